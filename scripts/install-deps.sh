@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the system and Python packages korvex builds and tests with.
+# Idempotent: a package already present is skipped, so a second run takes seconds.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential g++ ninja-build ccache pkg-config
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libasio-dev libfmt-dev libspdlog-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
+)
+
+PIP_PACKAGES=(
+  "cmake==4.5.1"
+  "scikit-build-core==1.2.0"
+  "nanobind==2.10.2"
+  "numpy==2.4.6"
+  "gymnasium==1.2.2"
+  "pytest==9.0.3"
+  "grpcio==1.76.0"
+  "grpcio-tools==1.76.0"
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: apt packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+PY="${PYTHON:-python3}"
+pip_missing=()
+for spec in "${PIP_PACKAGES[@]}"; do
+  name="${spec%%==*}"; want="${spec##*==}"
+  have="$("$PY" -m pip show "$name" 2>/dev/null | awk '/^Version:/{print $2}' || true)"
+  if [ "$have" != "$want" ]; then pip_missing+=("$spec"); fi
+done
+if [ "${#pip_missing[@]}" -gt 0 ]; then
+  echo "install-deps: pip packages: ${pip_missing[*]}"
+  "$PY" -m pip install -q "${pip_missing[@]}"
+fi
+echo "install-deps: all present"

@@ -1,0 +1,226 @@
+#include "korvex_base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace korvex_base {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or a Utf8Error-style failure
+// (error_len 0 means the input ended mid-sequence).
+struct Step {
+  std::size_t len;      // > 0 on success
+  std::uint8_t bad;     // bad sequence length when len == 0; 0 = incomplete
+};
+
+Step utf8_step(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  std::uint8_t c0 = b(i);
+  if (c0 < 0x80) return {1, 0};
+  std::size_t n = s.size();
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (i + 1 >= n) return {0, 0};
+    return cont(i + 1) ? Step{2, 0} : Step{0, 1};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (i + 1 >= n) return {0, 0};
+    std::uint8_t c1 = b(i + 1);
+    bool ok1 = (c0 == 0xE0)   ? (c1 >= 0xA0 && c1 <= 0xBF)
+               : (c0 == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
+                              : (c1 & 0xC0) == 0x80;
+    if (!ok1) return {0, 1};
+    if (i + 2 >= n) return {0, 0};
+    return cont(i + 2) ? Step{3, 0} : Step{0, 2};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (i + 1 >= n) return {0, 0};
+    std::uint8_t c1 = b(i + 1);
+    bool ok1 = (c0 == 0xF0)   ? (c1 >= 0x90 && c1 <= 0xBF)
+               : (c0 == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
+                              : (c1 & 0xC0) == 0x80;
+    if (!ok1) return {0, 1};
+    if (i + 2 >= n) return {0, 0};
+    if (!cont(i + 2)) return {0, 2};
+    if (i + 3 >= n) return {0, 0};
+    return cont(i + 3) ? Step{4, 0} : Step{0, 3};
+  }
+  return {0, 1};
+}
+
+}  // namespace
+
+std::string to_string(const ParseIntError& e) {
+  switch (e.kind) {
+    case IntErrorKind::Empty: return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
+    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
+    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+namespace detail {
+tl::expected<std::uint64_t, ParseIntError> parse_magnitude(std::string_view digits, std::uint64_t limit) {
+  // Digits are checked one at a time and overflow is reported where it
+  // happens, so "99999999999999999999x" is too large, not an invalid digit.
+  std::uint64_t v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return tl::unexpected(ParseIntError{IntErrorKind::InvalidDigit});
+    std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (limit - d) / 10) return tl::unexpected(ParseIntError{IntErrorKind::PosOverflow});
+    v = v * 10 + d;
+  }
+  return v;
+}
+}  // namespace detail
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Step st = utf8_step(s, i);
+    if (st.len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(s[i]));
+      ++i;
+      continue;
+    }
+    if (st.len > 1) {
+      std::size_t j = i;
+      char32_t c = next_code_point(s, j);
+      if ((c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) ||
+          c == 0xFEFF) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      } else {
+        out.append(s.substr(i, st.len));
+      }
+      i += st.len;
+      continue;
+    }
+    char ch = s[i++];
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+        else
+          out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Step st = utf8_step(s, i);
+    if (st.len == 0) break;
+    std::size_t j = i;
+    if (!is_unicode_whitespace(next_code_point(s, j))) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    Step st = utf8_step(s, start);
+    if (st.len != end - start) break;
+    std::size_t j = start;
+    if (!is_unicode_whitespace(next_code_point(s, j))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string to_string(const Utf8Error& e) {
+  if (e.error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
+  return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
+}
+
+tl::expected<void, Utf8Error> validate_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Fast path over ASCII runs.
+    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Step st = utf8_step(s, i);
+    if (st.len == 0) {
+      if (st.bad == 0) return tl::unexpected(Utf8Error{i, std::nullopt});
+      return tl::unexpected(Utf8Error{i, st.bad});
+    }
+    i += st.len;
+  }
+  return {};
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[k])); };
+  char32_t c0 = b(i);
+  if (c0 < 0x80) {
+    i += 1;
+    return c0;
+  }
+  if (c0 < 0xE0) {
+    char32_t c = ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    i += 2;
+    return c;
+  }
+  if (c0 < 0xF0) {
+    char32_t c = ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    i += 3;
+    return c;
+  }
+  char32_t c = ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  i += 4;
+  return c;
+}
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s)
+    if ((static_cast<std::uint8_t>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace korvex_base

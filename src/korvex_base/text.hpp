@@ -1,0 +1,91 @@
+// Shared text conventions: quoted strings with escapes, integer parsing with
+// its fixed error texts, Unicode White_Space trimming and UTF-8 validation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <tl/expected.hpp>
+
+namespace korvex_base {
+
+// `"a\"b"`: the text in double quotes; backslash, double quote, \t \r \n \0
+// escaped by name, other control characters (and invalid UTF-8 bytes) as
+// \u{1b} / \x80-style escapes.
+std::string quoted(std::string_view s);
+
+enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
+
+struct ParseIntError {
+  IntErrorKind kind;
+};
+
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number too small to fit in target type".
+std::string to_string(const ParseIntError& e);
+
+namespace detail {
+tl::expected<std::uint64_t, ParseIntError> parse_magnitude(std::string_view digits, std::uint64_t limit);
+}
+
+// Decimal integer with an optional leading '+' (or '-' for signed types); no
+// white space is accepted anywhere.
+template <typename T>
+tl::expected<T, ParseIntError> parse_int(std::string_view s) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if (s.empty()) return tl::unexpected(ParseIntError{IntErrorKind::Empty});
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return tl::unexpected(ParseIntError{IntErrorKind::InvalidDigit});
+    if (neg && std::is_unsigned_v<T>) return tl::unexpected(ParseIntError{IntErrorKind::InvalidDigit});
+  }
+  using U = std::make_unsigned_t<T>;
+  std::uint64_t limit = neg ? static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<T>::max())) + 1
+                            : static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  auto mag = detail::parse_magnitude(s, limit);
+  if (!mag) {
+    if (mag.error().kind == IntErrorKind::PosOverflow && neg)
+      return tl::unexpected(ParseIntError{IntErrorKind::NegOverflow});
+    return tl::unexpected(mag.error());
+  }
+  if (neg) return static_cast<T>(static_cast<U>(0) - static_cast<U>(*mag));
+  return static_cast<T>(*mag);
+}
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Removes leading and trailing Unicode White_Space (not only ASCII). Invalid
+// UTF-8 is left in place.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+struct Utf8Error {
+  std::size_t valid_up_to;           // bytes before the bad sequence
+  std::optional<std::uint8_t> error_len;  // length of the bad sequence; none when the input ends mid-sequence
+};
+
+// "invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3".
+std::string to_string(const Utf8Error& e);
+
+tl::expected<void, Utf8Error> validate_utf8(std::string_view s);
+inline bool is_utf8(std::string_view s) { return validate_utf8(s).has_value(); }
+
+// Decodes one code point of valid UTF-8 at s[i], advancing i.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Number of code points of valid UTF-8.
+std::size_t count_code_points(std::string_view s);
+
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace korvex_base

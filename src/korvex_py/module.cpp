@@ -1,0 +1,15 @@
+// Entry of the _korvex extension: registers the module's attributes, classes
+// and functions in their fixed order. Nothing else runs at import.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "korvex_base/version.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(_korvex, m) {
+  m.attr("__version__") = std::string(korvex_base::kPackageVersion);
+  m.attr("__build__") = std::string(korvex_base::kWorkflowEdition);
+}
