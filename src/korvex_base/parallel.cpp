@@ -1,0 +1,118 @@
+// Process-wide data-parallel worker pool.
+#include "korvex_base/parallel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include <pthread.h>
+
+namespace korvex_base {
+
+struct ParallelPool::Job {
+  Call call = nullptr;
+  void* ctx = nullptr;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> unfinished{0};
+  std::mutex mu;
+  std::condition_variable done;
+  std::exception_ptr error;
+};
+
+ParallelPool& ParallelPool::global() {
+  // Never destroyed: joining workers during static destruction of a host
+  // process (the Python interpreter) would race its own teardown.
+  static ParallelPool* pool = new ParallelPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+ParallelPool::ParallelPool(std::size_t workers) {
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { worker_loop(i); });
+}
+
+ParallelPool::~ParallelPool() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ParallelPool::worker_loop(std::size_t index) {
+  std::string name = "korvex-par-" + std::to_string(index);
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lk(mu_);
+      wake_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      job = queue_.front();
+    }
+    drain(job);
+  }
+}
+
+// Takes indices of `job` until none are left, then takes the job off the
+// queue so idle workers stop looking at it.
+void ParallelPool::drain(const std::shared_ptr<Job>& job) {
+  for (;;) {
+    std::size_t i = job->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job->n) break;
+    try {
+      job->call(job->ctx, i);
+    } catch (...) {
+      std::lock_guard lk(job->mu);
+      if (!job->error) job->error = std::current_exception();
+    }
+    if (job->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lk(job->mu);
+      job->done.notify_all();
+    }
+  }
+  retire(job);
+}
+
+void ParallelPool::retire(const std::shared_ptr<Job>& job) {
+  std::lock_guard lk(mu_);
+  auto it = std::find(queue_.begin(), queue_.end(), job);
+  if (it != queue_.end()) queue_.erase(it);
+}
+
+void ParallelPool::run_job(std::size_t n, Call call, void* ctx) {
+  if (n == 0) return;
+  if (n == 1 || threads_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) call(ctx, i);
+    return;
+  }
+  jobs_started_.fetch_add(1, std::memory_order_relaxed);
+  auto job = std::make_shared<Job>();
+  job->call = call;
+  job->ctx = ctx;
+  job->n = n;
+  job->unfinished.store(n, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(job);
+  }
+  // The caller takes one share itself; wake as many workers as there are
+  // other shares.
+  std::size_t helpers = std::min(n - 1, threads_.size());
+  if (helpers == threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
+  drain(job);
+  {
+    std::unique_lock lk(job->mu);
+    job->done.wait(lk, [&] { return job->unfinished.load(std::memory_order_acquire) == 0; });
+  }
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace korvex_base
