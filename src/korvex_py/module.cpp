@@ -6,10 +6,14 @@
 #include <string>
 
 #include "korvex_base/version.hpp"
+#include "korvex_py/exceptions.hpp"
+#include "korvex_py/tensor.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(_korvex, m) {
   m.attr("__version__") = std::string(korvex_base::kPackageVersion);
   m.attr("__build__") = std::string(korvex_base::kWorkflowEdition);
+  korvex_py::register_exceptions(m);
+  korvex_py::register_tensor(m);
 }

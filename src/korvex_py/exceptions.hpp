@@ -1,0 +1,20 @@
+// The module's exception classes: KorvexException (a RuntimeError) and its two
+// subclasses ProtocolException and EnvironmentException. Each class object is
+// created once per process, on first use, and lives for the process.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+// Borrowed references to the process-wide class objects.
+nb::handle korvex_exception_type();
+nb::handle protocol_exception_type();
+nb::handle environment_exception_type();
+
+// Adds the three classes to the module, KorvexException first.
+void register_exceptions(nb::module_& m);
+
+}  // namespace korvex_py
