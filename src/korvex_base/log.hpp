@@ -25,7 +25,8 @@
 //   log::Span span(log::Level::Info, target, "korvex.grpc.client.join_roundtrip", ...);
 //   { log::SpanGuard in(span); ... }  co_await ...;  { log::SpanGuard in(span); ... }
 //
-// Format arguments come first, fields last; a field is not a format argument
+// The message is a format string literal checked at compile time (runtime
+// text goes through "{}"). Format arguments come first, fields last; a field is not a format argument
 // (use it only after the arguments that fill the message's "{}"s). Field values
 // borrow strings and other objects until the end of the logging statement.
 // Targets are module paths ("korvex_grpc::env::server"); they are not printed
@@ -124,6 +125,8 @@ Field field(std::string_view name, T&& value) {
   using V = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<V, bool>) {
     return Field(name, static_cast<bool>(value));
+  } else if constexpr (std::is_same_v<V, char>) {
+    return Field(name, std::string(1, value));
   } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
     return Field(name, static_cast<std::int64_t>(value));
   } else if constexpr (std::is_integral_v<V>) {
