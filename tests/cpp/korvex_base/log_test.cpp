@@ -312,54 +312,48 @@ TEST(LogSpan, ChildMadeInsideAnEnteredSpanNestsUnderIt) {
 // ---------------------------------------------------------------------------
 // Installed output (in a child process: installation happens once per process)
 
-TEST(LogInstall, WritesColouredLinesToStderrFilteredBySpdlogLevel) {
-  EXPECT_EXIT(
-      {
-        ::setenv("SPDLOG_LEVEL", "korvex_grpc=debug,warn", 1);
-        ::unsetenv("NO_COLOR");
-        init_logging();
-        init_logging();
-        KVX_INFO("korvex::env", "hidden info");
-        KVX_DEBUG("korvex_grpc::env", "shown debug {}", 1, field("k", "v"));
-        std::exit(logging_installed() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "Z \x1b\\[34mDEBUG\x1b\\[m shown debug 1 k=v\n$");
+void set_or_unset(const char* name, const char* value) {
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
 }
 
-TEST(LogInstall, NoColorSetToTextTurnsColourOff) {
-  EXPECT_EXIT(
-      {
-        ::setenv("NO_COLOR", "1", 1);
-        ::setenv("SPDLOG_LEVEL", "not a level", 1);
-        init_logging();
-        KVX_DEBUG("t", "hidden debug");
-        KVX_INFO("t", "plain info");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "^[0-9T:.-]+Z  INFO plain info\n$");
-}
+struct InstallCase {
+  const char* spdlog_level;  // nullptr: unset
+  const char* no_color;      // nullptr: unset
+  bool install;
+  const char* stderr_regex;
+};
 
-TEST(LogInstall, NoColorSetEmptyKeepsColour) {
-  EXPECT_EXIT(
-      {
-        ::setenv("NO_COLOR", "", 1);
-        ::unsetenv("SPDLOG_LEVEL");
-        init_logging();
-        KVX_WARN("t", "coloured");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "\x1b\\[33m WARN\x1b\\[m coloured\n$");
-}
-
-TEST(LogInstall, LoggingBeforeInstallationUsesInfoWithoutColour) {
-  EXPECT_EXIT(
-      {
-        ::setenv("SPDLOG_LEVEL", "trace", 1);
-        KVX_DEBUG("t", "hidden before init");
-        KVX_INFO("t", "default output");
-        std::exit(logging_installed() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "^[0-9T:.-]+Z  INFO default output\n$");
+TEST(LogInstall, StderrFollowsSpdlogLevelAndNoColor) {
+  const InstallCase cases[] = {
+      {"korvex_grpc=debug,warn", nullptr, true,
+       "^[^\n]+Z \x1b\\[34mDEBUG\x1b\\[m debug line 1 k=v\n[^\n]+Z \x1b\\[33m WARN\x1b\\[m warn line\n$"},
+      {"not a level", "1", true, "^[0-9T:.-]+Z  INFO info line\n[0-9T:.-]+Z  WARN warn line\n$"},
+      {nullptr, "", true,
+       "^[^\n]+Z \x1b\\[32m INFO\x1b\\[m info line\n[^\n]+Z \x1b\\[33m WARN\x1b\\[m warn line\n$"},
+      // Before installation: "info", no colour, environment not read.
+      {"trace", nullptr, false, "^[0-9T:.-]+Z  INFO info line\n[0-9T:.-]+Z  WARN warn line\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_regex);
+    EXPECT_EXIT(
+        {
+          set_or_unset("SPDLOG_LEVEL", c.spdlog_level);
+          set_or_unset("NO_COLOR", c.no_color);
+          if (c.install) {
+            init_logging();
+            init_logging();
+          }
+          KVX_DEBUG("korvex_grpc::env", "debug line {}", 1, field("k", "v"));
+          KVX_INFO("korvex::env", "info line");
+          KVX_WARN("t", "warn line");
+          std::exit(logging_installed() == c.install ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.stderr_regex);
+  }
 }
 
 TEST(LogInstall, SpdlogDefaultLoggerIsRoutedToTheSameOutput) {
