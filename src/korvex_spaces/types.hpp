@@ -148,8 +148,10 @@ struct SpaceSpec {
   std::optional<SpaceKind> kind;         // absent: the space is not specified
 
   SpaceSpec() = default;
-  SpaceSpec(Shape shape_, DType dtype_, std::optional<SpaceKind> kind_)
-      : shape(std::move(shape_)), dtype(dtype_), kind(std::move(kind_)) {}
+  SpaceSpec(Shape shape_, DType dtype_, SpaceKind kind_)
+      : shape(std::move(shape_)), dtype(dtype_), kind(std::in_place, std::move(kind_)) {}
+  // A spec without kind (not specified).
+  SpaceSpec(Shape shape_, DType dtype_, std::nullopt_t) : shape(std::move(shape_)), dtype(dtype_) {}
 
   // SpaceType::Unspecified when the kind is absent.
   SpaceType type() const;
