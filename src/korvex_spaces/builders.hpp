@@ -22,29 +22,38 @@ namespace korvex_spaces {
 
 using SpecResult = tl::expected<SpaceSpec, SpaceError>;
 
+// Integer bound forms a Box builder turns into typed bounds.
+namespace box_builder_bounds_form {
+
+struct IntUniform {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+struct IntElementwise {
+  std::vector<std::int64_t> low;
+  std::vector<std::int64_t> high;
+};
+struct UintUniform {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+}  // namespace box_builder_bounds_form
+
 // The bounds a Box builder accepts: the five stored forms as they are, or
 // integer bounds that become exact typed bounds of the dtype.
 struct BoxBuilderBounds {
-  struct IntUniform {
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-  };
-  struct IntElementwise {
-    std::vector<std::int64_t> low;
-    std::vector<std::int64_t> high;
-  };
-  struct UintUniform {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-  };
+  using IntUniform = box_builder_bounds_form::IntUniform;
+  using IntElementwise = box_builder_bounds_form::IntElementwise;
+  using UintUniform = box_builder_bounds_form::UintUniform;
 
   using Form = std::variant<BoxBounds::Unbounded, BoxBounds::Uniform, BoxBounds::Elementwise, BoxBounds::TypedUniform,
                             BoxBounds::TypedElementwise, IntUniform, IntElementwise, UintUniform>;
   Form form;
 
-  BoxBuilderBounds() = default;
+  BoxBuilderBounds() = default;  // Unbounded{false}
   template <typename T>
-    requires std::is_constructible_v<Form, T&&>
+    requires std::is_constructible_v<Form, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, BoxBuilderBounds>)
   BoxBuilderBounds(T&& f) : form(std::forward<T>(f)) {}
 };
 

@@ -21,42 +21,55 @@ namespace korvex_spaces {
 
 using Shape = std::vector<std::int64_t>;
 
+// The forms of Box bounds, defined at namespace level so that they are complete
+// (and default-constructible) wherever `BoxBounds` is used; spelled
+// `BoxBounds::Uniform` and so on.
+namespace box_bounds_form {
+
+// No bounds. The flag travels unchanged to and from the wire; nothing reads it.
+struct Unbounded {
+  bool flag = false;
+  bool operator==(const Unbounded&) const = default;
+};
+struct Uniform {
+  double low = 0.0;
+  double high = 0.0;
+  bool operator==(const Uniform&) const = default;
+};
+// One pair per element, C order of the shape.
+struct Elementwise {
+  std::vector<double> low;
+  std::vector<double> high;
+  bool operator==(const Elementwise&) const = default;
+};
+// One element of the dtype each.
+struct TypedUniform {
+  Bytes low;
+  Bytes high;
+  bool operator==(const TypedUniform&) const = default;
+};
+// One element of the dtype per Box element, concatenated in element order.
+struct TypedElementwise {
+  Bytes low;
+  Bytes high;
+  bool operator==(const TypedElementwise&) const = default;
+};
+
+}  // namespace box_bounds_form
+
 // Bounds of a Box. Uniform/Elementwise hold f64 bounds; the typed forms hold
 // little-endian elements of the spec's dtype (exact for 64-bit integers).
 struct BoxBounds {
-  // No bounds. The flag travels unchanged to and from the wire; nothing reads it.
-  struct Unbounded {
-    bool flag = false;
-    bool operator==(const Unbounded&) const = default;
-  };
-  struct Uniform {
-    double low = 0.0;
-    double high = 0.0;
-    bool operator==(const Uniform&) const = default;
-  };
-  // One pair per element, C order of the shape.
-  struct Elementwise {
-    std::vector<double> low;
-    std::vector<double> high;
-    bool operator==(const Elementwise&) const = default;
-  };
-  // One element of the dtype each.
-  struct TypedUniform {
-    Bytes low;
-    Bytes high;
-    bool operator==(const TypedUniform&) const = default;
-  };
-  // One element of the dtype per Box element, concatenated in element order.
-  struct TypedElementwise {
-    Bytes low;
-    Bytes high;
-    bool operator==(const TypedElementwise&) const = default;
-  };
+  using Unbounded = box_bounds_form::Unbounded;
+  using Uniform = box_bounds_form::Uniform;
+  using Elementwise = box_bounds_form::Elementwise;
+  using TypedUniform = box_bounds_form::TypedUniform;
+  using TypedElementwise = box_bounds_form::TypedElementwise;
 
   using Form = std::variant<Unbounded, Uniform, Elementwise, TypedUniform, TypedElementwise>;
   Form form;
 
-  BoxBounds() = default;
+  BoxBounds() = default;  // Unbounded{false}
   BoxBounds(Unbounded b) : form(std::move(b)) {}
   BoxBounds(Uniform b) : form(std::move(b)) {}
   BoxBounds(Elementwise b) : form(std::move(b)) {}

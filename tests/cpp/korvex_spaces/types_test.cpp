@@ -85,6 +85,12 @@ TEST(SpaceSpecCopy, IsDeepAndIndependent) {
   EXPECT_EQ(std::get<BoxBounds::Elementwise>(original.as_dict()->spaces[0].as_box()->bounds->form).high[0], 1);
 }
 
+TEST(BoxBounds, DefaultsToUnboundedWithTheFlagClear) {
+  const BoxBounds b;
+  EXPECT_EQ(b, BoxBounds(BoxBounds::Unbounded{false}));
+  EXPECT_NE(b, BoxBounds(BoxBounds::Unbounded{true}));
+}
+
 TEST(SpaceType, KindCodesAndDebugNames) {
   EXPECT_EQ(SpaceSpec().type(), SpaceType::Unspecified);
   EXPECT_EQ(discrete(2).type(), SpaceType::Discrete);
