@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "korvex_py/normalization.hpp"
+
 namespace korvex_py {
 
 std::int64_t extract_i64(nb::handle obj) {
@@ -47,24 +49,10 @@ std::string extract_str(nb::handle obj) {
 }
 
 bool extract_bool(nb::handle obj) {
-  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
-  // NumPy's bool scalar is not a subclass of bool; accept it by its type.
-  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-  std::string name = py_type_name(obj);
-  if (name == "bool_" || name == "bool") {
-    PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
-    if (module) {
-      nb::object owned = nb::steal(module);
-      const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
-      if (text && std::string_view(text) == "numpy") {
-        int truth = PyObject_IsTrue(obj.ptr());
-        if (truth < 0) throw nb::python_error();
-        return truth != 0;
-      }
-    }
-    PyErr_Clear();
-  }
-  raise_not_instance(obj, "bool");
+  if (!is_bool_like(obj)) raise_not_instance(obj, "bool");
+  int truth = PyObject_IsTrue(obj.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth != 0;
 }
 
 void check_sequence_not_str(nb::handle obj) {

@@ -7,6 +7,8 @@
 
 #include "korvex_base/version.hpp"
 #include "korvex_py/exceptions.hpp"
+#include "korvex_py/spaces.hpp"
+#include "korvex_py/spec_functions.hpp"
 #include "korvex_py/tensor.hpp"
 
 namespace nb = nanobind;
@@ -15,5 +17,7 @@ NB_MODULE(_korvex, m) {
   m.attr("__version__") = std::string(korvex_base::kPackageVersion);
   m.attr("__build__") = std::string(korvex_base::kWorkflowEdition);
   korvex_py::register_exceptions(m);
+  korvex_py::register_space_classes(m);
   korvex_py::register_tensor(m);
+  korvex_py::register_spec_functions(m);
 }
