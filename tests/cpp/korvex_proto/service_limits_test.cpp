@@ -201,31 +201,49 @@ TEST(MessageLimits, ServerRefusesCompressedMessages) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
 }
 
+// Sends raw bytes as the request of a unary method and waits for the status.
+grpc::Status raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                            const std::string& bytes) {
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::Slice payload(bytes);
+  grpc::ByteBuffer request(&payload, 1);
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return status;
+}
+
 TEST(ServicePaths, UnknownMethodsAreUnimplemented) {
   Server server(true);
   auto channel = channel_to(server, true);
-  grpc::GenericStub generic(channel);
   for (const char* path : {"/korvex.env.v1.EnvService/Reset", "/korvex.env.v1.EnvService/join",
                            "/korvex.env.v1.EnvService/Handshake/", "/korvex.model.v1.ModelService/Predict"}) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    grpc::Slice payload(std::string("\x0a\x00"));
-    grpc::ByteBuffer request(&payload, 1);
-    grpc::ByteBuffer response;
-    grpc::Status status;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-      std::lock_guard lock(mu);
-      status = std::move(s);
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    EXPECT_EQ(raw_unary_call(channel, path, std::string("\x0a\x00", 2)).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED)
+        << path;
   }
+}
+
+TEST(ServicePaths, UndecodableRequestIsInternal) {
+  Server server(true);
+  auto channel = channel_to(server, true);
+  // base announced as five bytes long, one present.
+  auto status = raw_unary_call(channel, "/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x05\x0a", 3));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  auto ok = raw_unary_call(channel, "/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x00", 2));
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
 }
 
 TEST(ServicePaths, JoinCarriesRequestsAndAnswersInOrder) {
