@@ -38,7 +38,7 @@ std::string generation_mismatch_message(std::string_view peer_generation);
 
 // --- workflow editions -----------------------------------------------------
 
-// The editions this build implements, in preference-neutral list order.
+// The workflow editions this build implements (a new list each call).
 std::vector<std::string> supported_workflow_editions();
 
 // True when the edition, trimmed of Unicode white space, is one this build
@@ -52,7 +52,7 @@ std::strong_ordering compare_editions(std::string_view a, std::string_view b);
 
 namespace detail {
 std::span<const std::string_view> supported_editions();
-// Keeps the later of two equal candidates, as the negotiation rules ask.
+// Of two equal candidates the one met later wins.
 inline bool replaces_best(std::string_view candidate, std::optional<std::string_view> best) {
   return !best || compare_editions(candidate, *best) >= 0;
 }
