@@ -21,29 +21,27 @@ tl::expected<Bytes, SpaceError> encode_int_bounds(std::span<const std::int64_t> 
   return std::move(*bytes);
 }
 
+// Both bound byte strings, low reported first when either failed.
+template <typename Form>
+tl::expected<BoxBounds, SpaceError> typed_pair(tl::expected<Bytes, SpaceError> low,
+                                               tl::expected<Bytes, SpaceError> high) {
+  if (!low) return tl::unexpected(std::move(low.error()));
+  if (!high) return tl::unexpected(std::move(high.error()));
+  return Form{std::move(*low), std::move(*high)};
+}
+
 // The stored bounds for a builder form; integer forms become typed bounds.
 struct ResolveBounds {
   DType dtype;
   tl::expected<BoxBounds, SpaceError> operator()(BoxBuilderBounds::IntUniform& b) const {
-    auto low = encode_int_bounds(std::span(&b.low, 1), dtype);
-    if (!low) return tl::unexpected(std::move(low.error()));
-    auto high = encode_int_bounds(std::span(&b.high, 1), dtype);
-    if (!high) return tl::unexpected(std::move(high.error()));
-    return BoxBounds::TypedUniform{std::move(*low), std::move(*high)};
+    return typed_pair<BoxBounds::TypedUniform>(encode_int_bounds(std::span(&b.low, 1), dtype),
+                                               encode_int_bounds(std::span(&b.high, 1), dtype));
   }
   tl::expected<BoxBounds, SpaceError> operator()(BoxBuilderBounds::IntElementwise& b) const {
-    auto low = encode_int_bounds(b.low, dtype);
-    if (!low) return tl::unexpected(std::move(low.error()));
-    auto high = encode_int_bounds(b.high, dtype);
-    if (!high) return tl::unexpected(std::move(high.error()));
-    return BoxBounds::TypedElementwise{std::move(*low), std::move(*high)};
+    return typed_pair<BoxBounds::TypedElementwise>(encode_int_bounds(b.low, dtype), encode_int_bounds(b.high, dtype));
   }
   tl::expected<BoxBounds, SpaceError> operator()(BoxBuilderBounds::UintUniform& b) const {
-    auto low = encode_uint_bound(b.low, dtype);
-    if (!low) return tl::unexpected(std::move(low.error()));
-    auto high = encode_uint_bound(b.high, dtype);
-    if (!high) return tl::unexpected(std::move(high.error()));
-    return BoxBounds::TypedUniform{std::move(*low), std::move(*high)};
+    return typed_pair<BoxBounds::TypedUniform>(encode_uint_bound(b.low, dtype), encode_uint_bound(b.high, dtype));
   }
   template <typename Stored>
   tl::expected<BoxBounds, SpaceError> operator()(Stored& b) const {
