@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <string>
 
@@ -240,6 +242,9 @@ class BoundSide {
   }
 
   bool present() const { return mode_ != Mode::None && !(mode_ == Mode::Uniform && !uniform_); }
+  // Whether every element has the same bound (possibly none), and that bound.
+  bool is_uniform() const { return mode_ == Mode::None || mode_ == Mode::Uniform; }
+  const std::optional<Scalar>& uniform() const { return uniform_; }
 
   // The bound of element j; absent for a non-finite f64 bound.
   std::optional<Scalar> at(std::size_t j) const {
@@ -265,6 +270,175 @@ class BoundSide {
   const std::vector<double>* f64_ = nullptr;
   std::vector<Scalar> typed_;
 };
+
+// One uniform bound turned into a plain comparison in the element's own
+// number domain (i64 for the narrower integers, u64 for Uint64, f64 for
+// floats), exact under the same rules as Scalar::cmp_typed.
+template <typename D>
+struct Threshold {
+  enum class Kind : std::uint8_t { None, Always, Value };
+  Kind kind = Kind::None;
+  D value{};
+};
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// `low` is violated by element e when low > e; `high` when e > high.
+template <typename D>
+std::optional<Threshold<D>> to_threshold(const std::optional<Scalar>& bound, bool is_low) {
+  using T = Threshold<D>;
+  if (!bound) return T{};
+  if constexpr (std::is_floating_point_v<D>) {
+    if (!bound->is_float()) return std::nullopt;
+    return T{T::Kind::Value, bound->as_float()};
+  } else {
+    if (bound->is_int()) return T{T::Kind::Value, static_cast<D>(bound->as_int())};
+    if (bound->is_bool()) return T{T::Kind::Value, static_cast<D>(bound->as_bool() ? 1 : 0)};
+    const double x = bound->as_float();
+    if (std::isnan(x)) return T{};  // unordered: passes
+    // For an integer e: x > e exactly when ceil(x) > e, and e > x exactly
+    // when e > floor(x).
+    const double r = is_low ? std::ceil(x) : std::floor(x);
+    const double min = std::is_signed_v<D> ? -kTwo63 : 0.0;
+    const double end = std::is_signed_v<D> ? kTwo63 : kTwo64;  // first value past the domain
+    if (is_low) {
+      if (r <= min) return T{};
+      if (r >= end) return T{T::Kind::Always, D{}};
+    } else {
+      if (r >= end) return T{};
+      if (r < min) return T{T::Kind::Always, D{}};
+    }
+    return T{T::Kind::Value, static_cast<D>(r)};
+  }
+}
+
+// Whether any element lies outside [low, high] or is NaN, comparing as C.
+// Fixed-size blocks without early exit inside let the compiler vectorise.
+template <typename R, typename C>
+bool any_outside(const std::uint8_t* data, std::size_t n, C low, C high) {
+  auto outside = [&](std::size_t j) {
+    R raw;
+    std::memcpy(&raw, data + j * sizeof(R), sizeof(R));
+    const C e = static_cast<C>(raw);
+    return static_cast<unsigned>(low > e) | static_cast<unsigned>(e > high) | static_cast<unsigned>(e != e);
+  };
+  constexpr std::size_t kBlock = 64;
+  std::size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    unsigned acc = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) acc |= outside(j + k);
+    if (acc != 0) return true;
+  }
+  unsigned acc = 0;
+  for (; j < n; ++j) acc |= outside(j);
+  return acc != 0;
+}
+
+// The element walk for uniform (or no) bounds, reading raw elements of type
+// R as numbers of domain D without building scalars.
+template <typename R, typename D>
+ConformOutcome uniform_scan(const std::uint8_t* data, std::size_t n, Threshold<D> lo, Threshold<D> hi,
+                            const Path& path) {
+  using K = typename Threshold<D>::Kind;
+  // Conforming values are the norm: a branch-free pass decides whether the
+  // precise walk below is needed at all.
+  if (lo.kind != K::Always && hi.kind != K::Always) {
+    if constexpr (std::is_integral_v<R>) {
+      // Compare in the element's own width: bounds beyond its range either
+      // constrain nothing or are broken by every element.
+      constexpr R rmin = std::numeric_limits<R>::lowest();
+      constexpr R rmax = std::numeric_limits<R>::max();
+      bool certain = false;
+      R low = rmin;
+      R high = rmax;
+      if (lo.kind == K::Value) {
+        if (lo.value > static_cast<D>(rmax)) certain = true;
+        else if (lo.value > static_cast<D>(rmin)) low = static_cast<R>(lo.value);
+      }
+      if (hi.kind == K::Value) {
+        if (hi.value < static_cast<D>(rmin)) certain = true;
+        else if (hi.value < static_cast<D>(rmax)) high = static_cast<R>(hi.value);
+      }
+      if (!certain && !any_outside<R, R>(data, n, low, high)) return ConformOutcome::conforms();
+    } else {
+      const D low = lo.kind == K::Value ? lo.value : -std::numeric_limits<D>::infinity();
+      const D high = hi.kind == K::Value ? hi.value : std::numeric_limits<D>::infinity();
+      if constexpr (std::is_same_v<R, float>) {
+        // Narrowed outward, the bounds select exactly the same float elements.
+        float low_f = static_cast<float>(low);
+        if (static_cast<double>(low_f) < low) low_f = std::nextafter(low_f, std::numeric_limits<float>::infinity());
+        float high_f = static_cast<float>(high);
+        if (static_cast<double>(high_f) > high) high_f = std::nextafter(high_f, -std::numeric_limits<float>::infinity());
+        if (!any_outside<R, float>(data, n, low_f, high_f)) return ConformOutcome::conforms();
+      } else if (!any_outside<R, D>(data, n, low, high)) {
+        return ConformOutcome::conforms();
+      }
+    }
+  }
+  std::size_t first = n;
+  bool below = false;
+  for (std::size_t j = 0; j < n; ++j) {
+    R raw;
+    std::memcpy(&raw, data + j * sizeof(R), sizeof(R));
+    const D e = static_cast<D>(raw);
+    if constexpr (std::is_floating_point_v<D>) {
+      if (std::isnan(e)) return mismatch_at(path, fmt::format("Box value at element {} is NaN", j));
+    }
+    if (first != n) {
+      if constexpr (std::is_floating_point_v<D>) continue;
+      break;
+    }
+    if (lo.kind == K::Always || (lo.kind == K::Value && lo.value > e)) {
+      first = j;
+      below = true;
+    } else if (hi.kind == K::Always || (hi.kind == K::Value && e > hi.value)) {
+      first = j;
+    }
+  }
+  if (first == n) return ConformOutcome::conforms();
+  return violation_at(path, fmt::format("Box value at element {} out of bounds: {}", first,
+                                        below ? "below low bound" : "above high bound"));
+}
+
+template <typename R, typename D>
+std::optional<ConformOutcome> try_uniform_scan(const std::uint8_t* data, std::size_t n, const BoundSide& lower,
+                                               const BoundSide& upper, const Path& path) {
+  auto lo = to_threshold<D>(lower.uniform(), true);
+  auto hi = to_threshold<D>(upper.uniform(), false);
+  if (!lo || !hi) return std::nullopt;
+  return uniform_scan<R, D>(data, n, *lo, *hi, path);
+}
+
+// A faster walk for the common layouts; none when the general walk must run.
+std::optional<ConformOutcome> fast_box_scan(DType dtype, const std::uint8_t* data, std::size_t n,
+                                            const BoundSide& lower, const BoundSide& upper, const Path& path) {
+  if (!lower.is_uniform() || !upper.is_uniform()) return std::nullopt;
+  switch (dtype) {
+    case DType::Uint8:
+      return try_uniform_scan<std::uint8_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Uint16:
+      return try_uniform_scan<std::uint16_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Uint32:
+      return try_uniform_scan<std::uint32_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Uint64:
+      return try_uniform_scan<std::uint64_t, std::uint64_t>(data, n, lower, upper, path);
+    case DType::Int8:
+      return try_uniform_scan<std::int8_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Int16:
+      return try_uniform_scan<std::int16_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Int32:
+      return try_uniform_scan<std::int32_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Int64:
+      return try_uniform_scan<std::int64_t, std::int64_t>(data, n, lower, upper, path);
+    case DType::Float32:
+      return try_uniform_scan<float, double>(data, n, lower, upper, path);
+    case DType::Float64:
+      return try_uniform_scan<double, double>(data, n, lower, upper, path);
+    default:
+      return std::nullopt;
+  }
+}
 
 ConformOutcome box_node(const SpaceSpec& spec, const SpaceValue& value, const Path& path) {
   const BoxSpec* box = spec.as_box();
@@ -327,6 +501,8 @@ ConformOutcome box_node(const SpaceSpec& spec, const SpaceValue& value, const Pa
     ScalarError e{ScalarError::ByteLengthMismatch{bytes.size(), elem, dtype}};
     return mismatch_at(path, fmt::format("cannot decode Box value: {}", to_string(e)));
   }
+
+  if (auto fast = fast_box_scan(dtype, bytes.data(), n, lower, upper, path)) return std::move(*fast);
 
   ConformOutcome first_violation;
   for (std::size_t j = 0; j < n; ++j) {

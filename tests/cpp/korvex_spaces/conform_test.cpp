@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -229,6 +231,92 @@ TEST(ConformBox, IntegerElementsCompareExactlyWithFloatBounds) {
       {"i64 max against 9.3e18", box_spec({1}, DType::Int64, BoxBounds(BoxBounds::Uniform{0.0, 9.3e18})),
        SpaceValue::tensor(tensor_of<std::int64_t>({kI64Max}, {1}, DType::Int64)), "conforms"},
   });
+}
+
+TEST(ConformBox, FloatBoundsBetweenFloat32ValuesAreComparedExactly) {
+  // 0.1f lies just above 0.1 and 0.3f just above 0.3.
+  const auto bounds = BoxBounds(BoxBounds::Uniform{0.1, 0.3});
+  run({
+      {"0.1f is inside", f32_box({2}, bounds), f32_value({0.1f, 0.2f}, {2}), "conforms"},
+      {"0.3f is above", f32_box({2}, bounds), f32_value({0.2f, 0.3f}, {2}),
+       "violation $: Box value at element 1 out of bounds: above high bound"},
+      {"float below 0.1", f32_box({1}, bounds), f32_value({std::nextafter(0.1f, 0.0f)}, {1}),
+       "violation $: Box value at element 0 out of bounds: below low bound"},
+      {"bounds beyond the dtype", box_spec({1}, DType::Uint8, BoxBounds(BoxBounds::Uniform{300.0, 400.0})),
+       SpaceValue::tensor(tensor_of<std::uint8_t>({255}, {1}, DType::Uint8)),
+       "violation $: Box value at element 0 out of bounds: below low bound"},
+      {"bounds around the dtype", box_spec({2}, DType::Int8, BoxBounds(BoxBounds::Uniform{-1e300, 1e300})),
+       SpaceValue::tensor(tensor_of<std::int8_t>({-128, 127}, {2}, DType::Int8)), "conforms"},
+  });
+}
+
+// Uniform bounds take a faster element walk than per-element bounds; the two
+// must agree on every value, so compare them over many generated cases.
+TEST(ConformBox, UniformAndPerElementBoundsAgree) {
+  const double specials[] = {-kInf, -1e300, -9223372036854775808.0, -300, -129, -1.5, -1, -0.5, 0, 0.1, 0.3,
+                             1, 2.5, 127, 255, 256, 65535.5, 9223372036854775808.0, 1.5e19, 1e300, kInf, kNaN};
+  const DType dtypes[] = {DType::Uint8, DType::Int8,  DType::Int16,   DType::Uint32,
+                          DType::Int64, DType::Uint64, DType::Float32, DType::Float64};
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto pick = [&] { return specials[next() % std::size(specials)]; };
+  auto element_bytes = [&](DType dtype, double v, std::uint64_t bits) {
+    ks::Bytes out;
+    if (dtype == DType::Float32) return le_bytes<float>({static_cast<float>(v)});
+    if (dtype == DType::Float64) return le_bytes<double>({v});
+    out.resize(ks::element_size(dtype));
+    std::memcpy(out.data(), &bits, out.size());  // any bit pattern is an element
+    return out;
+  };
+
+  std::size_t seen[3] = {0, 0, 0};  // conforms, mismatches, violations
+  for (int round = 0; round < 3000; ++round) {
+    const DType dtype = dtypes[next() % std::size(dtypes)];
+    const std::size_t n = 1 + next() % 150;
+    // Mostly one repeated element so that violations stay rare and land anywhere.
+    const double common = pick();
+    const std::uint64_t common_bits = next() % 4 == 0 ? next() : next() % 300;
+    ks::Bytes data;
+    for (std::size_t j = 0; j < n; ++j) {
+      const bool odd = next() % 40 == 0;
+      auto e = element_bytes(dtype, odd ? pick() : common, odd ? next() : common_bits);
+      data.insert(data.end(), e.begin(), e.end());
+    }
+    const SpaceValue value = SpaceValue::tensor(*ks::Tensor::from_vec(std::move(data), {static_cast<std::int64_t>(n)}, dtype));
+
+    const double low = pick();
+    const double high = pick();
+    const ConformOutcome uniform = ks::conform(box_spec({static_cast<std::int64_t>(n)}, dtype, BoxBounds(BoxBounds::Uniform{low, high})), value);
+    const ConformOutcome per_element = ks::conform(
+        box_spec({static_cast<std::int64_t>(n)}, dtype,
+                 BoxBounds(BoxBounds::Elementwise{std::vector<double>(n, low), std::vector<double>(n, high)})),
+        value);
+    ASSERT_EQ(outcome_text(uniform), outcome_text(per_element))
+        << "dtype " << ks::debug_name(dtype) << " low " << low << " high " << high;
+
+    // Typed bounds in the Box's own dtype.
+    const ks::Bytes tlow = element_bytes(dtype, low, next() % 4 == 0 ? next() : next() % 300);
+    const ks::Bytes thigh = element_bytes(dtype, high, next() % 4 == 0 ? next() : next() % 300);
+    ks::Bytes lows, highs;
+    for (std::size_t j = 0; j < n; ++j) {
+      lows.insert(lows.end(), tlow.begin(), tlow.end());
+      highs.insert(highs.end(), thigh.begin(), thigh.end());
+    }
+    const ConformOutcome typed_uniform =
+        ks::conform(box_spec({static_cast<std::int64_t>(n)}, dtype, BoxBounds(BoxBounds::TypedUniform{tlow, thigh})), value);
+    const ConformOutcome typed_per_element = ks::conform(
+        box_spec({static_cast<std::int64_t>(n)}, dtype, BoxBounds(BoxBounds::TypedElementwise{lows, highs})), value);
+    ASSERT_EQ(outcome_text(typed_uniform), outcome_text(typed_per_element)) << "dtype " << ks::debug_name(dtype);
+    ++seen[static_cast<int>(uniform.kind)];
+    ++seen[static_cast<int>(typed_uniform.kind)];
+  }
+  // The cases cover every outcome.
+  for (std::size_t count : seen) EXPECT_GT(count, 100u);
 }
 
 // ---- Dict and Tuple ----------------------------------------------------------------------
