@@ -228,7 +228,7 @@ void Tensor::gather_into(ByteAppender& out) const {
 }
 
 ContiguousBytes Tensor::to_contiguous_bytes() const {
-  if (is_contiguous()) return ContiguousBytes(storage_.as_slice().subspan(byte_offset_, nbytes()));
+  if (is_contiguous()) return ContiguousBytes(storage_, storage_.as_slice().subspan(byte_offset_, nbytes()));
   std::vector<std::uint8_t> out;
   gather_into(out);
   return ContiguousBytes(std::move(out));

@@ -72,23 +72,34 @@ std::string to_string(const TensorError& e);
 std::vector<std::int64_t> contiguous_strides(std::span<const std::int64_t> shape);
 
 // Packed row-major bytes of a tensor: borrowed from the storage when the
-// tensor is contiguous, otherwise gathered into an owned vector.
+// tensor is contiguous (holding a reference to it, so the bytes stay valid
+// even after the tensor is gone), otherwise gathered into an owned vector.
 class ContiguousBytes {
  public:
-  explicit ContiguousBytes(std::span<const std::uint8_t> borrowed) : bytes_(borrowed) {}
+  ContiguousBytes(Storage owner, std::span<const std::uint8_t> borrowed)
+      : bytes_(Borrowed{std::move(owner), borrowed}) {}
   explicit ContiguousBytes(std::vector<std::uint8_t>&& owned) : bytes_(std::move(owned)) {}
 
   std::span<const std::uint8_t> span() const {
-    if (auto* b = std::get_if<std::span<const std::uint8_t>>(&bytes_)) return *b;
+    if (auto* b = std::get_if<Borrowed>(&bytes_)) return b->bytes;
     const auto& v = std::get<std::vector<std::uint8_t>>(bytes_);
     return {v.data(), v.size()};
   }
-  bool is_borrowed() const { return std::holds_alternative<std::span<const std::uint8_t>>(bytes_); }
+  bool is_borrowed() const { return std::holds_alternative<Borrowed>(bytes_); }
+  // The storage the bytes are borrowed from; null when they were gathered.
+  const Storage* owner() const {
+    auto* b = std::get_if<Borrowed>(&bytes_);
+    return b ? &b->owner : nullptr;
+  }
   const std::uint8_t* data() const { return span().data(); }
   std::size_t size() const { return span().size(); }
 
  private:
-  std::variant<std::span<const std::uint8_t>, std::vector<std::uint8_t>> bytes_;
+  struct Borrowed {
+    Storage owner;
+    std::span<const std::uint8_t> bytes;
+  };
+  std::variant<Borrowed, std::vector<std::uint8_t>> bytes_;
 };
 
 class Tensor {

@@ -215,6 +215,15 @@ TEST(TensorLayout, ContiguousBytesOfAPackedViewAreBorrowedFromItsOffset) {
   EXPECT_TRUE(out.is_borrowed());
   EXPECT_EQ(out.data(), t->storage().as_slice().data() + 5);
   EXPECT_EQ(out.size(), 6u);
+  ASSERT_NE(out.owner(), nullptr);
+  EXPECT_TRUE(out.owner()->shares_buffer_with(t->storage()));
+}
+
+TEST(TensorLayout, BorrowedBytesOutliveTheTensor) {
+  auto bytes = [] { return Tensor::from_slice(iota_bytes(4), Shape{4}, DType::Uint8)->to_contiguous_bytes(); }();
+  EXPECT_TRUE(bytes.is_borrowed());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end()), iota_bytes(4));
+  EXPECT_EQ(bytes.owner()->use_count(), 1);
 }
 
 TEST(TensorLayout, StrideZeroAndOffsetViewsGatherRepeatedElements) {
