@@ -11,6 +11,7 @@
 
 #include "korvex_base/f16.hpp"
 #include "korvex_base/float_text.hpp"
+#include "korvex_base/text.hpp"
 
 namespace korvex_spaces {
 namespace {
@@ -110,13 +111,174 @@ double fit_to_storage(double v, DType dtype, double low, double high) {
   return v;
 }
 
-tl::expected<Scalar, SpaceError> sample_int_scalar(korvex_base::ChaCha12& rng, DType dtype, double low,
-                                                   double high) {
+tl::expected<Scalar, SpaceError> sample_real_scalar(korvex_base::ChaCha12& rng, DType dtype, double low,
+                                                    double high);
+
+struct IntRange {
+  i128 lo;
+  i128 hi;
+};
+
+// The whole numbers between two f64 bounds, a side without a finite bound
+// taking the dtype's default.
+tl::expected<IntRange, SpaceError> int_range(DType dtype, double low, double high) {
   const IntLimits lim = int_limits(dtype);
   const double lo = is_finite(low) ? std::ceil(low) : lim.default_low;
   const double hi = is_finite(high) ? std::floor(high) : lim.default_high;
   if (lo > hi) return tl::unexpected(int_order_error(low, high));
-  return draw_int(rng, dtype, whole_to_i128(lo), whole_to_i128(hi));
+  return IntRange{whole_to_i128(lo), whole_to_i128(hi)};
+}
+
+tl::expected<Scalar, SpaceError> sample_int_scalar(korvex_base::ChaCha12& rng, DType dtype, double low,
+                                                   double high) {
+  auto range = int_range(dtype, low, high);
+  if (!range) return tl::unexpected(std::move(range.error()));
+  return draw_int(rng, dtype, range->lo, range->hi);
+}
+
+// Typed bounds of an integer Box read exactly: their f64 forms round 64-bit
+// values beyond 2^53 and could move a bound past the admitted set. A side
+// whose bytes do not decode is absent and falls back to the f64 path.
+class ExactIntSide {
+ public:
+  ExactIntSide() = default;
+  ExactIntSide(ByteSpan bytes, DType dtype, bool per_element)
+      : bytes_(bytes), dtype_(dtype), per_element_(per_element), step_(element_size(dtype)) {}
+
+  std::optional<i128> at(std::size_t i) const {
+    if (step_ == 0) return std::nullopt;
+    const std::uint8_t* p = bytes_.data() + (per_element_ ? i * step_ : 0);
+    const std::int64_t v = decode_one(p, dtype_).as_int();
+    if (dtype_ == DType::Uint64) return static_cast<i128>(static_cast<std::uint64_t>(v));
+    return static_cast<i128>(v);
+  }
+
+ private:
+  ByteSpan bytes_;
+  DType dtype_ = DType::Unspecified;
+  bool per_element_ = false;
+  std::size_t step_ = 0;  // 0: the side is absent
+};
+
+ExactIntSide exact_side(ByteSpan bytes, DType dtype, std::size_t n, bool per_element) {
+  const std::size_t size = element_size(dtype);
+  if (!is_integer(dtype) || size == 0 || bytes.size() % size != 0) return {};
+  const std::size_t count = bytes.size() / size;
+  if (per_element ? count != n : count == 0) return {};
+  return ExactIntSide(bytes, dtype, per_element);
+}
+
+struct ExactIntBounds {
+  ExactIntSide low;
+  ExactIntSide high;
+};
+
+ExactIntBounds exact_int_bounds(const std::optional<BoxBounds>& bounds, std::size_t n, DType dtype) {
+  if (!bounds || !is_integer(dtype)) return {};
+  if (const auto* b = std::get_if<BoxBounds::TypedUniform>(&bounds->form))
+    return {exact_side(b->low, dtype, n, false), exact_side(b->high, dtype, n, false)};
+  if (const auto* b = std::get_if<BoxBounds::TypedElementwise>(&bounds->form))
+    return {exact_side(b->low, dtype, n, true), exact_side(b->high, dtype, n, true)};
+  return {};
+}
+
+SpaceError tensor_error(const TensorError& e) { return root_error(to_string(e)); }
+
+tl::expected<SpaceValue, SpaceError> sample_box(const SpaceSpec& spec, const BoxSpec& box,
+                                                korvex_base::ChaCha12& rng) {
+  const DType storage_dtype = spec.dtype == DType::Unspecified ? DType::Float32 : spec.dtype;
+  const auto count = numel(spec.shape);
+  std::uint64_t total_bytes = 0;
+  if (!count || __builtin_mul_overflow(*count, element_size(storage_dtype), &total_bytes) ||
+      total_bytes > Bytes().max_size()) {
+    // The tensor constructor names the fault (a negative extent or the size
+    // overflow) before anything is drawn.
+    auto refused = Tensor::from_slice({}, spec.shape, storage_dtype);
+    return tl::unexpected(tensor_error(refused ? TensorError{TensorError::Overflow{}} : refused.error()));
+  }
+  const auto n = static_cast<std::size_t>(*count);
+  const SampleBounds f64_bounds = box_bounds(box.bounds, std::max<std::size_t>(n, 1), spec.dtype);
+  const ExactIntBounds exact = exact_int_bounds(box.bounds, std::max<std::size_t>(n, 1), spec.dtype);
+
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(total_bytes));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double low = f64_bounds.lows[i], high = f64_bounds.highs[i];
+    tl::expected<Scalar, SpaceError> element;
+    if (is_integer(spec.dtype)) {
+      auto range = int_range(spec.dtype, low, high);
+      if (!range) return tl::unexpected(std::move(range.error()));
+      if (auto lo = exact.low.at(i)) range->lo = *lo;
+      if (auto hi = exact.high.at(i)) range->hi = *hi;
+      if (range->lo > range->hi) return tl::unexpected(int_order_error(low, high));
+      element = draw_int(rng, spec.dtype, range->lo, range->hi);
+    } else {
+      element = sample_real_scalar(rng, spec.dtype, low, high);
+      if (!element) return tl::unexpected(std::move(element.error()));
+    }
+    encode_one(bytes, *element, storage_dtype);
+  }
+  auto tensor = Tensor::from_slice(bytes, spec.shape, storage_dtype);
+  if (!tensor) return tl::unexpected(tensor_error(tensor.error()));
+  return SpaceValue::tensor(std::move(*tensor));
+}
+
+// The default alphabet of a Text space without a charset.
+constexpr std::string_view kDefaultAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,!?";
+
+// The characters of a charset as byte ranges. Bytes that are not UTF-8 each
+// stand for U+FFFD, so a drawn text is always valid UTF-8.
+std::vector<std::string_view> charset_characters(std::string_view charset) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < charset.size()) {
+    const std::string_view rest = charset.substr(i);
+    const auto valid = korvex_base::validate_utf8(rest);
+    const std::size_t good = valid ? rest.size() : valid.error().valid_up_to;
+    std::size_t j = 0;
+    while (j < good) {
+      const std::size_t start = j;
+      korvex_base::next_code_point(rest, j);
+      out.push_back(rest.substr(start, j - start));
+    }
+    i += good;
+    if (!valid) {
+      out.push_back(kReplacement);
+      i += valid.error().error_len.value_or(static_cast<std::uint8_t>(rest.size() - good));
+    }
+  }
+  return out;
+}
+
+tl::expected<SpaceValue, SpaceError> sample_text(const TextSpec& text, korvex_base::ChaCha12& rng) {
+  const std::vector<std::string_view> candidates =
+      charset_characters(text.charset.empty() ? kDefaultAlphabet : std::string_view(text.charset));
+  const std::int64_t length =
+      text.min_length < text.max_length ? rng.uniform_i64(text.min_length, text.max_length) : text.min_length;
+  std::string out;
+  for (std::int64_t k = 0; k < length; ++k) out.append(candidates[rng.below(candidates.size())]);
+  return SpaceValue::text(std::move(out));
+}
+
+tl::expected<SpaceValue, SpaceError> sample_multi_binary(const SpaceSpec& spec, korvex_base::ChaCha12& rng) {
+  const auto count = numel(spec.shape);
+  if (!count || *count > Bytes().max_size())
+    return tl::unexpected(root_error("MultiBinary shape has an invalid or too-large dimension"));
+  Bytes bits(static_cast<std::size_t>(*count));
+  for (auto& b : bits) b = static_cast<std::uint8_t>(rng.next_u32() >> 31);
+  return SpaceValue::multi_binary(std::move(bits));
+}
+
+tl::expected<SpaceValue, SpaceError> sample_multi_discrete(const MultiDiscreteSpec& md, korvex_base::ChaCha12& rng) {
+  std::vector<std::int64_t> values;
+  values.reserve(md.nvec.size());
+  for (std::int64_t n : md.nvec) {
+    if (n <= 0) return tl::unexpected(root_error("cannot sample MultiDiscrete space with a non-positive dimension"));
+    values.push_back(static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(n))));
+  }
+  return SpaceValue::multi_discrete(std::move(values));
 }
 
 tl::expected<Scalar, SpaceError> sample_real_scalar(korvex_base::ChaCha12& rng, DType dtype, double low,
@@ -189,6 +351,48 @@ SampleBounds box_bounds(const std::optional<BoxBounds>& bounds, std::size_t n, D
       },
       bounds->form);
   return out;
+}
+
+tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, korvex_base::ChaCha12& rng) {
+  if (!spec.kind) return tl::unexpected(root_error("space spec is missing"));
+  return std::visit(
+      [&](const auto& k) -> tl::expected<SpaceValue, SpaceError> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, BoxSpec>) {
+          return sample_box(spec, k, rng);
+        } else if constexpr (std::is_same_v<K, DiscreteSpec>) {
+          if (k.n < 1) return tl::unexpected(root_error(fmt::format("cannot sample Discrete space with n={}", k.n)));
+          // Unsigned arithmetic: start + n may pass the i64 maximum even
+          // though start + n - 1 does not.
+          const std::uint64_t offset = rng.below(static_cast<std::uint64_t>(k.n));
+          return SpaceValue::discrete(static_cast<std::int64_t>(static_cast<std::uint64_t>(k.start) + offset));
+        } else if constexpr (std::is_same_v<K, MultiBinarySpec>) {
+          return sample_multi_binary(spec, rng);
+        } else if constexpr (std::is_same_v<K, MultiDiscreteSpec>) {
+          return sample_multi_discrete(k, rng);
+        } else if constexpr (std::is_same_v<K, TextSpec>) {
+          return sample_text(k, rng);
+        } else if constexpr (std::is_same_v<K, DictSpec>) {
+          ValueMap entries;
+          const std::size_t n = std::min(k.keys.size(), k.spaces.size());
+          for (std::size_t i = 0; i < n; ++i) {
+            auto v = sample_with(k.spaces[i], rng);
+            if (!v) return tl::unexpected(std::move(v.error()));
+            entries.insert_or_assign(k.keys[i], std::move(*v));
+          }
+          return SpaceValue::dict(std::move(entries));
+        } else {
+          ValueList items;
+          items.reserve(k.spaces.size());
+          for (const SpaceSpec& item : k.spaces) {
+            auto v = sample_with(item, rng);
+            if (!v) return tl::unexpected(std::move(v.error()));
+            items.push_back(std::move(*v));
+          }
+          return SpaceValue::tuple(std::move(items));
+        }
+      },
+      spec.kind->value);
 }
 
 tl::expected<Scalar, SpaceError> sample_box_scalar(korvex_base::ChaCha12& rng, DType dtype, double low,

@@ -18,8 +18,16 @@
 #include "korvex_spaces/scalar.hpp"
 #include "korvex_spaces/typed_bound.hpp"
 #include "korvex_spaces/types.hpp"
+#include "korvex_spaces/value.hpp"
 
 namespace korvex_spaces {
+
+// A random value of `spec`, every leaf drawn from `rng` in walk order (Dict
+// entries in key-list order, Tuple items and Box elements in order). The
+// first failure ends the call with an error at "$"; the generator keeps the
+// draws made before it. Expects a valid spec, but refuses rather than
+// misbehaves on shapes whose element count is negative or overflows.
+tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, korvex_base::ChaCha12& rng);
 
 // Product of the extents (1 for an empty shape); none when an extent is
 // negative or the product does not fit 64 bits.

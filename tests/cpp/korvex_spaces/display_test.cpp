@@ -8,29 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "value_fixtures.hpp"
+
 namespace ks = korvex_spaces;
 
 namespace {
 
+using namespace value_fixtures;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-ks::SpaceSpec box(ks::Shape shape, ks::DType dtype, std::optional<ks::BoxBounds> bounds) {
-  return ks::SpaceSpec(std::move(shape), dtype, ks::SpaceKind(ks::BoxSpec{std::move(bounds)}));
-}
-ks::SpaceSpec discrete(std::int64_t n, std::int64_t start = 0) {
-  return ks::SpaceSpec({}, ks::DType::Int64, ks::SpaceKind(ks::DiscreteSpec{n, start}));
-}
-ks::SpaceSpec multi_binary(ks::Shape shape) {
-  return ks::SpaceSpec(std::move(shape), ks::DType::Uint8, ks::SpaceKind(ks::MultiBinarySpec{}));
-}
-ks::SpaceSpec text(std::int64_t min, std::int64_t max, std::string charset = {}) {
-  return ks::SpaceSpec({}, ks::DType::Uint8, ks::SpaceKind(ks::TextSpec{min, max, std::move(charset)}));
-}
 ks::SpaceSpec dict(std::vector<std::string> keys, std::vector<ks::SpaceSpec> spaces) {
+  // Keys and spaces stay separate lists here: a spec may pair them unevenly.
   return ks::SpaceSpec({}, ks::DType::Unspecified, ks::SpaceKind(ks::DictSpec{std::move(keys), std::move(spaces)}));
-}
-ks::SpaceSpec tuple(std::vector<ks::SpaceSpec> items) {
-  return ks::SpaceSpec({}, ks::DType::Unspecified, ks::SpaceKind(ks::TupleSpec{std::move(items)}));
 }
 
 struct Case {
@@ -41,36 +31,36 @@ struct Case {
 
 TEST(SpecDisplay, WritesEveryKindInItsOneLineForm) {
   const Case cases[] = {
-      {"uniform float box", box({3}, ks::DType::Float32, ks::BoxBounds::Uniform{-1.0, 1.0}),
+      {"uniform float box", box_spec({3}, ks::DType::Float32, ks::BoxBounds::Uniform{-1.0, 1.0}),
        "Box(-1.0, 1.0, (3,), float32)"},
-      {"typed uint8 box", box({2, 2}, ks::DType::Uint8, ks::BoxBounds::TypedUniform{{0x00}, {0xFF}}),
+      {"typed uint8 box", box_spec({2, 2}, ks::DType::Uint8, ks::BoxBounds::TypedUniform{{0x00}, {0xFF}}),
        "Box(0.0, 255.0, (2, 2), uint8)"},
-      {"unbounded box", box({4}, ks::DType::Float64, ks::BoxBounds::Unbounded{true}),
+      {"unbounded box", box_spec({4}, ks::DType::Float64, ks::BoxBounds::Unbounded{true}),
        "Box(-inf, inf, (4,), float64)"},
-      {"elementwise box", box({2}, ks::DType::Float32, ks::BoxBounds::Elementwise{{0.0, 0.0}, {1.0, 1.0}}),
+      {"elementwise box", box_spec({2}, ks::DType::Float32, ks::BoxBounds::Elementwise{{0.0, 0.0}, {1.0, 1.0}}),
        "Box([\xE2\x80\xA6], [\xE2\x80\xA6], (2,), float32)"},
       {"typed elementwise box",
-       box({2}, ks::DType::Uint8, ks::BoxBounds::TypedElementwise{{0, 1}, {2, 3}}),
+       box_spec({2}, ks::DType::Uint8, ks::BoxBounds::TypedElementwise{{0, 1}, {2, 3}}),
        "Box([\xE2\x80\xA6], [\xE2\x80\xA6], (2,), uint8)"},
-      {"undecodable typed box", box({1}, ks::DType::Int64, ks::BoxBounds::TypedUniform{{1, 2, 3}, {4, 5, 6}}),
+      {"undecodable typed box", box_spec({1}, ks::DType::Int64, ks::BoxBounds::TypedUniform{{1, 2, 3}, {4, 5, 6}}),
        "Box(?, ?, (1,), int64)"},
-      {"box without bounds", box({1}, ks::DType::Float32, std::nullopt), "Box(-inf, inf, (1,), float32)"},
-      {"discrete", discrete(5), "Discrete(5)"},
-      {"discrete with start", discrete(3, -1), "Discrete(3, start=-1)"},
-      {"multi binary", multi_binary({8}), "MultiBinary((8,))"},
+      {"box without bounds", box_spec({1}, ks::DType::Float32, std::nullopt), "Box(-inf, inf, (1,), float32)"},
+      {"discrete", discrete_spec(5), "Discrete(5)"},
+      {"discrete with start", discrete_spec(3, -1), "Discrete(3, start=-1)"},
+      {"multi binary", multi_binary_spec({8}), "MultiBinary((8,))"},
       {"multi discrete",
        ks::SpaceSpec({2}, ks::DType::Int64, ks::SpaceKind(ks::MultiDiscreteSpec{{3, 2}})), "MultiDiscrete([3, 2])"},
-      {"text", text(1, 10), "Text(1, 10)"},
-      {"text with charset", text(1, 4, "ab"), "Text(1, 4, charset=\"ab\")"},
+      {"text", text_spec(1, 10), "Text(1, 10)"},
+      {"text with charset", text_spec(1, 4, "ab"), "Text(1, 4, charset=\"ab\")"},
       {"dict",
-       dict({"n", "pos"}, {discrete(3), box({2}, ks::DType::Float32, ks::BoxBounds::Uniform{0.0, 1.0})}),
+       dict({"n", "pos"}, {discrete_spec(3), box_spec({2}, ks::DType::Float32, ks::BoxBounds::Uniform{0.0, 1.0})}),
        "Dict(\"n\": Discrete(3), \"pos\": Box(0.0, 1.0, (2,), float32))"},
-      {"tuple", tuple({discrete(2), multi_binary({3})}), "Tuple(Discrete(2), MultiBinary((3,)))"},
-      {"empty tuple", tuple({}), "Tuple()"},
+      {"tuple", tuple_spec({discrete_spec(2), multi_binary_spec({3})}), "Tuple(Discrete(2), MultiBinary((3,)))"},
+      {"empty tuple", tuple_spec({}), "Tuple()"},
       {"empty dict", dict({}, {}), "Dict()"},
       {"no kind", ks::SpaceSpec({}, ks::DType::Unspecified, std::nullopt), "Unspecified(())"},
       {"no kind with shape", ks::SpaceSpec({2, 3}, ks::DType::Float32, std::nullopt), "Unspecified((2, 3))"},
-      {"nested", tuple({dict({"a"}, {tuple({})}), text(2, 3, "x")}),
+      {"nested", tuple_spec({dict({"a"}, {tuple_spec({})}), text_spec(2, 3, "x")}),
        "Tuple(Dict(\"a\": Tuple()), Text(2, 3, charset=\"x\"))"},
   };
   for (const auto& c : cases) {
@@ -80,28 +70,28 @@ TEST(SpecDisplay, WritesEveryKindInItsOneLineForm) {
 }
 
 TEST(SpecDisplay, WritesLargeAndSmallBoundsPositionally) {
-  EXPECT_EQ(ks::to_string(box({1}, ks::DType::Float64, ks::BoxBounds::Uniform{0.1, 1e20})),
+  EXPECT_EQ(ks::to_string(box_spec({1}, ks::DType::Float64, ks::BoxBounds::Uniform{0.1, 1e20})),
             "Box(0.1, 100000000000000000000.0, (1,), float64)");
   EXPECT_EQ(ks::fmt_f64(1e-7), "0.0000001");
 }
 
 TEST(SpecDisplay, WritesTheTopUint64BoundAsItsNearestDouble) {
   const ks::Bytes low(8, 0x00), high(8, 0xFF);
-  EXPECT_EQ(ks::to_string(box({1}, ks::DType::Uint64, ks::BoxBounds::TypedUniform{low, high})),
+  EXPECT_EQ(ks::to_string(box_spec({1}, ks::DType::Uint64, ks::BoxBounds::TypedUniform{low, high})),
             "Box(0.0, 18446744073709552000.0, (1,), uint64)");
   // The same bytes under int64 are -1.
   EXPECT_EQ(ks::typed_one(high, ks::DType::Int64), "-1.0");
 }
 
 TEST(SpecDisplay, ShowsOnlyThePairedEntriesOfAnUnevenDict) {
-  EXPECT_EQ(ks::to_string(dict({"a", "b", "c"}, {discrete(2)})), "Dict(\"a\": Discrete(2))");
-  EXPECT_EQ(ks::to_string(dict({"a"}, {discrete(2), discrete(3)})), "Dict(\"a\": Discrete(2))");
+  EXPECT_EQ(ks::to_string(dict({"a", "b", "c"}, {discrete_spec(2)})), "Dict(\"a\": Discrete(2))");
+  EXPECT_EQ(ks::to_string(dict({"a"}, {discrete_spec(2), discrete_spec(3)})), "Dict(\"a\": Discrete(2))");
 }
 
 TEST(SpecDisplay, EscapesQuotesAndControlsInCharsetsAndKeys) {
-  EXPECT_EQ(ks::to_string(text(1, 2, "a\"b")), "Text(1, 2, charset=\"a\\\"b\")");
-  EXPECT_EQ(ks::to_string(text(1, 2, "\\\t\n\xC3\xA9")), "Text(1, 2, charset=\"\\\\\\t\\n\xC3\xA9\")");
-  EXPECT_EQ(ks::to_string(dict({"k\"ey"}, {discrete(1)})), "Dict(\"k\\\"ey\": Discrete(1))");
+  EXPECT_EQ(ks::to_string(text_spec(1, 2, "a\"b")), "Text(1, 2, charset=\"a\\\"b\")");
+  EXPECT_EQ(ks::to_string(text_spec(1, 2, "\\\t\n\xC3\xA9")), "Text(1, 2, charset=\"\\\\\\t\\n\xC3\xA9\")");
+  EXPECT_EQ(ks::to_string(dict({"k\"ey"}, {discrete_spec(1)})), "Dict(\"k\\\"ey\": Discrete(1))");
 }
 
 TEST(SpecDisplay, FormatsShapesWithATrailingCommaOnlyForOneDimension) {
