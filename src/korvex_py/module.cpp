@@ -10,6 +10,7 @@
 #include "korvex_py/spaces.hpp"
 #include "korvex_py/spec_functions.hpp"
 #include "korvex_py/tensor.hpp"
+#include "korvex_py/testing.hpp"
 
 namespace nb = nanobind;
 
@@ -20,4 +21,6 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_space_classes(m);
   korvex_py::register_tensor(m);
   korvex_py::register_spec_functions(m);
+  // Private test entry points; not part of the public names.
+  korvex_py::register_testing(m);
 }

@@ -23,17 +23,47 @@ namespace korvex_py {
 using korvex_spaces::Tensor;
 using korvex_spaces::TensorError;
 
-korvex_spaces::Tensor tensor_from_parts(std::span<const std::uint8_t> data, std::span<const std::int64_t> shape,
-                                        std::string_view dtype_text) {
-  DType dtype = parse_dtype_strict(dtype_text);
-  auto tensor = Tensor::from_slice(data, shape, dtype);
-  if (tensor) return std::move(*tensor);
-  const TensorError& e = tensor.error();
+namespace {
+
+[[noreturn]] void raise_parts_error(const TensorError& e, std::span<const std::int64_t> shape,
+                                    std::string_view dtype_text) {
   if (auto* m = std::get_if<TensorError::ByteLengthMismatch>(&e.detail))
     raise_value_error(fmt::format("tensor byte length mismatch: expected {} bytes for shape [{}] and dtype {}, got {}",
                                   m->expected, fmt::join(shape, ", "), korvex_base::quoted(dtype_text), m->actual));
   if (e.is<TensorError::Overflow>()) raise_overflow_error("tensor element count overflow");
   raise_value_error(korvex_spaces::to_string(e));
+}
+
+}  // namespace
+
+korvex_spaces::Tensor tensor_from_parts(std::span<const std::uint8_t> data, std::span<const std::int64_t> shape,
+                                        std::string_view dtype_text) {
+  DType dtype = parse_dtype_strict(dtype_text);
+  auto tensor = Tensor::from_slice(data, shape, dtype);
+  if (!tensor) raise_parts_error(tensor.error(), shape, dtype_text);
+  return std::move(*tensor);
+}
+
+nb::object make_tensor_filled(std::uint64_t byte_count, std::span<const std::int64_t> shape,
+                              std::string_view dtype_text,
+                              const std::function<void(korvex_spaces::ByteAppender&)>& fill) {
+  DType dtype = parse_dtype_strict(dtype_text);
+  std::uint64_t numel = 1;
+  for (std::int64_t d : shape) {
+    if (d < 0) raise_parts_error(TensorError{TensorError::NegativeDim{d}}, shape, dtype_text);
+    if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(d), &numel))
+      raise_parts_error(TensorError{TensorError::Overflow{}}, shape, dtype_text);
+  }
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(numel, korvex_spaces::element_size(dtype), &expected))
+    raise_parts_error(TensorError{TensorError::Overflow{}}, shape, dtype_text);
+  if (expected != byte_count)
+    raise_parts_error(TensorError{TensorError::ByteLengthMismatch{expected, byte_count}}, shape, dtype_text);
+  auto storage = korvex_spaces::Storage::aligned_with(static_cast<std::size_t>(byte_count), fill);
+  auto tensor = Tensor::from_storage(std::move(storage), dtype, Tensor::Shape(shape.begin(), shape.end()),
+                                     std::nullopt, 0);
+  if (!tensor) raise_parts_error(tensor.error(), shape, dtype_text);
+  return wrap_tensor(std::move(*tensor));
 }
 
 nb::object make_tensor(std::span<const std::uint8_t> data, std::span<const std::int64_t> shape,

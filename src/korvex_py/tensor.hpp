@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ korvex_spaces::Tensor tensor_from_parts(std::span<const std::uint8_t> data, std:
 // A new Python Tensor built as `tensor_from_parts` builds it.
 nb::object make_tensor(std::span<const std::uint8_t> data, std::span<const std::int64_t> shape,
                        std::string_view dtype_name);
+
+// A new Python Tensor of `byte_count` bytes written by `fill` straight into
+// fresh aligned storage (no staging copy), with the checks and exceptions of
+// `tensor_from_parts`.
+nb::object make_tensor_filled(std::uint64_t byte_count, std::span<const std::int64_t> shape,
+                              std::string_view dtype_name,
+                              const std::function<void(korvex_spaces::ByteAppender&)>& fill);
 
 // A new Python Tensor over `tensor` (its storage shared, not copied).
 nb::object wrap_tensor(korvex_spaces::Tensor tensor);

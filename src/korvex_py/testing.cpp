@@ -1,0 +1,88 @@
+// Test entry points of `_korvex._testing`; each runs exactly the conversion a
+// server or client would run.
+#include "korvex_py/testing.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "korvex_py/args.hpp"
+#include "korvex_py/batch_codec.hpp"
+#include "korvex_py/gym_spaces.hpp"
+#include "korvex_py/metadata.hpp"
+#include "korvex_py/spaces.hpp"
+#include "korvex_py/value_codec.hpp"
+#include "korvex_spaces/value_size.hpp"
+
+namespace korvex_py {
+
+using korvex_spaces::SpaceValue;
+
+namespace {
+
+nb::object value_back(const SpaceValue& value, const korvex_spaces::SpaceSpec& spec, bool native, bool neutral) {
+  if (neutral) return space_value_to_py_neutral(value, spec);
+  return space_value_to_py_with_backend(value, spec, ValueBackend{native});
+}
+
+}  // namespace
+
+void register_testing(nb::module_& m) {
+  nb::module_ t = m.def_submodule("_testing", "Test entry points into the native conversions.");
+  t.def("meta_value_roundtrip", [](nb::handle obj) { return meta_value_to_py(py_any_to_meta_value(obj)); });
+  t.def("meta_map_roundtrip", [](nb::handle obj) { return meta_map_to_pydict(py_any_to_meta_map(obj)); });
+  t.def(
+      "value_roundtrip",
+      [](nb::handle obj, nb::handle space, bool native_values, bool neutral, bool checked) {
+        auto spec = parse_space(space);
+        ValueBackend backend{native_values};
+        SpaceValue value = checked ? py_any_to_space_value_with_backend(obj, spec, backend)
+                                   : py_any_to_space_value_unchecked(obj, spec, backend);
+        return value_back(value, spec, native_values, neutral);
+      },
+      nb::arg("obj"), nb::arg("space"), nb::arg("native_values") = false, nb::arg("neutral") = false,
+      nb::arg("checked") = true);
+  t.def(
+      "batched_split",
+      [](nb::handle obj, nb::handle space, std::size_t n, bool native_values) {
+        auto spec = parse_space(space);
+        auto lanes = py_any_to_batched_space_values_with_backend(obj, spec, n, ValueBackend{native_values});
+        nb::list out;
+        for (const auto& lane : lanes) out.append(space_value_to_py_neutral(lane, spec));
+        return out;
+      },
+      nb::arg("obj"), nb::arg("space"), nb::arg("n"), nb::arg("native_values") = false);
+  t.def(
+      "batched_roundtrip",
+      [](nb::handle obj, nb::handle space, std::size_t n, bool native_values, bool neutral) {
+        auto spec = parse_space(space);
+        auto lanes = py_any_to_batched_space_values_with_backend(obj, spec, n, ValueBackend{native_values});
+        if (neutral) return batched_space_values_to_py(lanes, spec, batched_leaf_neutral);
+        return batched_space_values_to_py_with_backend(lanes, spec, ValueBackend{native_values});
+      },
+      nb::arg("obj"), nb::arg("space"), nb::arg("n"), nb::arg("native_values") = false, nb::arg("neutral") = false);
+  t.def(
+      "space_value_size",
+      [](nb::handle obj, nb::handle space) {
+        auto spec = parse_space(space);
+        return korvex_spaces::space_value_size(py_any_to_space_value_with_backend(obj, spec, ValueBackend{true}));
+      },
+      nb::arg("obj"), nb::arg("space"));
+  t.def(
+      "make_env_contract",
+      [](const std::string& id, nb::handle observation_space, nb::handle action_space, nb::handle metadata,
+         const std::string& render_mode, std::uint32_t num_envs) {
+        korvex_spaces::EnvContract c;
+        c.id = id;
+        if (!observation_space.is_none()) c.observation_space = parse_space(observation_space);
+        if (!action_space.is_none()) c.action_space = parse_space(action_space);
+        if (!metadata.is_none()) c.metadata = py_any_to_meta_map(metadata);
+        c.render_mode = render_mode;
+        c.num_envs = num_envs;
+        return env_contract_to_py(std::move(c));
+      },
+      nb::arg("id"), nb::arg("observation_space") = nb::none(), nb::arg("action_space") = nb::none(),
+      nb::arg("metadata") = nb::none(), nb::arg("render_mode") = "", nb::arg("num_envs") = 1);
+}
+
+}  // namespace korvex_py
