@@ -171,6 +171,12 @@ SpaceCheck validate_multibinary_at(const SpaceSpec& spec, std::string_view path)
   if (spec.dtype == DType::Unspecified) return fail(path, "[MultiBinary] dtype must be set");
   for (std::size_t i = 0; i < spec.shape.size(); ++i)
     if (spec.shape[i] < 1) return fail(path, fmt::format("[MultiBinary] shape[{}] must be > 0", i));
+  // A count that does not fit 64 bits can never be held as a value; refuse it
+  // here so sampling, conformance and the codecs never see it.
+  std::uint64_t numel = 1;
+  for (std::int64_t d : spec.shape)
+    if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(d), &numel))
+      return fail(path, "MultiBinary.shape product overflowed");
   return {};
 }
 

@@ -180,6 +180,8 @@ TEST(ValidateMultiBinary, Rules) {
       {"unspecified", SpaceSpec({2}, DType::Unspecified, MultiBinarySpec{}), "$: [MultiBinary] dtype must be set"},
       {"dimension", SpaceSpec({2, 0}, DType::Int8, MultiBinarySpec{}), "$: [MultiBinary] shape[1] must be > 0"},
       {"valid bool", SpaceSpec({2, 3}, DType::Bool, MultiBinarySpec{}), ""},
+      {"count overflow", SpaceSpec({1LL << 32, 1LL << 32}, DType::Uint8, MultiBinarySpec{}),
+       "$: MultiBinary.shape product overflowed"},
   });
 }
 
