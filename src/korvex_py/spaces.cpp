@@ -162,9 +162,9 @@ void add_space_accessors(nb::class_<PySpace>& cls) {
         reseed(self, value);
         return nb::int_(value);
       },
-      nb::arg("seed") = nb::none(), nb::sig("def seed(self, seed=None)"));
+      nb::arg("seed").none() = nb::none(), nb::sig("def seed(self, seed=None)"));
   cls.def("sample", [](PySpace& self) { return sample_space_value(self.spec, *self.rng); });
-  cls.def("contains", &space_contains, nb::arg("value"), nb::sig("def contains(self, value)"));
+  cls.def("contains", &space_contains, nb::arg("value").none(), nb::sig("def contains(self, value)"));
   cls.def("__repr__", [](const PySpace& self) { return spec_repr(self.spec); });
 }
 

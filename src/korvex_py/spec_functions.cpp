@@ -103,21 +103,24 @@ nb::object tuple_space_spec(nb::handle spaces) {
 }  // namespace
 
 void register_spec_functions(nb::module_& m) {
+  // Every parameter accepts None at the binding level, so a bad value reaches
+  // the converters above and is reported with its parameter's name.
+  auto arg = [](const char* name) { return nb::arg(name).none(); };
   m.def(
       "space_spec_from_gym_space", [](nb::handle space) { return space_spec_to_py(parse_space(space)); },
-      nb::arg("space"), nb::sig("def space_spec_from_gym_space(space)"));
-  m.def("box_space_spec", &box_space_spec, nb::arg("low"), nb::arg("high"), nb::arg("shape"),
-        nb::arg("dtype") = nb::none(), nb::sig("def box_space_spec(low, high, shape, dtype=None)"));
-  m.def("discrete_space_spec", &discrete_space_spec, nb::arg("n"), nb::arg("start") = 0,
-        nb::arg("dtype") = nb::none(), nb::sig("def discrete_space_spec(n, start=0, dtype=None)"));
-  m.def("multi_binary_space_spec", &multi_binary_space_spec, nb::arg("shape"), nb::arg("dtype") = nb::none(),
+      arg("space"), nb::sig("def space_spec_from_gym_space(space)"));
+  m.def("box_space_spec", &box_space_spec, arg("low"), arg("high"), arg("shape"), arg("dtype") = nb::none(),
+        nb::sig("def box_space_spec(low, high, shape, dtype=None)"));
+  m.def("discrete_space_spec", &discrete_space_spec, arg("n"), arg("start") = 0, arg("dtype") = nb::none(),
+        nb::sig("def discrete_space_spec(n, start=0, dtype=None)"));
+  m.def("multi_binary_space_spec", &multi_binary_space_spec, arg("shape"), arg("dtype") = nb::none(),
         nb::sig("def multi_binary_space_spec(shape, dtype=None)"));
-  m.def("multi_discrete_space_spec", &multi_discrete_space_spec, nb::arg("nvec"), nb::arg("dtype") = nb::none(),
+  m.def("multi_discrete_space_spec", &multi_discrete_space_spec, arg("nvec"), arg("dtype") = nb::none(),
         nb::sig("def multi_discrete_space_spec(nvec, dtype=None)"));
-  m.def("text_space_spec", &text_space_spec, nb::arg("max_length"), nb::arg("min_length") = 1,
-        nb::arg("charset") = nb::none(), nb::sig("def text_space_spec(max_length, min_length=1, charset=None)"));
-  m.def("dict_space_spec", &dict_space_spec, nb::arg("entries"), nb::sig("def dict_space_spec(entries)"));
-  m.def("tuple_space_spec", &tuple_space_spec, nb::arg("spaces"), nb::sig("def tuple_space_spec(spaces)"));
+  m.def("text_space_spec", &text_space_spec, arg("max_length"), arg("min_length") = 1, arg("charset") = nb::none(),
+        nb::sig("def text_space_spec(max_length, min_length=1, charset=None)"));
+  m.def("dict_space_spec", &dict_space_spec, arg("entries"), nb::sig("def dict_space_spec(entries)"));
+  m.def("tuple_space_spec", &tuple_space_spec, arg("spaces"), nb::sig("def tuple_space_spec(spaces)"));
 }
 
 }  // namespace korvex_py

@@ -215,7 +215,7 @@ void register_tensor(nb::module_& m) {
         std::vector<std::uint8_t> bytes = constructor_bytes(buffer);
         new (self) PyTensor{tensor_from_parts(bytes, dims, dtype_text)};
       },
-      nb::arg("buffer"), nb::arg("shape"), nb::arg("dtype"),
+      nb::arg("buffer").none(), nb::arg("shape").none(), nb::arg("dtype").none(),
       nb::sig("def __init__(self, buffer, shape, dtype)"));
   cls.def_prop_ro("shape", [](const PyTensor& self) { return int_list(self_tensor(self).shape()); });
   cls.def_prop_ro("dtype", [](const PyTensor& self) {
@@ -249,7 +249,7 @@ void register_tensor(nb::module_& m) {
         if (!reshaped) raise_value_error(korvex_spaces::to_string(reshaped.error()));
         return wrap_tensor(std::move(*reshaped));
       },
-      nb::arg("shape"), nb::sig("def reshape(self, shape)"),
+      nb::arg("shape").none(), nb::sig("def reshape(self, shape)"),
       "A tensor with the same elements and a new shape. One dimension may\n"
       "be ``-1`` to infer its size from the element count. Shares the\n"
       "underlying data when this tensor is contiguous.");
@@ -276,7 +276,7 @@ void register_tensor(nb::module_& m) {
         kwargs["copy"] = nb::bool_(*copy_flag);
         return numpy.attr("array")(view, **kwargs);
       },
-      nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none(),
+      nb::arg("dtype").none() = nb::none(), nb::arg("copy").none() = nb::none(),
       nb::sig("def __array__(self, dtype=None, copy=None)"),
       "Expose the tensor to NumPy through the read-only buffer protocol so\n"
       "`numpy.asarray(tensor)` is zero-copy and gym-style callers never need\n"

@@ -130,8 +130,8 @@ void add_dlpack_members(nb::class_<PyTensor>& cls) {
         if (version && version->first > 0) return export_versioned_capsule(source, !copied);
         return export_legacy_capsule(source);
       },
-      nb::kw_only(), nb::arg("stream") = nb::none(), nb::arg("max_version") = nb::none(),
-      nb::arg("dl_device") = nb::none(), nb::arg("copy") = nb::none(),
+      nb::kw_only(), nb::arg("stream").none() = nb::none(), nb::arg("max_version").none() = nb::none(),
+      nb::arg("dl_device").none() = nb::none(), nb::arg("copy").none() = nb::none(),
       nb::sig("def __dlpack__(self, *, stream=None, max_version=None, dl_device=None, copy=None)"),
       "Export the tensor as a DLPack capsule.\n\n"
       "With `max_version` of `(1, 0)` or newer the capsule is a DLPack 1.0\n"
@@ -142,7 +142,7 @@ void add_dlpack_members(nb::class_<PyTensor>& cls) {
       "__dlpack_device__", [](const PyTensor&) { return nb::make_tuple(dl::kDLCPU, 0); },
       "DLPack device of the tensor data: `(kDLCPU, 0)`.");
   cls.def_static(
-      "from_dlpack", [](nb::handle obj) { return wrap_tensor(import_dlpack_tensor(obj)); }, nb::arg("obj"),
+      "from_dlpack", [](nb::handle obj) { return wrap_tensor(import_dlpack_tensor(obj)); }, nb::arg("obj").none(),
       nb::sig("def from_dlpack(obj)"),
       "Import a tensor from a DLPack capsule or any object implementing\n"
       "`__dlpack__`. Accepts both legacy and versioned capsules; the\n"

@@ -10,7 +10,9 @@
 #include "korvex_py/batch_codec.hpp"
 #include "korvex_py/gym_spaces.hpp"
 #include "korvex_py/metadata.hpp"
+#include "korvex_py/py_support.hpp"
 #include "korvex_py/spaces.hpp"
+#include "korvex_py/tensor.hpp"
 #include "korvex_py/value_codec.hpp"
 #include "korvex_spaces/value_size.hpp"
 
@@ -68,6 +70,17 @@ void register_testing(nb::module_& m) {
         return korvex_spaces::space_value_size(py_any_to_space_value_with_backend(obj, spec, ValueBackend{true}));
       },
       nb::arg("obj"), nb::arg("space"));
+  t.def(
+      "tensor_view",
+      [](nb::handle tensor, nb::handle shape, nb::handle strides, std::uint64_t byte_offset) {
+        const korvex_spaces::Tensor* base = as_tensor(tensor);
+        if (!base) raise_not_instance(tensor, "Tensor");
+        auto view = korvex_spaces::Tensor::from_storage(base->storage(), base->dtype(), extract_i64_vec(shape),
+                                                        extract_i64_vec(strides), byte_offset);
+        if (!view) raise_value_error(korvex_spaces::to_string(view.error()));
+        return wrap_tensor(std::move(*view));
+      },
+      nb::arg("tensor"), nb::arg("shape"), nb::arg("strides"), nb::arg("byte_offset") = 0);
   t.def(
       "make_env_contract",
       [](const std::string& id, nb::handle observation_space, nb::handle action_space, nb::handle metadata,
