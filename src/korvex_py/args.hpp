@@ -55,12 +55,7 @@ std::vector<T> extract_vec(nb::handle obj, Item&& item) {
   if (size < 0) PyErr_Clear();
   std::vector<T> out;
   if (size > 0) out.reserve(static_cast<std::size_t>(size));
-  nb::object iter = check(PyObject_GetIter(obj.ptr()));
-  while (PyObject* next = PyIter_Next(iter.ptr())) {
-    nb::object owned = nb::steal(next);
-    out.push_back(item(owned));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  for_each_item(obj, [&](nb::handle value) { out.push_back(item(value)); });
   return out;
 }
 

@@ -32,13 +32,7 @@ std::vector<SpaceValue> batched_dict(nb::handle raw, const SpaceSpec& spec, std:
   per_key.reserve(entries);
   for (std::size_t i = 0; i < entries; ++i) {
     const std::string& key = d->keys[i];
-    nb::str key_obj(key.data(), key.size());
-    PyObject* entry = PyDict_GetItemWithError(obj.ptr(), key_obj.ptr());
-    if (!entry) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      raise_key_error("missing dict key '" + key + "'");
-    }
-    nb::object held = nb::borrow(entry);
+    nb::object held = required_dict_entry(obj, key);
     per_key.push_back(py_any_to_batched_space_values_with_backend(held, d->spaces[i], n, backend));
   }
   std::vector<korvex_spaces::ValueMap> maps(n);
@@ -91,9 +85,7 @@ std::vector<SpaceValue> batched_leaf(nb::handle obj, const SpaceSpec& spec, std:
     for (auto& piece : *pieces) lanes.push_back(wrap_tensor(std::move(piece)));
   } else {
     nb::object normalized = normalize_python_wrapper(obj);
-    nb::object iter = check(PyObject_GetIter(normalized.ptr()));
-    while (PyObject* item = PyIter_Next(iter.ptr())) lanes.push_back(nb::steal(item));
-    if (PyErr_Occurred()) throw nb::python_error();
+    for_each_item(normalized, [&](nb::handle item) { lanes.push_back(nb::borrow(item)); });
     if (lanes.size() != n) raise_value_error(fmt::format("expected {} batched values, got {}", n, lanes.size()));
   }
   std::vector<SpaceValue> out;

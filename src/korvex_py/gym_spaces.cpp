@@ -81,12 +81,7 @@ void flatten_f64_items(nb::handle obj, std::vector<double>& out) {
   PyErr_Clear();
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
     raise_type_error("Box bounds must be numbers, got " + py_type_name(obj));
-  nb::object iter = check(PyObject_GetIter(obj.ptr()));
-  while (PyObject* item = PyIter_Next(iter.ptr())) {
-    nb::object owned = nb::steal(item);
-    flatten_f64_items(owned, out);
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  for_each_item(obj, [&](nb::handle item) { flatten_f64_items(item, out); });
 }
 
 void flatten_f64_into(nb::handle obj, std::vector<double>& out) {
@@ -237,11 +232,7 @@ std::optional<std::vector<std::string>> iterable_text_items(nb::handle obj) {
   }
   nb::object owned = nb::steal(iter);
   std::vector<std::string> items;
-  while (PyObject* item = PyIter_Next(iter)) {
-    nb::object it = nb::steal(item);
-    items.push_back(extract_str(it));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  for_each_in_iterator(owned, [&](nb::handle item) { items.push_back(extract_str(item)); });
   return items;
 }
 
@@ -462,12 +453,7 @@ std::vector<std::int64_t> extract_shape(nb::handle obj) {
     for (Py_ssize_t i = 0; i < PyTuple_Size(obj.ptr()); ++i) dims.push_back(extract_i64(PyTuple_GetItem(obj.ptr(), i)));
     return dims;
   }
-  nb::object iter = check(PyObject_GetIter(obj.ptr()));
-  while (PyObject* item = PyIter_Next(iter.ptr())) {
-    nb::object owned = nb::steal(item);
-    dims.push_back(extract_i64(owned));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  for_each_item(obj, [&](nb::handle item) { dims.push_back(extract_i64(item)); });
   return dims;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvex_py {
 
@@ -65,6 +66,24 @@ class NestingGuard {
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
+
+// Calls `f(item)` for every item of an iterator, passing on the errors of
+// the iteration and of `f`.
+template <typename F>
+void for_each_in_iterator(nb::handle iterator, F&& f) {
+  while (PyObject* next = PyIter_Next(iterator.ptr())) {
+    nb::object item = nb::steal(next);
+    f(nb::handle(item));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// The same over `iter(obj)`; a non-iterable object raises the interpreter's TypeError.
+template <typename F>
+void for_each_item(nb::handle obj, F&& f) {
+  nb::object iterator = check(PyObject_GetIter(obj.ptr()));
+  for_each_in_iterator(iterator, std::forward<F>(f));
+}
 
 // Imports a module by name (errors passed on).
 nb::object import_module(const char* name);

@@ -88,15 +88,12 @@ nb::object dict_space_spec(nb::handle entries) {
 }
 
 nb::object tuple_space_spec(nb::handle spaces) {
-  nb::object iter = check(PyObject_GetIter(spaces.ptr()));
   korvex_spaces::TupleSpaceBuilder builder;
-  while (PyObject* item = PyIter_Next(iter.ptr())) {
-    nb::object owned = nb::steal(item);
-    auto spec = extract_space_spec(owned);
+  for_each_item(spaces, [&](nb::handle item) {
+    auto spec = extract_space_spec(item);
     if (!spec) raise_type_error("tuple item is not a Korvex space or SpaceSpec");
     builder.with(std::move(*spec));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  });
   return space_spec_to_pyobject(std::move(builder).build());
 }
 

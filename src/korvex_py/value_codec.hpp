@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "korvex_spaces/bytes.hpp"
@@ -41,6 +42,8 @@ korvex_spaces::SpaceValue py_any_to_space_value_with_backend(nb::handle obj, con
 // spec's dtype (float32 for an unspecified one).
 korvex_spaces::Bytes encode_array_like_value_with_backend(nb::handle obj, const korvex_spaces::SpaceSpec& spec,
                                                           ValueBackend backend);
+// The entry of a Python dict under a spec key; KeyError "missing dict key '{key}'".
+nb::object required_dict_entry(nb::handle dict, const std::string& key);
 // Appends the scalar leaves of a nested array-like object.
 void flatten_scalars(nb::handle obj, std::vector<nb::object>& out);
 

@@ -98,7 +98,18 @@ Bytes numpy_leaf_bytes(nb::handle obj, const SpaceSpec& spec) {
             fmt::format("value supplied for integer dtype {} is not representable in its range", name_view));
     }
   }
-  nb::object bytes = call_method0(numpy.attr("asarray")(arr, name), "tobytes");
+  nb::object cast = numpy.attr("asarray")(arr, name);
+  // A C-contiguous result is read through its buffer: one copy, no
+  // intermediate bytes object. Anything else goes through tobytes().
+  Py_buffer view;
+  if (PyObject_GetBuffer(cast.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
+    const auto* p = static_cast<const std::uint8_t*>(view.buf);
+    Bytes out(p, p + view.len);
+    PyBuffer_Release(&view);
+    return out;
+  }
+  PyErr_Clear();
+  nb::object bytes = call_method0(cast, "tobytes");
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw nb::python_error();
@@ -195,13 +206,7 @@ SpaceValue dict_value(nb::handle raw, const SpaceSpec& spec, ValueBackend backen
   korvex_spaces::ValueMap map;
   for (std::size_t i = 0; i < d->keys.size() && i < d->spaces.size(); ++i) {
     const std::string& key = d->keys[i];
-    nb::str key_obj(key.data(), key.size());
-    PyObject* entry = PyDict_GetItemWithError(obj.ptr(), key_obj.ptr());
-    if (!entry) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      raise_key_error("missing dict key '" + key + "'");
-    }
-    nb::object held = nb::borrow(entry);
+    nb::object held = required_dict_entry(obj, key);
     map.insert_or_assign(key, py_any_to_space_value_unchecked(held, d->spaces[i], backend));
   }
   return SpaceValue::dict(std::move(map));
@@ -224,6 +229,16 @@ SpaceValue tuple_value(nb::handle obj, const SpaceSpec& spec, ValueBackend backe
 }
 
 }  // namespace
+
+nb::object required_dict_entry(nb::handle dict, const std::string& key) {
+  nb::str key_obj(key.data(), key.size());
+  PyObject* entry = PyDict_GetItemWithError(dict.ptr(), key_obj.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    raise_key_error("missing dict key '" + key + "'");
+  }
+  return nb::borrow(entry);
+}
 
 bool ValueBackend::prefers_numpy() const {
   if (native_values) return false;
@@ -279,17 +294,13 @@ void flatten_scalars(nb::handle obj, std::vector<nb::object>& out) {
     nb::object owned_iter = nb::steal(iter);
     PyObject* first = PyIter_Next(iter);
     if (!first) {
+      // An iterable that yields nothing is itself the leaf.
       if (PyErr_Occurred()) throw nb::python_error();
       out.push_back(nb::borrow(obj));
       return;
     }
-    nb::object item = nb::steal(first);
-    flatten_scalars(item, out);
-    while (PyObject* next = PyIter_Next(iter)) {
-      nb::object it = nb::steal(next);
-      flatten_scalars(it, out);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    flatten_scalars(nb::steal(first), out);
+    for_each_in_iterator(owned_iter, [&](nb::handle item) { flatten_scalars(item, out); });
     return;
   }
   out.push_back(nb::borrow(obj));
