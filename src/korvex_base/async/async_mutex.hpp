@@ -1,6 +1,11 @@
 // A first-in first-out async mutex: lock() suspends the awaiting task instead
 // of blocking its thread, and unlocking hands the lock straight to the oldest
 // waiter, so no task is overtaken. AsyncMutexed<T> pairs one with a value.
+//
+// Waits complete on the awaiting coroutine's executor and can be withdrawn
+// through asio per-operation cancellation, so they can be raced with asio's
+// awaitable operators (`a || b`); as with asio's own operations, a coroutine
+// that races them on a multi-threaded executor must run on a strand.
 #pragma once
 
 #include <memory>

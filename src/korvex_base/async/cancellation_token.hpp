@@ -2,6 +2,11 @@
 // it wakes every waiter, and a wait that starts afterwards completes at once.
 // Copies share one state; child tokens are cancelled with their parent but can
 // also be cancelled alone.
+//
+// Waits complete on the awaiting coroutine's executor and can be withdrawn
+// through asio per-operation cancellation, so they can be raced with asio's
+// awaitable operators (`a || b`); as with asio's own operations, a coroutine
+// that races them on a multi-threaded executor must run on a strand.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,11 @@
 // receiver that can await it. Either side may walk away: a receiver whose
 // sender is gone sees the slot closed, and a sender whose receiver is gone
 // gets its value back from send().
+//
+// Waits complete on the awaiting coroutine's executor and can be withdrawn
+// through asio per-operation cancellation, so they can be raced with asio's
+// awaitable operators (`a || b`); as with asio's own operations, a coroutine
+// that races them on a multi-threaded executor must run on a strand.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,11 @@
 // An unbounded many-producer, one-consumer channel: send() never waits, and
 // recv() suspends until a value arrives or every sender is gone. Values sent
 // after the receiver is gone are dropped.
+//
+// Waits complete on the awaiting coroutine's executor and can be withdrawn
+// through asio per-operation cancellation, so they can be raced with asio's
+// awaitable operators (`a || b`); as with asio's own operations, a coroutine
+// that races them on a multi-threaded executor must run on a strand.
 #pragma once
 
 #include <cstddef>

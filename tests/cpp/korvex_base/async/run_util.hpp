@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace korvex_test {
@@ -40,10 +41,12 @@ inline bool run_threads(asio::io_context& ctx, int threads, std::chrono::millise
   return finished;
 }
 
-// Spawns a coroutine whose exceptions escape from run().
+// Spawns a coroutine, on its own strand, whose exceptions escape from run().
+// Coroutines run in parallel on the context's threads, but each one's
+// awaitable operators (`||`) stay on its strand, as asio requires.
 template <typename Awaitable>
 void spawn(asio::io_context& ctx, Awaitable&& a) {
-  asio::co_spawn(ctx, std::forward<Awaitable>(a), [](std::exception_ptr e, auto&&...) {
+  asio::co_spawn(asio::make_strand(ctx), std::forward<Awaitable>(a), [](std::exception_ptr e, auto&&...) {
     if (e) std::rethrow_exception(e);
   });
 }

@@ -1,0 +1,23 @@
+#include "korvex_grpc/env/wire_error.hpp"
+
+namespace korvex_grpc::env::wire {
+
+error::EnvError proto_error_to_env_error(const korvex::env::v1::EnvError& wire) {
+  error::EnvError e;
+  e.code = error::env_error_code_from_wire(static_cast<std::int32_t>(wire.code()));
+  e.message = wire.message();
+  e.is_recoverable = wire.is_recoverable();
+  if (!wire.debug_info().empty()) e.debug_info = wire.debug_info();
+  return e;
+}
+
+korvex::env::v1::EnvError env_error_to_proto(const error::EnvError& e) {
+  korvex::env::v1::EnvError wire;
+  wire.set_code(static_cast<korvex::env::v1::EnvErrorCode>(error::wire_number(e.code)));
+  wire.set_message(e.message);
+  wire.set_is_recoverable(e.is_recoverable);
+  if (e.debug_info) wire.set_debug_info(*e.debug_info);
+  return wire;
+}
+
+}  // namespace korvex_grpc::env::wire

@@ -1,0 +1,147 @@
+#include "korvex_grpc/helpers/address.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "korvex_base/os_error.hpp"
+#include "korvex_base/text.hpp"
+
+namespace korvex_grpc::helpers::address {
+
+namespace {
+
+constexpr std::string_view kUnix = "unix://";
+constexpr std::string_view kTcp = "tcp://";
+constexpr std::string_view kHttp = "http://";
+constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+error::Error invalid(std::string text) { return error::TransportError::invalid_address(std::move(text)); }
+
+tl::unexpected<error::Error> refuse(std::string text) { return tl::unexpected(invalid(std::move(text))); }
+
+Result<std::string> current_dir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return refuse("failed to read cwd: " + korvex_base::os_error_text(errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<BindTarget> parse_bind_host_port(std::string_view s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) {
+    auto port = parse_port(s, "port");
+    if (!port) return tl::unexpected(port.error());
+    return TcpBind{std::string(kLoopback), *port};
+  }
+  std::string_view host = s.substr(0, colon);
+  auto port = parse_port(s.substr(colon + 1), "tcp port");
+  if (!port) return tl::unexpected(port.error());
+  if (host.empty() || host == "localhost") host = kLoopback;
+  return TcpBind{std::string(host), *port};
+}
+
+}  // namespace
+
+Result<std::uint16_t> parse_port(std::string_view text, std::string_view what) {
+  auto port = korvex_base::parse_int<std::uint16_t>(text);
+  if (!port) return refuse(fmt::format("invalid {} '{}': {}", what, text, korvex_base::to_string(port.error())));
+  return *port;
+}
+
+Result<std::string> normalize_unix_path(std::string_view path) {
+  if (path.empty()) return refuse("unix socket path cannot be empty");
+  if (path.front() == '/') return std::string(path);
+  auto cwd = current_dir();
+  if (!cwd) return cwd;
+  std::string joined = std::move(*cwd);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += path;
+  return joined;
+}
+
+Result<void> reject_nontcp_scheme(std::string_view text) {
+  if (text.starts_with(kHttps)) return refuse("https:// is reserved for control-plane URLs, not session links");
+  auto sep = text.find("://");
+  if (sep != std::string_view::npos) return refuse(fmt::format("unsupported address scheme '{}'", text.substr(0, sep)));
+  return {};
+}
+
+Result<void> validate_tcp_authority(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refuse(fmt::format("missing port in tcp session endpoint '{}'", text));
+  if (colon == 0) return refuse(fmt::format("missing host in tcp session endpoint '{}'", text));
+  auto port = parse_port(text.substr(colon + 1), "tcp port");
+  if (!port) return tl::unexpected(port.error());
+  return {};
+}
+
+Result<BindTarget> parse_bind_target(std::string_view text) {
+  std::string_view t = korvex_base::trim(text);
+  if (t.empty()) return refuse("empty address");
+  if (t.starts_with(kUnix)) {
+    auto path = normalize_unix_path(t.substr(kUnix.size()));
+    if (!path) return tl::unexpected(path.error());
+    return UnixBind{std::move(*path)};
+  }
+  auto sep = t.find("://");
+  if (sep != std::string_view::npos) {
+    if (!t.starts_with(kTcp)) return refuse(fmt::format("unsupported address scheme '{}'", t.substr(0, sep)));
+    t.remove_prefix(kTcp.size());
+    if (t.empty()) return refuse("empty tcp address");
+  }
+  return parse_bind_host_port(t);
+}
+
+Result<EnvConnectTarget> parse_env_connect_target(std::string_view text) {
+  std::string_view t = korvex_base::trim(text);
+  if (t.empty()) return refuse("empty address");
+  if (t.starts_with(kUnix)) {
+    auto path = normalize_unix_path(t.substr(kUnix.size()));
+    if (!path) return tl::unexpected(path.error());
+    return EnvConnectTarget{std::string(kUnixEndpointPlaceholder), fmt::format("unix://{}", *path), std::move(*path)};
+  }
+  if (t.starts_with(kTcp)) {
+    std::string_view a = t.substr(kTcp.size());
+    if (auto ok = validate_tcp_authority(a); !ok) return tl::unexpected(ok.error());
+    return EnvConnectTarget{fmt::format("http://{}", a), fmt::format("tcp://{}", a), std::nullopt};
+  }
+  if (t.starts_with(kHttp)) {
+    if (auto ok = validate_tcp_authority(t.substr(kHttp.size())); !ok) return tl::unexpected(ok.error());
+    return EnvConnectTarget{std::string(t), std::string(t), std::nullopt};
+  }
+  if (auto ok = reject_nontcp_scheme(t); !ok) return tl::unexpected(ok.error());
+  if (auto ok = validate_tcp_authority(t); !ok) return tl::unexpected(ok.error());
+  return EnvConnectTarget{fmt::format("http://{}", t), fmt::format("tcp://{}", t), std::nullopt};
+}
+
+Result<std::string> normalize_tcp_session_address(std::string_view text) {
+  std::string_view t = korvex_base::trim(text);
+  if (t.empty()) return refuse("empty address");
+  if (t.starts_with(kUnix)) return refuse("unix sockets are not supported by korvex-grpc; use tcp://host:port instead");
+  if (t.starts_with(kTcp)) {
+    t.remove_prefix(kTcp.size());
+  } else if (t.starts_with(kHttp)) {
+    t.remove_prefix(kHttp.size());
+  } else if (auto ok = reject_nontcp_scheme(t); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (auto ok = validate_tcp_authority(t); !ok) return tl::unexpected(ok.error());
+  return fmt::format("tcp://{}", t);
+}
+
+std::string grpc_channel_target(const EnvConnectTarget& target) {
+  if (target.unix_path) return "unix:" + *target.unix_path;
+  std::string_view e = target.endpoint;
+  if (e.starts_with(kHttp)) e.remove_prefix(kHttp.size());
+  return std::string(e);
+}
+
+}  // namespace korvex_grpc::helpers::address

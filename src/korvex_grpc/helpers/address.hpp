@@ -1,0 +1,71 @@
+// The address grammars of the system: where a server binds, where the
+// environment client connects, and the TCP-only model session addresses.
+// Each refusal is Transport(InvalidAddress) with a fixed text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "korvex_grpc/error.hpp"
+
+namespace korvex_grpc::helpers::address {
+
+template <typename T>
+using Result = tl::expected<T, error::Error>;
+
+// Where a server listens.
+struct TcpBind {
+  std::string host;  // never empty; "" and "localhost" have become 127.0.0.1
+  std::uint16_t port = 0;  // 0: the system picks a free port
+  bool operator==(const TcpBind&) const = default;
+};
+struct UnixBind {
+  std::string path;  // absolute
+  bool operator==(const UnixBind&) const = default;
+};
+using BindTarget = std::variant<TcpBind, UnixBind>;
+
+// Where the environment client connects.
+struct EnvConnectTarget {
+  std::string endpoint;  // "http://host:port", or the placeholder for a Unix socket
+  std::string display;   // "tcp://host:port", the http:// text, or "unix:///abs/path"
+  std::optional<std::string> unix_path;  // absolute; present exactly for unix:// addresses
+
+  bool operator==(const EnvConnectTarget&) const = default;
+};
+
+inline constexpr std::string_view kUnixEndpointPlaceholder = "http://[::]:50051";
+
+// Decimal 0..65535 with an optional '+'; `what` names the port in the error
+// text ("port" or "tcp port"): "invalid {what} '{text}': {reason}".
+Result<std::uint16_t> parse_port(std::string_view text, std::string_view what);
+
+// An absolute path unchanged; a relative one joined to the current directory.
+Result<std::string> normalize_unix_path(std::string_view path);
+
+// Refuses "https://..." and any other "scheme://".
+Result<void> reject_nontcp_scheme(std::string_view text);
+
+// "host:port" split at the last ':'; a host is required, the port must parse.
+Result<void> validate_tcp_authority(std::string_view text);
+
+// unix://path, tcp://[host]:port, [host]:port or a bare port; "localhost" and
+// an empty host bind 127.0.0.1.
+Result<BindTarget> parse_bind_target(std::string_view text);
+
+// unix://path, tcp://host:port, http://host:port or host:port.
+Result<EnvConnectTarget> parse_env_connect_target(std::string_view text);
+
+// tcp://host:port, http://host:port or host:port, always as "tcp://host:port".
+Result<std::string> normalize_tcp_session_address(std::string_view text);
+
+// The target text a gRPC channel is created with: "unix:/abs/path" for a Unix
+// socket, the host and port otherwise.
+std::string grpc_channel_target(const EnvConnectTarget& target);
+
+}  // namespace korvex_grpc::helpers::address

@@ -1,0 +1,173 @@
+#include "korvex_grpc/helpers/address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace korvex_grpc::helpers::address;
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+template <typename T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : korvex_grpc::error::to_string(r.error());
+}
+
+TEST(ParseBindTarget, AcceptsEveryBindForm) {
+  struct Case {
+    std::string text;
+    BindTarget expected;
+  };
+  const Case cases[] = {
+      {"unix:///run/env.sock", UnixBind{"/run/env.sock"}},
+      {"unix://env.sock", UnixBind{cwd() + "/env.sock"}},
+      {"unix://./a/../env.sock", UnixBind{cwd() + "/./a/../env.sock"}},
+      {"tcp://0.0.0.0:7000", TcpBind{"0.0.0.0", 7000}},
+      {"myhost:7000", TcpBind{"myhost", 7000}},
+      {"localhost:7000", TcpBind{"127.0.0.1", 7000}},
+      {":7000", TcpBind{"127.0.0.1", 7000}},
+      {"7000", TcpBind{"127.0.0.1", 7000}},
+      {"+7000", TcpBind{"127.0.0.1", 7000}},
+      {"tcp://7000", TcpBind{"127.0.0.1", 7000}},
+      {"tcp://:0", TcpBind{"127.0.0.1", 0}},
+      {"0", TcpBind{"127.0.0.1", 0}},
+      {"[::1]:7000", TcpBind{"[::1]", 7000}},
+      {"LOCALHOST:7000", TcpBind{"LOCALHOST", 7000}},
+      {"  7000 \n", TcpBind{"127.0.0.1", 7000}},
+      {"\xe2\x80\x83tcp://h:1\xe3\x80\x80", TcpBind{"h", 1}},  // em space, ideographic space
+      {"::1:7000", TcpBind{"::1", 7000}},
+      {"h:65535", TcpBind{"h", 65535}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_bind_target(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << error_text(r);
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+}
+
+TEST(ParseBindTarget, RefusesWithFixedTexts) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "transport error: invalid address: empty address"},
+      {" \t\n", "transport error: invalid address: empty address"},
+      {"localhost", "transport error: invalid address: invalid port 'localhost': invalid digit found in string"},
+      {"tcp://", "transport error: invalid address: empty tcp address"},
+      {"unix://", "transport error: invalid address: unix socket path cannot be empty"},
+      {"http://h:1", "transport error: invalid address: unsupported address scheme 'http'"},
+      {"https://h:1", "transport error: invalid address: unsupported address scheme 'https'"},
+      {"grpc://a://b", "transport error: invalid address: unsupported address scheme 'grpc'"},
+      {"://", "transport error: invalid address: unsupported address scheme ''"},
+      {"TCP://h:1", "transport error: invalid address: unsupported address scheme 'TCP'"},
+      {"h:-1", "transport error: invalid address: invalid tcp port '-1': invalid digit found in string"},
+      {"h:65536", "transport error: invalid address: invalid tcp port '65536': number too large to fit in target type"},
+      {"h:7a", "transport error: invalid address: invalid tcp port '7a': invalid digit found in string"},
+      {"h:", "transport error: invalid address: invalid tcp port '': cannot parse integer from empty string"},
+      {"h:+", "transport error: invalid address: invalid tcp port '+': invalid digit found in string"},
+      {"70000", "transport error: invalid address: invalid port '70000': number too large to fit in target type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(parse_bind_target(c.text)), c.error) << c.text;
+}
+
+TEST(ParseEnvConnectTarget, AcceptsEveryConnectForm) {
+  struct Case {
+    std::string text;
+    EnvConnectTarget expected;
+  };
+  const Case cases[] = {
+      {"host:50051", {"http://host:50051", "tcp://host:50051", std::nullopt}},
+      {"tcp://host:50051", {"http://host:50051", "tcp://host:50051", std::nullopt}},
+      {"http://host:50051", {"http://host:50051", "http://host:50051", std::nullopt}},
+      {"unix://sock", {"http://[::]:50051", "unix://" + cwd() + "/sock", cwd() + "/sock"}},
+      {"unix:///tmp/e.sock", {"http://[::]:50051", "unix:///tmp/e.sock", "/tmp/e.sock"}},
+      {"  localhost:+7000\n", {"http://localhost:+7000", "tcp://localhost:+7000", std::nullopt}},
+      {"[::1]:0", {"http://[::1]:0", "tcp://[::1]:0", std::nullopt}},
+      {"\xc2\x85" "h:1\xe2\x80\xa9", {"http://h:1", "tcp://h:1", std::nullopt}},  // NEL, paragraph separator
+  };
+  for (const auto& c : cases) {
+    auto r = parse_env_connect_target(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << error_text(r);
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+}
+
+TEST(ParseEnvConnectTarget, RefusesWithFixedTexts) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "transport error: invalid address: empty address"},
+      {"https://host:1",
+       "transport error: invalid address: https:// is reserved for control-plane URLs, not session links"},
+      {"grpc://host:1", "transport error: invalid address: unsupported address scheme 'grpc'"},
+      {"://", "transport error: invalid address: unsupported address scheme ''"},
+      {"host", "transport error: invalid address: missing port in tcp session endpoint 'host'"},
+      {":50051", "transport error: invalid address: missing host in tcp session endpoint ':50051'"},
+      {"tcp://", "transport error: invalid address: missing port in tcp session endpoint ''"},
+      {"http://:1", "transport error: invalid address: missing host in tcp session endpoint ':1'"},
+      {"unix://", "transport error: invalid address: unix socket path cannot be empty"},
+      {"h:99999", "transport error: invalid address: invalid tcp port '99999': number too large to fit in target type"},
+      {"h:-5", "transport error: invalid address: invalid tcp port '-5': invalid digit found in string"},
+      {"localhost", "transport error: invalid address: missing port in tcp session endpoint 'localhost'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(parse_env_connect_target(c.text)), c.error) << c.text;
+}
+
+TEST(ParseEnvConnectTarget, DisplayTextParsesToTheSameTarget) {
+  for (const char* text : {"unix://rel.sock", "host:1", "tcp://h:2", "http://h:3", "unix:///abs"}) {
+    auto first = parse_env_connect_target(text);
+    ASSERT_TRUE(first);
+    auto again = parse_env_connect_target(first->display);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->display, first->display);
+    EXPECT_EQ(again->unix_path, first->unix_path);
+  }
+}
+
+TEST(NormalizeTcpSessionAddress, AlwaysGivesTheTcpForm) {
+  struct Case {
+    std::string text;
+    const char* result;  // "tcp://..." or the error text
+  };
+  const Case cases[] = {
+      {"host:50051", "tcp://host:50051"},
+      {"tcp://host:50051", "tcp://host:50051"},
+      {"http://host:50051", "tcp://host:50051"},
+      {" +h:+1 ", "tcp://+h:+1"},
+      {"unix://sock",
+       "transport error: invalid address: unix sockets are not supported by korvex-grpc; use tcp://host:port instead"},
+      {"https://host:1",
+       "transport error: invalid address: https:// is reserved for control-plane URLs, not session links"},
+      {"grpc://host:1", "transport error: invalid address: unsupported address scheme 'grpc'"},
+      {"host", "transport error: invalid address: missing port in tcp session endpoint 'host'"},
+      {":50051", "transport error: invalid address: missing host in tcp session endpoint ':50051'"},
+      {"", "transport error: invalid address: empty address"},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_tcp_session_address(c.text);
+    EXPECT_EQ(r ? *r : error_text(r), c.result) << c.text;
+  }
+}
+
+TEST(GrpcChannelTarget, UnixPathOrHostAndPort) {
+  EXPECT_EQ(grpc_channel_target(*parse_env_connect_target("unix:///tmp/x.sock")), "unix:/tmp/x.sock");
+  EXPECT_EQ(grpc_channel_target(*parse_env_connect_target("tcp://h:1")), "h:1");
+  EXPECT_EQ(grpc_channel_target(*parse_env_connect_target("http://[::1]:2")), "[::1]:2");
+}
+
+TEST(ParsePort, NamesWhatIsParsed) {
+  EXPECT_EQ(*parse_port("+0", "port"), 0);
+  EXPECT_EQ(error_text(parse_port("x", "port")), "transport error: invalid address: invalid port 'x': invalid digit found in string");
+  EXPECT_EQ(error_text(parse_port(" 1", "tcp port")),
+            "transport error: invalid address: invalid tcp port ' 1': invalid digit found in string");
+}
+
+}  // namespace
