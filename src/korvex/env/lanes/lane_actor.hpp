@@ -1,0 +1,166 @@
+// One lane: a single environment moved onto its own named thread
+// ("korvex-lane-{i}"), where it lives, runs its calls one at a time on the
+// thread's own runtime and is dropped. The rest of the system reaches it only
+// through the lane's unbounded job queue and one-shot replies.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "korvex/env/lanes/jobs.hpp"
+#include "korvex_base/async/unbounded_channel.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_base/thread_name.hpp"
+#include "korvex_proto/endpoint_phases.hpp"
+
+namespace korvex::env::lanes {
+
+// "korvex-lane-{lane}"; the thread carries its first 15 bytes.
+std::string lane_thread_name(std::uint64_t lane);
+
+namespace detail {
+
+inline constexpr const char* kTarget = "korvex::env::lanes";
+
+// A lane holds its environment either by value or through an owning pointer.
+template <typename E>
+decltype(auto) env_ref(E& holder) {
+  if constexpr (requires { holder.operator->(); } || std::is_pointer_v<E>) {
+    return *holder;
+  } else {
+    return (holder);
+  }
+}
+
+std::string describe_exception(const std::exception_ptr& ep);
+void log_lane_exception(std::uint64_t lane, const std::exception_ptr& ep);
+
+// Runs one call and answers it. False when the call threw: the lane must stop
+// as a lane whose thread died, so the reply sender is dropped unanswered.
+template <typename Result, typename Env, typename Call>
+asio::awaitable<bool> answer(std::uint64_t lane, Env& env, ReplySender<Result>& reply, std::uint64_t queue_ns,
+                             Call call) {
+  std::optional<tl::expected<Result, korvex_spaces::EnvRuntimeError>> outcome;
+  korvex_proto::EndpointPhases phases;
+  try {
+    outcome.emplace(co_await call());
+    phases = env.take_phases();
+  } catch (...) {
+    log_lane_exception(lane, std::current_exception());
+    co_return false;
+  }
+  // A caller that stopped waiting gets nothing; the lane carries on.
+  if (*outcome) {
+    phases.queue_ns = queue_ns;
+    (void)reply.send(LaneOutput<Result>{std::move(**outcome), phases});
+  } else {
+    (void)reply.send(tl::unexpected(std::move(outcome->error())));
+  }
+  co_return true;
+}
+
+template <typename Env>
+asio::awaitable<bool> run_job(std::uint64_t lane, Env& env, Job& job, std::uint64_t queue_ns) {
+  using namespace korvex_spaces;
+  if (auto* j = std::get_if<StepJob>(&job)) {
+    co_return co_await answer(lane, env, j->reply, queue_ns,
+                              [&] { return env.step(std::move(j->action), j->timeout_ms); });
+  }
+  if (auto* j = std::get_if<ResetJob>(&job)) {
+    co_return co_await answer(lane, env, j->reply, queue_ns,
+                              [&] { return env.reset(j->seed, std::move(j->options), j->timeout_ms); });
+  }
+  if (auto* j = std::get_if<RenderJob>(&job)) {
+    co_return co_await answer(lane, env, j->reply, queue_ns, [&] { return env.render(j->lane_index, j->timeout_ms); });
+  }
+  auto& c = std::get<CloseJob>(job);
+  co_return co_await answer(lane, env, c.reply, queue_ns, [&] { return env.close(c.flag); });
+}
+
+template <typename Env>
+asio::awaitable<void> serve_lane(std::uint64_t lane, Env& env, korvex_base::async::UnboundedReceiver<Envelope>& rx) {
+  for (;;) {
+    std::optional<Envelope> envelope = co_await rx.recv();
+    if (!envelope) break;
+    const std::uint64_t queue_ns = korvex_proto::elapsed_ns(envelope->sent_at);
+    if (!co_await run_job(lane, env, envelope->job, queue_ns)) {
+      // After a fault the lane answers as a lane that has ended. The queue
+      // shuts before the job in hand lets go of its reply, so a caller woken
+      // by that reply can only find the lane gone: its later sends fail, and
+      // whatever was already queued is dropped unanswered.
+      rx.close();
+      break;
+    }
+  }
+  rx.close();
+}
+
+template <typename E>
+void lane_thread_main(std::uint64_t lane, E& holder, korvex_base::async::UnboundedReceiver<Envelope>& rx) {
+  korvex_base::set_current_thread_name(lane_thread_name(lane));
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (...) {
+    KVX_ERROR(kTarget, "lane runtime could not be built; the lane has ended",
+              korvex_base::log::field("lane", lane),
+              korvex_base::log::field("error", describe_exception(std::current_exception())));
+    rx.close();
+    return;
+  }
+  auto& env = env_ref(holder);
+  asio::co_spawn(*io, serve_lane(lane, env, rx), [lane](std::exception_ptr ep) {
+    if (ep) log_lane_exception(lane, ep);
+  });
+  try {
+    io->run();
+  } catch (...) {
+    log_lane_exception(lane, std::current_exception());
+  }
+  rx.close();
+  io.reset();
+  // The environment goes last, with the thread's closure.
+}
+
+}  // namespace detail
+
+class LaneActor {
+ public:
+  // Starts the lane thread (detached; it ends once every handle of the lane
+  // is gone and its queue is drained) and returns the lane's handle. Fails
+  // only when the OS refuses a thread, dropping the environment.
+  template <typename E>
+  static tl::expected<LaneActor, korvex_spaces::EnvRuntimeError> spawn(std::uint64_t lane, E environment) {
+    auto [tx, rx] = korvex_base::async::unbounded_channel<Envelope>();
+    try {
+      std::thread([lane, env = std::move(environment), rx = std::move(rx)]() mutable {
+        detail::lane_thread_main(lane, env, rx);
+      }).detach();
+    } catch (const std::system_error& e) {
+      return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(fmt::format("spawn lane thread: {}", e.what())));
+    }
+    return LaneActor(std::move(tx));
+  }
+
+  // Queues the job stamped with the current instant; never blocks. Fails with
+  // "lane {} is no longer running" when the lane thread has gone (the job and
+  // its reply sender are dropped).
+  tl::expected<void, korvex_spaces::EnvRuntimeError> send(Job job, std::uint64_t lane) const;
+
+ private:
+  explicit LaneActor(korvex_base::async::UnboundedSender<Envelope> tx) : tx_(std::move(tx)) {}
+  korvex_base::async::UnboundedSender<Envelope> tx_;
+};
+
+}  // namespace korvex::env::lanes

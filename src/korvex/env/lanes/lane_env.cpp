@@ -1,0 +1,70 @@
+#include "korvex/env/lanes/lane_env.hpp"
+
+namespace korvex::env::lanes {
+
+using korvex_spaces::EnvRuntimeError;
+using korvex_spaces::MetaMap;
+using korvex_spaces::SpaceValue;
+using korvex_spaces::render::RenderResult;
+using korvex_spaces::request::CloseResult;
+using korvex_spaces::request::ResetResult;
+using korvex_spaces::request::StepResult;
+
+template <typename Result, typename MakeJob>
+PendingReply<Result> LaneEnv::submit(std::size_t lane, MakeJob make_job) const {
+  auto [tx, rx] = korvex_base::async::make_oneshot<LaneReply<Result>>();
+  if (lane >= lanes_.size()) return PendingReply<Result>::failed(lane, lane_out_of_range(lane, lanes_.size()));
+  auto sent = lanes_[lane].send(make_job(std::move(tx)), lane);
+  if (!sent) return PendingReply<Result>::failed(lane, std::move(sent.error()));
+  return PendingReply<Result>::queued(lane, std::move(rx));
+}
+
+PendingReply<ResetResult> LaneEnv::submit_reset(std::size_t lane, std::optional<std::int64_t> seed,
+                                                std::optional<MetaMap> options, std::int64_t timeout_ms) const {
+  return submit<ResetResult>(lane, [&](ReplySender<ResetResult> reply) {
+    return Job(ResetJob{seed, std::move(options), timeout_ms, std::move(reply)});
+  });
+}
+
+PendingReply<StepResult> LaneEnv::submit_step(std::size_t lane, std::optional<SpaceValue> action,
+                                              std::int64_t timeout_ms) const {
+  return submit<StepResult>(lane, [&](ReplySender<StepResult> reply) {
+    return Job(StepJob{std::move(action), timeout_ms, std::move(reply)});
+  });
+}
+
+PendingReply<RenderResult> LaneEnv::submit_render(std::size_t lane, std::int64_t timeout_ms) const {
+  return submit<RenderResult>(lane, [&](ReplySender<RenderResult> reply) {
+    return Job(RenderJob{lane, timeout_ms, std::move(reply)});
+  });
+}
+
+PendingReply<CloseResult> LaneEnv::submit_close(std::size_t lane, bool flag) const {
+  return submit<CloseResult>(lane, [&](ReplySender<CloseResult> reply) {
+    return Job(CloseJob{std::move(reply), flag});
+  });
+}
+
+asio::awaitable<LaneReply<ResetResult>> LaneEnv::reset(std::size_t lane, std::optional<std::int64_t> seed,
+                                                       std::optional<MetaMap> options, std::int64_t timeout_ms) const {
+  co_return co_await await_reply(submit_reset(lane, seed, std::move(options), timeout_ms));
+}
+
+asio::awaitable<LaneReply<StepResult>> LaneEnv::step(std::size_t lane, std::optional<SpaceValue> action,
+                                                     std::int64_t timeout_ms) const {
+  co_return co_await await_reply(submit_step(lane, std::move(action), timeout_ms));
+}
+
+asio::awaitable<LaneReply<RenderResult>> LaneEnv::render(std::size_t lane, std::int64_t timeout_ms) const {
+  co_return co_await await_reply(submit_render(lane, timeout_ms));
+}
+
+asio::awaitable<tl::expected<void, EnvRuntimeError>> LaneEnv::close(bool flag) const {
+  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+    auto reply = co_await await_reply(submit_close(lane, flag));
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  }
+  co_return tl::expected<void, EnvRuntimeError>{};
+}
+
+}  // namespace korvex::env::lanes
