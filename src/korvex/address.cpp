@@ -1,0 +1,40 @@
+#include "korvex/address.hpp"
+
+#include <fmt/format.h>
+
+namespace korvex::address {
+
+namespace ta = korvex_grpc::helpers::address;
+
+tl::expected<ConnectAddress, error::Error> ConnectAddress::parse(std::string_view text) {
+  auto target = ta::parse_env_connect_target(text);
+  if (!target) return tl::unexpected(error::from_transport(std::move(target).error()));
+  if (target->unix_path) return ConnectAddress(Unix{std::move(*target->unix_path)});
+  return ConnectAddress(Tcp{std::move(target->display)});
+}
+
+std::string to_string(const ConnectAddress& a) {
+  if (const auto* u = std::get_if<ConnectAddress::Unix>(&a.value())) return "unix://" + u->path;
+  return std::get<ConnectAddress::Tcp>(a.value()).text;
+}
+
+tl::expected<BindAddress, error::Error> BindAddress::parse(std::string_view text) {
+  auto target = ta::parse_bind_target(text);
+  if (!target) return tl::unexpected(error::from_transport(std::move(target).error()));
+  return from_target(std::move(*target));
+}
+
+BindAddress BindAddress::from_target(ta::BindTarget target) {
+  if (auto* u = std::get_if<ta::UnixBind>(&target)) return BindAddress{Unix{std::move(u->path)}};
+  auto& t = std::get<ta::TcpBind>(target);
+  return BindAddress{Tcp{std::move(t.host), t.port}};
+}
+
+std::string to_string(const BindAddress& a) {
+  if (const auto* u = std::get_if<BindAddress::Unix>(&a.value)) return "unix://" + u->path;
+  const auto& t = std::get<BindAddress::Tcp>(a.value);
+  if (t.host.find(':') != std::string::npos && !t.host.starts_with('[')) return fmt::format("[{}]:{}", t.host, t.port);
+  return fmt::format("{}:{}", t.host, t.port);
+}
+
+}  // namespace korvex::address

@@ -1,0 +1,193 @@
+#include "korvex/bound.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvex_base/os_error.hpp"
+
+namespace korvex::bound {
+
+namespace {
+
+constexpr int kBacklog = 1024;
+
+using korvex_base::os_error_text;
+
+tl::unexpected<error::Error> server_error(std::string text) { return tl::unexpected(error::Error::server(std::move(text))); }
+
+// Closes a descriptor on every path out of a scope unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The address of a Unix socket path, or ENAMETOOLONG.
+bool unix_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+tl::expected<void, error::Error> remove_stale_socket(const std::string& path) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return {};  // nothing there, or nothing we may look at
+  if (!S_ISSOCK(before.st_mode)) return {};              // never ours to delete
+
+  auto cannot_verify = [&](int err) {
+    return server_error(fmt::format("cannot verify whether socket {} is stale: {}", path, os_error_text(err)));
+  };
+  sockaddr_un addr;
+  socklen_t len;
+  if (!unix_address(path, addr, len)) return cannot_verify(ENAMETOOLONG);
+  // Non-blocking, so a live server with a full backlog answers EAGAIN (not
+  // stale) instead of leaving us waiting.
+  FdGuard probe{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (probe.fd < 0) return cannot_verify(errno);
+  int rc;
+  do {
+    rc = ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    return server_error(fmt::format("address already in use: a server is already listening on {}", path));
+  }
+  const int err = errno;
+  if (err == ENOENT) return {};
+  if (err != ECONNREFUSED) return cannot_verify(err);
+
+  // Only the socket we probed goes: if the path was replaced meanwhile, the
+  // newcomer is left alone.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return {};
+  if (!S_ISSOCK(now.st_mode) || !same_file(before, now)) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return server_error(fmt::format("failed to remove stale socket {}: {}", path, os_error_text(errno)));
+  }
+  return {};
+}
+
+namespace {
+
+tl::expected<int, error::Error> bind_unix(const std::string& path) {
+  if (auto stale = remove_stale_socket(path); !stale) return tl::unexpected(std::move(stale).error());
+  sockaddr_un addr;
+  socklen_t len;
+  if (!unix_address(path, addr, len)) return server_error("path must be shorter than SUN_LEN");
+  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return server_error(os_error_text(errno));
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return server_error(os_error_text(errno));
+  if (::listen(fd.fd, kBacklog) != 0) return server_error(os_error_text(errno));
+  return fd.release();
+}
+
+tl::expected<int, error::Error> bind_tcp(const std::string& host_text, std::uint16_t port) {
+  // A bracketed IPv6 literal is resolved without its brackets.
+  std::string host = host_text;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (gai != 0) {
+    std::string why = gai == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(gai));
+    return server_error("failed to lookup address information: " + why);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int last_error = EADDRNOTAVAIL;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    FdGuard fd{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol)};
+    if (fd.fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.fd, kBacklog) != 0) {
+      last_error = errno;
+      continue;
+    }
+    return fd.release();
+  }
+  return server_error(os_error_text(last_error));
+}
+
+}  // namespace
+
+tl::expected<BoundListener, error::Error> BoundListener::bind(const address::BindAddress& address) {
+  if (const auto* u = std::get_if<address::BindAddress::Unix>(&address.value)) {
+    auto fd = bind_unix(u->path);
+    if (!fd) return tl::unexpected(std::move(fd).error());
+    return BoundListener(*fd, u->path);
+  }
+  const auto& t = std::get<address::BindAddress::Tcp>(address.value);
+  auto fd = bind_tcp(t.host, t.port);
+  if (!fd) return tl::unexpected(std::move(fd).error());
+  return BoundListener(*fd, std::nullopt);
+}
+
+BoundListener::BoundListener(BoundListener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), unix_path_(std::move(o.unix_path_)) {}
+
+BoundListener& BoundListener::operator=(BoundListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    unix_path_ = std::move(o.unix_path_);
+  }
+  return *this;
+}
+
+BoundListener::~BoundListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int BoundListener::release_fd() { return std::exchange(fd_, -1); }
+
+tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() const {
+  if (unix_path_) return address::BindAddress{address::BindAddress::Unix{*unix_path_}};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return server_error(os_error_text(errno));
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  } else {
+    return server_error(os_error_text(EAFNOSUPPORT));
+  }
+  return address::BindAddress{address::BindAddress::Tcp{text, port}};
+}
+
+}  // namespace korvex::bound

@@ -1,0 +1,54 @@
+// A listening socket bound when it is made, so bind failures surface at
+// construction with the operating system's text and the real port is known at
+// once; the server that serves on it takes the descriptor over.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "korvex/address.hpp"
+#include "korvex/error.hpp"
+
+namespace korvex::bound {
+
+// Before a Unix bind: removes the file at `path` only when it is a socket
+// that nothing answers on. A missing path, a regular file, a directory or a
+// link is left alone (the bind reports the conflict). Fails with Server when
+// a server answers there, the stale socket cannot be removed, or the probe
+// cannot tell.
+tl::expected<void, error::Error> remove_stale_socket(const std::string& path);
+
+class BoundListener {
+ public:
+  // TCP: the host is resolved and the first address that binds is used.
+  // Unix: a stale socket file is removed first; the path stays with the
+  // listener. The socket is listening and close-on-exec when this returns.
+  // Failures are Server with the operating system's text.
+  static tl::expected<BoundListener, error::Error> bind(const address::BindAddress& address);
+
+  BoundListener(BoundListener&& o) noexcept;
+  BoundListener& operator=(BoundListener&& o) noexcept;
+  BoundListener(const BoundListener&) = delete;
+  BoundListener& operator=(const BoundListener&) = delete;
+  // Closes the socket; a Unix socket file stays for the serving code to remove.
+  ~BoundListener();
+
+  // TCP: the bound IP address (no brackets) and the actual port; Unix: the path.
+  tl::expected<address::BindAddress, error::Error> local_addr() const;
+
+  bool is_unix() const { return unix_path_.has_value(); }
+  const std::optional<std::string>& unix_path() const { return unix_path_; }
+
+  int fd() const { return fd_; }
+  // Hands the descriptor to a server; the listener no longer closes it.
+  int release_fd();
+
+ private:
+  BoundListener(int fd, std::optional<std::string> unix_path) : fd_(fd), unix_path_(std::move(unix_path)) {}
+  int fd_ = -1;
+  std::optional<std::string> unix_path_;
+};
+
+}  // namespace korvex::bound

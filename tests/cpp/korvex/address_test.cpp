@@ -1,0 +1,89 @@
+#include "korvex/address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace korvex::address;
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+TEST(ConnectAddress, ParsesToTcpTextOrUnixPath) {
+  struct Case {
+    const char* text;
+    const char* display;
+    bool is_unix;
+  };
+  const Case cases[] = {
+      {"host:50051", "tcp://host:50051", false},
+      {"tcp://host:50051", "tcp://host:50051", false},
+      {"http://host:50051", "http://host:50051", false},
+      {"unix:///w/sock", "unix:///w/sock", true},
+      {" \t127.0.0.1:+7000\n", "tcp://127.0.0.1:+7000", false},
+  };
+  for (const auto& c : cases) {
+    auto a = ConnectAddress::parse(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(to_string(*a), c.display);
+    EXPECT_EQ(a->is_unix(), c.is_unix);
+    // The display text travels in place of the address.
+    auto again = ConnectAddress::parse(to_string(*a));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *a);
+  }
+  auto rel = ConnectAddress::parse("unix://run/env.sock");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(std::get<ConnectAddress::Unix>(rel->value()).path, cwd() + "/run/env.sock");
+}
+
+TEST(ConnectAddress, RefusalsAreAddressErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"https://host:1", "invalid address: https:// is reserved for control-plane URLs, not session links"},
+      {"grpc://h:1", "invalid address: unsupported address scheme 'grpc'"},
+      {"host", "invalid address: missing port in tcp session endpoint 'host'"},
+      {"", "invalid address: empty address"},
+  };
+  for (const auto& c : cases) {
+    auto a = ConnectAddress::parse(c.text);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), korvex::error::Error::Kind::Address);
+    EXPECT_EQ(korvex::error::to_string(a.error()), c.error);
+  }
+}
+
+TEST(BindAddress, ParsesAndDisplays) {
+  struct Case {
+    const char* text;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"7000", "127.0.0.1:7000"},
+      {"localhost:0", "127.0.0.1:0"},
+      {"tcp://0.0.0.0:1", "0.0.0.0:1"},
+      {"[::1]:7000", "[::1]:7000"},
+      {"unix:///run/env.sock", "unix:///run/env.sock"},
+  };
+  for (const auto& c : cases) {
+    auto a = BindAddress::parse(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(to_string(*a), c.display);
+  }
+  EXPECT_EQ(to_string(BindAddress{BindAddress::Tcp{"::1", 5}}), "[::1]:5");
+  auto bad = BindAddress::parse("localhost");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(korvex::error::to_string(bad.error()),
+            "invalid address: invalid port 'localhost': invalid digit found in string");
+  EXPECT_EQ(korvex::error::to_string(BindAddress::parse("http://h:1").error()),
+            "invalid address: unsupported address scheme 'http'");
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "korvex/bound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::address::BindAddress;
+using korvex::bound::BoundListener;
+using korvex::bound::remove_stale_socket;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvex-bound-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool is_socket(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A socket file with nothing listening on it, as a crashed server leaves.
+void leave_dead_socket(const std::string& path) {
+  auto l = BoundListener::bind(BindAddress{BindAddress::Unix{path}});
+  ASSERT_TRUE(l);
+}
+
+TEST(RemoveStaleSocket, LeavesWhatIsNotASocketAlone) {
+  TempDir dir;
+  EXPECT_TRUE(remove_stale_socket(dir.file("missing.sock")));
+
+  std::string regular = dir.file("data.txt");
+  std::ofstream(regular) << "keep me";
+  EXPECT_TRUE(remove_stale_socket(regular));
+  EXPECT_TRUE(fs::exists(regular));
+
+  std::string sub = dir.file("subdir");
+  fs::create_directory(sub);
+  EXPECT_TRUE(remove_stale_socket(sub));
+  EXPECT_TRUE(fs::is_directory(sub));
+
+  std::string dead = dir.file("dead.sock");
+  leave_dead_socket(dead);
+  std::string link = dir.file("link.sock");
+  fs::create_symlink(dead, link);
+  EXPECT_TRUE(remove_stale_socket(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(is_socket(dead));
+}
+
+TEST(RemoveStaleSocket, RemovesASocketNobodyAnswersOn) {
+  TempDir dir;
+  std::string dead = dir.file("dead.sock");
+  leave_dead_socket(dead);
+  ASSERT_TRUE(is_socket(dead));
+  EXPECT_TRUE(remove_stale_socket(dead));
+  EXPECT_FALSE(fs::exists(dead));
+}
+
+TEST(RemoveStaleSocket, RefusesASocketWithALiveListener) {
+  TempDir dir;
+  std::string live = dir.file("live.sock");
+  auto l = BoundListener::bind(BindAddress{BindAddress::Unix{live}});
+  ASSERT_TRUE(l);
+  auto r = remove_stale_socket(live);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(korvex::error::to_string(r.error()),
+            "server error: address already in use: a server is already listening on " + live);
+  EXPECT_TRUE(is_socket(live));
+  // Binding again at the same path is refused the same way.
+  auto second = BoundListener::bind(BindAddress{BindAddress::Unix{live}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), korvex::error::Error::Kind::Server);
+}
+
+TEST(BoundListener, ReportsThePortTheSystemChose) {
+  auto l = BoundListener::bind(*BindAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(l) << korvex::error::to_string(l.error());
+  auto a = l->local_addr();
+  ASSERT_TRUE(a);
+  const auto& tcp = std::get<BindAddress::Tcp>(a->value);
+  EXPECT_EQ(tcp.host, "127.0.0.1");
+  EXPECT_NE(tcp.port, 0);
+  EXPECT_FALSE(l->is_unix());
+}
+
+TEST(BoundListener, IPv6HostIsShownWithoutBrackets) {
+  auto l = BoundListener::bind(*BindAddress::parse("[::1]:0"));
+  if (!l) GTEST_SKIP() << "no IPv6 loopback here: " << korvex::error::to_string(l.error());
+  auto a = l->local_addr();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<BindAddress::Tcp>(a->value).host, "::1");
+}
+
+TEST(BoundListener, BindFailureCarriesTheOperatingSystemText) {
+  auto first = BoundListener::bind(*BindAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(first);
+  auto port = std::get<BindAddress::Tcp>(first->local_addr()->value).port;
+  // Still listening: a second bind to the same port fails.
+  auto second = BoundListener::bind(BindAddress{BindAddress::Tcp{"127.0.0.1", port}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(korvex::error::to_string(second.error()), "server error: Address already in use (os error 98)");
+}
+
+TEST(BoundListener, AcceptsConnectionsOnAUnixPathAndLeavesTheFileWhenDropped) {
+  TempDir dir;
+  std::string path = dir.file("env.sock");
+  {
+    auto l = BoundListener::bind(BindAddress{BindAddress::Unix{path}});
+    ASSERT_TRUE(l);
+    EXPECT_EQ(std::get<BindAddress::Unix>(l->local_addr()->value).path, path);
+    int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(c);
+  }
+  EXPECT_TRUE(is_socket(path));
+  // The file left behind is stale now and a new bind takes its place.
+  EXPECT_TRUE(BoundListener::bind(BindAddress{BindAddress::Unix{path}}));
+}
+
+TEST(BoundListener, RelativeUnixPathsBindUnderTheWorkingDirectory) {
+  TempDir dir;
+  auto old = fs::current_path();
+  fs::current_path(dir.file(""));
+  auto addr = BindAddress::parse("unix://rel.sock");
+  fs::current_path(old);
+  ASSERT_TRUE(addr);
+  auto l = BoundListener::bind(*addr);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(is_socket(dir.file("rel.sock")));
+}
+
+TEST(BoundListener, UnresolvableHostIsAServerError) {
+  auto l = BoundListener::bind(BindAddress{BindAddress::Tcp{"no-such-host.invalid", 0}});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind(), korvex::error::Error::Kind::Server);
+  EXPECT_TRUE(korvex::error::to_string(l.error()).starts_with("server error: failed to lookup address information: "));
+}
+
+TEST(BoundListener, ReleasedDescriptorIsNotClosed) {
+  auto l = BoundListener::bind(*BindAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  int fd = l->release_fd();
+  { auto gone = std::move(*l); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  ::close(fd);
+}
+
+}  // namespace
