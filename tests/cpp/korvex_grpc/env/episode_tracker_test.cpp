@@ -51,6 +51,20 @@ spb::MetaMap map_with(const char* key, const char* value) {
   return m;
 }
 
+// infos {"final_info": [Map A, Map B], "_final_info": [false, true]}, as a
+// vector environment reports lane 1 finishing.
+void add_vector_final_infos(pb::StepResponse& r) {
+  auto& entries = *r.mutable_infos()->mutable_entries();
+  spb::MetaValue list;
+  *list.mutable_list()->add_items()->mutable_map() = map_with("who", "A");
+  *list.mutable_list()->add_items()->mutable_map() = map_with("who", "B");
+  entries["final_info"] = list;
+  spb::MetaValue mask;
+  mask.mutable_list()->add_items()->set_bool_(false);
+  mask.mutable_list()->add_items()->set_bool_(true);
+  entries["_final_info"] = mask;
+}
+
 // Steps every lane 0..n-1 through validation and the tracker, as the server does.
 std::optional<korvex_grpc::error::EnvError> step(EpisodeTracker& t, pb::StepResponse& r, std::uint32_t n,
                                                  bool next_step, const Ids& episode_ids = {}) {
@@ -168,15 +182,7 @@ TEST(FinalInfo, IsRoutedToTheLaneThatFinished) {
   t.start_episode(0, std::nullopt, "lane0");
   t.start_episode(1, std::nullopt, "lane1");
   auto r = step_reply({{0.0}, {0.0, false, true}});
-  auto& entries = *r.mutable_infos()->mutable_entries();
-  spb::MetaValue list;
-  *list.mutable_list()->add_items()->mutable_map() = map_with("who", "A");
-  *list.mutable_list()->add_items()->mutable_map() = map_with("who", "B");
-  entries["final_info"] = list;
-  spb::MetaValue mask;
-  mask.mutable_list()->add_items()->set_bool_(false);
-  mask.mutable_list()->add_items()->set_bool_(true);
-  entries["_final_info"] = mask;
+  add_vector_final_infos(r);
   auto infos_before = r.infos().SerializeAsString();
   ASSERT_FALSE(step(t, r, 2, false));
   ASSERT_EQ(r.completed_episodes_size(), 1);
@@ -192,15 +198,7 @@ TEST(FinalInfo, LaneNotMarkedInTheMaskGetsNone) {
   t.start_episode(0, std::nullopt, "lane0");
   t.start_episode(1, std::nullopt, "lane1");
   auto r = step_reply({{0.0, true}, {0.0}});
-  auto& entries = *r.mutable_infos()->mutable_entries();
-  spb::MetaValue list;
-  *list.mutable_list()->add_items()->mutable_map() = map_with("who", "A");
-  *list.mutable_list()->add_items()->mutable_map() = map_with("who", "B");
-  entries["final_info"] = list;
-  spb::MetaValue mask;
-  mask.mutable_list()->add_items()->set_bool_(false);
-  mask.mutable_list()->add_items()->set_bool_(true);
-  entries["_final_info"] = mask;
+  add_vector_final_infos(r);
   ASSERT_FALSE(step(t, r, 2, false));
   ASSERT_EQ(r.completed_episodes_size(), 1);
   EXPECT_FALSE(r.completed_episodes(0).has_final_info());
