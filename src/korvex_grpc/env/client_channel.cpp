@@ -1,0 +1,97 @@
+#include "korvex_grpc/env/client_channel.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpc/impl/codegen/grpc_types.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/thread_name.hpp"
+#include "korvex_proto/service_limits.hpp"
+
+namespace korvex_grpc::env::client {
+
+namespace {
+
+std::string_view state_name(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+// Blocks until the channel is ready, has failed, or the deadline passed.
+tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::system_clock::now() + timeout;
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  for (;;) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return {};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        // gRPC keeps the reason to itself; the state is all it tells.
+        return tl::unexpected(fmt::format("failed to connect to all addresses (channel state {})", state_name(state)));
+      case GRPC_CHANNEL_SHUTDOWN:
+        return tl::unexpected(std::string("channel shut down before it connected"));
+      case GRPC_CHANNEL_IDLE:
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    if (!channel.WaitForStateChange(state, deadline)) {
+      return tl::unexpected(fmt::format("connection not established within {}ms (channel state {})", timeout.count(),
+                                        state_name(state)));
+    }
+    state = channel.GetState(/*try_to_connect=*/true);
+  }
+}
+
+}  // namespace
+
+grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectTarget& target) {
+  grpc::ChannelArguments args;
+  korvex_proto::apply_message_limits(args);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveInterval.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // gRPC bounds each connection attempt by its minimum reconnect backoff.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectTimeout.count()));
+  // gRPC would otherwise share one connection between all channels with the
+  // same target and settings; each client owns its connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (target.unix_path) {
+    std::string_view authority = helpers::address::kUnixEndpointPlaceholder;
+    authority.remove_prefix(std::string_view("http://").size());
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, std::string(authority));
+  }
+  return args;
+}
+
+std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target) {
+  return grpc::CreateCustomChannel(helpers::address::grpc_channel_target(target), grpc::InsecureChannelCredentials(),
+                                   env_channel_arguments(target));
+}
+
+asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
+                                                                      std::chrono::milliseconds timeout) {
+  auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<void, std::string>>();
+  std::thread([channel = std::move(channel), timeout, tx = std::move(tx)]() mutable {
+    korvex_base::set_current_thread_name("korvex-connect");
+    (void)tx.send(watch_until_connected(*channel, timeout));
+  }).detach();
+  auto outcome = co_await rx.receive();
+  if (!outcome) co_return tl::unexpected(std::string("connection watcher ended without an answer"));
+  co_return std::move(*outcome);
+}
+
+}  // namespace korvex_grpc::env::client

@@ -1,0 +1,154 @@
+#include "korvex_grpc/env/client_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "korvex_grpc/env/async_support.hpp"
+#include "korvex_grpc/env/fake_env_server.hpp"
+#include "korvex_grpc/env/client.hpp"
+
+namespace korvex_grpc::env::client {
+namespace {
+
+using korvex_test::AsyncRunner;
+using korvex_test::FakeEnvServer;
+
+// A loopback port that nothing listens on (bound once, then released).
+int dead_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct ScopedCwd {
+  std::filesystem::path previous = std::filesystem::current_path();
+  explicit ScopedCwd(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+  ~ScopedCwd() { std::filesystem::current_path(previous); }
+};
+
+TEST(ChannelArguments, CarryKeepaliveConnectTimeoutAndMessageLimits) {
+  helpers::address::EnvConnectTarget tcp{"http://127.0.0.1:1", "tcp://127.0.0.1:1", std::nullopt};
+  auto tcp_args = env_channel_arguments(tcp);
+  grpc_channel_args raw = tcp_args.c_channel_args();
+  std::map<std::string, int> ints;
+  std::map<std::string, std::string> texts;
+  for (std::size_t i = 0; i < raw.num_args; ++i) {
+    if (raw.args[i].type == GRPC_ARG_INTEGER) ints[raw.args[i].key] = raw.args[i].value.integer;
+    if (raw.args[i].type == GRPC_ARG_STRING) texts[raw.args[i].key] = raw.args[i].value.string;
+  }
+  EXPECT_EQ(ints[GRPC_ARG_KEEPALIVE_TIME_MS], 30000);
+  EXPECT_EQ(ints[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], 10000);
+  EXPECT_EQ(ints[GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS], 1);
+  EXPECT_EQ(ints[GRPC_ARG_MIN_RECONNECT_BACKOFF_MS], 10000);
+  EXPECT_EQ(ints[GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH], 268435456);
+  EXPECT_EQ(ints[GRPC_ARG_MAX_SEND_MESSAGE_LENGTH], 268435456);
+  EXPECT_EQ(texts.count(GRPC_ARG_DEFAULT_AUTHORITY), 0u);
+
+  helpers::address::EnvConnectTarget unix{std::string(helpers::address::kUnixEndpointPlaceholder), "unix:///tmp/s",
+                                          "/tmp/s"};
+  auto unix_args = env_channel_arguments(unix);
+  grpc_channel_args uraw = unix_args.c_channel_args();
+  bool authority = false;
+  for (std::size_t i = 0; i < uraw.num_args; ++i) {
+    if (std::string_view(uraw.args[i].key) == GRPC_ARG_DEFAULT_AUTHORITY) {
+      authority = true;
+      EXPECT_STREQ(uraw.args[i].value.string, "[::]:50051");
+    }
+  }
+  EXPECT_TRUE(authority);
+}
+
+TEST(Connect, BareHostAndPortConnectsOverTcpAndShowsTcpAddress) {
+  FakeEnvServer server;
+  AsyncRunner rt;
+  auto client = rt.run([&]() { return EnvClient::connect_with_token(server.tcp_address(), ""); });
+  ASSERT_TRUE(client) << to_string(client.error());
+  EXPECT_EQ(client->address(), "tcp://" + server.tcp_address());
+  EXPECT_EQ(client->state(), ClientState::Connected);
+  // Connecting sends no request.
+  EXPECT_EQ(server.handshakes(), 0);
+  EXPECT_EQ(server.join_calls(), 0);
+}
+
+TEST(Connect, HttpAddressKeepsItsText) {
+  FakeEnvServer server;
+  AsyncRunner rt;
+  std::string address = "  http://" + server.tcp_address() + "\n";
+  auto client = rt.run([&]() { return EnvClient::connect_with_token(address, ""); });
+  ASSERT_TRUE(client) << to_string(client.error());
+  EXPECT_EQ(client->address(), "http://" + server.tcp_address());
+}
+
+TEST(Connect, UnixSocketGivenByRelativePathConnectsUnderWorkingDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("korvex-envc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto socket = dir / "env.sock";
+  FakeEnvServer server("unix:" + socket.string());
+  AsyncRunner rt;
+  {
+    ScopedCwd cwd(dir);
+    auto client = rt.run([&]() { return EnvClient::connect_with_token("unix://env.sock", ""); });
+    ASSERT_TRUE(client) << to_string(client.error());
+    EXPECT_EQ(client->address(), "unix://" + socket.string());
+    auto hs = rt.run([&]() { return client->handshake(); });
+    ASSERT_TRUE(hs) << to_string(hs.error());
+  }
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Connect, DeadPortFailsWellWithinTheConnectTimeout) {
+  AsyncRunner rt;
+  std::string address = "127.0.0.1:" + std::to_string(dead_port());
+  auto started = std::chrono::steady_clock::now();
+  auto client = rt.run([&]() { return EnvClient::connect_with_token(address, ""); });
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(client);
+  const auto* t = client.error().get_if<error::TransportError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->kind, error::TransportError::Kind::ConnectFailed);
+  EXPECT_TRUE(to_string(client.error()).starts_with("transport error: failed to connect: ")) << to_string(client.error());
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(Connect, MissingUnixSocketFailsToConnect) {
+  AsyncRunner rt;
+  auto client = rt.run([&]() { return EnvClient::connect_with_token("unix:///nonexistent/korvex/env.sock", ""); });
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(to_string(client.error()).starts_with("transport error: failed to connect: ")) << to_string(client.error());
+}
+
+TEST(Connect, RefusedAddressesKeepTheParserText) {
+  struct Case {
+    std::string address;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"", "transport error: invalid address: empty address"},
+      {"https://host:1", "transport error: invalid address: https:// is reserved for control-plane URLs, not session links"},
+      {"ftp://host:1", "transport error: invalid address: unsupported address scheme 'ftp'"},
+      {"host", "transport error: invalid address: missing port in tcp session endpoint 'host'"},
+      {"unix://", "transport error: invalid address: unix socket path cannot be empty"},
+  };
+  AsyncRunner rt;
+  for (const auto& c : cases) {
+    auto client = rt.run([&]() { return EnvClient::connect_with_token(c.address, ""); });
+    ASSERT_FALSE(client) << c.address;
+    EXPECT_EQ(to_string(client.error()), c.display);
+  }
+}
+
+}  // namespace
+}  // namespace korvex_grpc::env::client
