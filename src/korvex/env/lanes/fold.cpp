@@ -12,7 +12,7 @@ using korvex_spaces::MetaList;
 using korvex_spaces::MetaMap;
 using korvex_spaces::MetaValue;
 
-std::optional<MetaMap> batch_infos(std::vector<std::optional<MetaMap>> infos, std::optional<std::span<const bool>> done) {
+std::optional<MetaMap> batch_infos(std::vector<std::optional<MetaMap>> infos, const std::optional<std::vector<bool>>& done) {
   if (infos.size() == 1) return std::move(infos.front());
   if (std::none_of(infos.begin(), infos.end(), [](const auto& i) { return i.has_value(); })) return std::nullopt;
 

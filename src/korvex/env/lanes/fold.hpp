@@ -15,7 +15,7 @@ namespace korvex::env::lanes {
 // {"final_info": [one map per lane, {} for a lane without one],
 //  "_final_info": [done flags, or true for every lane when none are given]}.
 std::optional<korvex_spaces::MetaMap> batch_infos(std::vector<std::optional<korvex_spaces::MetaMap>> infos,
-                                                  std::optional<std::span<const bool>> done);
+                                                  const std::optional<std::vector<bool>>& done);
 
 // One record: unchanged. Otherwise decode, user and encode summed, queue the
 // longest, lane skew the largest minus the smallest user time (absent when

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "korvex_base/exception_text.hpp"
+
 namespace korvex::env::lanes {
 
 std::string lane_thread_name(std::uint64_t lane) { return fmt::format("korvex-lane-{}", lane); }
@@ -15,19 +17,9 @@ tl::expected<void, korvex_spaces::EnvRuntimeError> LaneActor::send(Job job, std:
 
 namespace detail {
 
-std::string describe_exception(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void log_lane_exception(std::uint64_t lane, const std::exception_ptr& ep) {
   KVX_ERROR(kTarget, "lane environment call threw; the lane has stopped", korvex_base::log::field("lane", lane),
-            korvex_base::log::field("error", describe_exception(ep)));
+            korvex_base::log::field("error", korvex_base::exception_text(ep)));
 }
 
 }  // namespace detail

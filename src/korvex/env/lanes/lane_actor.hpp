@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -18,8 +17,10 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "korvex/env/env_ref.hpp"
 #include "korvex/env/lanes/jobs.hpp"
 #include "korvex_base/async/unbounded_channel.hpp"
+#include "korvex_base/exception_text.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/thread_name.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
@@ -33,17 +34,6 @@ namespace detail {
 
 inline constexpr const char* kTarget = "korvex::env::lanes";
 
-// A lane holds its environment either by value or through an owning pointer.
-template <typename E>
-decltype(auto) env_ref(E& holder) {
-  if constexpr (requires { holder.operator->(); } || std::is_pointer_v<E>) {
-    return *holder;
-  } else {
-    return (holder);
-  }
-}
-
-std::string describe_exception(const std::exception_ptr& ep);
 void log_lane_exception(std::uint64_t lane, const std::exception_ptr& ep);
 
 // Runs one call and answers it. False when the call threw: the lane must stop
@@ -115,11 +105,11 @@ void lane_thread_main(std::uint64_t lane, E& holder, korvex_base::async::Unbound
   } catch (...) {
     KVX_ERROR(kTarget, "lane runtime could not be built; the lane has ended",
               korvex_base::log::field("lane", lane),
-              korvex_base::log::field("error", describe_exception(std::current_exception())));
+              korvex_base::log::field("error", korvex_base::exception_text(std::current_exception())));
     rx.close();
     return;
   }
-  auto& env = env_ref(holder);
+  auto& env = korvex::env::env_ref(holder);
   asio::co_spawn(*io, serve_lane(lane, env, rx), [lane](std::exception_ptr ep) {
     if (ep) log_lane_exception(lane, ep);
   });

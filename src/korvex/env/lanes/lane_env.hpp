@@ -73,12 +73,12 @@ class LaneEnv {
   static tl::expected<LaneEnv, korvex_spaces::EnvRuntimeError> create(std::vector<E> environments) {
     using korvex_spaces::EnvRuntimeError;
     if (environments.empty()) return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
-    auto& first = detail::env_ref(environments.front());
+    auto& first = korvex::env::env_ref(environments.front());
     korvex_spaces::EnvContract contract = first.contract();
     korvex_spaces::SpaceSpec observation_space = first.observation_space();
     korvex_spaces::SpaceSpec action_space = first.action_space();
     for (std::size_t i = 1; i < environments.size(); ++i) {
-      if (!(detail::env_ref(environments[i]).contract() == contract)) {
+      if (!(korvex::env::env_ref(environments[i]).contract() == contract)) {
         return tl::unexpected(EnvRuntimeError::runtime(
             fmt::format("lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of "
                         "one endpoint must be the same make()",

@@ -25,6 +25,11 @@
 #include <gtest/gtest.h>
 #include <tl/expected.hpp>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "korvex/env/types/vector_records.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_spaces/contract.hpp"
 #include "korvex_spaces/env_runtime_error.hpp"
@@ -145,6 +150,8 @@ class TestEnv {
   std::optional<std::int64_t> throw_on_action;
   // Step infos: when false, the step returns no info.
   bool step_info = true;
+  // Replaces the step's observation when set.
+  std::function<ks::SpaceValue(int tag, std::int64_t action)> step_observation;
 
   const ks::EnvContract& contract() const { return contract_; }
   const ks::SpaceSpec& observation_space() const { return *contract_.observation_space; }
@@ -175,7 +182,8 @@ class TestEnv {
     if (throw_on_action && a == throw_on_action) throw std::runtime_error("user code blew up");
     if (failure) co_return tl::unexpected(*failure);
     ks::request::StepResult r;
-    r.observation = ks::SpaceValue::discrete(a.value_or(0) + 100 * tag_);
+    r.observation = step_observation ? step_observation(tag_, a.value_or(0))
+                                     : ks::SpaceValue::discrete(a.value_or(0) + 100 * tag_);
     r.reward = static_cast<double>(a.value_or(0));
     r.terminated = a == 7;
     if (step_info) r.info = ks::MetaMap{{"thread", ks::MetaValue::text(current_thread_name())}};
@@ -226,6 +234,146 @@ class TestEnv {
   std::shared_ptr<Journal> journal_;
   ks::EnvContract contract_;
   EndpointPhases phases_;
+};
+
+// A natively vectorised environment of `n` lanes: observation Box f32 [2] in
+// [0, 1], action Discrete(5). Calls are recorded; a call may wait on a timer
+// (suspending, so other tasks can queue for the adapter's lock), fail, throw,
+// or return lists of the wrong length.
+class TestVectorEnv {
+ public:
+  struct Record {
+    std::string kind;
+    std::vector<std::int64_t> actions;
+    std::vector<std::int64_t> seeds;
+    std::vector<std::int32_t> env_indices;
+    std::optional<std::size_t> render_lane;
+    std::int64_t timeout_ms = 0;
+    std::optional<ks::MetaMap> options;
+  };
+
+  explicit TestVectorEnv(std::size_t n, std::shared_ptr<std::vector<Record>> calls)
+      : n_(n), calls_(std::move(calls)) {
+    contract_ = contract_of(unit_box(), discrete(5));
+    contract_.num_envs = static_cast<std::uint32_t>(n);
+  }
+  TestVectorEnv(TestVectorEnv&&) = default;
+
+  static ks::SpaceSpec unit_box() {
+    return value_fixtures::box_spec({2}, ks::DType::Float32, ks::BoxBounds(ks::BoxBounds::Uniform{0.0, 1.0}));
+  }
+
+  std::chrono::milliseconds delay{0};
+  std::optional<ks::EnvRuntimeError> fail;
+  bool throw_exception = false;
+  EndpointPhases phases;  // what each successful call notes
+  std::size_t observations_returned = SIZE_MAX;  // SIZE_MAX: one per lane asked for
+  std::size_t rewards_returned = SIZE_MAX;
+  float observation_high = 0.5f;  // the second element of every observation
+  std::vector<ks::EnvRuntimeError> subset_refusal;  // when set, reset_subset fails with it
+  std::vector<korvex::env::types::EpisodeMetadata> close_episodes;
+
+  const ks::EnvContract& contract() const { return contract_; }
+  const ks::SpaceSpec& observation_space() const { return *contract_.observation_space; }
+  const ks::SpaceSpec& action_space() const { return *contract_.action_space; }
+  std::size_t num_envs() const { return n_; }
+  EndpointPhases take_phases() { return std::exchange(taken_, EndpointPhases{}); }
+
+  asio::awaitable<tl::expected<korvex::env::types::StepResult, ks::EnvRuntimeError>> step(
+      korvex::env::types::StepRequest request) {
+    Record r;
+    r.kind = "step";
+    for (auto& a : request.actions) r.actions.push_back(discrete_of(a));
+    r.timeout_ms = request.timeout_ms;
+    calls_->push_back(r);
+    co_await pause();
+    if (fail) co_return tl::unexpected(*fail);
+    korvex::env::types::StepResult out;
+    out.observations = observations(n_);
+    out.rewards.assign(rewards_returned == SIZE_MAX ? n_ : rewards_returned, 1.0);
+    out.terminated.assign(n_, false);
+    out.truncated.assign(n_, false);
+    if (!out.terminated.empty()) out.terminated[0] = true;
+    out.episode_ids.assign(n_, "ignored");
+    taken_ = phases;
+    co_return out;
+  }
+
+  asio::awaitable<tl::expected<korvex::env::types::ResetResult, ks::EnvRuntimeError>> reset(
+      korvex::env::types::ResetRequest request) {
+    co_return co_await do_reset("reset", std::move(request));
+  }
+
+  asio::awaitable<tl::expected<korvex::env::types::ResetResult, ks::EnvRuntimeError>> reset_subset(
+      korvex::env::types::ResetRequest request) {
+    if (!subset_refusal.empty()) {
+      calls_->push_back(record("reset_subset_refused"));
+      co_return tl::unexpected(subset_refusal.front());
+    }
+    co_return co_await do_reset("reset_subset", std::move(request));
+  }
+
+  asio::awaitable<tl::expected<ks::render::RenderResult, ks::EnvRuntimeError>> render(std::optional<std::size_t> lane,
+                                                                                       std::int64_t timeout_ms) {
+    Record r;
+    r.kind = "render";
+    r.render_lane = lane;
+    r.timeout_ms = timeout_ms;
+    calls_->push_back(r);
+    co_await pause();
+    if (fail) co_return tl::unexpected(*fail);
+    taken_ = phases;
+    co_return ks::render::RenderResult{ks::Bytes{1, 2, 3}};
+  }
+
+  asio::awaitable<tl::expected<korvex::env::types::CloseResult, ks::EnvRuntimeError>> close(bool flag) {
+    calls_->push_back(record("close"));
+    if (fail) co_return tl::unexpected(*fail);
+    co_return korvex::env::types::CloseResult{close_episodes};
+  }
+
+ private:
+  asio::awaitable<void> pause() {
+    if (throw_exception) throw std::runtime_error("vector env blew up");
+    if (delay.count() == 0) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<tl::expected<korvex::env::types::ResetResult, ks::EnvRuntimeError>> do_reset(
+      std::string kind, korvex::env::types::ResetRequest request) {
+    Record r;
+    r.kind = std::move(kind);
+    r.seeds = request.seeds;
+    r.env_indices = request.env_indices;
+    r.timeout_ms = request.timeout_ms;
+    r.options = request.options;
+    calls_->push_back(r);
+    co_await pause();
+    if (fail) co_return tl::unexpected(*fail);
+    korvex::env::types::ResetResult out;
+    out.observations = observations(request.env_indices.empty() ? n_ : request.env_indices.size());
+    taken_ = phases;
+    co_return out;
+  }
+
+  std::vector<ks::SpaceValue> observations(std::size_t asked) const {
+    const std::size_t count = observations_returned == SIZE_MAX ? asked : observations_returned;
+    std::vector<ks::SpaceValue> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(value_fixtures::f32_value({0.25f, observation_high}, {2}));
+    return out;
+  }
+
+  static Record record(std::string kind) {
+    Record r;
+    r.kind = std::move(kind);
+    return r;
+  }
+
+  std::size_t n_;
+  std::shared_ptr<std::vector<Record>> calls_;
+  ks::EnvContract contract_;
+  EndpointPhases taken_;
 };
 
 // `n` environments tagged 0..n-1 sharing one journal.

@@ -262,14 +262,12 @@ using korvex::env::lanes::fold_phases;
 ks::MetaMap a1() { return ks::MetaMap{{"a", ks::MetaValue::integer(1)}}; }
 
 TEST(BatchInfos, OneLanePassesItsInfoThroughUnwrapped) {
-  const bool done[] = {true};
-  EXPECT_EQ(batch_infos({a1()}, std::span<const bool>(done)), a1());
+  EXPECT_EQ(batch_infos({a1()}, std::vector<bool>{true}), a1());
   EXPECT_EQ(batch_infos({std::nullopt}, std::nullopt), std::nullopt);
 }
 
 TEST(BatchInfos, SeveralLanesAreWrappedWithTheirDoneFlags) {
-  const bool done[] = {false, true};
-  auto batched = batch_infos({std::nullopt, a1()}, std::span<const bool>(done));
+  auto batched = batch_infos({std::nullopt, a1()}, std::vector<bool>{false, true});
   ks::MetaMap expected{
       {"_final_info", ks::MetaValue::list({ks::MetaValue::boolean(false), ks::MetaValue::boolean(true)})},
       {"final_info", ks::MetaValue::list({ks::MetaValue::map({}), ks::MetaValue::map(a1())})},
@@ -278,8 +276,7 @@ TEST(BatchInfos, SeveralLanesAreWrappedWithTheirDoneFlags) {
 }
 
 TEST(BatchInfos, NoInfoAnywhereGivesNone) {
-  const bool done[] = {true, true};
-  EXPECT_EQ(batch_infos({std::nullopt, std::nullopt}, std::span<const bool>(done)), std::nullopt);
+  EXPECT_EQ(batch_infos({std::nullopt, std::nullopt}, std::vector<bool>{true, true}), std::nullopt);
   EXPECT_EQ(batch_infos({}, std::nullopt), std::nullopt);
 }
 
