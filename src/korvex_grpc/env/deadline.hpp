@@ -1,0 +1,91 @@
+// Request deadlines of the environment server. A late environment operation is
+// never abandoned: the environment may be inside user code that cannot be
+// interrupted, and a second operation must not start beside it. So the late
+// operation is drained to its end, its outcome discarded, and only then is the
+// request answered with a timeout.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/duration.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_grpc/env/environment.hpp"
+
+namespace korvex_grpc::env {
+
+inline constexpr std::string_view kServerLogTarget = "korvex_grpc::env::server";
+
+// "{operation} timed out after {timeout_ms}ms", recoverable.
+error::EnvError deadline_error(std::string_view operation, std::uint64_t timeout_ms);
+
+// An operation that ended by throwing instead of returning an error.
+error::EnvError operation_exception_error(std::string_view operation, std::exception_ptr e);
+
+namespace detail {
+void log_deadline_exceeded(const korvex_base::log::Span& span, std::string_view operation, std::uint64_t timeout_ms);
+void log_late_success(const korvex_base::log::Span& span, std::string_view operation);
+void log_late_failure(const korvex_base::log::Span& span, std::string_view operation, const error::EnvError& e);
+
+template <typename Response>
+asio::awaitable<EnvResult<Response>> await_guarded(std::string_view operation, EnvOperation<Response> op) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return tl::unexpected(operation_exception_error(operation, thrown));
+}
+}  // namespace detail
+
+// Awaits `op` (created by the caller before this starts) under a deadline of
+// `timeout_ms` milliseconds from now; 0, or a deadline the clock cannot
+// represent, means none. Yields the operation's own outcome when it ends in
+// time, otherwise the timeout error, but only after the operation has ended.
+// The span is the request's, for the WARN events of a late operation.
+template <typename Response>
+asio::awaitable<EnvResult<Response>> run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms,
+                                                              EnvOperation<Response> op,
+                                                              korvex_base::log::Span span = {}) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_ms != 0) deadline = korvex_base::deadline_after(korvex_base::Duration::from_millis(timeout_ms));
+  if (!deadline) co_return co_await detail::await_guarded(operation, std::move(op));
+
+  // The operation runs as its own task so that losing the race to the timer
+  // leaves it running: a coroutine raced directly would be cancelled.
+  auto executor = co_await asio::this_coro::executor;
+  auto [tx, rx] = korvex_base::async::make_oneshot<EnvResult<Response>>();
+  asio::co_spawn(executor, detail::await_guarded(operation, std::move(op)),
+                 [tx = std::move(tx)](std::exception_ptr, EnvResult<Response> result) mutable {
+                   (void)tx.send(std::move(result));
+                 });
+
+  asio::steady_timer timer(executor);
+  timer.expires_at(*deadline);
+  co_await (rx.wait() || timer.async_wait(asio::use_awaitable));
+  // An outcome that is already there counts as in time, whichever woke us.
+  if (auto result = rx.try_receive()) co_return std::move(*result);
+
+  detail::log_deadline_exceeded(span, operation, timeout_ms);
+  auto late = co_await rx.receive();
+  if (late && *late) {
+    detail::log_late_success(span, operation);
+  } else if (late) {
+    detail::log_late_failure(span, operation, late->error());
+  }
+  co_return tl::unexpected(deadline_error(operation, timeout_ms));
+}
+
+}  // namespace korvex_grpc::env

@@ -1,0 +1,383 @@
+#include "korvex_grpc/env/server.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+
+#include "korvex/env/v1/env.grpc.pb.h"
+#include "korvex_base/log.hpp"
+#include "korvex_base/os_error.hpp"
+#include "korvex_grpc/env/deadline.hpp"
+#include "korvex_grpc/env/dispatch.hpp"
+#include "korvex_grpc/env/join_stream.hpp"
+#include "korvex_grpc/env/session.hpp"
+#include "korvex_grpc/helpers/auth.hpp"
+#include "korvex_grpc/lifecycle/idle_shutdown.hpp"
+#include "korvex_grpc/lifecycle/remote_shutdown.hpp"
+#include "korvex_grpc/wire/spec.hpp"
+#include "korvex_proto/negotiation.hpp"
+#include "korvex_proto/peer_info.hpp"
+#include "korvex_proto/service_limits.hpp"
+
+namespace korvex_grpc::env {
+
+namespace pb = korvex::env::v1;
+namespace log = korvex_base::log;
+using korvex_base::async::Runtime;
+
+namespace {
+
+constexpr const char* kInvalidToken = "invalid env token";
+constexpr const char* kSlotTaken =
+    "environment already has an active Join session; only one client may be connected at a time";
+constexpr const char* kShuttingDown = "server shutting down";
+
+// What every call and Join session shares with the server.
+struct Core {
+  std::shared_ptr<Environment> env;
+  SharedTracker tracker = std::make_shared<korvex_base::async::AsyncMutexed<EpisodeTracker>>();
+  lifecycle::ShutdownTrigger trigger;
+  lifecycle::ServeOptions options;
+  std::string token;
+  std::optional<lifecycle::ActivitySender> activity;
+  std::shared_ptr<std::atomic<bool>> join_slot = std::make_shared<std::atomic<bool>>(false);
+  Runtime::Executor executor;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  bool stopping = false;  // the trigger fired and accepting has stopped
+  std::size_t sessions = 0;
+  std::size_t accept_tasks = 0;  // the accept loop and the trigger watch
+  std::vector<std::weak_ptr<JoinStream>> streams;
+
+  Core(std::shared_ptr<Environment> e, lifecycle::ShutdownTrigger t, lifecycle::ServeOptions o, Runtime::Executor ex)
+      : env(std::move(e)), trigger(std::move(t)), options(std::move(o)), token(options.token.value_or("")), executor(ex) {}
+
+  bool authorized(const grpc::CallbackServerContext& context) const {
+    const auto& metadata = context.client_metadata();
+    std::optional<std::string_view> value;
+    if (auto it = metadata.find(helpers::auth::kAuthorizationKey); it != metadata.end()) {
+      value = std::string_view(it->second.data(), it->second.size());
+    }
+    return helpers::auth::bearer_token_matches(token, helpers::auth::presented_token(value));
+  }
+};
+
+std::string join_texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+grpc::Status answer_handshake(Core& core, const grpc::CallbackServerContext& context, const pb::HandshakeRequest& request,
+                              pb::HandshakeResponse& response) {
+  const auto& peer = request.base().peer_info();  // all-empty when absent
+  log::SpanGuard span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handshake",
+                      log::field("peer_component", peer.component()), log::field("peer_version", peer.package_version()));
+  if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
+  if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
+  const auto& base = request.base();
+  KVX_INFO(kServerLogTarget, "Handshake from {} v{} (protocol {}, offered editions [{}])", peer.component(),
+           peer.package_version(), base.protocol_generation(), join_texts(base.supported_workflow_editions()));
+
+  const bool compatible = korvex_proto::evaluate_handshake(base.protocol_generation());
+  auto* out = response.mutable_base();
+  out->set_compatible(compatible);
+  *out->mutable_peer_info() = korvex_proto::peer_info(korvex_proto::kComponentEnv);
+  if (core.env->steps_lanes()) *out->mutable_capabilities() = korvex_proto::capability_map({kSubsetStepCapability});
+  for (auto& edition : korvex_proto::supported_workflow_editions()) out->add_supported_workflow_editions(edition);
+  if (!compatible) {
+    out->set_error_message(korvex_proto::generation_mismatch_message(base.protocol_generation()));
+    return grpc::Status::OK;
+  }
+  auto* contract = response.mutable_env_contract();
+  *contract = korvex_grpc::wire::env_contract_to_proto(core.env->contract());
+  contract->set_num_envs(static_cast<std::uint32_t>(core.env->num_envs()));
+  return grpc::Status::OK;
+}
+
+grpc::Status answer_shutdown(Core& core, const grpc::CallbackServerContext& context, const pb::ShutdownRequest& request,
+                             pb::ShutdownResponse& response) {
+  if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
+  if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
+  auto* out = response.mutable_base();
+  if (!core.options.allow_remote_shutdown) {
+    out->set_accepted(false);
+    out->set_message("remote shutdown is disabled for this environment endpoint");
+    return grpc::Status::OK;
+  }
+  const std::string& reason = request.base().reason();
+  core.trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
+  out->set_accepted(true);
+  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
+  return grpc::Status::OK;
+}
+
+class EnvServiceImpl final : public pb::EnvService::CallbackService {
+ public:
+  explicit EnvServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  grpc::ServerUnaryReactor* Handshake(grpc::CallbackServerContext* context, const pb::HandshakeRequest* request,
+                                      pb::HandshakeResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(answer_handshake(*core_, *context, *request, *response));
+    return reactor;
+  }
+
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const pb::ShutdownRequest* request,
+                                     pb::ShutdownResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(answer_shutdown(*core_, *context, *request, *response));
+    return reactor;
+  }
+
+  JoinStream::Reactor* Join(grpc::CallbackServerContext* context) override {
+    auto& core = *core_;
+    if (!core.authorized(*context)) {
+      return JoinStream::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken));
+    }
+    {
+      std::lock_guard lock(core.mu);
+      if (core.stopping) return JoinStream::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown));
+    }
+    bool free = false;
+    if (!core.join_slot->compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+      KVX_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
+      return JoinStream::refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken));
+    }
+    JoinSlotGuard guard(core.join_slot);
+    auto [reactor, stream] = JoinStream::open(context);
+    {
+      std::lock_guard lock(core.mu);
+      ++core.sessions;
+      std::erase_if(core.streams, [](const auto& s) { return s.expired(); });
+      core.streams.push_back(stream);
+      // The trigger may have fired since the check above.
+      if (core.stopping) stream->shut_down();
+    }
+    // The session and its lane tasks share one strand: lane tasks start their
+    // environment operations in the order the requests arrived.
+    asio::co_spawn(asio::make_strand(core.executor),
+                   run_join_session(std::move(guard), core.env, core.tracker, stream, core.activity,
+                                    core.env->steps_lanes()),
+                   [core = core_, stream](std::exception_ptr failure) {
+                     if (failure) {
+                       KVX_ERROR(kServerLogTarget, "Join session ended abnormally");
+                     }
+                     // A session that ended normally has finished the call already.
+                     stream->finish(grpc::Status(grpc::StatusCode::INTERNAL, "Join session failed"));
+                     std::lock_guard lock(core->mu);
+                     --core->sessions;
+                     core->changed.notify_all();
+                   });
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool is_inet(int fd) {
+  sockaddr_storage address{};
+  socklen_t len = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return false;
+  return address.ss_family == AF_INET || address.ss_family == AF_INET6;
+}
+
+// Accepts connections and hands each to gRPC, until the listener is closed.
+asio::awaitable<void> accept_loop(std::shared_ptr<asio::posix::stream_descriptor> listener, grpc::Server* server,
+                                  bool tcp) {
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  for (;;) {
+    std::error_code ec;
+    co_await listener->async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !listener->is_open()) co_return;
+    for (;;) {
+      int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (tcp) {
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        grpc::AddInsecureChannelFromFd(server, fd);
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // Out of descriptors or memory: pause rather than spin on a listener
+      // that stays readable.
+      KVX_WARN(kServerLogTarget, "failed to accept a connection: {}", korvex_base::os_error_text(err));
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+  }
+}
+
+// Once the trigger fires: stop accepting, then have every open Join session
+// end after its current request.
+asio::awaitable<void> stop_on_trigger(std::shared_ptr<Core> core,
+                                     std::shared_ptr<asio::posix::stream_descriptor> listener) {
+  co_await core->trigger.cancelled();
+  std::error_code ignored;
+  listener->close(ignored);
+  std::vector<std::shared_ptr<JoinStream>> open;
+  {
+    std::lock_guard lock(core->mu);
+    core->stopping = true;
+    for (auto& weak : core->streams) {
+      if (auto stream = weak.lock()) open.push_back(std::move(stream));
+    }
+    core->changed.notify_all();
+  }
+  for (auto& stream : open) stream->shut_down();
+}
+
+}  // namespace
+
+struct GrpcEnvServer::Impl {
+  std::shared_ptr<Runtime> runtime;
+  bool owns_runtime = false;
+  std::shared_ptr<Core> core;
+  // The service must outlive the gRPC server that calls it.
+  std::unique_ptr<EnvServiceImpl> service;
+  std::unique_ptr<grpc::Server> server;
+
+  std::mutex wait_mu;
+  bool stopped = false;
+
+  // Runs one of the accept tasks on the listener's strand, counted so that
+  // wait() knows when neither can touch the listener or the server any more.
+  template <typename Executor>
+  void spawn_accept_task(const Executor& strand, asio::awaitable<void> task) {
+    {
+      std::lock_guard lock(core->mu);
+      ++core->accept_tasks;
+    }
+    asio::co_spawn(strand, std::move(task), [core = core](std::exception_ptr) {
+      std::lock_guard lock(core->mu);
+      --core->accept_tasks;
+      core->changed.notify_all();
+    });
+  }
+};
+
+GrpcEnvServer::GrpcEnvServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(std::shared_ptr<Environment> env,
+                                                                               ListeningSocket listener,
+                                                                               EnvServerConfig config) {
+  if (!listener.valid()) {
+    return tl::unexpected(error::Error(error::TransportError::io(std::make_error_code(std::errc::bad_file_descriptor))));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->owns_runtime = config.runtime == nullptr;
+  impl->runtime = config.runtime ? std::move(config.runtime)
+                                 : std::make_shared<Runtime>(Runtime::Options{.name = "korvex-env"});
+  auto options = lifecycle::apply_remote_shutdown_opt_in(std::move(config.options), lifecycle::remote_shutdown_env_value());
+  impl->core = std::make_shared<Core>(std::move(env), config.trigger, std::move(options), impl->runtime->executor());
+  impl->service = std::make_unique<EnvServiceImpl>(impl->core);
+
+  grpc::ServerBuilder builder;
+  builder.RegisterService(impl->service.get());
+  korvex_proto::apply_message_limits(builder);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  const auto ping_ms = std::min<std::uint64_t>(config.min_client_ping_interval.as_millis(), INT32_MAX);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(ping_ms));
+  impl->server = builder.BuildAndStart();
+  if (!impl->server) {
+    return tl::unexpected(error::Error(error::TransportError::bind_failed("the gRPC server could not be started")));
+  }
+
+  // No connection is accepted before this, so no call can miss the sender.
+  impl->core->activity =
+      lifecycle::start_idle_shutdown(impl->runtime->executor(), impl->core->options.idle_timeout, impl->core->trigger);
+
+  const bool tcp = is_inet(listener.fd());
+  set_nonblocking(listener.fd());
+  auto strand = asio::make_strand(impl->runtime->executor());
+  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(strand, listener.release());
+  impl->spawn_accept_task(strand, accept_loop(descriptor, impl->server.get(), tcp));
+  impl->spawn_accept_task(strand, stop_on_trigger(impl->core, descriptor));
+  return std::unique_ptr<GrpcEnvServer>(new GrpcEnvServer(std::move(impl)));
+}
+
+GrpcEnvServer::~GrpcEnvServer() {
+  if (!impl_) return;
+  impl_->core->trigger.trigger("drop");
+  impl_->core->options.drain_timeout = korvex_base::Duration::zero();
+  wait();
+}
+
+void GrpcEnvServer::wait() {
+  auto& impl = *impl_;
+  std::lock_guard wait_lock(impl.wait_mu);
+  if (impl.stopped) return;
+  auto& core = *impl.core;
+  {
+    std::unique_lock lock(core.mu);
+    core.changed.wait(lock, [&] { return core.stopping && core.accept_tasks == 0; });
+  }
+  // Join sessions are ending on their own; the drain bounds the calls that
+  // do not (a session stuck in a late environment operation).
+  const auto& drain = core.options.drain_timeout;
+  if (drain && drain->secs() < 100ull * 365 * 24 * 3600) {
+    impl.server->Shutdown(std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(drain->to_chrono()));
+  } else {
+    impl.server->Shutdown();
+  }
+  {
+    std::unique_lock lock(core.mu);
+    core.changed.wait(lock, [&] { return core.sessions == 0; });
+    // The idle watchdog ends once its channel has no sender left.
+    core.activity.reset();
+  }
+  if (impl.owns_runtime) impl.runtime->join();
+  impl.stopped = true;
+}
+
+void GrpcEnvServer::shutdown(std::string reason) {
+  impl_->core->trigger.trigger(std::move(reason));
+  wait();
+}
+
+const lifecycle::ShutdownTrigger& GrpcEnvServer::trigger() const { return impl_->core->trigger; }
+
+const lifecycle::ServeOptions& GrpcEnvServer::options() const { return impl_->core->options; }
+
+Runtime& GrpcEnvServer::runtime() { return *impl_->runtime; }
+
+}  // namespace korvex_grpc::env

@@ -1,0 +1,166 @@
+#include "korvex_grpc/env/session.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "korvex_base/async/detail/parked.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_grpc/env/deadline.hpp"
+
+namespace korvex_grpc::env {
+
+namespace pb = korvex::env::v1;
+namespace log = korvex_base::log;
+using korvex_base::async::CancellationToken;
+using lifecycle::ActivitySender;
+using lifecycle::IdleActivity;
+
+namespace {
+
+// The running lane tasks of a session. A task's outcome, an abnormal end
+// included, is discarded when it finishes; the session only ever waits for
+// all of them.
+class LaneTasks {
+ public:
+  template <typename Executor>
+  void spawn(const Executor& executor, asio::awaitable<void> task) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->running;
+    }
+    asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) {
+      std::unique_lock lock(state->mu);
+      --state->running;
+      state->complete_all(lock);
+    });
+  }
+
+  asio::awaitable<void> wait_all() {
+    // Every finished task wakes the waiter; only the last one lets it go.
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->running == 0) co_return;
+      }
+      co_await korvex_base::async::detail::async_wait_on(
+          state_, [](State& s) { return s.running == 0; }, asio::use_awaitable);
+    }
+  }
+
+ private:
+  struct State : korvex_base::async::detail::WaitState {
+    std::size_t running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The last lane request that named each lane, for ordering tracker updates.
+class LaneTurns {
+ public:
+  TrackerTurn take(const google::protobuf::RepeatedField<std::uint32_t>& indices, std::uint64_t num_envs) {
+    TrackerTurn turn;
+    for (std::uint32_t lane : indices) {
+      // Out-of-range lanes are refused before the tracker is touched.
+      if (lane >= num_envs) continue;
+      auto [it, inserted] = last_.try_emplace(lane, turn.done);
+      if (inserted) continue;
+      if (it->second.same_as(turn.done)) continue;  // named twice in one request
+      turn.after.push_back(std::exchange(it->second, turn.done));
+    }
+    return turn;
+  }
+
+  // Every lane task has finished; nothing is left to wait for.
+  void clear() { last_.clear(); }
+
+ private:
+  std::unordered_map<std::uint32_t, CancellationToken> last_;
+};
+
+bool names_lanes(const pb::JoinRequest& request) {
+  return (request.has_reset() && request.reset().env_indices_size() > 0) ||
+         (request.has_step() && request.step().env_indices_size() > 0);
+}
+
+const google::protobuf::RepeatedField<std::uint32_t>& named_lanes(const pb::JoinRequest& request) {
+  return request.has_reset() ? request.reset().env_indices() : request.step().env_indices();
+}
+
+asio::awaitable<pb::JoinResponse> handle_with_activity(const std::optional<ActivitySender>& activity,
+                                                       std::shared_ptr<Environment> env, SharedTracker tracker,
+                                                       pb::JoinRequest request, bool lanes,
+                                                       std::optional<TrackerTurn> turn) {
+  lifecycle::report_activity(activity, IdleActivity::Started);
+  lifecycle::ActivityFinishedGuard finished(activity);
+  co_return co_await handle_env_request(std::move(env), std::move(tracker), std::move(request), lanes, std::move(turn));
+}
+
+asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTracker tracker,
+                                    std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
+                                    pb::JoinRequest request, TrackerTurn turn) {
+  auto response = co_await handle_with_activity(activity, std::move(env), std::move(tracker), std::move(request), true,
+                                                std::move(turn));
+  if (!co_await stream->send(std::move(response))) {
+    KVX_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
+                                       std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
+                                       bool lanes) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t num_envs = env->num_envs();
+  LaneTasks lane_tasks;
+  LaneTurns lane_turns;
+
+  for (;;) {
+    auto item = co_await stream->read();
+    if (item.kind == JoinStream::ReadResult::Kind::End) break;
+    if (item.kind == JoinStream::ReadResult::Kind::Error) {
+      KVX_DEBUG(kServerLogTarget, "join stream closed: {}", item.error);
+      break;
+    }
+    pb::JoinRequest& request = item.request;
+
+    if (lanes && names_lanes(request)) {
+      TrackerTurn turn = lane_turns.take(named_lanes(request), num_envs);
+      lane_tasks.spawn(executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn)));
+      continue;
+    }
+
+    co_await lane_tasks.wait_all();
+    lane_turns.clear();
+    const bool is_close = request.has_close();
+    auto response = co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt);
+    if (!co_await stream->send(std::move(response))) {
+      KVX_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+      break;
+    }
+    if (is_close) break;
+  }
+
+  co_await lane_tasks.wait_all();
+  {
+    auto locked = co_await tracker->lock();
+    auto left = locked->complete_all("session ended");
+    if (!left.empty()) {
+      KVX_INFO(kServerLogTarget, "completed episodes left active by an abruptly-ended session",
+               log::field("episodes", left.size()));
+    }
+  }
+  guard.release();
+  stream->finish(stream->is_shutting_down() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down")
+                                            : grpc::Status::OK);
+}
+
+}  // namespace korvex_grpc::env

@@ -1,0 +1,54 @@
+// The Join session: one task per admitted Join stream that reads the requests
+// in arrival order, has each answered by the dispatcher and queues the reply.
+// On a lane endpoint, steps and resets naming lanes run as concurrent lane
+// tasks; every other request first waits for them and then runs alone. When
+// the stream ends the session settles the episodes still open and frees the
+// Join slot.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "korvex_grpc/env/dispatch.hpp"
+#include "korvex_grpc/env/environment.hpp"
+#include "korvex_grpc/env/join_stream.hpp"
+#include "korvex_grpc/lifecycle/idle_shutdown.hpp"
+
+namespace korvex_grpc::env {
+
+// Holds the server's Join slot for one session; releasing it (or dropping
+// the guard) lets the next Join stream in.
+class JoinSlotGuard {
+ public:
+  JoinSlotGuard() = default;
+  explicit JoinSlotGuard(std::shared_ptr<std::atomic<bool>> slot) : slot_(std::move(slot)) {}
+  JoinSlotGuard(JoinSlotGuard&&) noexcept = default;
+  JoinSlotGuard& operator=(JoinSlotGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  ~JoinSlotGuard() { release(); }
+
+  void release() {
+    if (slot_) std::exchange(slot_, nullptr)->store(false, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> slot_;
+};
+
+// Runs to the end of the stream: a client that closes its side, a close
+// request answered, a client gone, or a server shutting down. Ends the call
+// itself (OK; Unavailable when the server is shutting down).
+asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
+                                       std::shared_ptr<JoinStream> stream,
+                                       std::optional<lifecycle::ActivitySender> activity, bool lanes);
+
+}  // namespace korvex_grpc::env

@@ -1,0 +1,419 @@
+// The environment server end to end: real servers on 127.0.0.1 port 0 and on
+// Unix sockets, driven through the generated stub.
+#include "korvex_grpc/env/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "env_server_support.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_proto/negotiation.hpp"
+
+namespace korvex_grpc::env {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace log = korvex_base::log;
+
+class EnvServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("KORVEX_ALLOW_REMOTE_SHUTDOWN"); }
+};
+
+pb::HandshakeRequest handshake_request(std::string generation) {
+  pb::HandshakeRequest request;
+  request.mutable_base()->set_protocol_generation(std::move(generation));
+  request.mutable_base()->mutable_peer_info()->set_component("korvex-test");
+  request.mutable_base()->add_supported_workflow_editions("2026.06-0.1.0-rc.10");
+  return request;
+}
+
+TEST_F(EnvServerTest, HandshakeAnswersContractAndCapabilitiesForCompatibleGeneration) {
+  struct Case {
+    bool steps_lanes;
+    std::size_t lanes;
+  };
+  for (Case c : {Case{false, 3}, Case{true, 4}}) {
+    auto served = Served::start({.num_envs = c.lanes, .steps_lanes = c.steps_lanes});
+    grpc::ClientContext context;
+    set_deadline(context);
+    pb::HandshakeResponse response;
+    auto status = served.stub->Handshake(&context, handshake_request(" korvex-wire-v1 "), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(response.base().compatible());
+    EXPECT_FALSE(response.base().has_error_message());
+    EXPECT_EQ(response.base().peer_info().component(), "korvex-env");
+    EXPECT_EQ(std::vector<std::string>(response.base().supported_workflow_editions().begin(),
+                                       response.base().supported_workflow_editions().end()),
+              korvex_proto::supported_workflow_editions());
+    ASSERT_TRUE(response.has_env_contract());
+    EXPECT_EQ(response.env_contract().num_envs(), c.lanes);
+    EXPECT_EQ(response.env_contract().spec().id(), "TestEnv-v0");
+    if (c.steps_lanes) {
+      ASSERT_EQ(response.base().capabilities().size(), 1u);
+      EXPECT_EQ(response.base().capabilities().at("subset_step"), "true");
+    } else {
+      EXPECT_TRUE(response.base().capabilities().empty());
+    }
+  }
+}
+
+TEST_F(EnvServerTest, HandshakeWithOtherGenerationIsIncompatibleWithoutContract) {
+  auto served = Served::start({});
+  grpc::ClientContext context;
+  set_deadline(context);
+  pb::HandshakeResponse response;
+  auto status = served.stub->Handshake(&context, handshake_request("korvex-wire-v2"), &response);
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(response.base().compatible());
+  EXPECT_EQ(response.base().error_message(), "protocol generation korvex-wire-v2 not compatible with server korvex-wire-v1");
+  EXPECT_FALSE(response.has_env_contract());
+}
+
+TEST_F(EnvServerTest, RequestsWithoutBaseAreInvalidArguments) {
+  auto served = Served::start({});
+  {
+    grpc::ClientContext context;
+    set_deadline(context);
+    pb::HandshakeResponse response;
+    auto status = served.stub->Handshake(&context, pb::HandshakeRequest(), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "handshake request missing base");
+  }
+  {
+    grpc::ClientContext context;
+    set_deadline(context);
+    pb::ShutdownResponse response;
+    auto status = served.stub->Shutdown(&context, pb::ShutdownRequest(), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "shutdown request missing base");
+  }
+}
+
+TEST_F(EnvServerTest, EveryMethodRefusesAWrongOrMissingToken) {
+  EnvServerConfig config;
+  config.options.token = "s3cret";
+  config.options.allow_remote_shutdown = true;
+  auto served = Served::start({}, std::move(config));
+  for (std::string token : {"", "s3cre", "s3cret!", "S3cret"}) {
+    SCOPED_TRACE(token);
+    {
+      grpc::ClientContext context;
+      set_deadline(context);
+      if (!token.empty()) context.AddMetadata("authorization", token);
+      pb::HandshakeResponse response;
+      auto status = served.stub->Handshake(&context, handshake_request("korvex-wire-v1"), &response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(status.error_message(), "invalid env token");
+    }
+    {
+      grpc::ClientContext context;
+      set_deadline(context);
+      if (!token.empty()) context.AddMetadata("authorization", token);
+      pb::ShutdownRequest request;
+      request.mutable_base()->set_reason("no");
+      pb::ShutdownResponse response;
+      auto status = served.stub->Shutdown(&context, request, &response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(status.error_message(), "invalid env token");
+    }
+    {
+      JoinClient join(*served.stub, token);
+      auto status = join.finish();
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(status.error_message(), "invalid env token");
+    }
+  }
+  EXPECT_FALSE(served.server->trigger().is_fired());
+  // The refused Join calls left the slot free.
+  JoinClient join(*served.stub, "s3cret");
+  auto reply = join.call(reset_request("r1"));
+  EXPECT_TRUE(reply.has_reset()) << reply.DebugString();
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, SecondJoinIsRefusedWhileFirstLivesAndAdmittedAfterItEnds) {
+  auto served = Served::start({});
+  auto first = std::make_unique<JoinClient>(*served.stub);
+  EXPECT_TRUE(first->call(reset_request("a")).has_reset());
+  {
+    JoinClient second(*served.stub);
+    auto status = second.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "environment already has an active Join session; only one client may be connected at a time");
+  }
+  // The refusal did not disturb the running session.
+  EXPECT_TRUE(first->call(step_request("b")).has_step());
+  EXPECT_TRUE(first->close().ok());
+  first.reset();
+  JoinClient third(*served.stub);
+  EXPECT_TRUE(third.call(reset_request("c")).has_reset());
+  EXPECT_TRUE(third.close().ok());
+}
+
+pb::ShutdownResponse remote_shutdown(Served& served, std::string reason) {
+  grpc::ClientContext context;
+  set_deadline(context);
+  pb::ShutdownRequest request;
+  request.mutable_base()->set_reason(std::move(reason));
+  pb::ShutdownResponse response;
+  auto status = served.stub->Shutdown(&context, request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return response;
+}
+
+TEST_F(EnvServerTest, RemoteShutdownIsRefusedWithoutPermissionAndServerKeepsRunning) {
+  auto served = Served::start({});
+  auto response = remote_shutdown(served, "please");
+  EXPECT_FALSE(response.base().accepted());
+  EXPECT_EQ(response.base().message(), "remote shutdown is disabled for this environment endpoint");
+  EXPECT_FALSE(served.server->trigger().is_fired());
+  JoinClient join(*served.stub);
+  EXPECT_TRUE(join.call(reset_request("r")).has_reset());
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, RemoteShutdownFiresTriggerWithFirstReasonOnly) {
+  struct Case {
+    std::string reason;
+    std::string message;
+    std::string stored;
+  };
+  for (const Case& c : {Case{"maintenance", "shutdown accepted: maintenance", "maintenance"},
+                        Case{"", "shutdown accepted", "remote shutdown"}}) {
+    EnvServerConfig config;
+    config.options.allow_remote_shutdown = true;
+    auto served = Served::start({}, std::move(config));
+    auto first = remote_shutdown(served, c.reason);
+    EXPECT_TRUE(first.base().accepted());
+    EXPECT_EQ(first.base().message(), c.message);
+    EXPECT_EQ(served.server->trigger().reason(), c.stored);
+    // The server stops on its own; a later call on the same connection may or
+    // may not get through, but never changes the reason.
+    served.server->wait();
+    EXPECT_EQ(served.server->trigger().reason(), c.stored);
+  }
+}
+
+TEST_F(EnvServerTest, EnvironmentVariableGrantsRemoteShutdown) {
+  ::setenv("KORVEX_ALLOW_REMOTE_SHUTDOWN", " TRUE ", 1);
+  auto served = Served::start({});
+  ::unsetenv("KORVEX_ALLOW_REMOTE_SHUTDOWN");
+  EXPECT_TRUE(served.server->options().allow_remote_shutdown);
+  EXPECT_TRUE(remote_shutdown(served, "").base().accepted());
+}
+
+TEST_F(EnvServerTest, LateStepIsAnsweredAsTimeoutOnlyAfterItEndsAndLeavesTrackerUnchanged) {
+  log::testing::Capture capture("warn");
+  auto served = Served::start({.num_envs = 1});
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r", {}, {"ep-1"})).has_reset());
+  served.env->step_delay_ms = 300;
+  const auto sent = Clock::now();
+  auto reply = join.call(step_request("s", {}, 100));
+  const auto waited = Clock::now() - sent;
+  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
+  EXPECT_EQ(reply.request_id(), "s");
+  EXPECT_EQ(reply.error().code(), pb::ENV_ERROR_CODE_TIMEOUT);
+  EXPECT_EQ(reply.error().message(), "env.step timed out after 100ms");
+  EXPECT_TRUE(reply.error().is_recoverable());
+  EXPECT_TRUE(reply.has_endpoint_total_ns());
+  EXPECT_FALSE(reply.has_user_ns());
+  // The reply waited for the step to end, not just for the deadline.
+  EXPECT_GE(waited, 280ms);
+  const auto* step = served.env->find("step");
+  ASSERT_NE(step, nullptr);
+  EXPECT_GE(Clock::now(), step->end);
+
+  EXPECT_EQ(capture.with_message("env.step exceeded 100ms deadline; draining the in-flight operation to completion "
+                                 "before serving the next request to avoid concurrent access to the environment")
+                .size(),
+            1u);
+  EXPECT_EQ(capture
+                .with_message("env.step completed after its deadline; result discarded (client already received a "
+                              "timeout error)")
+                .size(),
+            1u);
+
+  // The late step was not counted.
+  auto closed = join.call(close_request("c"));
+  ASSERT_TRUE(closed.has_close());
+  ASSERT_EQ(closed.close().final_episodes_size(), 1);
+  EXPECT_EQ(closed.close().final_episodes(0).episode_id(), "ep-1");
+  EXPECT_EQ(closed.close().final_episodes(0).step_count(), 0);
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_F(EnvServerTest, LaneStepsOverlapWhileRenderWaitsForThem) {
+  auto served = Served::start({.num_envs = 2, .steps_lanes = true});
+  served.env->step_delay_ms = 300;
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  ASSERT_TRUE(join.send(step_request("s0", {0})));
+  ASSERT_TRUE(join.send(step_request("s1", {1})));
+  ASSERT_TRUE(join.send(render_request("v")));
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = join.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->has_error()) << reply->DebugString();
+    order.push_back(reply->request_id());
+  }
+  EXPECT_EQ(order.back(), "v");
+  const auto* s0 = served.env->find("step", 0);
+  const auto* s1 = served.env->find("step", 1);
+  const auto* render = served.env->find("render");
+  ASSERT_TRUE(s0 && s1 && render);
+  EXPECT_EQ(served.env->max_concurrent(), 2);
+  EXPECT_LT(std::max(s0->start, s1->start), std::min(s0->end, s1->end));  // overlapped
+  EXPECT_GE(render->start, std::max(s0->end, s1->end));
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, RequestsOnTheSameLaneFoldIntoTrackerInArrivalOrder) {
+  auto served = Served::start({.num_envs = 2, .steps_lanes = true});
+  JoinClient join(*served.stub);
+  // The reset leaves lane 0 at once but takes its time to return; the step
+  // queued behind it on lane 0 is done long before the reset's reply.
+  served.env->reset_return_delay_ms = 300;
+  ASSERT_TRUE(join.send(reset_request("reset-0", {0}, {"ep-0"})));
+  ASSERT_TRUE(join.send(step_request("step-0", {0})));
+  ASSERT_TRUE(join.send(step_request("step-1", {1})));
+  std::vector<pb::JoinResponse> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = join.receive();
+    ASSERT_TRUE(reply);
+    replies.push_back(*reply);
+  }
+  // A lane that shares nothing with the slow reset is not held up by it.
+  auto position = [&](const std::string& id) {
+    return std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.request_id() == id; }) -
+           replies.begin();
+  };
+  EXPECT_LT(position("step-1"), position("reset-0"));
+  for (const auto& reply : replies) EXPECT_FALSE(reply.has_error()) << reply.DebugString();
+
+  auto closed = join.call(close_request("c"));
+  ASSERT_TRUE(closed.has_close());
+  ASSERT_EQ(closed.close().final_episodes_size(), 1);
+  EXPECT_EQ(closed.close().final_episodes(0).episode_id(), "ep-0");
+  EXPECT_EQ(closed.close().final_episodes(0).step_count(), 1);
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_F(EnvServerTest, SessionEndedWithoutCloseSettlesItsEpisodes) {
+  log::testing::Capture capture("info");
+  auto served = Served::start({.num_envs = 3});
+  {
+    JoinClient join(*served.stub);
+    ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+    ASSERT_TRUE(join.call(step_request("s")).has_step());
+    EXPECT_TRUE(join.close().ok());
+  }
+  auto settled = capture.with_message("completed episodes left active by an abruptly-ended session");
+  ASSERT_EQ(settled.size(), 1u);
+  ASSERT_NE(settled[0].field("episodes"), nullptr);
+  EXPECT_EQ(*settled[0].field("episodes"), "3");
+  // The next session starts with an empty tracker.
+  JoinClient join(*served.stub);
+  auto closed = join.call(close_request("c"));
+  ASSERT_TRUE(closed.has_close());
+  EXPECT_EQ(closed.close().final_episodes_size(), 0);
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_F(EnvServerTest, StepRepliesCarryTrackerEpisodesAndTimings) {
+  auto served = Served::start({.num_envs = 2});
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r", {}, {"a", "b"})).has_reset());
+  served.env->terminate_all = true;
+  auto reply = join.call(step_request("s"));
+  ASSERT_TRUE(reply.has_step()) << reply.DebugString();
+  ASSERT_EQ(reply.step().completed_episodes_size(), 2);
+  EXPECT_EQ(reply.step().completed_episodes(0).episode_id(), "a");
+  EXPECT_EQ(reply.step().completed_episodes(1).episode_id(), "b");
+  EXPECT_TRUE(reply.step().completed_episodes(1).terminated());
+  EXPECT_EQ(reply.step().completed_episodes(1).step_count(), 1);
+  EXPECT_EQ(reply.user_ns(), 7u);
+  EXPECT_FALSE(reply.has_decode_ns());
+  EXPECT_TRUE(reply.has_endpoint_total_ns());
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, BadRewardsLengthIsAnsweredAsInternalError) {
+  auto served = Served::start({.num_envs = 4});
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  served.env->rewards_len = 3;
+  auto reply = join.call(step_request("s"));
+  ASSERT_TRUE(reply.has_error()) << reply.DebugString();
+  EXPECT_EQ(reply.error().code(), pb::ENV_ERROR_CODE_INTERNAL);
+  EXPECT_FALSE(reply.error().is_recoverable());
+  EXPECT_EQ(reply.error().message(),
+            "StepResponse.rewards has length 3, which is neither empty nor the env's lane count 4; a partial per-lane "
+            "vector would silently mask lanes");
+  // The session goes on.
+  served.env->rewards_len = -1;
+  EXPECT_TRUE(join.call(step_request("s2")).has_step());
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, ServesOverUnixSocket) {
+  TempDir dir;
+  auto path = dir.path() / "env.sock";
+  auto served = Served::start({.num_envs = 2}, {}, &path);
+  grpc::ClientContext context;
+  set_deadline(context);
+  pb::HandshakeResponse response;
+  ASSERT_TRUE(served.stub->Handshake(&context, handshake_request("korvex-wire-v1"), &response).ok());
+  EXPECT_EQ(response.env_contract().num_envs(), 2u);
+  JoinClient join(*served.stub);
+  EXPECT_TRUE(join.call(reset_request("r")).has_reset());
+  EXPECT_TRUE(join.call(step_request("s")).has_step());
+  EXPECT_TRUE(join.close().ok());
+  served.server.reset();
+  // The socket file is its creator's to remove.
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(EnvServerTest, IdleJoinStreamSurvivesClientKeepalivePings) {
+  EnvServerConfig config;
+  config.min_client_ping_interval = korvex_base::Duration::from_millis(100);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 200);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto served = Served::start({}, std::move(config), nullptr, args);
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  std::this_thread::sleep_for(4s);  // several pings with no data (clients send at most one a second)
+  auto reply = join.call(step_request("s"));
+  EXPECT_TRUE(reply.has_step()) << reply.DebugString();
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, FiredTriggerEndsOpenJoinStreamWithoutWaitingForDrain) {
+  EnvServerConfig config;
+  config.options.drain_timeout = korvex_base::Duration::from_secs(30);
+  auto served = Served::start({.num_envs = 1}, std::move(config));
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  const auto fired = Clock::now();
+  auto stopped = std::async(std::launch::async, [&] { served.server->shutdown("local shutdown"); });
+  auto status = join.finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - fired, 10s);
+  EXPECT_EQ(served.server->trigger().reason(), "local shutdown");
+}
+
+}  // namespace
+}  // namespace korvex_grpc::env
