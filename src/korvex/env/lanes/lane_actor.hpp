@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "korvex/env/env.hpp"
 #include "korvex/env/env_ref.hpp"
 #include "korvex/env/lanes/jobs.hpp"
 #include "korvex_base/async/unbounded_channel.hpp"
@@ -132,6 +134,8 @@ class LaneActor {
   // only when the OS refuses a thread, dropping the environment.
   template <typename E>
   static tl::expected<LaneActor, korvex_spaces::EnvRuntimeError> spawn(std::uint64_t lane, E environment) {
+    static_assert(korvex::env::Env<std::remove_reference_t<decltype(korvex::env::env_ref(environment))>>,
+                  "a lane runs a single environment");
     auto [tx, rx] = korvex_base::async::unbounded_channel<Envelope>();
     try {
       std::thread([lane, env = std::move(environment), rx = std::move(rx)]() mutable {

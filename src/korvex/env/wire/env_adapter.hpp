@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex/env/env.hpp"
 #include "korvex/env/env_ref.hpp"
 #include "korvex/env/types/vector_records.hpp"
 #include "korvex/env/wire/conformance.hpp"
@@ -41,6 +42,9 @@ EnvError env_exception_to_env_error(const std::exception_ptr& ep);
 // `V` is the vector environment, held by value or through an owning pointer.
 template <typename V>
 class WireEnvAdapter final : public korvex_grpc::env::Environment {
+  static_assert(VectorEnv<std::remove_reference_t<decltype(env_ref(std::declval<V&>()))>>,
+                "the wire environment adapter serves a vector environment");
+
  public:
   // The validation policy from KORVEX_VALIDATION_POLICY, read now.
   explicit WireEnvAdapter(V environment)

@@ -20,6 +20,21 @@ std::string mask_of(const std::vector<bool>& flags) {
   return mask;
 }
 
+// Observations checked under the policy, the request's warnings added to the
+// info, then the observations encoded as one batch.
+tl::expected<korvex::spaces::v1::SpaceValue, EnvError> checked_observations(
+    const Conformance& conformance, const korvex_spaces::SpaceSpec& observation_space,
+    const std::vector<SpaceValue>& observations, std::optional<korvex_spaces::MetaMap>& infos,
+    ConformanceWarnings warnings) {
+  if (auto ok = conformance.enforce_all(observation_space, observations, "observation", warnings); !ok) {
+    return tl::unexpected(std::move(ok.error()));
+  }
+  inject_conformance_warnings(infos, std::move(warnings));
+  auto encoded = korvex_grpc::wire::encode_batched_partial_values(observations, observation_space);
+  if (!encoded) return tl::unexpected(protocol_error_to_env_error(std::move(encoded.error())));
+  return std::move(*encoded);
+}
+
 }  // namespace
 
 tl::expected<void, EnvError> validate_count(const std::vector<bool>& list, std::size_t count, std::string_view what) {
@@ -64,13 +79,9 @@ tl::expected<korvex::env::v1::StepResponse, EnvError> encode_step_response(
   if (auto ok = validate_count<double>(result.rewards, count, "rewards values"); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
-  if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok) {
-    return tl::unexpected(std::move(ok.error()));
-  }
-  inject_conformance_warnings(result.infos, std::move(warnings));
-
-  auto observation = korvex_grpc::wire::encode_batched_partial_values(result.observations, observation_space);
-  if (!observation) return tl::unexpected(protocol_error_to_env_error(std::move(observation.error())));
+  auto observation = checked_observations(conformance, observation_space, result.observations, result.infos,
+                                          std::move(warnings));
+  if (!observation) return tl::unexpected(std::move(observation.error()));
 
   korvex::env::v1::StepResponse response;
   *response.mutable_observation() = std::move(*observation);
@@ -92,14 +103,9 @@ tl::expected<korvex::env::v1::ResetResponse, EnvError> encode_reset_response(
   if (auto ok = validate_count<SpaceValue>(result.observations, count, "observations"); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
-  ConformanceWarnings warnings;
-  if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok) {
-    return tl::unexpected(std::move(ok.error()));
-  }
-  inject_conformance_warnings(result.infos, std::move(warnings));
-
-  auto observation = korvex_grpc::wire::encode_batched_partial_values(result.observations, observation_space);
-  if (!observation) return tl::unexpected(protocol_error_to_env_error(std::move(observation.error())));
+  auto observation =
+      checked_observations(conformance, observation_space, result.observations, result.infos, ConformanceWarnings{});
+  if (!observation) return tl::unexpected(std::move(observation.error()));
 
   korvex::env::v1::ResetResponse response;
   *response.mutable_observation() = std::move(*observation);
