@@ -189,7 +189,7 @@ EnvClient::EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address
       token_(std::move(token)),
       shared_(std::make_shared<Shared>()) {}
 
-asio::awaitable<Result<EnvClient>> EnvClient::connect_with_token(std::string_view address, std::string token) {
+asio::awaitable<Result<EnvClient>> EnvClient::connect_with_token(std::string address, std::string token) {
   auto target = helpers::address::parse_env_connect_target(address);
   if (!target) co_return fail(std::move(target).error());
   auto channel = create_env_channel(*target);

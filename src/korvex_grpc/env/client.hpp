@@ -107,7 +107,7 @@ class EnvClient {
   // Parses the address ("unix://path", "tcp://host:port", "http://host:port"
   // or "host:port"), builds the channel and waits until its connection is
   // established (at most 10 s). The token (empty: none) goes with every call.
-  static asio::awaitable<Result<EnvClient>> connect_with_token(std::string_view address, std::string token);
+  static asio::awaitable<Result<EnvClient>> connect_with_token(std::string address, std::string token);
 
   EnvClient(EnvClient&&) noexcept = default;
   EnvClient& operator=(EnvClient&&) noexcept = default;

@@ -1,5 +1,6 @@
 #include "korvex_grpc/env/client_channel.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,8 +32,12 @@ std::string_view state_name(grpc_connectivity_state s) {
   return "UNKNOWN";
 }
 
-// Blocks until the channel is ready, has failed, or the deadline passed.
-tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, std::chrono::milliseconds timeout) {
+// Blocks until the channel is ready, has failed, or the deadline passed;
+// gives up early once `abandoned` says nobody waits for the answer.
+template <typename Abandoned>
+tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, std::chrono::milliseconds timeout,
+                                                      Abandoned abandoned) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
   auto deadline = std::chrono::system_clock::now() + timeout;
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   for (;;) {
@@ -48,11 +53,14 @@ tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, st
       case GRPC_CHANNEL_CONNECTING:
         break;
     }
-    if (!channel.WaitForStateChange(state, deadline)) {
+    auto now = std::chrono::system_clock::now();
+    if (now >= deadline || abandoned()) {
       return tl::unexpected(fmt::format("connection not established within {}ms (channel state {})", timeout.count(),
                                         state_name(state)));
     }
-    state = channel.GetState(/*try_to_connect=*/true);
+    if (channel.WaitForStateChange(state, std::min(deadline, now + kSlice))) {
+      state = channel.GetState(/*try_to_connect=*/true);
+    }
   }
 }
 
@@ -87,7 +95,11 @@ asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::share
   auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<void, std::string>>();
   std::thread([channel = std::move(channel), timeout, tx = std::move(tx)]() mutable {
     korvex_base::set_current_thread_name("korvex-connect");
-    (void)tx.send(watch_until_connected(*channel, timeout));
+    auto outcome = watch_until_connected(*channel, timeout, [&] { return tx.is_closed(); });
+    // The channel is let go before the answer is sent: once the caller goes
+    // on (and may tear gRPC down), this thread holds nothing of gRPC's.
+    channel.reset();
+    (void)tx.send(std::move(outcome));
   }).detach();
   auto outcome = co_await rx.receive();
   if (!outcome) co_return tl::unexpected(std::string("connection watcher ended without an answer"));

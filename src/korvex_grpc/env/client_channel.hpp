@@ -33,8 +33,8 @@ std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvCon
 // Asks the channel to connect and completes once it is ready. Fails with a
 // description when the connection attempt fails (nothing listening: at once)
 // or nothing is established within `timeout`. The wait runs on a short-lived
-// thread of its own; abandoning the awaitable leaves that thread to finish
-// within `timeout`.
+// thread of its own, which notices within 100 ms that the awaitable was
+// abandoned and then stops.
 asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
                                                                       std::chrono::milliseconds timeout);
 
