@@ -256,6 +256,17 @@ class JoinClient {
     if (!stream_->Read(&response)) return std::nullopt;
     return response;
   }
+  // The next `n` replies in the order they arrive; fewer when the stream ends.
+  std::vector<pb::JoinResponse> receive_n(std::size_t n) {
+    std::vector<pb::JoinResponse> replies;
+    while (replies.size() < n) {
+      auto reply = receive();
+      if (!reply) break;
+      replies.push_back(std::move(*reply));
+    }
+    EXPECT_EQ(replies.size(), n);
+    return replies;
+  }
   pb::JoinResponse call(pb::JoinRequest request) {
     EXPECT_TRUE(send(std::move(request)));
     auto response = receive();

@@ -259,14 +259,10 @@ TEST_F(EnvServerTest, LaneStepsOverlapWhileRenderWaitsForThem) {
   ASSERT_TRUE(join.send(step_request("s0", {0})));
   ASSERT_TRUE(join.send(step_request("s1", {1})));
   ASSERT_TRUE(join.send(render_request("v")));
-  std::vector<std::string> order;
-  for (int i = 0; i < 3; ++i) {
-    auto reply = join.receive();
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->has_error()) << reply->DebugString();
-    order.push_back(reply->request_id());
-  }
-  EXPECT_EQ(order.back(), "v");
+  auto replies = join.receive_n(3);
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& reply : replies) EXPECT_FALSE(reply.has_error()) << reply.DebugString();
+  EXPECT_EQ(replies.back().request_id(), "v");
   const auto* s0 = served.env->find("step", 0);
   const auto* s1 = served.env->find("step", 1);
   const auto* render = served.env->find("render");
@@ -286,12 +282,8 @@ TEST_F(EnvServerTest, RequestsOnTheSameLaneFoldIntoTrackerInArrivalOrder) {
   ASSERT_TRUE(join.send(reset_request("reset-0", {0}, {"ep-0"})));
   ASSERT_TRUE(join.send(step_request("step-0", {0})));
   ASSERT_TRUE(join.send(step_request("step-1", {1})));
-  std::vector<pb::JoinResponse> replies;
-  for (int i = 0; i < 3; ++i) {
-    auto reply = join.receive();
-    ASSERT_TRUE(reply);
-    replies.push_back(*reply);
-  }
+  auto replies = join.receive_n(3);
+  ASSERT_EQ(replies.size(), 3u);
   // A lane that shares nothing with the slow reset is not held up by it.
   auto position = [&](const std::string& id) {
     return std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.request_id() == id; }) -
@@ -327,6 +319,83 @@ TEST_F(EnvServerTest, SessionEndedWithoutCloseSettlesItsEpisodes) {
   ASSERT_TRUE(closed.has_close());
   EXPECT_EQ(closed.close().final_episodes_size(), 0);
   EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_F(EnvServerTest, ClientThatDisappearsEndsItsSessionInOrder) {
+  log::testing::Capture capture("debug");
+  auto served = Served::start({.num_envs = 2});
+  {
+    grpc::ClientContext context;
+    set_deadline(context);
+    auto stream = served.stub->Join(&context);
+    ASSERT_TRUE(stream->Write(reset_request("r")));
+    pb::JoinResponse reply;
+    ASSERT_TRUE(stream->Read(&reply));
+    context.TryCancel();
+    EXPECT_FALSE(stream->Finish().ok());
+  }
+  // The slot comes free once the session has settled its episodes.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    JoinClient join(*served.stub);
+    admitted = join.send(close_request("c")) && join.receive().has_value();
+    join.finish();
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+  auto stream_closed = capture.records();
+  EXPECT_TRUE(std::any_of(stream_closed.begin(), stream_closed.end(),
+                          [](const auto& r) { return r.message.rfind("join stream closed: ", 0) == 0; }));
+  auto settled = capture.with_message("completed episodes left active by an abruptly-ended session");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(*settled[0].field("episodes"), "2");
+}
+
+TEST_F(EnvServerTest, VectorEndpointAnswersOneRequestAtATimeInOrder) {
+  auto served = Served::start({.num_envs = 2});
+  served.env->step_delay_ms = 50;
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(join.send(step_request(id)));
+  ASSERT_TRUE(join.send(render_request("v")));
+  std::vector<std::string> order;
+  for (const auto& reply : join.receive_n(4)) order.push_back(reply.request_id());
+  EXPECT_EQ(order, (std::vector<std::string>{"s1", "s2", "s3", "v"}));
+  EXPECT_EQ(served.env->max_concurrent(), 1);
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, CloseReplyEndsTheSession) {
+  auto served = Served::start({.num_envs = 1});
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r", {}, {"ep"})).has_reset());
+  auto closed = join.call(close_request("c"));
+  ASSERT_TRUE(closed.has_close());
+  ASSERT_EQ(closed.close().final_episodes_size(), 1);
+  EXPECT_TRUE(closed.close().final_episodes(0).truncated());
+  // Our side is still open, yet the server has ended the call; what we write
+  // now is never answered.
+  join.send(step_request("after"));
+  EXPECT_FALSE(join.receive().has_value());
+  EXPECT_TRUE(join.finish().ok());
+  EXPECT_EQ(served.env->find("step"), nullptr);
+}
+
+TEST_F(EnvServerTest, IdleTimeoutCountsOnlyTimeWithoutRequests) {
+  EnvServerConfig config;
+  config.options.idle_timeout = korvex_base::Duration::from_millis(300);
+  auto served = Served::start({.num_envs = 1}, std::move(config));
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  served.env->step_delay_ms = 700;
+  const auto sent = Clock::now();
+  // A request running longer than the idle timeout keeps the server alive.
+  EXPECT_TRUE(join.call(step_request("s")).has_step());
+  EXPECT_FALSE(served.server->trigger().is_fired());
+  served.server->wait();
+  EXPECT_EQ(served.server->trigger().reason(), "idle timeout");
+  EXPECT_GE(Clock::now() - sent, 900ms);
+  join.finish();
 }
 
 TEST_F(EnvServerTest, StepRepliesCarryTrackerEpisodesAndTimings) {
