@@ -8,6 +8,7 @@
 
 #include "korvex_py/args.hpp"
 #include "korvex_py/batch_codec.hpp"
+#include "korvex_py/error_mapping.hpp"
 #include "korvex_py/gym_spaces.hpp"
 #include "korvex_py/metadata.hpp"
 #include "korvex_py/py_support.hpp"
@@ -81,6 +82,25 @@ void register_testing(nb::module_& m) {
         return wrap_tensor(std::move(*view));
       },
       nb::arg("tensor"), nb::arg("shape"), nb::arg("strides"), nb::arg("byte_offset") = 0);
+  t.def(
+      "raise_endpoint_error",
+      [](const std::string& kind, const std::string& text, const std::string& code, std::uint64_t secs,
+         std::uint32_t nanos) {
+        using korvex::error::Error;
+        if (kind == "address") raise_endpoint_error(Error::address(text));
+        if (kind == "connection") raise_endpoint_error(Error::connection(text));
+        if (kind == "timeout") raise_endpoint_error(Error::timeout(korvex_base::Duration(secs, nanos)));
+        if (kind == "model") raise_endpoint_error(Error::model({text, true}));
+        if (kind == "server") raise_endpoint_error(Error::server(text));
+        if (kind == "internal") raise_endpoint_error(Error::internal(text));
+        for (int i = 0; i <= static_cast<int>(korvex::error::ErrorCode::Closed); ++i) {
+          auto c = static_cast<korvex::error::ErrorCode>(i);
+          if (korvex::error::display_name(c) == code)
+            raise_endpoint_error(Error::environment({c, text, true}));
+        }
+        raise_value_error("unknown endpoint error kind or code");
+      },
+      nb::arg("kind"), nb::arg("text") = "", nb::arg("code") = "", nb::arg("secs") = 0, nb::arg("nanos") = 0);
   t.def(
       "make_env_contract",
       [](const std::string& id, nb::handle observation_space, nb::handle action_space, nb::handle metadata,

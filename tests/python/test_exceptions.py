@@ -25,3 +25,39 @@ def test_python_code_can_raise_and_catch_them():
         raise _korvex.EnvironmentException("[CRASHED] boom")
     with pytest.raises(RuntimeError):
         raise _korvex.ProtocolException("bad message")
+
+
+raise_endpoint_error = _korvex._testing.raise_endpoint_error
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"kind": "address", "text": "empty address"}, ValueError, "invalid address: empty address"),
+        ({"kind": "connection", "text": "connection closed"}, ConnectionError, "connection closed"),
+        ({"kind": "timeout", "secs": 30}, TimeoutError, "operation timed out after 30s"),
+        ({"kind": "timeout", "secs": 2, "nanos": 500_000_000}, TimeoutError, "operation timed out after 2.5s"),
+        ({"kind": "timeout", "nanos": 1_000_500}, TimeoutError, "operation timed out after 1.0005ms"),
+        ({"kind": "environment", "code": "TIMEOUT", "text": "slow"}, TimeoutError, "[TIMEOUT] slow"),
+        ({"kind": "environment", "code": "INVALID_ACTION", "text": "bad action"}, ValueError,
+         "[INVALID_ACTION] bad action"),
+        ({"kind": "environment", "code": "CANCELLED", "text": "stop"}, RuntimeError, "[CANCELLED] stop"),
+        ({"kind": "model", "text": "no route"}, RuntimeError, "model error: no route"),
+        ({"kind": "server", "text": "bind failed"}, RuntimeError, "server error: bind failed"),
+        ({"kind": "internal", "text": "handshake failed: x"}, RuntimeError, "handshake failed: x"),
+    ],
+)
+def test_endpoint_errors_map_to_builtin_exceptions(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        raise_endpoint_error(**kwargs)
+    assert str(info.value) == text
+    assert info.value.args == (text,)
+    assert not isinstance(info.value, _korvex.KorvexException)
+
+
+@pytest.mark.parametrize("code", ["UNSPECIFIED", "NOT_READY", "BUSY", "INTERNAL", "CRASHED", "CLOSED"])
+def test_other_environment_codes_raise_environment_exception(code):
+    with pytest.raises(_korvex.EnvironmentException) as info:
+        raise_endpoint_error("environment", "bad action", code)
+    assert str(info.value) == f"[{code}] bad action"
+    assert isinstance(info.value, _korvex.KorvexException) and isinstance(info.value, RuntimeError)

@@ -1,0 +1,36 @@
+// The one mapping from endpoint errors to Python exceptions, used wherever a
+// client, model-client, model or server operation returns to Python.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "korvex/error.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+// An exception to raise: its class and its single str argument. The
+// exception object is made only when it is raised.
+struct PyErrorSpec {
+  nb::handle type;
+  std::string message;
+
+  // Sets the exception as the pending one and throws it to nanobind.
+  [[noreturn]] void raise() const;
+};
+
+// Address ValueError "invalid address: {}", Connection ConnectionError,
+// Timeout TimeoutError "operation timed out after {duration}", Environment
+// "[{CODE}] {message}" as TimeoutError (TIMEOUT), ValueError
+// (INVALID_ACTION), RuntimeError (CANCELLED) or EnvironmentException (every
+// other code), Model RuntimeError "model error: {}", Server RuntimeError
+// "server error: {}", Internal RuntimeError with the text.
+PyErrorSpec to_py_err(korvex::error::Error error);
+
+// to_py_err(error).raise().
+[[noreturn]] void raise_endpoint_error(korvex::error::Error error);
+
+}  // namespace korvex_py
