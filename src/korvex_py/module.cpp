@@ -7,6 +7,10 @@
 
 #include "korvex_base/version.hpp"
 #include "korvex_py/exceptions.hpp"
+#include "korvex_py/module_names.hpp"
+#include "korvex_py/py_env_server.hpp"
+#include "korvex_py/serve_options.hpp"
+#include "korvex_py/server_testing.hpp"
 #include "korvex_py/spaces.hpp"
 #include "korvex_py/spec_functions.hpp"
 #include "korvex_py/tensor.hpp"
@@ -21,6 +25,10 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_space_classes(m);
   korvex_py::register_tensor(m);
   korvex_py::register_spec_functions(m);
+  korvex_py::register_serve_options(m);
+  korvex_py::register_env_servers(m);
   // Private test entry points; not part of the public names.
   korvex_py::register_testing(m);
+  korvex_py::register_env_server_testing(m);
+  korvex_py::publish_registered_names(m);
 }

@@ -1,0 +1,490 @@
+"""Python environments served over the environment service: real Gymnasium
+environments and small in-test ones, on TCP and Unix sockets, driven by a
+grpcio client in a process of its own."""
+
+import base64
+import struct
+import threading
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from korvex import _korvex
+from korvex._korvex import PyEnvServer, PyVectorEnvServer, ServeOptions
+
+import wire_helpers as wire
+
+WARNING_KEY = "korvex.conformance.warning"
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    pytest.importorskip("grpc_tools")
+    return wire.generate_stubs(tmp_path_factory.mktemp("env_server_stubs"))
+
+
+@pytest.fixture
+def serve():
+    """Starts servers in the background and shuts them all down afterwards."""
+    started = []
+
+    def start(server):
+        server.start()
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.shutdown()
+
+
+# ---------------------------------------------------------------------------
+# Environments
+
+
+class DictObsEnv(gym.Env):
+    """Dict observations (a Discrete mode and a Box position), Discrete actions."""
+
+    metadata = {"render_modes": ["rgb_array"]}
+
+    def __init__(self, render_mode=None, frame=None):
+        self.observation_space = gym.spaces.Dict(
+            {"pos": gym.spaces.Box(-1.0, 1.0, shape=(3,), dtype=np.float32), "mode": gym.spaces.Discrete(4)}
+        )
+        self.action_space = gym.spaces.Discrete(3)
+        self.render_mode = render_mode
+        self.frame = frame
+        self.t = 0
+        self.actions = []
+        self.reset_calls = []
+        self.closed = 0
+
+    def _obs(self):
+        return {"pos": np.full(3, self.t / 10.0, dtype=np.float32), "mode": self.t % 4}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.reset_calls.append({"seed": seed, "options": options})
+        self.t = 0
+        return self._obs(), {"started": True}
+
+    def step(self, action):
+        self.actions.append(int(action))
+        self.t += 1
+        return self._obs(), float(action), self.t >= 3, False, {"t": self.t}
+
+    def render(self):
+        return self.frame
+
+    def close(self):
+        self.closed += 1
+
+
+class BoundedEnv(gym.Env):
+    """Box(-1, 1) actions and observations; the observation it returns is set
+    by the test, so it can leave its space on purpose."""
+
+    def __init__(self, obs_value=0.0, info=None):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+        self.action_space = gym.spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+        self.obs_value = obs_value
+        self.info = info
+        self.steps = 0
+
+    def reset(self, *, seed=None, options=None):
+        return np.full(2, self.obs_value, dtype=np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        return np.full(2, self.obs_value, dtype=np.float32), 0.5, False, False, self.info
+
+    def close(self):
+        pass
+
+
+class LegacyEnv:
+    """Old Gym conventions: reset() returns the observation alone and step()
+    returns (observation, reward, done, info)."""
+
+    def __init__(self, done_at=2, time_limit=True):
+        self.observation_space = gym.spaces.Discrete(10)
+        self.action_space = gym.spaces.Discrete(2)
+        self.done_at = done_at
+        self.time_limit = time_limit
+        self.t = 0
+
+    def reset(self, seed=None):
+        self.t = 0
+        return 0
+
+    def step(self, action):
+        self.t += 1
+        done = self.t >= self.done_at
+        info = {"TimeLimit.truncated": True} if (done and self.time_limit) else {}
+        return self.t, 2.0, done, info
+
+    def close(self):
+        pass
+
+
+def f32(*values):
+    return struct.pack(f"<{len(values)}f", *values).hex()
+
+
+# ---------------------------------------------------------------------------
+# Single environments
+
+
+@pytest.mark.parametrize("transport", ["tcp", "unix"])
+def test_cartpole_handshakes_resets_and_steps_over_tcp_and_unix(generated, serve, tmp_path, transport):
+    address = None if transport == "tcp" else f"unix://{tmp_path}/cartpole.sock"
+    server = serve(PyEnvServer(gym.make("CartPole-v1"), address))
+    if transport == "tcp":
+        assert server.address().startswith("tcp://127.0.0.1:")
+        assert not server.address().endswith(":0")
+    else:
+        assert server.address() == f"unix://{tmp_path}/cartpole.sock"
+        assert (tmp_path / "cartpole.sock").is_socket()
+
+    hs, reset, step1, step2 = wire.run_script(
+        generated,
+        server.address(),
+        [{"op": "handshake"}, {"op": "reset", "seeds": [7]},
+         {"op": "step", "leaves": [wire.i64_leaf(1)]}, {"op": "step", "leaves": [wire.i64_leaf(0)]}],
+    )
+    assert hs["compatible"] and hs["component"] == "korvex-env"
+    assert (hs["id"], hs["num_envs"], hs["observation_kind"], hs["action_kind"]) == ("CartPole-v1", 1, "box", "discrete")
+    assert hs["autoreset_mode"] == 3  # DISABLED: CartPole names no autoreset mode
+
+    local = gym.make("CartPole-v1")
+    expected_obs, _ = local.reset(seed=7)
+    assert reset["kind"] == "reset"
+    assert wire.f32_values(reset["leaves"][0]) == pytest.approx(expected_obs.tolist())
+    for action, result in ((1, step1), (0, step2)):
+        expected_obs, reward, terminated, truncated, _ = local.step(action)
+        assert result["kind"] == "step"
+        assert wire.f32_values(result["leaves"][0]) == pytest.approx(expected_obs.tolist())
+        assert result["rewards"] == [reward]
+        assert result["terminated"] == [int(terminated)] and result["truncated"] == [int(truncated)]
+        assert result["user_ns"] > 0
+
+
+def test_dict_observations_travel_as_one_leaf_per_key(generated, serve):
+    env = DictObsEnv()
+    server = serve(PyEnvServer(env))
+    reset, step = wire.run_script(
+        generated, server.address(),
+        [{"op": "reset", "seeds": [3]}, {"op": "step", "leaves": [wire.i64_leaf(2)]}],
+    )
+    # Leaves in key order: "mode" (Discrete, int64), then "pos" (3 x float32).
+    assert reset["leaves"] == [wire.i64_leaf(0), f32(0.0, 0.0, 0.0)]
+    assert reset["infos"] == {"started": True}
+    assert step["leaves"] == [wire.i64_leaf(1), f32(0.1, 0.1, 0.1)]
+    assert step["rewards"] == [2.0] and step["infos"] == {"t": 1}
+    assert env.actions == [2]
+    assert env.reset_calls == [{"seed": 3, "options": None}]
+
+
+def test_legacy_four_value_steps_are_normalised(generated, serve):
+    truncating = LegacyEnv(done_at=2, time_limit=True)
+    terminating = LegacyEnv(done_at=2, time_limit=False)
+    results = {}
+    for name, env in (("truncating", truncating), ("terminating", terminating)):
+        server = serve(PyEnvServer(env))
+        results[name] = wire.run_script(
+            generated, server.address(),
+            [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0)]}, {"op": "step", "leaves": [wire.i64_leaf(0)]}],
+        )
+    reset, first, second = results["truncating"]
+    assert reset["leaves"] == [wire.i64_leaf(0)] and reset["infos"] == {}
+    assert (first["terminated"], first["truncated"], first["rewards"]) == ([0], [0], [2.0])
+    # done with TimeLimit.truncated: truncated, not terminated.
+    assert (second["terminated"], second["truncated"]) == ([0], [1])
+    _, _, second = results["terminating"]
+    assert (second["terminated"], second["truncated"]) == ([1], [0])
+
+
+def test_each_lane_of_a_list_is_its_own_environment(generated, serve):
+    envs = [DictObsEnv(), DictObsEnv()]
+    server = serve(PyEnvServer(envs))
+    assert server.env_contract.num_envs == 2
+    reset, step = wire.run_script(
+        generated, server.address(),
+        [{"op": "reset", "seeds": [1, 2]}, {"op": "step", "leaves": [wire.i64_leaf(1, 2)]}],
+    )
+    assert reset["kind"] == "reset" and step["kind"] == "step"
+    assert step["rewards"] == [1.0, 2.0]
+    assert [e.actions for e in envs] == [[1], [2]]
+    assert [e.reset_calls[0]["seed"] for e in envs] == [1, 2]
+
+
+def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generated, serve):
+    class Failing(DictObsEnv):
+        def step(self, action):
+            raise ValueError("the pole fell over")
+
+    server = serve(PyEnvServer(Failing()))
+    _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(1)]}])
+    assert step["kind"] == "error"
+    assert step["code"] == "ENV_ERROR_CODE_INTERNAL" and step["recoverable"] is False
+    assert step["message"] == "step failed: ValueError: the pole fell over"
+
+
+# ---------------------------------------------------------------------------
+# Validation
+
+
+def test_strict_policy_refuses_an_action_outside_its_space_without_stepping(generated, serve, monkeypatch):
+    monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "  STRICT ")
+    env = BoundedEnv()
+    server = serve(PyEnvServer(env))
+    _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [f32(3.0, 0.0)]}])
+    assert step["kind"] == "error"
+    assert step["code"] == "ENV_ERROR_CODE_INVALID_ACTION" and step["recoverable"] is True
+    assert step["message"].startswith("$: ")
+    assert env.steps == 0
+
+
+def test_strict_policy_refuses_an_observation_outside_its_space_after_stepping(generated, serve, monkeypatch):
+    monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "strict")
+    env = BoundedEnv(obs_value=5.0)
+    server = serve(PyEnvServer(env))
+    _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [f32(0.0, 0.0)]}])
+    assert step["kind"] == "error"
+    assert step["code"] == "ENV_ERROR_CODE_INTERNAL" and step["recoverable"] is False
+    assert env.steps == 1
+
+
+def test_warn_policy_reports_each_mismatch_once_in_the_info(generated, serve, monkeypatch):
+    monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "warn")
+    env = BoundedEnv(obs_value=5.0, info=None)
+    server = serve(PyEnvServer(env))
+    reset, first, second = wire.run_script(
+        generated, server.address(),
+        [{"op": "reset"}, {"op": "step", "leaves": [f32(3.0, 0.0)]}, {"op": "step", "leaves": [f32(3.0, 0.0)]}],
+    )
+    assert first["kind"] == "step" and env.steps == 2
+    [observation_warning] = reset["infos"][WARNING_KEY]
+    [action_warning] = first["infos"][WARNING_KEY]
+    assert (observation_warning["kind"], action_warning["kind"]) == ("observation", "action")
+    for w in (observation_warning, action_warning):
+        assert w["path"] == "$" and w["detail"].startswith("$: ")
+    # The environment's step info was None: the warning is the whole info.
+    assert set(first["infos"]) == {WARNING_KEY}
+    # The same mismatches again: nothing new to report.
+    assert WARNING_KEY not in second["infos"]
+
+
+# ---------------------------------------------------------------------------
+# Reset options and seeds
+
+
+def test_reset_options_reach_a_reset_that_takes_them(generated, serve):
+    env = DictObsEnv()
+    server = serve(PyEnvServer(env))
+    wire.run_script(generated, server.address(), [{"op": "reset", "options": {"level": 2, "name": "x"}}, {"op": "reset"}])
+    assert env.reset_calls == [{"seed": None, "options": {"level": 2, "name": "x"}}, {"seed": None, "options": None}]
+
+
+def test_reset_options_are_left_out_for_a_reset_without_them(generated, serve):
+    class SeedOnly(DictObsEnv):
+        def reset(self, seed=None):
+            self.reset_calls.append({"seed": seed})
+            return self._obs(), {}
+
+    env = SeedOnly()
+    server = serve(PyEnvServer(env))
+    reset, _ = wire.run_script(generated, server.address(),
+                               [{"op": "reset", "seeds": [4], "options": {"a": 1}}, {"op": "reset", "options": {}}])
+    assert reset["kind"] == "reset"
+    assert env.reset_calls == [{"seed": 4}, {"seed": None}]
+
+
+# ---------------------------------------------------------------------------
+# Render
+
+
+@pytest.mark.parametrize("layout", ["hwc", "chw", "grey"])
+def test_rendered_frames_arrive_as_png(generated, serve, layout):
+    rng = np.random.default_rng(5)
+    image = rng.integers(0, 256, size=(6, 5, 3), dtype=np.uint8)
+    frame = {"hwc": image, "chw": np.ascontiguousarray(image.transpose(2, 0, 1)), "grey": image[:, :, 0]}[layout]
+    server = serve(PyEnvServer(DictObsEnv(render_mode="rgb_array", frame=frame)))
+    _, render = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "render"}])
+    assert render["kind"] == "render"
+    width, height, colour, rows = wire.decode_png(base64.b64decode(render["frame"]))
+    assert (width, height) == (5, 6)
+    expected = image[:, :, 0] if layout == "grey" else image
+    assert colour == (0 if layout == "grey" else 2)
+    assert rows == [expected[y].tobytes() for y in range(6)]
+
+
+def test_a_frame_that_is_not_an_image_renders_nothing(generated, serve):
+    server = serve(PyEnvServer(DictObsEnv(render_mode="rgb_array", frame=np.zeros((2, 4, 4, 3), np.uint8))))
+    _, render = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "render"}])
+    assert render["kind"] == "render" and render["frame"] is None
+
+
+def test_every_lane_of_a_list_renders_its_own_frame(generated, serve):
+    frames = [np.full((2, 2, 3), 10 * (i + 1), np.uint8) for i in range(2)]
+    server = serve(PyEnvServer([DictObsEnv("rgb_array", f) for f in frames]))
+    _, lane0, lane1 = wire.run_script(
+        generated, server.address(),
+        [{"op": "reset"}, {"op": "render", "env_indices": [0]}, {"op": "render", "env_indices": [1]}],
+    )
+    for frame, result in ((frames[0], lane0), (frames[1], lane1)):
+        assert result["kind"] == "render", result
+        _, _, _, rows = wire.decode_png(base64.b64decode(result["frame"]))
+        assert rows[0] == frame[0].tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Vector environments
+
+
+class CountingVectorEnv:
+    """A natively vectorised environment (2 lanes, Discrete actions) that
+    records how many of its step calls run at once; a step whose first
+    action is 1 takes `delay` seconds."""
+
+    def __init__(self, delay=1.0, legacy=False):
+        self.num_envs = 2
+        self.single_observation_space = gym.spaces.Box(-10.0, 10.0, shape=(1,), dtype=np.float32)
+        self.single_action_space = gym.spaces.Discrete(2)
+        self.observation_space = gym.spaces.Box(-10.0, 10.0, shape=(2, 1), dtype=np.float32)
+        self.action_space = gym.spaces.MultiDiscrete([2, 2])
+        self.metadata = {"autoreset_mode": gym.vector.AutoresetMode.NEXT_STEP}
+        self.delay = delay
+        self.legacy = legacy
+        self.active = 0
+        self.max_active = 0
+        self.lock = threading.Lock()
+        self.steps = []
+        self.resets = []
+
+    def reset(self, seed=None, options=None):
+        self.resets.append(seed)
+        return np.zeros((2, 1), np.float32), {}
+
+    def step(self, actions):
+        with self.lock:
+            self.active += 1
+            self.max_active = max(self.max_active, self.active)
+        try:
+            actions = [int(a) for a in actions]
+            self.steps.append(actions)
+            if actions[0] == 1:
+                time.sleep(self.delay)
+            obs = np.array([[float(a)] for a in actions], np.float32)
+            if self.legacy:
+                infos = {"TimeLimit.truncated": np.array([True, False])}
+                return obs, np.array([1.0, 2.0]), np.array([True, True]), infos
+            return obs, np.array([1.0, 2.0]), np.array([False, True]), np.array([False, False]), {}
+        finally:
+            with self.lock:
+                self.active -= 1
+
+    def close(self):
+        pass
+
+
+def test_gymnasium_vector_env_steps_all_lanes_at_once(generated, serve):
+    venv = gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 3)
+    server = serve(PyVectorEnvServer(venv))
+    assert server.env_contract.num_envs == 3
+    hs, reset, step = wire.run_script(
+        generated, server.address(),
+        [{"op": "handshake"}, {"op": "reset", "seeds": [1, 2, 3]}, {"op": "step", "leaves": [wire.i64_leaf(0, 1, 1)]}],
+    )
+    assert hs["num_envs"] == 3 and hs["autoreset_mode"] == 1  # NEXT_STEP
+    local = gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 3)
+    expected, _ = local.reset(seed=[1, 2, 3])
+    assert wire.f32_values(reset["leaves"][0]) == pytest.approx(expected.ravel().tolist())
+    expected, rewards, *_ = local.step(np.array([0, 1, 1]))
+    assert wire.f32_values(step["leaves"][0]) == pytest.approx(expected.ravel().tolist())
+    assert step["rewards"] == rewards.tolist()
+
+
+def test_vector_reset_passes_one_seed_as_an_int_and_several_as_a_list(generated, serve):
+    env = CountingVectorEnv()
+    server = serve(PyVectorEnvServer(env))
+    wire.run_script(generated, server.address(), [{"op": "reset", "seeds": [5, 6]}, {"op": "reset"}])
+    assert env.resets == [[5, 6], None]
+
+
+def test_legacy_vector_steps_take_truncation_from_the_info(generated, serve):
+    env = CountingVectorEnv(legacy=True)
+    server = serve(PyVectorEnvServer(env))
+    _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0, 1)]}])
+    assert step["kind"] == "step", step
+    assert step["truncated"] == [1, 0] and step["terminated"] == [0, 1]
+
+
+def test_a_vector_call_abandoned_at_its_deadline_keeps_the_environment_busy(generated, serve):
+    env = CountingVectorEnv(delay=1.0)
+    server = serve(PyVectorEnvServer(env))
+    _, late, after = wire.run_script(
+        generated, server.address(),
+        [{"op": "reset"},
+         {"op": "step", "leaves": [wire.i64_leaf(1, 0)], "timeout_ms": 200},
+         {"op": "step", "leaves": [wire.i64_leaf(0, 0)]}],
+    )
+    assert late["kind"] == "error" and late["code"] == "ENV_ERROR_CODE_TIMEOUT", late
+    assert after["kind"] == "step", after
+    # The second step waited for the abandoned Python call instead of
+    # entering the environment beside it.
+    assert env.max_active == 1
+    assert env.steps == [[1, 0], [0, 0]]
+
+
+def test_vector_server_refuses_a_step_with_the_wrong_number_of_actions(generated, serve):
+    env = CountingVectorEnv()
+    server = serve(PyVectorEnvServer(env))
+    _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0)]}])
+    assert step["kind"] == "error" and step["recoverable"] is True
+    assert env.steps == []
+
+
+def test_close_after_an_abandoned_vector_step_waits_for_the_python_call(generated, tmp_path):
+    """A shutdown whose drain runs out drops the step still in flight; the
+    environment's close must not run beside that step's Python call."""
+
+    class ClosingVectorEnv(CountingVectorEnv):
+        def __init__(self):
+            super().__init__(delay=1.5)
+            self.active_at_close = None
+
+        def close(self):
+            with self.lock:
+                self.active_at_close = self.active
+
+    env = ClosingVectorEnv()
+    server = PyVectorEnvServer(env, options=ServeOptions(drain_timeout_seconds=0.2, close_timeout_seconds=10))
+    server.start()
+    try:
+        client = threading.Thread(
+            target=lambda: wire.run_script(
+                generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(1, 0)]}]
+            ),
+            daemon=True,
+        )
+        client.start()
+        deadline = time.monotonic() + 20
+        while env.active == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert env.active == 1, "the slow step never started"
+    finally:
+        server.shutdown()
+    assert env.active_at_close == 0
+    assert env.max_active == 1
+    client.join(30)
+
+
+def test_a_vector_call_abandoned_by_its_caller_keeps_the_wrapper_busy_until_python_returns():
+    env = CountingVectorEnv(delay=1.0)
+    assert _korvex._testing._abandon_vector_step(env, [1, 0], [0, 0], 0.2)
+    assert env.steps == [[1, 0], [0, 0]]
+    # The second step entered only after the first one's Python call returned.
+    assert env.max_active == 1
