@@ -6,8 +6,10 @@
 #include <string>
 
 #include "korvex_base/version.hpp"
+#include "korvex_py/env_clients.hpp"
 #include "korvex_py/exceptions.hpp"
 #include "korvex_py/module_names.hpp"
+#include "korvex_py/peer_info.hpp"
 #include "korvex_py/py_env_server.hpp"
 #include "korvex_py/serve_options.hpp"
 #include "korvex_py/server_testing.hpp"
@@ -27,8 +29,11 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_spec_functions(m);
   korvex_py::register_serve_options(m);
   korvex_py::register_env_servers(m);
+  korvex_py::register_env_clients(m);
+  korvex_py::register_peer_info(m);
   // Private test entry points; not part of the public names.
   korvex_py::register_testing(m);
   korvex_py::register_env_server_testing(m);
+  korvex_py::register_env_client_testing(m);
   korvex_py::publish_registered_names(m);
 }

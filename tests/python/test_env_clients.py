@@ -1,0 +1,460 @@
+"""Remote environments stepped from Python: PyEnvClient and PyVectorEnvClient
+against real Gymnasium environments served by PyEnvServer over TCP and Unix
+sockets, with their timeouts, Ctrl-C handling, one-call-at-a-time rule, info
+additions and rendered frames."""
+
+import math
+import os
+import re
+import signal
+import socket
+import struct
+import threading
+import time
+import zlib
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from korvex import _korvex
+from korvex._korvex import PyEnvClient, PyEnvServer, PyVectorEnvClient
+
+
+class SlowEnv(gym.Env):
+    """Discrete(2) actions; action 1 makes the step take `delay` seconds."""
+
+    metadata = {"render_modes": ["rgb_array"]}
+
+    def __init__(self, delay=3.0, episode_length=1000, info=None):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.delay = delay
+        self.episode_length = episode_length
+        self.extra_info = dict(info or {})
+        self.t = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return np.zeros(2, dtype=np.float32), {}
+
+    def step(self, action):
+        if int(action) == 1:
+            time.sleep(self.delay)
+        self.t += 1
+        done = self.t >= self.episode_length
+        return np.full(2, 0.5, dtype=np.float32), 1.0, done, False, dict(self.extra_info)
+
+
+class FrameEnv(gym.Env):
+    """Renders a fixed frame of the configured kind (or None)."""
+
+    metadata = {"render_modes": ["rgb_array"]}
+
+    def __init__(self, frame):
+        self.render_mode = "rgb_array"
+        self.observation_space = gym.spaces.Discrete(3)
+        self.action_space = gym.spaces.Discrete(2)
+        self.frame = frame
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return 0, {}
+
+    def step(self, action):
+        return 1, 0.0, False, False, {}
+
+    def render(self):
+        return self.frame
+
+
+def serve(envs, address=None, **kwargs):
+    server = PyEnvServer(envs, address=address, **kwargs)
+    server.start()
+    return server
+
+
+@pytest.fixture
+def servers():
+    started = []
+
+    def start(envs, address=None, **kwargs):
+        server = serve(envs, address, **kwargs)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.shutdown()
+
+
+@pytest.fixture(params=["tcp", "unix"])
+def address(request, tmp_path):
+    if request.param == "tcp":
+        return None
+    return "unix://" + str(tmp_path / "env.sock")
+
+
+# ---------------------------------------------------------------- round trips
+
+
+def test_single_client_round_trip(servers, address):
+    server = servers(gym.make("CartPole-v1"), address)
+    client = PyEnvClient(server.address(), connect_timeout_seconds=10)
+    assert client.address() == server.address()
+
+    contract = client.handshake()
+    assert contract.id == "CartPole-v1"
+    assert contract.num_envs == 1
+    assert isinstance(client.observation_space(), gym.spaces.Box)
+    assert client.observation_space().shape == (4,)
+    assert client.action_space() == gym.spaces.Discrete(2)
+    assert client.observation_space() is not client.observation_space()
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", client.env_id())
+
+    obs, info = client.reset(seeds=[3])
+    expected, _ = gym.make("CartPole-v1").reset(seed=3)
+    assert isinstance(obs, _korvex.Tensor)
+    np.testing.assert_array_equal(np.asarray(obs), expected)
+    assert len(info["episode_ids"]) == 1
+    reset_episode = info["episode_ids"][0]
+
+    obs, reward, terminated, truncated, info = client.step(1)
+    assert np.asarray(obs).shape == (4,)
+    assert (reward, terminated, truncated) == (1.0, False, False)
+    assert type(reward) is float and type(terminated) is bool
+    assert info["episode_ids"] == [reset_episode]
+    assert "completed_episodes" not in info
+
+    client.close()
+    with pytest.raises(ConnectionError):
+        client.step(0)
+    with pytest.raises(ConnectionError):
+        client.close()
+    # Accessors keep working after the session ended.
+    assert client.handshake().id == "CartPole-v1"
+
+
+def test_vector_client_round_trip_and_completed_episodes(servers, address):
+    # Each lane restarts itself on the step after an episode ends.
+    lanes = [gym.wrappers.Autoreset(gym.make("CartPole-v1")) for _ in range(4)]
+    server = servers(lanes, address)
+    client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
+    assert client.num_envs() == 4
+
+    obs, info = client.reset(seeds=[0, 1, 2, 3])
+    assert np.asarray(obs).shape == (4, 4)
+    assert len(set(info["episode_ids"])) == 4
+    assert "completed_episodes" not in info
+
+    # Pushing right only ends every CartPole episode within a few dozen steps.
+    finished = np.zeros(4, dtype=bool)
+    total_completed = 0
+    saw_quiet_step = False
+    for _ in range(200):
+        obs, rewards, terminated, truncated, info = client.step(np.ones(4, dtype=np.int64))
+        assert np.asarray(obs).shape == (4, 4)
+        assert isinstance(rewards, _korvex.Tensor)
+        assert np.asarray(rewards).dtype == np.float64 and np.asarray(rewards).shape == (4,)
+        assert np.asarray(terminated).dtype == np.bool_ and np.asarray(truncated).shape == (4,)
+        assert len(info["episode_ids"]) == 4
+        done = np.asarray(terminated) | np.asarray(truncated)
+        assert info["completed_episodes"] == int(done.sum())
+        saw_quiet_step |= info["completed_episodes"] == 0
+        total_completed += info["completed_episodes"]
+        finished |= done
+        if finished.all():
+            break
+    assert finished.all() and saw_quiet_step
+    assert total_completed >= 4
+
+    with pytest.raises(ValueError):
+        client.step([0, 1, 0])  # one action short
+    client.step([0, 1, 0, 1])
+    client.close()
+
+
+def test_single_client_marks_completed_episode_only_when_it_ends(servers):
+    server = servers(SlowEnv(episode_length=2))
+    client = PyEnvClient(server.address())
+    client.reset()
+    *_, info = client.step(0)
+    assert "completed_episodes" not in info
+    _, _, terminated, _, info = client.step(0)
+    assert terminated is True
+    assert info["completed_episodes"] == 1
+    client.close()
+
+
+def test_info_keys_from_the_environment_are_kept(servers):
+    env = SlowEnv(episode_length=1, info={"episode_ids": ["mine"], "completed_episodes": 7})
+    server = servers(env)
+    client = PyEnvClient(server.address())
+    client.reset()
+    *_, info = client.step(0)
+    assert info["episode_ids"] == ["mine"]
+    assert info["completed_episodes"] == 7
+    client.close()
+
+
+def test_lane_count_must_match_the_client_kind(servers):
+    many = servers([gym.make("CartPole-v1") for _ in range(4)])
+    with pytest.raises(ValueError) as err:
+        PyEnvClient(many.address().removeprefix("tcp://"))
+    assert str(err.value) == f'Endpoint "{many.address()}" serves 4 environments. Use RemoteVectorEnv instead.'
+
+    one = servers(gym.make("CartPole-v1"))
+    with pytest.raises(ValueError, match=r"^RemoteVectorEnv requires an endpoint with num_envs >= 2$"):
+        PyVectorEnvClient(one.address())
+
+
+def test_reset_arguments(servers):
+    server = servers(gym.make("CartPole-v1"))
+    client = PyEnvClient(server.address())
+    obs, _ = client.reset(seeds=None, options={"note": "x"})
+    assert np.asarray(obs).shape == (4,)
+    with pytest.raises(TypeError) as err:
+        client.reset(seeds="42")
+    assert "seeds" in " ".join(getattr(err.value, "__notes__", [])) + str(err.value)
+    with pytest.raises(OverflowError):
+        client.render(-1)
+    client.close()
+
+
+# ---------------------------------------------------------------- timeouts
+
+
+@pytest.mark.parametrize("bad", [-1.0, math.nan, math.inf, 2.0**64])
+def test_bad_timeout_values_name_their_argument(servers, bad):
+    server = servers(SlowEnv())
+    for kwargs, name in (
+        ({"connect_timeout_seconds": bad}, "connect_timeout_seconds"),
+        ({"request_timeout_seconds": bad}, "request_timeout_seconds"),
+    ):
+        with pytest.raises(ValueError) as err:
+            PyEnvClient(server.address(), **kwargs)
+        assert str(err.value) == f"{name}, must be a non-negative finite float or None"
+    client = PyEnvClient(server.address())
+    with pytest.raises(ValueError, match=r"^timeout_seconds, must be a non-negative finite float or None$"):
+        client.step(0, timeout_seconds=bad)
+    with pytest.raises(TypeError):
+        client.step(0, timeout_seconds="soon")
+    client.close()
+
+
+def test_call_timeout_text_and_client_stays_usable(servers):
+    server = servers(SlowEnv(delay=1.0))
+    client = PyEnvClient(server.address(), request_timeout_seconds=10)
+    client.reset()
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.250s$"):
+        client.step(1, timeout_seconds=0.25)
+    assert time.monotonic() - start < 0.9
+    # The abandoned request left nothing waiting for its reply.
+    assert _korvex._testing.env_client_pending_replies(client) == 0
+    # The endpoint finishes the abandoned step first; the next call waits for it.
+    *_, info = client.step(0)
+    assert len(info["episode_ids"]) == 1
+    client.close()
+
+
+def test_request_timeout_is_the_default_and_zero_disables_it(servers):
+    server = servers(SlowEnv(delay=0.6))
+    client = PyEnvClient(server.address(), request_timeout_seconds=0.2)
+    client.reset()
+    with pytest.raises(TimeoutError, match=r"after 0\.200s$"):
+        client.step(1)
+    client.step(0, timeout_seconds=5)  # drains the abandoned step
+    obs, reward, *_ = client.step(1, timeout_seconds=0)  # no deadline at all
+    assert reward == 1.0
+    client.close()
+
+
+def test_sub_nanosecond_timeout_expires_at_once(servers):
+    server = servers(SlowEnv(delay=0.3))
+    client = PyEnvClient(server.address())
+    client.reset()
+    with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.000s$"):
+        client.step(1, timeout_seconds=1e-12)
+    client.close()
+
+
+def test_connect_timeout_against_a_silent_listener():
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        port = silent.getsockname()[1]
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.250s$"):
+            PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=0.25)
+        assert time.monotonic() - start < 5
+
+
+def test_unusable_addresses():
+    with pytest.raises(ValueError, match=r"^invalid address: "):
+        PyEnvClient("ftp://example:1")
+    with pytest.raises(ValueError, match=r"^invalid address: "):
+        PyEnvClient("   ")
+    with pytest.raises(TypeError):
+        PyEnvClient(5)
+
+
+def test_close_behind_a_stuck_step_detaches_after_the_request_timeout(servers, capfd):
+    server = servers(SlowEnv(delay=2.0))
+    client = PyEnvClient(server.address(), request_timeout_seconds=0.3)
+    client.reset()
+    with pytest.raises(TimeoutError):
+        client.step(1)
+    # The endpoint is still inside the abandoned step, so the close cannot be
+    # answered in time: it is given up locally instead of raising.
+    start = time.monotonic()
+    assert client.close() is None
+    assert 0.25 < time.monotonic() - start < 1.5
+    assert (
+        "close timed out behind an in-flight server operation;" + " " * 22 + "detaching the session locally"
+        in capfd.readouterr().err
+    )
+    with pytest.raises(ConnectionError):
+        client.step(0)
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+
+def test_sigint_interrupts_a_blocked_step_and_client_stays_usable(servers):
+    assert threading.current_thread() is threading.main_thread()
+    server = servers(SlowEnv(delay=3.0))
+    client = PyEnvClient(server.address())
+    client.reset()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.step(1)
+        interrupted = time.monotonic()
+    finally:
+        timer.join()
+    # Noticed at the next 100 ms wake-up; the bound is generous.
+    assert interrupted - sent[0] < 0.6
+    assert _korvex._testing.env_client_pending_replies(client) == 0
+    *_, info = client.step(0, timeout_seconds=10)
+    assert len(info["episode_ids"]) == 1
+    client.close()
+
+
+# ---------------------------------------------------------------- one call at a time
+
+
+def test_close_from_another_thread_during_a_step_fails_at_once(servers):
+    server = servers(SlowEnv(delay=1.0))
+    client = PyEnvClient(server.address())
+    client.reset()
+    result = {}
+
+    def stepper():
+        result["step"] = client.step(1)
+
+    worker = threading.Thread(target=stepper)
+    worker.start()
+    time.sleep(0.2)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+        client.close()
+    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+        client.step(0)
+    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed$"):
+        client.address()
+    assert time.monotonic() - start < 0.5
+    worker.join()
+
+    obs, reward, terminated, truncated, info = result["step"]
+    assert reward == 1.0 and len(info["episode_ids"]) == 1
+    client.step(0)
+    client.close()  # the refused close did not end the session
+
+
+# ---------------------------------------------------------------- render
+
+
+@pytest.mark.parametrize(
+    "frame, shape",
+    [
+        (np.arange(6 * 5 * 3, dtype=np.uint8).reshape(6, 5, 3), (6, 5, 3)),
+        (np.arange(6 * 5, dtype=np.uint8).reshape(6, 5), (6, 5)),
+        (np.full((4, 7, 4), 200, dtype=np.uint8), (4, 7, 4)),
+    ],
+)
+def test_render_returns_the_frame(servers, frame, shape):
+    server = servers(FrameEnv(frame))
+    client = PyEnvClient(server.address())
+    client.reset()
+    got = client.render()
+    assert isinstance(got, _korvex.Tensor)
+    arr = np.asarray(got)
+    assert arr.dtype == np.uint8 and arr.shape == shape
+    np.testing.assert_array_equal(arr, frame)
+    client.close()
+
+
+def test_render_without_a_frame_is_none(servers):
+    server = servers(FrameEnv(None))
+    client = PyEnvClient(server.address())
+    client.reset()
+    assert client.render(0, timeout_seconds=5) is None
+    client.close()
+
+
+def png(width, height, color_type, bit_depth, rows, palette=None, trns=None):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    raw = b"".join(b"\x00" + row for row in rows)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
+    if palette is not None:
+        out += chunk(b"PLTE", palette)
+    if trns is not None:
+        out += chunk(b"tRNS", trns)
+    return out + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+def test_frame_decoding_of_other_pixel_types():
+    decode = _korvex._testing.decode_png_frame
+    # Grey with alpha becomes RGBA.
+    arr = np.asarray(decode(png(2, 1, 4, 8, [bytes([10, 20, 30, 40])])))
+    np.testing.assert_array_equal(arr, [[[10, 10, 10, 20], [30, 30, 30, 40]]])
+    # 16-bit RGB becomes 8-bit RGBA, opaque.
+    arr = np.asarray(decode(png(1, 1, 2, 16, [struct.pack(">HHH", 65535, 0, 32896)])))
+    np.testing.assert_array_equal(arr, [[[255, 0, 128, 255]]])
+    # A palette image is RGB.
+    arr = np.asarray(decode(png(2, 1, 3, 8, [bytes([1, 0])], palette=bytes([1, 2, 3, 4, 5, 6]))))
+    np.testing.assert_array_equal(arr, [[[4, 5, 6], [1, 2, 3]]])
+    # Bytes that are not a PNG raise the decoder's text.
+    with pytest.raises(RuntimeError):
+        decode(b"GIF89a not a png")
+    with pytest.raises(RuntimeError):
+        decode(png(2, 2, 2, 8, [b"\x00" * 6])[:-20])
+
+
+# ---------------------------------------------------------------- shutdown
+
+
+def test_shutdown_is_refused_unless_the_endpoint_allows_it(servers, monkeypatch):
+    monkeypatch.delenv("KORVEX_ALLOW_REMOTE_SHUTDOWN", raising=False)
+    server = servers(SlowEnv())
+    client = PyEnvClient(server.address())
+    assert client.shutdown() is False
+    client.reset()  # still connected
+    client.close()
+
+    server = servers(SlowEnv(), options=_korvex.ServeOptions(allow_remote_shutdown=True))
+    client = PyEnvClient(server.address())
+    assert client.shutdown("test over") is True
+    assert server.wait(10.0)
+    assert client.handshake().action_space is not None  # the connect's contract stays readable
