@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,23 +40,51 @@ std::atomic<bool> g_fail_next_lane_setup{false};
 
 using CloseOutcome = tl::expected<void, std::string>;
 
-asio::awaitable<CloseOutcome> close_served(std::shared_ptr<korvex_grpc::env::Environment> env) {
+// Fires once the close hook's coroutine is gone, whether it finished or was
+// dropped. A hook that ran out of time is abandoned, not stopped: until then
+// it may still be woken on the runtime, which must therefore outlive it.
+class HookEnd {
+ public:
+  HookEnd() : done_(std::make_shared<std::promise<void>>()) {}
+  HookEnd(HookEnd&& o) noexcept : done_(std::move(o.done_)) {}
+  HookEnd& operator=(HookEnd&&) = delete;
+  ~HookEnd() {
+    if (done_) done_->set_value();
+  }
+  std::shared_future<void> future() const { return done_->get_future().share(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> done_;
+};
+
+// Each hook owns what it closes, for the same reason.
+asio::awaitable<CloseOutcome> close_served(std::shared_ptr<korvex_grpc::env::Environment> env, HookEnd end) {
   auto closed = co_await env->close();
   if (!closed) co_return tl::unexpected(korvex_grpc::error::to_string(closed.error()));
   co_return CloseOutcome{};
 }
 
-// The hook owns the wrappers: when it runs out of time it is abandoned, not
-// stopped, and may still be using them.
-asio::awaitable<CloseOutcome> close_wrappers(std::shared_ptr<PyServerEnv> env) {
+asio::awaitable<CloseOutcome> close_wrappers(std::shared_ptr<PyServerEnv> env, HookEnd end) {
   auto closed = co_await close_server_env(*env);
   if (!closed) co_return tl::unexpected(korvex_spaces::to_string(closed.error()));
   co_return CloseOutcome{};
 }
 
-// The close hook ran out of time, so its Python call may still be running.
-bool timed_out(const CloseOutcome& outcome, Duration timeout) {
-  return !outcome && outcome.error() == fmt::format("close timed out after {}ms", timeout.as_millis());
+struct HookOutcome {
+  CloseOutcome outcome;
+  // Set when the hook was abandoned at its time limit.
+  std::optional<std::shared_future<void>> still_running;
+};
+
+// Runs a close hook under the time limit.
+template <typename MakeHook>
+HookOutcome run_close_hook(Runtime& runtime, Duration timeout, MakeHook make_hook) {
+  HookEnd end;
+  std::shared_future<void> ended = end.future();
+  HookOutcome out;
+  out.outcome = block_on(runtime, korvex_grpc::lifecycle::await_close_with_timeout(timeout, make_hook(std::move(end))));
+  if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) out.still_running = std::move(ended);
+  return out;
 }
 
 void remove_socket_file(const korvex::bound::BoundListener& listener) {
@@ -63,10 +93,10 @@ void remove_socket_file(const korvex::bound::BoundListener& listener) {
 
 // Closes the wrappers themselves under the close timeout, on the blocking
 // pool so a hanging close cannot hold up the runtime's timer.
-CloseOutcome close_directly(Runtime& runtime, PyServerEnv env, Duration timeout) {
+HookOutcome close_directly(Runtime& runtime, PyServerEnv env, Duration timeout) {
   auto owned = std::make_shared<PyServerEnv>(std::move(env));
   owned->run_calls_on(runtime.blocking_executor());
-  return block_on(runtime, korvex_grpc::lifecycle::await_close_with_timeout(timeout, close_wrappers(std::move(owned))));
+  return run_close_hook(runtime, timeout, [&](HookEnd end) { return close_wrappers(std::move(owned), std::move(end)); });
 }
 
 }  // namespace
@@ -77,19 +107,22 @@ Duration close_timeout_of(const EndpointServeOptions& options) {
 
 void fail_next_lane_setup_for_testing() { g_fail_next_lane_setup.store(true); }
 
-void release_runtime(std::shared_ptr<Runtime> runtime, bool calls_outstanding) {
+void release_runtime(std::shared_ptr<Runtime> runtime, std::optional<std::shared_future<void>> close_pending) {
   if (!runtime) return;
-  if (!calls_outstanding) {
+  if (!close_pending) {
     runtime->stop();
     return;
   }
   try {
-    std::thread([rt = std::move(runtime)] {
+    std::thread([rt = std::move(runtime), pending = std::move(*close_pending)] {
       korvex_base::set_current_thread_name("korvex-env-reap");
+      pending.wait();
       rt->stop();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: the runtime goes when its last holder does.
+    // No thread to spare: keep the runtime for the life of the process
+    // rather than pull it from under the abandoned close.
+    new std::shared_ptr<Runtime>(std::move(runtime));
   }
 }
 
@@ -116,10 +149,10 @@ RunOutcome run_server(ServerResources resources, const std::string& address,
       // them and take the socket file away, as a server that never served.
       const std::string text = korvex_spaces::to_string(lane_env.error());
       remove_socket_file(resources.listener);
-      const CloseOutcome closed = close_directly(runtime, std::move(resources.env), close_timeout);
+      HookOutcome closed = close_directly(runtime, std::move(resources.env), close_timeout);
       RunOutcome out;
-      out.error = closed ? text : fmt::format("{}; close failed: {}", text, closed.error());
-      out.calls_outstanding = timed_out(closed, close_timeout);
+      out.error = closed.outcome ? text : fmt::format("{}; close failed: {}", text, closed.outcome.error());
+      out.close_pending = std::move(closed.still_running);
       return out;
     }
     served = std::make_shared<korvex::env::wire::WireLaneAdapter>(std::move(*lane_env));
@@ -143,16 +176,18 @@ RunOutcome run_server(ServerResources resources, const std::string& address,
   }
   remove_socket_file(resources.listener);
 
-  const CloseOutcome closed =
-      block_on(runtime, korvex_grpc::lifecycle::await_close_with_timeout(close_timeout, close_served(served)));
+  HookOutcome closed =
+      run_close_hook(runtime, close_timeout, [&](HookEnd end) { return close_served(served, std::move(end)); });
+  served.reset();
   RunOutcome out;
-  out.calls_outstanding = timed_out(closed, close_timeout);
-  if (server_error && !closed) {
-    out.error = fmt::format("environment server failed: {}; close hook failed: {}", *server_error, closed.error());
+  out.close_pending = std::move(closed.still_running);
+  if (server_error && !closed.outcome) {
+    out.error =
+        fmt::format("environment server failed: {}; close hook failed: {}", *server_error, closed.outcome.error());
   } else if (server_error) {
     out.error = std::move(server_error);
-  } else if (!closed) {
-    out.error = closed.error();
+  } else if (!closed.outcome) {
+    out.error = closed.outcome.error();
   }
   return out;
 }
@@ -163,11 +198,10 @@ std::optional<std::string> cleanup_ready_resources(ServerResources resources) {
     korvex::bound::BoundListener listener = std::move(resources.listener);
     remove_socket_file(listener);
   }
-  const Duration close_timeout = close_timeout_of(resources.options);
-  const CloseOutcome closed = close_directly(*runtime, std::move(resources.env), close_timeout);
+  HookOutcome closed = close_directly(*runtime, std::move(resources.env), close_timeout_of(resources.options));
   resources.runtime.reset();
-  release_runtime(std::move(runtime), timed_out(closed, close_timeout));
-  if (!closed) return closed.error();
+  release_runtime(std::move(runtime), std::move(closed.still_running));
+  if (!closed.outcome) return closed.outcome.error();
   return std::nullopt;
 }
 

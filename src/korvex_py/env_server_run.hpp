@@ -5,6 +5,7 @@
 // close hook under its time limit. Runs without the interpreter lock.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,9 @@ struct ServerResources {
 
 struct RunOutcome {
   std::optional<std::string> error;
-  // A Python call may still be running on the runtime (a close that ran out
-  // of time): releasing the runtime would wait for it.
-  bool calls_outstanding = false;
+  // Set when the close hook ran out of time: it may still be running on the
+  // runtime (inside Python) and ends when this becomes ready.
+  std::optional<std::shared_future<void>> close_pending;
 };
 
 // Serves until the trigger fires (with SIGINT and SIGTERM handled when
@@ -47,9 +48,11 @@ RunOutcome run_server(ServerResources resources, const std::string& address,
 // default) and releases the runtime. The close failure's text, if any.
 std::optional<std::string> cleanup_ready_resources(ServerResources resources);
 
-// Stops the runtime here, or, when Python calls may still be running on it,
-// on a thread of its own so that nobody waits for them.
-void release_runtime(std::shared_ptr<korvex_base::async::Runtime> runtime, bool calls_outstanding);
+// Stops the runtime here, or, when an abandoned close is still running on
+// it, on a thread of its own once that close has ended, so nobody waits for
+// it and nothing wakes on a runtime that is gone.
+void release_runtime(std::shared_ptr<korvex_base::async::Runtime> runtime,
+                     std::optional<std::shared_future<void>> close_pending);
 
 // The close timeout in effect: the options' one, else 5 seconds.
 korvex_base::Duration close_timeout_of(const EndpointServeOptions& options);

@@ -173,7 +173,7 @@ void EnvServerObject::serve() {
     std::shared_ptr<korvex_base::async::Runtime> runtime = resources->runtime;
     outcome = run_server(std::move(*resources), address, std::move(trigger), true);
     resources.reset();
-    release_runtime(std::move(runtime), outcome.calls_outstanding);
+    release_runtime(std::move(runtime), std::move(outcome.close_pending));
   }
   State old = exchange_state(Stopped{});
   if (auto* running = std::get_if<RunningBackground>(&old)) drop_state_detached(std::move(running->server));
@@ -198,7 +198,7 @@ void EnvServerObject::start() {
         std::shared_ptr<korvex_base::async::Runtime> runtime = owned->runtime;
         RunOutcome result = run_server(std::move(*owned), address, std::move(trigger), false);
         owned.reset();
-        release_runtime(std::move(runtime), result.calls_outstanding);
+        release_runtime(std::move(runtime), std::move(result.close_pending));
         outcome->error = std::move(result.error);
       } catch (...) {
         outcome->panicked = true;

@@ -1,0 +1,499 @@
+"""The environment server objects: construction and binding, the wrappers'
+checks, the serve-once state machine, background threads, shutdown and
+close timeouts, socket files, and the faults they must survive."""
+
+import ast
+import math
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from korvex import _korvex
+from korvex._korvex import PyEnvServer, PyVectorEnvServer, ServeOptions
+
+
+class TinyEnv(gym.Env):
+    def __init__(self, render_mode=None, close_delay=0.0, close_error=None, spec_id=None):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.render_mode = render_mode
+        self.close_delay = close_delay
+        self.close_error = close_error
+        self.closed = 0
+        if spec_id is not None:
+            self.spec = type("Spec", (), {"id": spec_id})()
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        return np.zeros(2, np.float32), 0.0, False, False, {}
+
+    def close(self):
+        self.closed += 1
+        if self.close_delay:
+            time.sleep(self.close_delay)
+        if self.close_error:
+            raise self.close_error
+
+
+class PlainVector:
+    """Vectorised by its num_envs alone: no single_ spaces."""
+
+    def __init__(self, num_envs=2):
+        self.num_envs = num_envs
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, shape=(num_envs, 2), dtype=np.float32)
+        self.action_space = gym.spaces.MultiDiscrete([2] * num_envs)
+        self.closed = 0
+
+    def reset(self, seed=None, options=None):
+        return np.zeros((self.num_envs, 2), np.float32), {}
+
+    def step(self, actions):
+        raise NotImplementedError
+
+    def close(self):
+        self.closed += 1
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def test_default_address_is_tcp_on_loopback_with_a_chosen_port():
+    server = PyEnvServer(TinyEnv())
+    try:
+        address = server.address()
+        host, port = address.removeprefix("tcp://").rsplit(":", 1)
+        assert address.startswith("tcp://") and host == "127.0.0.1" and int(port) > 0
+        # Bound at construction: something is listening before serve().
+        with socket.create_connection((host, int(port)), timeout=5):
+            pass
+    finally:
+        server.shutdown()
+
+
+def test_contract_of_the_server_is_lane_zeros_with_the_lane_count():
+    server = PyEnvServer([TinyEnv(spec_id="Tiny-v3"), TinyEnv(spec_id="Tiny-v3"), TinyEnv(spec_id="Tiny-v3")])
+    try:
+        a, b = server.env_contract, server.spec
+        assert a is not b and a.to_dict() == b.to_dict()
+        assert a.id == "Tiny-v3" and a.num_envs == 3
+        assert a.observation_space.kind == "box" and a.action_space.kind == "discrete"
+    finally:
+        server.shutdown()
+
+
+@pytest.mark.parametrize("spec_id", [None, 7])
+def test_an_environment_without_a_text_id_is_unknown(spec_id):
+    env = TinyEnv() if spec_id is None else TinyEnv(spec_id=spec_id)
+    server = PyEnvServer(env)
+    try:
+        assert server.env_contract.id == "UnknownEnv-v1"
+    finally:
+        server.shutdown()
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: [], ValueError, "EnvServer needs at least one environment"),
+        (lambda: (TinyEnv(),), TypeError, "env must have a 'reset' method"),  # a tuple is one lane
+        (lambda: [PlainVector()], TypeError,
+         "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+         "environment."),
+        (lambda: [TinyEnv(render_mode="rgb_array"), TinyEnv()], ValueError,
+         "lane 1 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one EnvServer "
+         "must be the same make()"),
+    ],
+)
+def test_lane_servers_refuse_what_they_cannot_serve(make, error, message):
+    with pytest.raises(error) as e:
+        PyEnvServer(make())
+    assert str(e.value) == message
+
+
+def test_vector_servers_refuse_what_they_cannot_serve():
+    with pytest.raises(TypeError) as e:
+        PyVectorEnvServer(TinyEnv())
+    assert str(e.value) == "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment."
+    with pytest.raises(ValueError) as e:
+        PyVectorEnvServer(PlainVector(num_envs=1))
+    assert str(e.value) == "VectorEnvServer requires num_envs >= 2"
+
+
+def test_a_vector_object_without_single_spaces_serves_its_batched_spaces():
+    server = PyVectorEnvServer(PlainVector(num_envs=2))
+    try:
+        contract = server.env_contract
+        assert contract.num_envs == 2
+        assert contract.observation_space.shape == [2, 2]
+        assert contract.action_space.kind == "multi_discrete"
+    finally:
+        server.shutdown()
+
+
+@pytest.mark.parametrize(
+    "mode, message",
+    [
+        (None, 'metadata["autoreset_mode"] is present but None; set it to a gymnasium AutoresetMode enum or one of '
+               '"NextStep"/"SameStep"/"Disabled", or omit the key entirely to default to DISABLED'),
+        ("nextstep", 'unrecognized metadata["autoreset_mode"] "nextstep"; expected a gymnasium AutoresetMode enum or '
+                     'one of "NextStep"/"SameStep"/"Disabled"'),
+        ("SameStep", "SAME_STEP autoreset mode is not yet supported by the korvex runtime; construct the environment "
+                     "with NEXT_STEP or DISABLED autoreset"),
+        (5, 'metadata["autoreset_mode"] must be a gymnasium AutoresetMode enum or one of '
+            '"NextStep"/"SameStep"/"Disabled", got 5'),
+    ],
+)
+def test_autoreset_modes_the_runtime_cannot_honour_are_refused(mode, message):
+    env = TinyEnv()
+    env.metadata = {"autoreset_mode": mode}
+    with pytest.raises(ValueError) as e:
+        PyEnvServer(env)
+    assert str(e.value) == message
+
+
+def test_bad_arguments_are_refused():
+    with pytest.raises(ValueError, match=r"^invalid address: "):
+        PyEnvServer(TinyEnv(), "ftp://somewhere:1")
+    with pytest.raises(TypeError):
+        PyEnvServer(TinyEnv(), 5000)
+    with pytest.raises(TypeError):
+        PyEnvServer(TinyEnv(), options={"idle_timeout_seconds": 1})
+    with pytest.raises(TypeError):
+        PyEnvServer(TinyEnv(), None, None)  # options is keyword-only
+
+
+def test_a_tcp_port_in_use_is_a_connection_error():
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    try:
+        with pytest.raises(ConnectionError, match=r"^failed to bind tcp listener: "):
+            PyEnvServer(TinyEnv(), f"tcp://127.0.0.1:{taken.getsockname()[1]}")
+    finally:
+        taken.close()
+
+
+def test_unix_socket_left_by_an_earlier_server_is_replaced(tmp_path):
+    path = tmp_path / "env.sock"
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(str(path))
+    stale.close()  # the file stays, nothing listens
+    assert path.is_socket()
+    server = PyEnvServer(TinyEnv(), f"unix://{path}")
+    try:
+        assert server.address() == f"unix://{path}"
+    finally:
+        server.shutdown()
+    assert not path.exists()
+
+
+def test_unix_path_of_a_live_server_or_a_regular_file_is_not_taken(tmp_path):
+    live = tmp_path / "live.sock"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(live))
+    listener.listen()
+    try:
+        with pytest.raises(ConnectionError) as e:
+            PyEnvServer(TinyEnv(), f"unix://{live}")
+        assert str(e.value).startswith(f"failed to remove stale unix socket '{live}': ")
+        assert live.is_socket()
+    finally:
+        listener.close()
+
+    regular = tmp_path / "notes.txt"
+    regular.write_text("keep me")
+    with pytest.raises(ConnectionError) as e:
+        PyEnvServer(TinyEnv(), f"unix://{regular}")
+    assert str(e.value).startswith(f"failed to bind unix socket '{regular}': ")
+    assert regular.read_text() == "keep me"
+
+
+# ---------------------------------------------------------------------------
+# State machine
+
+
+def test_a_server_serves_once():
+    server = PyEnvServer(TinyEnv())
+    with pytest.raises(RuntimeError) as e:
+        server.wait()
+    assert str(e.value) == "wait() called before start()"
+    server.start()
+    with pytest.raises(RuntimeError) as e:
+        server.start()
+    assert str(e.value) == "start() called while server is already running in the background"
+    with pytest.raises(RuntimeError) as e:
+        server.serve()
+    assert str(e.value) == "serve() called while server is already running in the background"
+
+    began = time.monotonic()
+    assert server.wait(0.05) is False
+    assert time.monotonic() - began >= 0.04
+    assert server.shutdown() is None
+    assert server.wait() is True and server.wait(0) is True
+    assert server.shutdown() is None
+
+    for method in ("serve", "start"):
+        with pytest.raises(RuntimeError) as e:
+            getattr(server, method)()
+        assert str(e.value) == f"{method}() called after the server has been stopped"
+    # The address and the contract stay readable.
+    assert server.address().startswith("tcp://") and server.env_contract.num_envs == 1
+
+
+@pytest.mark.parametrize("timeout", [-1.0, math.nan, math.inf, 2.0**64])
+def test_wait_refuses_timeouts_that_are_not_finite_and_non_negative(timeout):
+    server = PyEnvServer(TinyEnv())
+    try:
+        with pytest.raises(ValueError) as e:
+            server.wait(timeout)
+        assert str(e.value) == "timeout must be a non-negative finite float or None"
+        with pytest.raises(TypeError):
+            server.wait("soon")
+    finally:
+        server.shutdown()
+
+
+def test_shutdown_of_a_server_that_never_served_closes_every_lane_and_its_socket(tmp_path):
+    path = tmp_path / "lanes.sock"
+    envs = [TinyEnv(), TinyEnv(), TinyEnv()]
+    server = PyEnvServer(envs, f"unix://{path}")
+    assert path.is_socket()
+    server.shutdown()
+    assert [e.closed for e in envs] == [1, 1, 1]
+    assert not path.exists()
+    server.shutdown()
+    assert [e.closed for e in envs] == [1, 1, 1]
+
+
+def test_closing_a_never_served_lane_server_stops_at_the_first_failing_lane():
+    envs = [TinyEnv(), TinyEnv(close_error=RuntimeError("stuck lid")), TinyEnv()]
+    server = PyEnvServer(envs)
+    with pytest.raises(RuntimeError) as e:
+        server.shutdown()
+    assert str(e.value) == "runtime error: close failed: RuntimeError: stuck lid"
+    assert [e.closed for e in envs] == [1, 1, 0]
+
+
+def test_background_server_removes_its_socket_and_closes_the_environment(tmp_path):
+    path = tmp_path / "bg.sock"
+    env = TinyEnv()
+    server = PyEnvServer(env, f"unix://{path}")
+    server.start()
+    assert path.is_socket()
+    server.shutdown()
+    assert not path.exists()
+    assert env.closed == 1
+    assert server.wait(0) is True
+
+
+def test_a_hanging_close_gives_its_timeout_text():
+    env = TinyEnv(close_delay=3.0)
+    server = PyEnvServer(env, options=ServeOptions(close_timeout_seconds=0.5))
+    server.start()
+    began = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        server.shutdown()
+    assert str(e.value) == "serve failed: close timed out after 500ms"
+    assert time.monotonic() - began < 2.5
+    assert server.wait(0) is True
+
+
+def test_a_hanging_close_of_a_never_served_server_gives_its_timeout_text():
+    server = PyEnvServer(TinyEnv(close_delay=3.0), options=ServeOptions(close_timeout_seconds=0.0015))
+    began = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        server.shutdown()
+    assert str(e.value) == "close timed out after 1ms"
+    assert time.monotonic() - began < 2.5
+
+
+def test_default_close_timeout_is_five_seconds():
+    env = TinyEnv(close_delay=8.0)
+    server = PyEnvServer(env)
+    server.start()
+    began = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        server.shutdown()
+    assert str(e.value) == "serve failed: close timed out after 5000ms"
+    assert 4.5 < time.monotonic() - began < 7.5
+
+
+def test_a_failing_close_of_a_background_server_is_raised_once():
+    server = PyEnvServer(TinyEnv(close_error=ValueError("bad")))
+    server.start()
+    with pytest.raises(RuntimeError) as e:
+        server.shutdown()
+    assert str(e.value) == "serve failed: [Internal] close failed: ValueError: bad"
+    assert server.wait() is True
+
+
+def test_idle_timeout_stops_a_background_server_by_itself():
+    env = TinyEnv()
+    server = PyEnvServer(env, options=ServeOptions(idle_timeout_seconds=0.3))
+    server.start()
+    assert server.wait(10.0) is True
+    assert env.closed == 1
+
+
+def test_dropping_a_started_server_returns_at_once_and_still_closes_the_environment(tmp_path):
+    path = tmp_path / "dropped.sock"
+    env = TinyEnv(close_delay=0.5)
+    server = PyEnvServer(env, f"unix://{path}")
+    server.start()
+    began = time.monotonic()
+    del server
+    assert time.monotonic() - began < 0.4
+    deadline = time.monotonic() + 10
+    while (env.closed == 0 or path.exists()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert env.closed == 1 and not path.exists()
+
+
+def test_dropping_a_server_that_never_served_closes_the_environment():
+    env = TinyEnv()
+    server = PyEnvServer(env)
+    del server
+    assert env.closed == 1
+
+
+# ---------------------------------------------------------------------------
+# Faults
+
+
+def test_a_failed_background_start_leaves_the_server_stopped(tmp_path):
+    path = tmp_path / "spawn.sock"
+    env = TinyEnv()
+    server = PyEnvServer(env, f"unix://{path}")
+    _korvex._testing._fail_next_server_thread_spawn()
+    with pytest.raises(RuntimeError) as e:
+        server.start()
+    assert str(e.value).startswith("failed to spawn server thread: ")
+    # Nothing will ever run: waiting ends at once, and what the server held
+    # has been released.
+    assert server.wait(5.0) is True
+    assert env.closed == 1 and not path.exists()
+    with pytest.raises(RuntimeError) as e:
+        server.start()
+    assert str(e.value) == "start() called after the server has been stopped"
+
+
+def test_a_failed_lane_set_up_closes_the_environments_and_removes_the_socket(tmp_path):
+    path = tmp_path / "lanes.sock"
+    envs = [TinyEnv(), TinyEnv()]
+    server = PyEnvServer(envs, f"unix://{path}")
+    _korvex._testing._fail_next_lane_setup()
+    server.start()
+    with pytest.raises(RuntimeError) as e:
+        server.wait(10.0)
+    assert str(e.value) == "serve failed: runtime error: spawn lane thread: injected failure"
+    assert [e.closed for e in envs] == [1, 1]
+    assert not path.exists()
+
+
+# ---------------------------------------------------------------------------
+# Threads and profiling
+
+
+def test_background_server_thread_is_named():
+    server = PyEnvServer(TinyEnv())
+    server.start()
+    try:
+        names = set()
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.add(f.read().strip())
+        assert "korvex-env-serv" in names  # "korvex-env-server" cut to 15 bytes
+    finally:
+        server.shutdown()
+
+
+def test_profiling_announces_itself_and_summarises_phases_at_close(tmp_path):
+    script = textwrap.dedent(
+        """
+        import gymnasium as gym
+        from korvex._korvex import PyEnvServer
+        server = PyEnvServer(gym.make("CartPole-v1"))
+        server.start()
+        server.shutdown()
+        """
+    )
+    env = dict(os.environ, KORVEX_PROFILE="yes", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "Korvex profiling enabled process_role=env_server" in proc.stderr
+    assert "profiling summary process_role=env_server phase=server.close.total count=1" in proc.stderr
+    # Only the accepted true values switch profiling on.
+    env["KORVEX_PROFILE"] = "True"
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "profiling" not in proc.stderr
+
+
+def test_importing_the_module_starts_no_thread_and_lists_its_names_in_order():
+    script = textwrap.dedent(
+        """
+        import os, threading
+        before = len(os.listdir("/proc/self/task"))
+        import korvex._korvex as k
+        after = len(os.listdir("/proc/self/task"))
+        print(after - before)
+        print(k.__all__)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    started, names = proc.stdout.strip().splitlines()
+    assert started == "0"
+    names = ast.literal_eval(names)
+    assert names[:5] == ["__version__", "__build__", "KorvexException", "ProtocolException", "EnvironmentException"]
+    spaces = ["space_spec_from_gym_space", "box_space_spec", "discrete_space_spec", "multi_binary_space_spec",
+              "multi_discrete_space_spec", "text_space_spec", "dict_space_spec", "tuple_space_spec"]
+    servers = ["ServeOptions", "PyEnvServer", "PyVectorEnvServer"]
+    start = names.index(spaces[0])
+    assert names[start:start + len(spaces) + len(servers)] == spaces + servers
+    assert len(names) == len(set(names)) and "_testing" not in names
+    for cls in servers:
+        assert getattr(_korvex, cls).__module__ == "korvex._korvex"
+
+
+def test_shutdown_from_another_thread_ends_a_foreground_serve():
+    import threading
+
+    env = TinyEnv()
+    server = PyEnvServer(env)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = server.serve()
+        except BaseException as e:  # noqa: BLE001 - reported through the assertion below
+            outcome["error"] = e
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            server.wait(0)
+        except RuntimeError as e:
+            if str(e) == "wait() called while serve() is already running in the foreground":
+                break
+        time.sleep(0.01)
+    else:
+        pytest.fail("serve() never started")
+    server.shutdown()
+    runner.join(20)
+    assert not runner.is_alive()
+    assert outcome == {"result": None}
+    assert env.closed == 1
+    assert server.wait(0) is True

@@ -1,0 +1,110 @@
+"""Signals and the environment servers, each case in a process of its own: a
+foreground serve() stops on SIGINT or SIGTERM and then gives the signals back
+to Python; a background server never touches them."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, time
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyEnvServer
+
+    class Env(gym.Env):
+        def __init__(self):
+            self.observation_space = gym.spaces.Discrete(3)
+            self.action_space = gym.spaces.Discrete(2)
+            self.closed = 0
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            return 0, 0.0, False, False, {}
+        def close(self):
+            self.closed += 1
+
+    path, mode = sys.argv[1], sys.argv[2]
+    env = Env()
+    server = PyEnvServer(env, "unix://" + path)
+    if mode == "background":
+        server.start()
+        print("ready", flush=True)
+        try:
+            time.sleep(30)
+            print("slept through", flush=True)
+        except KeyboardInterrupt:
+            print("keyboard interrupt", flush=True)
+        print("still serving", server.wait(0) is False, os.path.exists(path), flush=True)
+        server.shutdown()
+        print("stopped", env.closed, os.path.exists(path), flush=True)
+        sys.exit(0)
+
+    print("ready", flush=True)
+    server.serve()
+    print("served", env.closed, os.path.exists(path), signal.getsignal(signal.SIGTERM) == signal.SIG_DFL, flush=True)
+    if mode == "sigint":
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            print("no interrupt", flush=True)
+        except KeyboardInterrupt:
+            print("keyboard interrupt", flush=True)
+    else:
+        time.sleep(30)
+        print("sigterm ignored", flush=True)
+    """
+)
+
+
+def start_child(tmp_path, mode):
+    env = dict(os.environ, NO_COLOR="1")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(tmp_path / "env.sock"), mode],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    )
+    assert proc.stdout.readline().strip() == "ready"
+    return proc
+
+
+def finish(proc):
+    try:
+        out, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise
+    return out.strip().splitlines(), err
+
+
+def test_sigint_stops_a_foreground_server_and_a_later_sigint_raises_keyboard_interrupt(tmp_path):
+    proc = start_child(tmp_path, "sigint")
+    proc.send_signal(signal.SIGINT)
+    lines, err = finish(proc)
+    assert proc.returncode == 0, err
+    # The environment was closed and the socket file removed.
+    assert lines == ["served 1 False True", "keyboard interrupt"], err
+    assert f"shutdown requested via SIGINT pid={proc.pid}" in err
+
+
+def test_sigterm_stops_a_foreground_server_and_its_default_action_is_back_afterwards(tmp_path):
+    proc = start_child(tmp_path, "sigterm")
+    proc.send_signal(signal.SIGTERM)
+    assert proc.stdout.readline().strip() == "served 1 False True"
+    proc.send_signal(signal.SIGTERM)
+    lines, err = finish(proc)
+    assert proc.returncode == -signal.SIGTERM, (lines, err)
+    assert f"shutdown requested via SIGTERM; stopping EnvServer pid={proc.pid}" in err
+
+
+def test_a_background_server_leaves_sigint_to_python(tmp_path):
+    proc = start_child(tmp_path, "background")
+    proc.send_signal(signal.SIGINT)
+    lines, err = finish(proc)
+    assert proc.returncode == 0, err
+    assert lines == ["keyboard interrupt", "still serving True True", "stopped 1 False"], err
+    assert "shutdown requested" not in err
