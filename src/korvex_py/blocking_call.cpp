@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/exception_text.hpp"
 #include "korvex_py/py_support.hpp"
 
 namespace korvex_py {
@@ -116,14 +117,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::o
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
-  if (!failure) return "operation ended without a result";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
+  return failure ? korvex_base::exception_text(failure) : std::string("operation ended without a result");
 }
 
 }  // namespace detail

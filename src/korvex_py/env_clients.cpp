@@ -263,15 +263,30 @@ nb::tuple vector_reset(PyVectorEnvClient& self, nb::handle seeds, nb::handle opt
 
 // ---- registration
 
-template <typename Client>
-void construct(Client* self, std::string_view role, nb::handle address, nb::handle connect_timeout_seconds,
-               nb::handle request_timeout_seconds) {
-  std::string text = arg_str(address, "address");
-  auto connect_timeout = opt_seconds(connect_timeout_seconds, "connect_timeout_seconds");
-  auto request_timeout = opt_seconds(request_timeout_seconds, "request_timeout_seconds");
-  auto core = ClientCore::connect(role, text, connect_timeout, request_timeout);
-  new (self) Client();
-  self->core = std::move(core);
+// The constructor, step and reset of one class; the rest is shared.
+template <typename Client, typename Step, typename Reset>
+nb::class_<Client> define_client_class(nb::module_& m, const char* name, const char* doc, const char* role, Step step,
+                                       Reset reset) {
+  auto opt = [](const char* arg) { return nb::arg(arg).none() = nb::none(); };
+  auto any = [](const char* arg) { return nb::arg(arg).none(); };
+  nb::class_<Client> cls(m, name, doc);
+  cls.def(
+         "__init__",
+         [role](Client* self, nb::handle address, nb::handle connect_timeout, nb::handle request_timeout) {
+           std::string text = arg_str(address, "address");
+           auto connect_seconds = opt_seconds(connect_timeout, "connect_timeout_seconds");
+           auto request_seconds = opt_seconds(request_timeout, "request_timeout_seconds");
+           auto core = ClientCore::connect(role, text, connect_seconds, request_seconds);
+           new (self) Client();
+           self->core = std::move(core);
+         },
+         any("address"), nb::kw_only(), opt("connect_timeout_seconds"), opt("request_timeout_seconds"),
+         nb::sig("def __init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"))
+      .def("step", step, any("actions"), nb::kw_only(), opt("timeout_seconds"),
+           nb::sig("def step(self, actions, *, timeout_seconds=None)"))
+      .def("reset", reset, opt("seeds"), opt("options"), nb::kw_only(), opt("timeout_seconds"),
+           nb::sig("def reset(self, seeds=None, options=None, *, timeout_seconds=None)"));
+  return cls;
 }
 
 template <typename Client>
@@ -345,47 +360,22 @@ void define_common(nb::class_<Client>& cls) {
 }  // namespace
 
 void register_env_clients(nb::module_& m) {
-  auto opt = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  auto any = [](const char* name) { return nb::arg(name).none(); };
-
-  nb::class_<PyEnvClient> single(m, "PyEnvClient",
-                                 "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)");
-  single
-      .def(
-          "__init__",
-          [](PyEnvClient* self, nb::handle address, nb::handle connect_timeout, nb::handle request_timeout) {
-            construct(self, "env_client", address, connect_timeout, request_timeout);
-          },
-          any("address"), nb::kw_only(), opt("connect_timeout_seconds"), opt("request_timeout_seconds"),
-          nb::sig("def __init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"))
-      .def("step", &single_step, any("actions"), nb::kw_only(), opt("timeout_seconds"),
-           nb::sig("def step(self, actions, *, timeout_seconds=None)"))
-      .def("reset", &single_reset, opt("seeds"), opt("options"), nb::kw_only(), opt("timeout_seconds"),
-           nb::sig("def reset(self, seeds=None, options=None, *, timeout_seconds=None)"));
+  auto single = define_client_class<PyEnvClient>(
+      m, "PyEnvClient", "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)",
+      "env_client", &single_step, &single_reset);
   define_common(single);
 
-  nb::class_<PyVectorEnvClient> vector(
+  auto vector = define_client_class<PyVectorEnvClient>(
       m, "PyVectorEnvClient",
-      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)");
-  vector
-      .def(
-          "__init__",
-          [](PyVectorEnvClient* self, nb::handle address, nb::handle connect_timeout, nb::handle request_timeout) {
-            construct(self, "vector_env_client", address, connect_timeout, request_timeout);
-          },
-          any("address"), nb::kw_only(), opt("connect_timeout_seconds"), opt("request_timeout_seconds"),
-          nb::sig("def __init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"))
-      .def("step", &vector_step, any("actions"), nb::kw_only(), opt("timeout_seconds"),
-           nb::sig("def step(self, actions, *, timeout_seconds=None)"))
-      .def("reset", &vector_reset, opt("seeds"), opt("options"), nb::kw_only(), opt("timeout_seconds"),
-           nb::sig("def reset(self, seeds=None, options=None, *, timeout_seconds=None)"))
-      .def(
-          "num_envs",
-          [](PyVectorEnvClient& self) {
-            auto borrow = self.borrow.shared();
-            return self.core->num_envs();
-          },
-          nb::sig("def num_envs(self)"));
+      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)",
+      "vector_env_client", &vector_step, &vector_reset);
+  vector.def(
+      "num_envs",
+      [](PyVectorEnvClient& self) {
+        auto borrow = self.borrow.shared();
+        return self.core->num_envs();
+      },
+      nb::sig("def num_envs(self)"));
   define_common(vector);
 }
 
