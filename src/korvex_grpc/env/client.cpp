@@ -9,6 +9,7 @@
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
+#include "korvex_grpc/env/deferred_release.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
@@ -47,9 +48,11 @@ asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::unique_ptr<gr
   call->request = std::move(request);
   auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
   auto shared_tx = std::make_shared<korvex_base::async::OneshotSender<grpc::Status>>(std::move(tx));
-  invoke(call->context.get(), &call->request, &call->response, [call, shared_tx](grpc::Status status) {
+  invoke(call->context.get(), &call->request, &call->response, [call, shared_tx](grpc::Status status) mutable {
     call->done.store(true, std::memory_order_release);
     (void)shared_tx->send(std::move(status));
+    // The context may hold the channel's last reference by now.
+    release_outside_grpc(std::move(call));
   });
   struct CancelIfAbandoned {
     std::shared_ptr<Call> call;

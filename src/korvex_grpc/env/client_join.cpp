@@ -12,6 +12,7 @@
 
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_grpc/env/deferred_release.hpp"
 #include "korvex_grpc/error.hpp"
 
 namespace korvex_grpc::env::client {
@@ -137,6 +138,7 @@ void dispatch_stream_end(PendingMap& pending) {
 }
 
 // --- the Join call ------------------------------------------------------------
+
 
 // The write side's state; `mu` (from WaitState) guards every member, and the
 // wait list holds senders waiting for room in the queue.
@@ -270,8 +272,9 @@ class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, JoinResponse>
       if (!accepted_.load(std::memory_order_acquire) && on_refused_) on_refused_(this);
     }
     on_refused_ = nullptr;
-    // Last: this may destroy the reactor.
-    auto self = std::move(self_);
+    // Last. The call's context holds the channel, possibly its last
+    // reference, which must not be dropped on this gRPC thread.
+    release_outside_grpc(std::move(self_));
   }
 
  private:
@@ -293,7 +296,7 @@ class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, JoinResponse>
     if (release) RemoveHold();
   }
 
-  std::shared_ptr<grpc::Channel> channel_;  // the call's channel outlives it
+  std::shared_ptr<grpc::Channel> channel_;  // kept for as long as the call lives
   std::unique_ptr<grpc::ClientContext> context_;
   std::shared_ptr<PendingMap> pending_;
   RefusedHook on_refused_;

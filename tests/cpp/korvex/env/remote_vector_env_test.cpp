@@ -132,10 +132,12 @@ class RemoteVectorEnvTest : public ::testing::Test {
     return out;
   }
 
-  FakeEnvServer server;
+  // The runtime and the responder outlive the server: calls the server ends
+  // complete into the runtime, and requests still arriving reach the responder.
   AsyncRunner rt{3};
   std::mutex mu;
   FakeEnvServer::Responder responder;
+  FakeEnvServer server;
 };
 
 // --- connect ------------------------------------------------------------------------
@@ -271,9 +273,9 @@ TEST_F(RemoteVectorEnvTest, ShortRepliesNameTheFirstShortList) {
   };
   auto env = connect();
   for (const auto& c : cases) {
-    respond([&](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
+    respond([edit = c.edit](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
       auto r = step_reply(req);
-      c.edit(*r.mutable_step());
+      edit(*r.mutable_step());
       r.mutable_step()->add_completed_episodes()->set_env_index(1);
       return r;
     });
@@ -289,11 +291,11 @@ TEST_F(RemoteVectorEnvTest, ShortRepliesNameTheFirstShortList) {
 }
 
 TEST_F(RemoteVectorEnvTest, NextStepRenewsOnlyTheLanesWhoseEpisodesCompleted) {
-  std::atomic<int> n{0};
-  respond([&](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  respond([n](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
     if (req.has_reset()) return reset_reply(req, kLanes);
     auto r = step_reply(req);
-    if (n++ == 0) {
+    if ((*n)++ == 0) {
       r.mutable_step()->add_completed_episodes()->set_env_index(2);
       r.mutable_step()->add_completed_episodes()->set_env_index(9);  // beyond the lanes: ignored
     }
@@ -324,7 +326,7 @@ TEST_F(RemoteVectorEnvTest, NextStepRenewsOnlyTheLanesWhoseEpisodesCompleted) {
 TEST_F(RemoteVectorEnvTest, OtherAutoresetModesRenewNoId) {
   for (auto mode : {ks::AutoresetMode::SAME_STEP, ks::AutoresetMode::DISABLED, ks::AutoresetMode::UNSPECIFIED}) {
     serve(lane_contract(kLanes, mode));
-    respond([&](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
+    respond([](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
       auto r = step_reply(req);
       for (int lane = 0; lane < 4; ++lane) r.mutable_step()->add_completed_episodes()->set_env_index(lane);
       return r;
@@ -336,10 +338,10 @@ TEST_F(RemoteVectorEnvTest, OtherAutoresetModesRenewNoId) {
 }
 
 TEST_F(RemoteVectorEnvTest, AbandonedStepChangesNoId) {
-  std::atomic<int> n{0};
-  respond([&](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  respond([n](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
     if (req.has_reset()) return reset_reply(req, kLanes);
-    if (n++ == 0) return std::nullopt;  // answered too late
+    if ((*n)++ == 0) return std::nullopt;  // answered too late
     return step_reply(req);
   });
   auto env = connect();
@@ -458,10 +460,10 @@ TEST_F(RemoteVectorEnvTest, FailedOrAbandonedResetKeepsItsNewIds) {
 // --- render -------------------------------------------------------------------------
 
 TEST_F(RemoteVectorEnvTest, RenderNamesAtMostOneLaneAndKeepsOnlyPngFrames) {
-  std::atomic<int> n{0};
-  respond([&](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  respond([n](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
     auto r = korvex_test::echo_answer(req);
-    if (n++ == 1) r.mutable_render()->set_format(static_cast<v1::RenderFormat>(7));
+    if ((*n)++ == 1) r.mutable_render()->set_format(static_cast<v1::RenderFormat>(7));
     return r;
   });
   auto env = connect();

@@ -71,8 +71,9 @@ TEST(ChannelArguments, CarryKeepaliveConnectTimeoutAndMessageLimits) {
 }
 
 TEST(Connect, BareHostAndPortConnectsOverTcpAndShowsTcpAddress) {
-  FakeEnvServer server;
+  // The runtime outlives the server: calls the server ends complete into it.
   AsyncRunner rt;
+  FakeEnvServer server;
   auto client = rt.run([&]() { return EnvClient::connect_with_token(server.tcp_address(), ""); });
   ASSERT_TRUE(client) << to_string(client.error());
   EXPECT_EQ(client->address(), "tcp://" + server.tcp_address());
@@ -83,8 +84,9 @@ TEST(Connect, BareHostAndPortConnectsOverTcpAndShowsTcpAddress) {
 }
 
 TEST(Connect, HttpAddressKeepsItsText) {
-  FakeEnvServer server;
+  // The runtime outlives the server: calls the server ends complete into it.
   AsyncRunner rt;
+  FakeEnvServer server;
   std::string address = "  http://" + server.tcp_address() + "\n";
   auto client = rt.run([&]() { return EnvClient::connect_with_token(address, ""); });
   ASSERT_TRUE(client) << to_string(client.error());
@@ -95,8 +97,8 @@ TEST(Connect, UnixSocketGivenByRelativePathConnectsUnderWorkingDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("korvex-envc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto socket = dir / "env.sock";
-  FakeEnvServer server("unix:" + socket.string());
   AsyncRunner rt;
+  FakeEnvServer server("unix:" + socket.string());
   {
     ScopedCwd cwd(dir);
     auto client = rt.run([&]() { return EnvClient::connect_with_token("unix://env.sock", ""); });

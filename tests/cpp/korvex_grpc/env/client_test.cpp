@@ -43,8 +43,9 @@ class ClientTest : public ::testing::Test {
     return r ? std::string("<ok>") : to_string(r.error());
   }
 
-  FakeEnvServer server;
+  // The runtime outlives the server: calls the server ends complete into it.
   AsyncRunner rt{3};
+  FakeEnvServer server;
 };
 
 // --- handshake ----------------------------------------------------------------------
@@ -346,9 +347,9 @@ TEST_F(ClientTest, UnexpectedAnswerKindNamesTheExpectedMessageAndKeepsItsTimings
 
 TEST_F(ClientTest, CallAbandonedAtItsTimeoutLeavesTheClientWorking) {
   log::testing::Capture capture("warn");
-  std::atomic<int> seen{0};
-  server.set_responder([&](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
-    if (seen++ == 0) return std::nullopt;  // the first request is answered late
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  server.set_responder([seen](const v1::JoinRequest& req) -> std::optional<v1::JoinResponse> {
+    if ((*seen)++ == 0) return std::nullopt;  // the first request is answered late
     return korvex_test::echo_answer(req);
   });
   auto client = ready();
