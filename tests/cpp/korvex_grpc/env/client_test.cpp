@@ -141,6 +141,18 @@ TEST_F(ClientTest, HandshakeStatusIsMappedToTransportError) {
   EXPECT_EQ(client.state(), ClientState::Connected);
 }
 
+TEST_F(ClientTest, HandshakeOnAChannelThatCannotBecomeReadyIsUnavailable) {
+  auto client = connect();
+  server.stop();
+  auto hs = rt.run([&]() { return client.handshake(); });
+  ASSERT_FALSE(hs);
+  const auto* t = hs.error().get_if<error::TransportError>();
+  ASSERT_NE(t, nullptr) << err(hs);
+  // gRPC C++ answers such a call with UNAVAILABLE.
+  EXPECT_EQ(t->kind, error::TransportError::Kind::Unavailable) << err(hs);
+  EXPECT_EQ(client.state(), ClientState::Connected);
+}
+
 TEST_F(ClientTest, TokenTravelsRawUnderAuthorizationAndEmptyTokenAddsNothing) {
   auto plain = ready();
   auto with_token = ready("s3cret-token");
