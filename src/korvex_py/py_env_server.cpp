@@ -17,6 +17,7 @@
 #include "korvex/address.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_base/thread_name.hpp"
+#include "korvex_py/error_mapping.hpp"
 #include "korvex_py/py_support.hpp"
 #include "korvex_py/spaces.hpp"
 
@@ -85,8 +86,7 @@ EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::strin
   korvex::address::BindAddress target{korvex::address::BindAddress::Tcp{"127.0.0.1", 0}};
   if (address) {
     auto parsed = korvex::address::BindAddress::parse(*address);
-    // An address that does not parse is the caller's ValueError ("invalid address: ...").
-    if (!parsed) raise_value_error(korvex::error::to_string(parsed.error()));
+    if (!parsed) raise_endpoint_error(std::move(parsed).error());
     target = std::move(*parsed);
   }
 

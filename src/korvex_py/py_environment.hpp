@@ -160,6 +160,12 @@ class PyEnvironment {
 
   std::optional<korvex_grpc::error::EnvError> single_env_check(std::string_view op) const;
 
+  // The render and close calls with their total phases, shared by lanes and
+  // vector environments; the error is the call's text.
+  asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, std::string>> render_op(
+      const korvex_base::log::Span& span);
+  asio::awaitable<tl::expected<void, std::string>> close_op(const korvex_base::log::Span& span);
+
   korvex_spaces::EnvContract contract_;
   korvex_proto::EndpointPhases last_phases_;
   std::shared_ptr<const PyEnvCallState> call_state_;

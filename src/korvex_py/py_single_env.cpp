@@ -153,6 +153,33 @@ asio::awaitable<tl::expected<StepResult, EnvError>> PyEnvironment::step_single(s
   co_return out;
 }
 
+asio::awaitable<tl::expected<RenderResult, std::string>> PyEnvironment::render_op(const log::Span& span) {
+  korvex_base::PhaseGuard total = profiler()->start("server.render.total");
+  auto body = [state = call_state_] { return render_call(*state); };
+  auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
+  auto call = co_await std::move(pending);
+  if (!call) co_return tl::unexpected(std::move(call.error()));
+  last_phases_ = call->phases;
+  total.finish(call->frame ? call->frame->size() : 0);
+  RenderResult out;
+  out.frame = std::move(call->frame);
+  co_return out;
+}
+
+asio::awaitable<tl::expected<void, std::string>> PyEnvironment::close_op(const log::Span& span) {
+  korvex_base::PhaseGuard total = profiler()->start("server.close.total");
+  auto body = [state = call_state_] {
+    close_call(*state);
+    return true;
+  };
+  auto pending = spawn_py<bool>("close", span, std::move(body));
+  auto call = co_await std::move(pending);
+  if (!call) co_return tl::unexpected(std::move(call.error()));
+  total.finish(0);
+  profiler()->log_summary_once();
+  co_return tl::expected<void, std::string>{};
+}
+
 asio::awaitable<tl::expected<RenderResult, EnvError>> PyEnvironment::render_single(
     std::optional<std::uint64_t> env_index, std::uint64_t own_index) {
   const log::Span span = operation_span("korvex.server.render", num_envs_);
@@ -162,31 +189,18 @@ asio::awaitable<tl::expected<RenderResult, EnvError>> PyEnvironment::render_sing
         EnvErrorCode::InvalidAction,
         fmt::format("single-env render only supports env_index {}, got {}", own_index, *env_index)));
   }
-  korvex_base::PhaseGuard total = profiler()->start("server.render.total");
-  auto body = [state = call_state_] { return render_call(*state); };
-  auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
-  auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(internal_env_err(std::move(call.error())));
-  last_phases_ = call->phases;
-  total.finish(call->frame ? call->frame->size() : 0);
-  RenderResult out;
-  out.frame = std::move(call->frame);
-  co_return out;
+  auto pending = render_op(span);
+  auto rendered = co_await std::move(pending);
+  if (!rendered) co_return tl::unexpected(internal_env_err(std::move(rendered.error())));
+  co_return std::move(*rendered);
 }
 
 asio::awaitable<tl::expected<void, EnvError>> PyEnvironment::close_single() {
   const log::Span span = operation_span("korvex.server.close", num_envs_);
   if (auto refused = single_env_check("close")) co_return tl::unexpected(std::move(*refused));
-  korvex_base::PhaseGuard total = profiler()->start("server.close.total");
-  auto body = [state = call_state_] {
-close_call(*state);
-return true;
-  };
-  auto pending = spawn_py<bool>("close", span, std::move(body));
-  auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(internal_env_err(std::move(call.error())));
-  total.finish(0);
-  profiler()->log_summary_once();
+  auto pending = close_op(span);
+  auto closed = co_await std::move(pending);
+  if (!closed) co_return tl::unexpected(internal_env_err(std::move(closed.error())));
   co_return tl::expected<void, EnvError>{};
 }
 

@@ -156,30 +156,17 @@ asio::awaitable<tl::expected<PyEnvironment::VectorStep, EnvRuntimeError>> PyEnvi
 
 asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PyEnvironment::render_vector() {
   const log::Span span = operation_span("korvex.server.render", num_envs_);
-  korvex_base::PhaseGuard total = profiler()->start("server.render.total");
-  auto body = [state = call_state_] { return render_call(*state); };
-  auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
-  auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
-  last_phases_ = call->phases;
-  total.finish(call->frame ? call->frame->size() : 0);
-  RenderResult out;
-  out.frame = std::move(call->frame);
-  co_return out;
+  auto pending = render_op(span);
+  auto rendered = co_await std::move(pending);
+  if (!rendered) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(rendered.error())));
+  co_return std::move(*rendered);
 }
 
 asio::awaitable<tl::expected<void, EnvRuntimeError>> PyEnvironment::close_vector() {
   const log::Span span = operation_span("korvex.server.close", num_envs_);
-  korvex_base::PhaseGuard total = profiler()->start("server.close.total");
-  auto body = [state = call_state_] {
-close_call(*state);
-return true;
-  };
-  auto pending = spawn_py<bool>("close", span, std::move(body));
-  auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
-  total.finish(0);
-  profiler()->log_summary_once();
+  auto pending = close_op(span);
+  auto closed = co_await std::move(pending);
+  if (!closed) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(closed.error())));
   co_return tl::expected<void, EnvRuntimeError>{};
 }
 

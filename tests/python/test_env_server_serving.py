@@ -488,3 +488,63 @@ def test_a_vector_call_abandoned_by_its_caller_keeps_the_wrapper_busy_until_pyth
     assert env.steps == [[1, 0], [0, 0]]
     # The second step entered only after the first one's Python call returned.
     assert env.max_active == 1
+
+
+@pytest.mark.parametrize("native_values, expected", [(False, "ndarray"), (True, "Tensor")])
+def test_native_values_choose_the_representation_of_actions(generated, serve, native_values, expected):
+    class Recording(BoundedEnv):
+        def step(self, action):
+            self.seen = (type(action).__name__, list(np.asarray(action)))
+            return super().step(action)
+
+    env = Recording()
+    server = serve(PyEnvServer(env, native_values=native_values))
+    _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [f32(0.5, -0.25)]}])
+    assert step["kind"] == "step"
+    assert env.seen == (expected, [0.5, -0.25])
+
+
+def test_the_reset_options_warning_is_logged_once_per_process(generated, tmp_path):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    child = textwrap.dedent(
+        """
+        import sys
+        import gymnasium as gym
+        from korvex._korvex import PyEnvServer
+
+        class SeedOnly(gym.Env):
+            observation_space = gym.spaces.Discrete(2)
+            action_space = gym.spaces.Discrete(2)
+            def reset(self, seed=None):
+                return 0, {}
+            def step(self, action):
+                return 0, 0.0, False, False, {}
+            def close(self):
+                pass
+
+        servers = [PyEnvServer(SeedOnly()), PyEnvServer(SeedOnly())]
+        for s in servers:
+            s.start()
+        print(" ".join(s.address() for s in servers), flush=True)
+        sys.stdin.readline()
+        for s in servers:
+            s.shutdown()
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", child], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+    try:
+        addresses = proc.stdout.readline().split()
+        for address in addresses:
+            results = wire.run_script(generated, address, [{"op": "reset", "options": {"a": 1}}] * 2)
+            assert [r["kind"] for r in results] == ["reset", "reset"]
+        _, err = proc.communicate("done\n", timeout=60)
+    finally:
+        proc.kill()
+    message = ("reset options were requested but this environment's reset() takes no options parameter; "
+               "resetting without them")
+    assert err.count(message) == 1, err
