@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -34,8 +35,8 @@ CHILD = textwrap.dedent(
     server = PyEnvServer(env, "unix://" + path)
     if mode == "background":
         server.start()
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             time.sleep(30)
             print("slept through", flush=True)
         except KeyboardInterrupt:
@@ -69,6 +70,12 @@ def start_child(tmp_path, mode):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
     )
     assert proc.stdout.readline().strip() == "ready"
+    if mode != "background":
+        # serve() announces itself, then takes over the signals.
+        for line in proc.stderr:
+            if "EnvService serving on" in line:
+                break
+        time.sleep(0.3)
     return proc
 
 
