@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -255,12 +256,25 @@ struct Served {
 
 std::vector<ks::SpaceValue> actions() { return std::vector<ks::SpaceValue>(kLanes, ks::SpaceValue::discrete(1)); }
 
-// Times every iteration on its own for the median and the tail.
+// Context switches of the whole process (client, server and gRPC threads)
+// so far: each thread that sleeps and is woken again on the way adds one or
+// two, whatever the machine's load makes the wake-up cost in time.
+std::int64_t process_context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Times every iteration on its own for the median and the tail, and counts
+// the context switches per iteration.
 class StepTimes {
  public:
+  StepTimes() : switches_at_start_(process_context_switches()) {}
   void add(std::chrono::steady_clock::duration d) { samples_.push_back(d.count()); }
   void report(benchmark::State& state) {
     if (samples_.empty()) return;
+    state.counters["switches"] = static_cast<double>(process_context_switches() - switches_at_start_) /
+                                 static_cast<double>(samples_.size());
     std::sort(samples_.begin(), samples_.end());
     auto at = [&](double q) {
       auto i = static_cast<std::size_t>(q * static_cast<double>(samples_.size() - 1));
@@ -271,6 +285,7 @@ class StepTimes {
   }
 
  private:
+  std::int64_t switches_at_start_;
   std::vector<std::int64_t> samples_;
 };
 
