@@ -5,21 +5,19 @@
 // request answered with a timeout.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/duration.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_grpc/env/deadline_watch.hpp"
 #include "korvex_grpc/env/environment.hpp"
 
 namespace korvex_grpc::env {
@@ -54,36 +52,28 @@ asio::awaitable<EnvResult<Response>> await_guarded(std::string_view operation, E
 // represent, means none. Yields the operation's own outcome when it ends in
 // time, otherwise the timeout error, but only after the operation has ended.
 // The span is the request's, for the WARN events of a late operation.
+//
+// The operation runs inside this coroutine; the deadline is kept by the
+// process-wide deadline watch, which logs the first WARN when it passes
+// while the operation is still running.
 template <typename Response>
 asio::awaitable<EnvResult<Response>> run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms,
                                                               EnvOperation<Response> op,
                                                               korvex_base::log::Span span = {}) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_ms != 0) deadline = korvex_base::deadline_after(korvex_base::Duration::from_millis(timeout_ms));
   if (!deadline) co_return co_await detail::await_guarded(operation, std::move(op));
 
-  // The operation runs as its own task so that losing the race to the timer
-  // leaves it running: a coroutine raced directly would be cancelled.
-  auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = korvex_base::async::make_oneshot<EnvResult<Response>>();
-  asio::co_spawn(executor, detail::await_guarded(operation, std::move(op)),
-                 [tx = std::move(tx)](std::exception_ptr, EnvResult<Response> result) mutable {
-                   (void)tx.send(std::move(result));
-                 });
+  // Dropped with this coroutine, the ticket withdraws the deadline.
+  auto ticket = DeadlineWatch::instance().watch(
+      *deadline, [span, operation, timeout_ms] { detail::log_deadline_exceeded(span, operation, timeout_ms); });
+  auto result = co_await detail::await_guarded(operation, std::move(op));
+  if (!ticket.finish()) co_return result;
 
-  asio::steady_timer timer(executor);
-  timer.expires_at(*deadline);
-  co_await (rx.wait() || timer.async_wait(asio::use_awaitable));
-  // An outcome that is already there counts as in time, whichever woke us.
-  if (auto result = rx.try_receive()) co_return std::move(*result);
-
-  detail::log_deadline_exceeded(span, operation, timeout_ms);
-  auto late = co_await rx.receive();
-  if (late && *late) {
+  if (result) {
     detail::log_late_success(span, operation);
-  } else if (late) {
-    detail::log_late_failure(span, operation, late->error());
+  } else {
+    detail::log_late_failure(span, operation, result.error());
   }
   co_return tl::unexpected(deadline_error(operation, timeout_ms));
 }
