@@ -116,6 +116,12 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::o
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
 }
 
+void keep_unfinished_context(std::unique_ptr<asio::io_context> io) {
+  // Leaked on purpose: a handler still registered somewhere may complete
+  // into it later, and must find it alive.
+  (void)io.release();
+}
+
 std::string failure_text(const std::exception_ptr& failure) {
   return failure ? korvex_base::exception_text(failure) : std::string("operation ended without a result");
 }

@@ -1,18 +1,17 @@
-// Blocking calls from Python into the environment clients' shared runtime:
-// the timeout arguments, the process-wide runtime, and the wait that releases
-// the interpreter lock, wakes every 100 ms to run Python's signal handlers
-// (so Ctrl-C interrupts a blocked call) and enforces the caller's deadline.
+// Blocking calls from Python into the environment clients: the timeout
+// arguments, the process-wide runtime, and the wait that releases the
+// interpreter lock, drives the call on the calling thread, wakes every 100 ms
+// to run Python's signal handlers (so Ctrl-C interrupts a blocked call) and
+// enforces the caller's deadline.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +22,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
+#include <asio/io_context.hpp>
 
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_base/duration.hpp"
@@ -109,17 +107,10 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::o
 // The text of an operation that ended by throwing.
 std::string failure_text(const std::exception_ptr& failure);
 
-template <typename R>
-struct CallState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr failure;
-  std::optional<R> result;  // empty when the operation threw
-  // Lives here, not on the caller's stack: an emit posted to the strand may
-  // run after the caller has returned.
-  asio::cancellation_signal cancel;
-};
+// Keeps the context of a call whose operation left work behind (it cannot
+// happen while every wait of the transport ends with its awaiting
+// coroutine); destroying it under that work would leave dangling handlers.
+void keep_unfinished_context(std::unique_ptr<asio::io_context> io);
 
 }  // namespace detail
 
@@ -135,75 +126,92 @@ asio::awaitable<std::optional<R>> run_operation(F operation) {
 
 }  // namespace detail
 
-// Runs the operation (a callable returning `asio::awaitable<R>`) on the shared
-// runtime and blocks the calling thread, which must have released the
-// interpreter lock, until it completes, a Python signal handler raises (when
-// `check_signals`), or the deadline passes. An operation that has not
-// completed by then is cancelled and waited for, so nothing it references is
+// Runs the operation (a callable returning `asio::awaitable<R>`) and blocks
+// the calling thread, which must have released the interpreter lock, until it
+// completes, a Python signal handler raises (when `check_signals`), or the
+// deadline passes. The operation is driven on the calling thread itself: its
+// continuations run here as the replies arrive (gRPC's threads only hand them
+// over), so a reply wakes this thread directly instead of a runtime worker
+// that would then have to wake it. An operation that has not completed by
+// then is cancelled and driven to its end, so nothing it references is
 // touched once this returns; the request it sent is abandoned, and
 // `on_abandon` runs after it (the lock still released).
 template <typename R, typename F>
 RpcOutcome<R> run_rpc(F&& operation, const std::optional<Duration>& timeout,
                       const std::function<void()>& on_abandon = {}, bool check_signals = true) {
-  auto& runtime = shared_runtime();
+  using Outcome = RpcOutcome<R>;
   const auto deadline = detail::deadline_after(timeout);
-  auto state = std::make_shared<detail::CallState<R>>();
-  auto strand = asio::make_strand(runtime.executor());
 
-  asio::co_spawn(
-      strand, detail::run_operation<R>(std::forward<F>(operation)),
-      asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, std::optional<R> value) {
-        std::lock_guard lock(state->mu);
-        if (e) {
-          state->failure = std::move(e);
-        } else {
-          state->result = std::move(value);
-        }
-        state->done = true;
-        state->cv.notify_all();
-      }));
-
-  // Called with state->mu held and done set.
-  auto finished = [&] {
-    if (state->failure || !state->result) {
-      return RpcOutcome<R>{typename RpcOutcome<R>::Failed{state->failure}};
-    }
-    return RpcOutcome<R>{typename RpcOutcome<R>::Completed{std::move(*state->result)}};
-  };
-
-  // The first check happens at once, so a call made with a signal already
-  // pending or with a zero-length deadline ends before it waits; a reply
-  // already there wins over both.
-  std::optional<RpcOutcome<R>> ended;
-  for (;;) {
-    {
-      std::unique_lock lock(state->mu);
-      if (state->done) return finished();
-    }
+  // A signal already pending or a deadline already past ends the call before
+  // anything is sent.
+  std::optional<Outcome> ended;
+  auto check = [&]() -> bool {
     if (check_signals) {
       if (auto raised = detail::check_python_signals()) {
-        ended.emplace(RpcOutcome<R>{typename RpcOutcome<R>::Interrupted{std::move(*raised)}});
-        break;
+        ended.emplace(Outcome{typename Outcome::Interrupted{std::move(*raised)}});
+        return true;
       }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      ended.emplace(RpcOutcome<R>{typename RpcOutcome<R>::TimedOut{*timeout}});
-      break;
+      ended.emplace(Outcome{typename Outcome::TimedOut{*timeout}});
+      return true;
     }
-    // Wake at the next check, or at the deadline when that comes first.
+    return false;
+  };
+  if (check()) {
+    if (on_abandon) on_abandon();
+    return std::move(*ended);
+  }
+
+  auto io = std::make_unique<asio::io_context>(1);
+  bool done = false;
+  std::exception_ptr failure;
+  std::optional<R> result;  // empty when the operation threw
+  asio::cancellation_signal cancel;
+  // The completion runs on this thread, inside one of the run calls below.
+  asio::co_spawn(*io, detail::run_operation<R>(std::forward<F>(operation)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<R> value) {
+                   failure = std::move(e);
+                   if (!failure) result = std::move(value);
+                   done = true;
+                 }));
+
+  // Runs handlers until the operation completes or `until` passes.
+  auto drive = [&](std::chrono::steady_clock::time_point until) {
+    while (!done && io->run_one_until(until) > 0) {
+    }
+  };
+  // Runs the operation to its end, whatever that takes.
+  auto drain = [&] {
+    while (!done && io->run_one() > 0) {
+    }
+  };
+  auto finish = [&]() -> Outcome {
+    // What the operation scheduled after its completion (nothing, normally)
+    // runs now; work still outstanding keeps the context alive.
+    io->restart();
+    io->poll();
+    if (!io->stopped()) detail::keep_unfinished_context(std::move(io));
+    if (!done || failure || !result) return Outcome{typename Outcome::Failed{failure}};
+    return Outcome{typename Outcome::Completed{std::move(*result)}};
+  };
+
+  for (;;) {
+    // Wake at the next check, or at the deadline when that comes first; a
+    // reply ends the wait at once.
     auto wake = std::chrono::steady_clock::now() + detail::kSignalCheckPeriod;
     if (deadline && *deadline < wake) wake = *deadline;
-    std::unique_lock lock(state->mu);
-    state->cv.wait_until(lock, wake, [&] { return state->done; });
+    drive(wake);
+    if (done || io->stopped()) return finish();
+    if (check()) break;
   }
 
   // Abandon. Every wait of the transport is cancellable, so the operation
-  // ends promptly once the cancellation reaches it on its strand.
-  asio::post(strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
-  {
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done; });
-  }
+  // ends promptly once the cancellation reaches it.
+  cancel.emit(asio::cancellation_type::terminal);
+  drain();
+  auto abandoned = finish();
+  (void)abandoned;
   if (on_abandon) on_abandon();
   return std::move(*ended);
 }
