@@ -2,12 +2,19 @@
 #include "korvex_base/parallel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
 #include <pthread.h>
 
 namespace korvex_base {
+
+namespace {
+// About what waking a sleeping thread costs the waker on a busy or
+// virtualised machine.
+constexpr std::chrono::microseconds kHelperDelay{20};
+}  // namespace
 
 struct ParallelPool::Job {
   Call call = nullptr;
@@ -53,16 +60,25 @@ void ParallelPool::worker_loop(std::size_t index) {
       if (stop_) return;
       job = queue_.front();
     }
-    drain(job);
+    drain(job, true);
   }
 }
 
 // Takes indices of `job` until none are left, then takes the job off the
-// queue so idle workers stop looking at it.
-void ParallelPool::drain(const std::shared_ptr<Job>& job) {
+// queue so idle workers stop looking at it. Helpers join one after the other:
+// one that finds indices left beyond the one it took wakes the next before
+// running its own (`wake_next`), so nobody pays for more than one wake-up.
+// With `wake_after`, that wake waits until then: waking a thread costs more
+// than a short job, which the caller then finishes alone.
+void ParallelPool::drain(const std::shared_ptr<Job>& job, bool wake_next,
+                         std::optional<std::chrono::steady_clock::time_point> wake_after) {
   for (;;) {
     std::size_t i = job->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job->n) break;
+    if (wake_next && i + 1 < job->n && (!wake_after || std::chrono::steady_clock::now() >= *wake_after)) {
+      wake_.notify_one();
+      wake_next = false;
+    }
     try {
       job->call(job->ctx, i);
     } catch (...) {
@@ -83,7 +99,7 @@ void ParallelPool::retire(const std::shared_ptr<Job>& job) {
   if (it != queue_.end()) queue_.erase(it);
 }
 
-void ParallelPool::run_job(std::size_t n, Call call, void* ctx) {
+void ParallelPool::run_job(std::size_t n, Call call, void* ctx, Helpers helpers) {
   if (n == 0) return;
   if (n == 1 || threads_.empty()) {
     for (std::size_t i = 0; i < n; ++i) call(ctx, i);
@@ -99,15 +115,12 @@ void ParallelPool::run_job(std::size_t n, Call call, void* ctx) {
     std::lock_guard lk(mu_);
     queue_.push_back(job);
   }
-  // The caller takes one share itself; wake as many workers as there are
-  // other shares.
-  std::size_t helpers = std::min(n - 1, threads_.size());
-  if (helpers == threads_.size()) {
-    wake_.notify_all();
+  if (helpers == Helpers::AtOnce) {
+    wake_.notify_one();
+    drain(job, false);
   } else {
-    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+    drain(job, true, std::chrono::steady_clock::now() + kHelperDelay);
   }
-  drain(job);
   {
     std::unique_lock lk(job->mu);
     job->done.wait(lk, [&] { return job->unfinished.load(std::memory_order_acquire) == 0; });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,17 @@ namespace korvex_base {
 
 class ParallelPool {
  public:
+  // When a job wakes sleeping workers. A woken worker that finds indices
+  // left wakes the next, so the caller pays for one wake-up at most.
+  enum class Helpers {
+    // At once: indices may wait on each other (every index eventually runs
+    // while the others are still running).
+    AtOnce,
+    // Only once the caller's own share has run for a while: for independent
+    // bodies that are often too short to be worth waking a thread for.
+    WhenSlow,
+  };
+
   // The pool shared by the whole process, started on first use with one
   // worker per hardware thread.
   static ParallelPool& global();
@@ -36,9 +48,11 @@ class ParallelPool {
   // call for_each_index without risk of deadlock. The first exception that
   // escapes a body is rethrown here after the others have finished.
   template <typename Body>
-  void for_each_index(std::size_t n, Body&& body) {
+  void for_each_index(std::size_t n, Body&& body, Helpers helpers = Helpers::AtOnce) {
     using B = std::remove_reference_t<Body>;
-    run_job(n, [](void* ctx, std::size_t i) { (*static_cast<B*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&body)));
+    run_job(
+        n, [](void* ctx, std::size_t i) { (*static_cast<B*>(ctx))(i); },
+        const_cast<void*>(static_cast<const void*>(&body)), helpers);
   }
 
   // Number of jobs handed to the pool so far (jobs of n <= 1 run inline and
@@ -49,9 +63,10 @@ class ParallelPool {
   struct Job;
   using Call = void (*)(void*, std::size_t);
 
-  void run_job(std::size_t n, Call call, void* ctx);
+  void run_job(std::size_t n, Call call, void* ctx, Helpers helpers);
   void worker_loop(std::size_t index);
-  void drain(const std::shared_ptr<Job>& job);
+  void drain(const std::shared_ptr<Job>& job, bool wake_next,
+             std::optional<std::chrono::steady_clock::time_point> wake_after = std::nullopt);
   void retire(const std::shared_ptr<Job>& job);
 
   std::mutex mu_;
@@ -64,10 +79,11 @@ class ParallelPool {
 
 // f(0) ... f(n-1) on the pool, returned in index order.
 template <typename F>
-auto parallel_map(ParallelPool& pool, std::size_t n, F&& f) {
+auto parallel_map(ParallelPool& pool, std::size_t n, F&& f,
+                  ParallelPool::Helpers helpers = ParallelPool::Helpers::AtOnce) {
   using R = std::decay_t<std::invoke_result_t<F&, std::size_t>>;
   std::vector<std::optional<R>> slots(n);
-  pool.for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  pool.for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); }, helpers);
   std::vector<R> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));

@@ -48,7 +48,10 @@ tl::expected<std::vector<T>, ProtocolError> collect(std::size_t n, bool parallel
     }
     return out;
   }
-  auto results = korvex_base::parallel_map(korvex_base::ParallelPool::global(), n, f);
+  // Leaves and lanes are independent, and often so quick that waking a
+  // worker would cost more than it saves.
+  auto results = korvex_base::parallel_map(korvex_base::ParallelPool::global(), n, f,
+                                           korvex_base::ParallelPool::Helpers::WhenSlow);
   for (auto& r : results) {
     if (!r) return tl::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,52 @@ TEST(ParallelPool, RethrowsAnExceptionFromABodyAfterTheOthersFinish) {
                                    }),
                std::runtime_error);
   EXPECT_EQ(finished.load(), 99);
+}
+
+TEST(ParallelPool, ManyIndicesThatWaitForEachOtherAllRunAtOnce) {
+  // Every index waits until all of them have started: the workers must join
+  // one after the other without the caller waking each.
+  constexpr std::size_t kIndices = 4;
+  ParallelPool pool(kIndices - 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  std::atomic<bool> met{true};
+  pool.for_each_index(kIndices, [&](std::size_t) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived == kIndices; })) met = false;
+  });
+  EXPECT_TRUE(met.load());
+}
+
+TEST(ParallelPool, ShortIndependentIndicesStayOnTheCallerWhenHelpersComeOnlyWhenSlow) {
+  ParallelPool pool(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the workers are asleep
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  for (int round = 0; round < 100; ++round) {
+    pool.for_each_index(
+        2, [&](std::size_t) { if (std::this_thread::get_id() != caller) ++elsewhere; },
+        ParallelPool::Helpers::WhenSlow);
+  }
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(ParallelPool, SlowIndependentIndicesGetHelpers) {
+  ParallelPool pool(2);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  pool.for_each_index(
+      8,
+      [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+      },
+      ParallelPool::Helpers::WhenSlow);
+  EXPECT_GE(threads.size(), 2u);
 }
 
 TEST(ParallelPool, GlobalPoolIsSharedAndHasWorkers) {
