@@ -61,10 +61,10 @@ ks::SpaceSpec observation_spec() {
 
 ks::SpaceSpec action_spec() { return ks::SpaceSpec({}, ks::DType::Int64, ks::SpaceKind(ks::DiscreteSpec{2, 0})); }
 
-ks::EnvContract contract(std::uint32_t num_envs) {
+ks::EnvContract contract(std::uint32_t num_envs, ks::SpaceSpec observation_space = observation_spec()) {
   ks::EnvContract c;
   c.id = "Bench-v0";
-  c.observation_space = observation_spec();
+  c.observation_space = std::move(observation_space);
   c.action_space = action_spec();
   c.num_envs = num_envs;
   c.autoreset_mode = ks::AutoresetMode::NEXT_STEP;
@@ -80,11 +80,35 @@ ks::SpaceValue observation() {
   return ks::SpaceValue::tensor(std::move(*ks::Tensor::from_vec(std::move(bytes), {4}, ks::DType::Float32)));
 }
 
+ks::SpaceSpec image_spec() {
+  return ks::SpaceSpec({224, 224, 3}, ks::DType::Uint8,
+                       ks::SpaceKind(ks::BoxSpec{ks::BoxBounds(ks::BoxBounds::Uniform{0.0, 255.0})}));
+}
+
+std::vector<ks::SpaceValue> image_batch() {
+  std::vector<ks::SpaceValue> out;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    std::vector<std::uint8_t> bytes(224 * 224 * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + lane);
+    out.push_back(ks::SpaceValue::tensor(std::move(*ks::Tensor::from_vec(std::move(bytes), {224, 224, 3}, ks::DType::Uint8))));
+  }
+  return out;
+}
+
 template <typename T>
 using Outcome = asio::awaitable<tl::expected<T, ks::EnvRuntimeError>>;
 
 class TinyVectorEnv {
  public:
+  TinyVectorEnv() = default;
+  // Camera frames instead: 150 KB per lane and step.
+  static TinyVectorEnv images() {
+    TinyVectorEnv env;
+    env.contract_ = ::contract(kLanes, image_spec());
+    env.obs_ = image_batch().front();
+    return env;
+  }
+
   const ks::EnvContract& contract() const { return contract_; }
   const ks::SpaceSpec& observation_space() const { return *contract_.observation_space; }
   const ks::SpaceSpec& action_space() const { return *contract_.action_space; }
@@ -201,12 +225,12 @@ korvex_base::async::Runtime& client_runtime() {
 }
 
 enum class Transport { Unix, Tcp };
-enum class Endpoint { Vector, Lanes };
+enum class Endpoint { Vector, Lanes, Images };
 
 std::shared_ptr<korvex_grpc::env::Environment> make_environment(Endpoint endpoint) {
-  if (endpoint == Endpoint::Vector) {
-    return std::make_shared<korvex::env::wire::WireEnvAdapter<TinyVectorEnv>>(TinyVectorEnv{},
-                                                                              ks::ValidationPolicy::Warn);
+  if (endpoint != Endpoint::Lanes) {
+    return std::make_shared<korvex::env::wire::WireEnvAdapter<TinyVectorEnv>>(
+        endpoint == Endpoint::Images ? TinyVectorEnv::images() : TinyVectorEnv{}, ks::ValidationPolicy::Warn);
   }
   std::vector<TinyLaneEnv> envs(kLanes);
   auto lanes = korvex::env::lanes::LaneEnv::create(std::move(envs));
@@ -317,6 +341,9 @@ BENCHMARK_CAPTURE(BM_RemoteStep, lanes_tcp, Endpoint::Lanes, Transport::Tcp, 0)-
 // Stepped from an io_context on the benchmark's own thread instead.
 BENCHMARK_CAPTURE(BM_RemoteStep, vector_unix_here, Endpoint::Vector, Transport::Unix, 0, Driver::CallerThread)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemoteStep, lanes_unix_here, Endpoint::Lanes, Transport::Unix, 0, Driver::CallerThread)->UseRealTime();
+// 4 x 224x224x3 uint8 observations per step.
+BENCHMARK_CAPTURE(BM_RemoteStep, images_unix, Endpoint::Images, Transport::Unix, 0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemoteStep, images_tcp, Endpoint::Images, Transport::Tcp, 0)->UseRealTime();
 // With a request deadline, as the Python clients send when they have a timeout.
 BENCHMARK_CAPTURE(BM_RemoteStep, vector_unix_deadline, Endpoint::Vector, Transport::Unix, 30000)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemoteStep, lanes_unix_deadline, Endpoint::Lanes, Transport::Unix, 30000)->UseRealTime();
@@ -385,21 +412,6 @@ BENCHMARK_CAPTURE(BM_AdapterStep, lanes, Endpoint::Lanes)->UseRealTime();
 
 // --- the batch codec on camera frames ------------------------------------------
 
-ks::SpaceSpec image_spec() {
-  return ks::SpaceSpec({224, 224, 3}, ks::DType::Uint8,
-                       ks::SpaceKind(ks::BoxSpec{ks::BoxBounds(ks::BoxBounds::Uniform{0.0, 255.0})}));
-}
-
-std::vector<ks::SpaceValue> image_batch() {
-  std::vector<ks::SpaceValue> out;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    std::vector<std::uint8_t> bytes(224 * 224 * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + lane);
-    out.push_back(ks::SpaceValue::tensor(std::move(*ks::Tensor::from_vec(std::move(bytes), {224, 224, 3}, ks::DType::Uint8))));
-  }
-  return out;
-}
-
 void BM_EncodeImageBatch(benchmark::State& state) {
   const auto spec = image_spec();
   const auto values = image_batch();
@@ -411,17 +423,18 @@ void BM_EncodeImageBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeImageBatch)->UseRealTime();
 
-void BM_DecodeImageBatch(benchmark::State& state) {
+void BM_DecodeImageBatch(benchmark::State& state, korvex_grpc::wire::Parallelism parallelism) {
   const auto spec = image_spec();
   const auto values = image_batch();
   auto encoded = korvex_grpc::wire::encode_batched_partial_values(std::span<const ks::SpaceValue>(values), spec);
   for (auto _ : state) {
-    auto decoded = korvex_grpc::wire::decode_batched_partial_values(&*encoded, spec, kLanes);
+    auto decoded = korvex_grpc::wire::decode_batched_partial_values(&*encoded, spec, kLanes, parallelism);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 224 * 224 * 3 * kLanes);
 }
-BENCHMARK(BM_DecodeImageBatch)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeImageBatch, auto, korvex_grpc::wire::Parallelism::Auto)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeImageBatch, sequential, korvex_grpc::wire::Parallelism::Sequential)->UseRealTime();
 
 // The wire message as gRPC sends it: serialised and parsed back.
 void BM_SerializeImageBatch(benchmark::State& state) {
