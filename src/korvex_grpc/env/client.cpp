@@ -320,15 +320,17 @@ asio::awaitable<Result<v1::JoinResponse>> EnvClient::exchange(v1::JoinRequest re
       if (armed) pending->remove(*id);
     }
   } unregister{stream->pending.get(), &request_id};
-  if (!co_await stream->sender->send(std::move(request))) {
+  const bool queued = co_await stream->sender->send(std::move(request));
+  // Queued: the slot now waits for the answer or the end of the stream, even
+  // if this caller stops waiting. A closed queue means the call is ending;
+  // its end (the status or a plain close) still reaches the slot, so the
+  // caller learns why instead of a bare "connection closed".
+  unregister.armed = false;
+  if (!queued) {
     log::SpanGuard in(span);
     KVX_ERROR(kClientTarget, "failed to send request because the env join stream is closed",
               log::field("request_id", request_id), log::field("request_kind", kind));
-    co_return fail(error::TransportError::connection_closed());
   }
-  // Queued: the slot now waits for the answer or the end of the stream, even
-  // if this caller stops waiting.
-  unregister.armed = false;
 
   auto reply = co_await rx.receive();
   log::SpanGuard in(span);
