@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include <pthread.h>
+#include "korvex_base/thread_name.hpp"
 
 namespace korvex_base {
 
@@ -49,9 +49,7 @@ ParallelPool::~ParallelPool() {
 }
 
 void ParallelPool::worker_loop(std::size_t index) {
-  std::string name = "korvex-par-" + std::to_string(index);
-  name.resize(std::min<std::size_t>(name.size(), 15));
-  pthread_setname_np(pthread_self(), name.c_str());
+  set_current_thread_name("korvex-par-" + std::to_string(index));
   for (;;) {
     std::shared_ptr<Job> job;
     {

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
-#include <pthread.h>
+#include "korvex_base/thread_name.hpp"
 
 namespace korvex_base::async {
 
 namespace {
 
-void set_thread_name(std::string name) {
-  name.resize(std::min<std::size_t>(name.size(), 15));
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
-void run_named(asio::io_context& io, std::string name) {
-  set_thread_name(std::move(name));
+void run_named(asio::io_context& io, const std::string& name) {
+  set_current_thread_name(name);
   io.run();
 }
 
