@@ -136,6 +136,11 @@ MetaMap py_any_to_meta_map(nb::handle raw) {
   return map;
 }
 
+std::optional<MetaMap> py_info_to_meta_map(nb::handle info) {
+  if (info.is_none()) return std::nullopt;
+  return py_any_to_meta_map(info);
+}
+
 nb::dict meta_map_to_pydict(const MetaMap& map) {
   NestingGuard guard(kFromMetaWhere);
   nb::dict out;

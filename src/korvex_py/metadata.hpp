@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
 #include "korvex_spaces/meta.hpp"
 
 namespace korvex_py {
@@ -15,6 +17,8 @@ namespace nb = nanobind;
 // otherwise. All or nothing.
 korvex_spaces::MetaMap py_any_to_meta_map(nb::handle obj);
 korvex_spaces::MetaValue py_any_to_meta_value(nb::handle obj);
+// An info a served environment returned: None is no info.
+std::optional<korvex_spaces::MetaMap> py_info_to_meta_map(nb::handle info);
 
 // A new dict with keys inserted in ascending key order.
 nb::dict meta_map_to_pydict(const korvex_spaces::MetaMap& map);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,16 @@ class PyEnvironment {
                 std::uint64_t num_envs, bool is_vector, korvex_spaces::ValidationPolicy policy);
 
   std::optional<korvex_grpc::error::EnvError> single_env_check(std::string_view op) const;
+
+  // The span an operation of this environment runs in.
+  korvex_base::log::Span operation_span(const char* name) const;
+
+  // Checks the observations a call returned under the validation policy and
+  // puts the warnings raised (those of the action check included) into
+  // `info`; an error leaves `info` as it was.
+  tl::expected<void, korvex_grpc::error::EnvError> check_observations(
+      const korvex_base::log::Span& span, std::span<const korvex_spaces::SpaceValue> observations,
+      korvex::env::wire::ConformanceWarnings& warnings, std::optional<korvex_spaces::MetaMap>& info) const;
 
   // The render and close calls with their total phases, shared by lanes and
   // vector environments; the error is the call's text.

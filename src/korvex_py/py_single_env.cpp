@@ -31,10 +31,6 @@ using korvex_spaces::request::StepResult;
 
 namespace {
 
-log::Span operation_span(const char* name, std::uint64_t num_envs) {
-  return log::Span(log::Level::Info, kPyEnvironmentTarget, name, log::field("num_envs", num_envs));
-}
-
 std::uint64_t info_entries(const std::optional<MetaMap>& info) { return info ? info->size() : 0; }
 
 struct SingleResetOutput {
@@ -59,9 +55,26 @@ EnvRuntimeError to_env_runtime_error(EnvError e) {
   return EnvRuntimeError::runtime(std::move(e.message));
 }
 
+log::Span PyEnvironment::operation_span(const char* name) const {
+  return log::Span(log::Level::Info, kPyEnvironmentTarget, name, log::field("num_envs", num_envs_));
+}
+
+tl::expected<void, EnvError> PyEnvironment::check_observations(const log::Span& span,
+                                                               std::span<const SpaceValue> observations,
+                                                               korvex::env::wire::ConformanceWarnings& warnings,
+                                                               std::optional<MetaMap>& info) const {
+  {
+    log::SpanGuard in(span);
+    auto checked = conformance_.enforce_all(observation_space(), observations, "observation", warnings);
+    if (!checked) return checked;
+  }
+  korvex::env::wire::inject_conformance_warnings(info, std::move(warnings));
+  return {};
+}
+
 asio::awaitable<tl::expected<ResetResult, EnvError>> PyEnvironment::reset_single(std::optional<std::int64_t> seed,
                                                                                  std::optional<MetaMap> options) {
-  const log::Span span = operation_span("korvex.server.reset", num_envs_);
+  const log::Span span = operation_span("korvex.server.reset");
   if (auto refused = single_env_check("reset")) co_return tl::unexpected(std::move(*refused));
   korvex_base::PhaseGuard total = profiler()->start("server.reset.total");
   auto body = [state = call_state_, seed, options = std::move(options)]() -> SingleResetOutput {
@@ -77,8 +90,7 @@ asio::awaitable<tl::expected<ResetResult, EnvError>> PyEnvironment::reset_single
     korvex_base::PhaseGuard encode = s.profiler->start("server.reset.encode_obs");
     SpaceValue observation = py_any_to_space_value_with_backend(parts.observation, s.observation_space, s.backend);
     const auto encoded = encode.finish(space_value_size(observation));
-    std::optional<MetaMap> info;
-    if (!parts.info.is_none()) info = py_any_to_meta_map(parts.info);
+    std::optional<MetaMap> info = py_info_to_meta_map(parts.info);
     return {std::move(observation), std::move(info),
             EndpointPhases::from_durations(Duration(), Duration::from_chrono(user), Duration::from_chrono(encoded))};
   };
@@ -88,12 +100,8 @@ asio::awaitable<tl::expected<ResetResult, EnvError>> PyEnvironment::reset_single
   last_phases_ = call->phases;
   total.finish(space_value_size(call->observation) + info_entries(call->info));
   korvex::env::wire::ConformanceWarnings warnings;
-  {
-    log::SpanGuard in(span);
-    auto checked = conformance_.enforce_all(observation_space(), {&call->observation, 1}, "observation", warnings);
-    if (!checked) co_return tl::unexpected(std::move(checked.error()));
-  }
-  korvex::env::wire::inject_conformance_warnings(call->info, std::move(warnings));
+  auto checked = check_observations(span, {&call->observation, 1}, warnings, call->info);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
   ResetResult out;
   out.observation = std::move(call->observation);
   out.info = std::move(call->info);
@@ -101,7 +109,7 @@ asio::awaitable<tl::expected<ResetResult, EnvError>> PyEnvironment::reset_single
 }
 
 asio::awaitable<tl::expected<StepResult, EnvError>> PyEnvironment::step_single(std::optional<SpaceValue> action) {
-  const log::Span span = operation_span("korvex.server.step", num_envs_);
+  const log::Span span = operation_span("korvex.server.step");
   if (auto refused = single_env_check("step")) co_return tl::unexpected(std::move(*refused));
   korvex::env::wire::ConformanceWarnings warnings;
   if (action) {
@@ -123,8 +131,7 @@ asio::awaitable<tl::expected<StepResult, EnvError>> PyEnvironment::step_single(s
     korvex_base::PhaseGuard encode = s.profiler->start("server.step.encode_obs");
     SpaceValue observation = py_any_to_space_value_with_backend(parts.observation, s.observation_space, s.backend);
     const auto encoded = encode.finish(space_value_size(observation));
-    std::optional<MetaMap> info;
-    if (!parts.info.is_none()) info = py_any_to_meta_map(parts.info);
+    std::optional<MetaMap> info = py_info_to_meta_map(parts.info);
     return {std::move(observation),
             parts.reward,
             parts.terminated,
@@ -138,12 +145,8 @@ asio::awaitable<tl::expected<StepResult, EnvError>> PyEnvironment::step_single(s
   if (!call) co_return tl::unexpected(internal_env_err(std::move(call.error())));
   last_phases_ = call->phases;
   total.finish(space_value_size(call->observation) + info_entries(call->info));
-  {
-    log::SpanGuard in(span);
-    auto checked = conformance_.enforce_all(observation_space(), {&call->observation, 1}, "observation", warnings);
-    if (!checked) co_return tl::unexpected(std::move(checked.error()));
-  }
-  korvex::env::wire::inject_conformance_warnings(call->info, std::move(warnings));
+  auto checked = check_observations(span, {&call->observation, 1}, warnings, call->info);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
   StepResult out;
   out.observation = std::move(call->observation);
   out.reward = call->reward;
@@ -182,7 +185,7 @@ asio::awaitable<tl::expected<void, std::string>> PyEnvironment::close_op(const l
 
 asio::awaitable<tl::expected<RenderResult, EnvError>> PyEnvironment::render_single(
     std::optional<std::uint64_t> env_index, std::uint64_t own_index) {
-  const log::Span span = operation_span("korvex.server.render", num_envs_);
+  const log::Span span = operation_span("korvex.server.render");
   if (auto refused = single_env_check("render")) co_return tl::unexpected(std::move(*refused));
   if (env_index && *env_index != own_index) {
     co_return tl::unexpected(EnvError::make(
@@ -196,7 +199,7 @@ asio::awaitable<tl::expected<RenderResult, EnvError>> PyEnvironment::render_sing
 }
 
 asio::awaitable<tl::expected<void, EnvError>> PyEnvironment::close_single() {
-  const log::Span span = operation_span("korvex.server.close", num_envs_);
+  const log::Span span = operation_span("korvex.server.close");
   if (auto refused = single_env_check("close")) co_return tl::unexpected(std::move(*refused));
   auto pending = close_op(span);
   auto closed = co_await std::move(pending);

@@ -25,10 +25,6 @@ using korvex_spaces::render::RenderResult;
 
 namespace {
 
-log::Span operation_span(const char* name, std::uint64_t num_envs) {
-  return log::Span(log::Level::Info, kPyEnvironmentTarget, name, log::field("num_envs", num_envs));
-}
-
 std::uint64_t total_size(const std::vector<SpaceValue>& values) {
   std::uint64_t total = 0;
   for (const auto& v : values) total += space_value_size(v);
@@ -48,16 +44,11 @@ struct VectorStepOutput {
   EndpointPhases phases;
 };
 
-std::optional<MetaMap> info_from_py(const nb::object& info) {
-  if (info.is_none()) return std::nullopt;
-  return py_any_to_meta_map(info);
-}
-
 }  // namespace
 
 asio::awaitable<tl::expected<PyEnvironment::VectorReset, EnvRuntimeError>> PyEnvironment::reset_vector(
     std::vector<std::int64_t> seeds, std::optional<MetaMap> options) {
-  const log::Span span = operation_span("korvex.server.reset", num_envs_);
+  const log::Span span = operation_span("korvex.server.reset");
   korvex_base::PhaseGuard total = profiler()->start("server.reset.total");
   auto body = [state = call_state_, seeds = std::move(seeds), options = std::move(options)]() -> VectorResetOutput {
     const PyEnvCallState& s = *state;
@@ -80,7 +71,7 @@ asio::awaitable<tl::expected<PyEnvironment::VectorReset, EnvRuntimeError>> PyEnv
         py_any_to_batched_space_values_with_backend(parts.observation, s.observation_space, s.num_envs, s.backend);
     const std::uint64_t encoded_bytes = total_size(observations);
     const auto encoded = encode.finish(encoded_bytes);
-    std::optional<MetaMap> info = info_from_py(parts.info);
+    std::optional<MetaMap> info = py_info_to_meta_map(parts.info);
     return {std::move(observations), std::move(info), encoded_bytes,
             EndpointPhases::from_durations(Duration(), Duration::from_chrono(user), Duration::from_chrono(encoded))};
   };
@@ -90,18 +81,14 @@ asio::awaitable<tl::expected<PyEnvironment::VectorReset, EnvRuntimeError>> PyEnv
   last_phases_ = call->phases;
   total.finish(call->encoded_bytes);
   korvex::env::wire::ConformanceWarnings warnings;
-  {
-    log::SpanGuard in(span);
-    auto checked = conformance_.enforce_all(observation_space(), call->observations, "observation", warnings);
-    if (!checked) co_return tl::unexpected(to_env_runtime_error(std::move(checked.error())));
-  }
-  korvex::env::wire::inject_conformance_warnings(call->info, std::move(warnings));
+  auto checked = check_observations(span, call->observations, warnings, call->info);
+  if (!checked) co_return tl::unexpected(to_env_runtime_error(std::move(checked.error())));
   co_return VectorReset{std::move(call->observations), std::move(call->info)};
 }
 
 asio::awaitable<tl::expected<PyEnvironment::VectorStep, EnvRuntimeError>> PyEnvironment::step_vector(
     std::vector<SpaceValue> actions) {
-  const log::Span span = operation_span("korvex.server.step", num_envs_);
+  const log::Span span = operation_span("korvex.server.step");
   if (actions.size() != num_envs_) {
     co_return tl::unexpected(
         EnvRuntimeError::invalid_value(fmt::format("expected {} actions, got {}", num_envs_, actions.size())));
@@ -131,7 +118,7 @@ asio::awaitable<tl::expected<PyEnvironment::VectorStep, EnvRuntimeError>> PyEnvi
         py_any_to_batched_space_values_with_backend(parts.observations, s.observation_space, s.num_envs, s.backend);
     const std::uint64_t encoded_bytes = total_size(observations);
     const auto encoded = encode.finish(encoded_bytes);
-    std::optional<MetaMap> info = info_from_py(parts.infos);
+    std::optional<MetaMap> info = py_info_to_meta_map(parts.infos);
     VectorStepOutput out;
     out.step = VectorStep{std::move(observations), std::move(parts.rewards), std::move(parts.terminated),
                           std::move(parts.truncated), std::move(info)};
@@ -145,17 +132,13 @@ asio::awaitable<tl::expected<PyEnvironment::VectorStep, EnvRuntimeError>> PyEnvi
   if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
   last_phases_ = call->phases;
   total.finish(decoded_bytes + call->encoded_bytes);
-  {
-    log::SpanGuard in(span);
-    auto checked = conformance_.enforce_all(observation_space(), call->step.observations, "observation", warnings);
-    if (!checked) co_return tl::unexpected(to_env_runtime_error(std::move(checked.error())));
-  }
-  korvex::env::wire::inject_conformance_warnings(call->step.info, std::move(warnings));
+  auto checked = check_observations(span, call->step.observations, warnings, call->step.info);
+  if (!checked) co_return tl::unexpected(to_env_runtime_error(std::move(checked.error())));
   co_return std::move(call->step);
 }
 
 asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PyEnvironment::render_vector() {
-  const log::Span span = operation_span("korvex.server.render", num_envs_);
+  const log::Span span = operation_span("korvex.server.render");
   auto pending = render_op(span);
   auto rendered = co_await std::move(pending);
   if (!rendered) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(rendered.error())));
@@ -163,7 +146,7 @@ asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PyEnvironment::rend
 }
 
 asio::awaitable<tl::expected<void, EnvRuntimeError>> PyEnvironment::close_vector() {
-  const log::Span span = operation_span("korvex.server.close", num_envs_);
+  const log::Span span = operation_span("korvex.server.close");
   auto pending = close_op(span);
   auto closed = co_await std::move(pending);
   if (!closed) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(closed.error())));
