@@ -105,9 +105,11 @@ asio::awaitable<void> reset_arm(Call& call, pb::ResetRequest request) {
     co_return;
   }
   // The request moves whole into the environment; the tracker needs these after.
+  // The episode ids are the tracker's alone, so they are taken, not copied.
   std::vector<std::uint32_t> indices(request.env_indices().begin(), request.env_indices().end());
   std::vector<std::int64_t> seeds(request.seeds().begin(), request.seeds().end());
-  std::vector<std::string> ids(request.episode_ids().begin(), request.episode_ids().end());
+  google::protobuf::RepeatedPtrField<std::string> ids;
+  ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
 
   auto result = co_await run_env_op_with_deadline("env.reset", timeout_ms, call.env.reset(std::move(request)), call.span);
@@ -125,7 +127,9 @@ asio::awaitable<void> reset_arm(Call& call, pb::ResetRequest request) {
     for (std::size_t k = 0; k < lanes.size(); ++k) {
       std::optional<std::int64_t> seed;
       if (k < seeds.size()) seed = seeds[k];
-      tracker->start_episode(lanes[k], seed, k < ids.size() ? std::move(ids[k]) : std::string());
+      tracker->start_episode(lanes[k], seed,
+                             k < static_cast<std::size_t>(ids.size()) ? std::move(*ids.Mutable(static_cast<int>(k)))
+                                                                      : std::string());
     }
     log::SpanGuard in(call.span);
     KVX_DEBUG(kServerLogTarget, "env reset completed",
@@ -155,7 +159,10 @@ asio::awaitable<void> step_arm(Call& call, pb::StepRequest request) {
     }
   }
   std::vector<std::uint32_t> indices(request.env_indices().begin(), request.env_indices().end());
-  google::protobuf::RepeatedPtrField<std::string> ids = request.episode_ids();
+  // The episode ids are the tracker's alone (environments never read them), so
+  // they are taken rather than copied on every step.
+  google::protobuf::RepeatedPtrField<std::string> ids;
+  ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
 
   auto result = co_await run_env_op_with_deadline("env.step", timeout_ms, call.env.step(std::move(request)), call.span);
