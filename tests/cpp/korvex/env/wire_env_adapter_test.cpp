@@ -289,32 +289,31 @@ TEST(WireEnvAdapter, TheEnvironmentsConversionTimeMovesOutOfUserTime) {
   EXPECT_EQ(r->phases.lane_skew_ns, 7u);
 }
 
-TEST(SplitPhases, StepAndResetTimingsFollowTheVectorExamples) {
+// The environment reports 100 ns decoding and 50 ns encoding; the adapter adds
+// its own 20 ns of encoding and, for step and reset, 10 ns of decoding (render
+// has none). A claim that does not fit the wall time is ignored.
+TEST(SplitPhases, EnvironmentTimesFoldIntoTheAdapterPhasesWhenTheyFitTheWallTime) {
+  struct Case {
+    const char* name;
+    std::uint64_t adapter_decode, wall;
+    std::uint64_t decode, user, encode;
+  };
+  const Case cases[] = {
+      {"step or reset", 10, 1000, 110, 850, 70},
+      {"step or reset, claim over the wall time", 10, 100, 10, 100, 20},
+      {"render", 0, 1000, 100, 850, 70},
+      {"render, claim over the wall time", 0, 100, 0, 100, 20},
+  };
   EndpointPhases env;
   env.decode_ns = 100;
   env.encode_ns = 50;
-  auto p = split_phases(10, 1000, env, 20);
-  EXPECT_EQ(p.decode_ns, 110u);
-  EXPECT_EQ(p.user_ns, 850u);
-  EXPECT_EQ(p.encode_ns, 70u);
-  auto q = split_phases(10, 100, env, 20);
-  EXPECT_EQ(q.decode_ns, 10u);
-  EXPECT_EQ(q.user_ns, 100u);
-  EXPECT_EQ(q.encode_ns, 20u);
-}
-
-TEST(SplitPhases, RenderTimingsHaveNoAdapterDecode) {
-  EndpointPhases env;
-  env.decode_ns = 100;
-  env.encode_ns = 50;
-  auto p = split_phases(0, 1000, env, 20);
-  EXPECT_EQ(p.decode_ns, 100u);
-  EXPECT_EQ(p.user_ns, 850u);
-  EXPECT_EQ(p.encode_ns, 70u);
-  auto q = split_phases(0, 100, env, 20);
-  EXPECT_EQ(q.decode_ns, 0u);
-  EXPECT_EQ(q.user_ns, 100u);
-  EXPECT_EQ(q.encode_ns, 20u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = split_phases(c.adapter_decode, c.wall, env, 20);
+    EXPECT_EQ(p.decode_ns, c.decode);
+    EXPECT_EQ(p.user_ns, c.user);
+    EXPECT_EQ(p.encode_ns, c.encode);
+  }
 }
 
 TEST(SplitPhases, AbsurdEnvironmentTimesSaturateInsteadOfWrapping) {
