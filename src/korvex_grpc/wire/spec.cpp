@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "korvex_grpc/wire/fail.hpp"
+#include "korvex_spaces/sample.hpp"
 #include "korvex_spaces/scalar.hpp"
 #include "korvex_spaces/validate.hpp"
 
@@ -150,15 +151,13 @@ tl::expected<BoxBounds, ProtocolError> uniform_from_proto(Pb& b, DType dtype) {
 template <typename Pb>
 tl::expected<BoxBounds, ProtocolError> elementwise_from_proto(Pb& b, const korvex_spaces::Shape& shape, DType dtype) {
   if (shape.empty()) return decode_fail("typed elementwise Box bounds require a non-empty shape");
-  std::uint64_t count = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] < 1) return decode_fail(fmt::format("typed elementwise Box bounds shape[{}] must be > 0", i));
   }
-  for (std::int64_t d : shape) {
-    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count))
-      return decode_fail("typed elementwise Box bounds shape product overflowed");
-  }
-  if (auto ok = validate_bound_byte_lengths(b.low().size(), b.high().size(), count, dtype); !ok)
+  // Every extent is positive here, so no count means the product overflowed.
+  auto count = korvex_spaces::numel(shape);
+  if (!count) return decode_fail("typed elementwise Box bounds shape product overflowed");
+  if (auto ok = validate_bound_byte_lengths(b.low().size(), b.high().size(), *count, dtype); !ok)
     return tl::unexpected(std::move(ok.error()));
   if (korvex_spaces::is_float(dtype))
     return BoxBounds::Elementwise{decode_float_list(b.low(), dtype), decode_float_list(b.high(), dtype)};

@@ -12,6 +12,7 @@
 #include "korvex_base/float_text.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_grpc/wire/fail.hpp"
+#include "korvex_spaces/sample.hpp"
 #include "korvex_spaces/scalar.hpp"
 
 namespace korvex_grpc::wire {
@@ -98,14 +99,6 @@ tl::expected<void, ProtocolError> check_int_bytes(std::size_t len, DType dtype) 
     return decode_fail(korvex_spaces::to_string(
         korvex_spaces::ScalarError{korvex_spaces::ScalarError::ByteLengthMismatch{len, elem, dtype}}));
   return {};
-}
-
-std::optional<std::uint64_t> shape_numel(const korvex_spaces::Shape& shape) {
-  std::uint64_t n = 1;
-  for (std::int64_t d : shape) {
-    if (d < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return std::nullopt;
-  }
-  return n;
 }
 
 ProtocolError no_fixed_numel(SpaceType type) {
@@ -218,7 +211,7 @@ tl::expected<SpaceValue, ProtocolError> decode_leaf(ByteSpan bytes, const SpaceS
       return SpaceValue::discrete(*v);
     }
     case SpaceType::MultiBinary: {
-      auto n = shape_numel(spec.shape);
+      auto n = korvex_spaces::numel(spec.shape);
       if (!n) return tl::unexpected(no_fixed_numel(SpaceType::MultiBinary));
       if (bytes.size() != *n) return tl::unexpected(length_mismatch("multibinary", bytes.size(), *n));
       Bytes out(bytes.size());
@@ -250,7 +243,7 @@ tl::expected<std::size_t, ProtocolError> leaf_stride(const SpaceSpec& spec) {
   std::size_t stride = 0;
   switch (spec.type()) {
     case SpaceType::Box: {
-      auto n = shape_numel(spec.shape);
+      auto n = korvex_spaces::numel(spec.shape);
       if (!n) return tl::unexpected(no_fixed_numel(SpaceType::Box));
       if (__builtin_mul_overflow(static_cast<std::size_t>(*n), elem, &stride)) return decode_fail("leaf stride overflow");
       return stride;
@@ -258,7 +251,7 @@ tl::expected<std::size_t, ProtocolError> leaf_stride(const SpaceSpec& spec) {
     case SpaceType::Discrete:
       return elem;
     case SpaceType::MultiBinary: {
-      auto n = shape_numel(spec.shape);
+      auto n = korvex_spaces::numel(spec.shape);
       if (!n) return tl::unexpected(no_fixed_numel(SpaceType::MultiBinary));
       return static_cast<std::size_t>(*n);
     }
