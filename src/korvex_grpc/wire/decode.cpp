@@ -175,12 +175,20 @@ class Walker {
     return advance(wire == kSixtyFourBit ? 8 : 4);
   }
 
-  Step nested(const Descriptor* desc, int budget) {
-    if (budget <= 0) return fault("recursion limit reached");
+  // A length prefix whose bytes must be present; `limit` is what remains
+  // once they are read.
+  Step length_prefix(std::size_t& limit) {
     std::uint64_t len = 0;
     if (auto ok = varint(len); !ok) return ok;
     if (len > remaining()) return fault("buffer underflow");
-    const std::size_t limit = remaining() - static_cast<std::size_t>(len);
+    limit = remaining() - static_cast<std::size_t>(len);
+    return {};
+  }
+
+  Step nested(const Descriptor* desc, int budget) {
+    if (budget <= 0) return fault("recursion limit reached");
+    std::size_t limit = 0;
+    if (auto ok = length_prefix(limit); !ok) return ok;
     if (auto ok = message(desc, limit, budget - 1); !ok) return ok;
     if (remaining() != limit) return fault("delimited length exceeded");
     return {};
@@ -190,10 +198,8 @@ class Walker {
     const std::uint32_t expected = expected_wire(f);
     const bool packable = f->is_repeated() && expected != kLengthDelimited && expected != kStartGroup;
     if (packable && wire == kLengthDelimited) {
-      std::uint64_t len = 0;
-      if (auto ok = varint(len); !ok) return ok;
-      if (len > remaining()) return fault("buffer underflow");
-      const std::size_t limit = remaining() - static_cast<std::size_t>(len);
+      std::size_t limit = 0;
+      if (auto ok = length_prefix(limit); !ok) return ok;
       while (remaining() > limit) {
         if (auto ok = scalar(expected); !ok) return ok;
       }
