@@ -113,13 +113,10 @@ ConformOutcome multibinary_node(const SpaceSpec& spec, const SpaceValue& value, 
   if (!spec.as_multi_binary()) return mismatch_at(path, "space is not MultiBinary");
   const Bytes* bytes = value.as_multi_binary();
   if (!bytes) return mismatch_at(path, "expected MultiBinary value");
-  std::uint64_t expected = 1;
-  for (std::int64_t d : spec.shape) {
-    if (d < 0 || __builtin_mul_overflow(expected, static_cast<std::uint64_t>(d), &expected))
-      return mismatch_at(path, "MultiBinary shape has an invalid or too-large dimension");
-  }
-  if (bytes->size() != expected)
-    return mismatch_at(path, fmt::format("MultiBinary size mismatch: expected {}, got {}", expected, bytes->size()));
+  const auto expected = numel(spec.shape);
+  if (!expected) return mismatch_at(path, "MultiBinary shape has an invalid or too-large dimension");
+  if (bytes->size() != *expected)
+    return mismatch_at(path, fmt::format("MultiBinary size mismatch: expected {}, got {}", *expected, bytes->size()));
   return ConformOutcome::conforms();
 }
 

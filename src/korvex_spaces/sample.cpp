@@ -313,15 +313,6 @@ tl::expected<Scalar, SpaceError> sample_real_scalar(korvex_base::ChaCha12& rng, 
 
 }  // namespace
 
-std::optional<std::uint64_t> numel(std::span<const std::int64_t> shape) {
-  std::uint64_t n = 1;
-  for (std::int64_t d : shape) {
-    if (d < 0) return std::nullopt;
-    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return std::nullopt;
-  }
-  return n;
-}
-
 SampleBounds box_bounds(const std::optional<BoxBounds>& bounds, std::size_t n, DType dtype) {
   SampleBounds out;
   auto uniform = [&](double low, double high) {

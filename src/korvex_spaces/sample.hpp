@@ -29,10 +29,6 @@ namespace korvex_spaces {
 // misbehaves on shapes whose element count is negative or overflows.
 tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, korvex_base::ChaCha12& rng);
 
-// Product of the extents (1 for an empty shape); none when an extent is
-// negative or the product does not fit 64 bits.
-std::optional<std::uint64_t> numel(std::span<const std::int64_t> shape);
-
 // Per-element f64 bounds of a Box for sampling, `n` lows and `n` highs; an
 // infinite or NaN entry means no bound on that side. Bounds that do not match
 // `n` elements count as absent on their side.

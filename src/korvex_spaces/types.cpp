@@ -2,6 +2,15 @@
 
 namespace korvex_spaces {
 
+std::optional<std::uint64_t> numel(std::span<const std::int64_t> shape) {
+  std::uint64_t n = 1;
+  for (std::int64_t d : shape) {
+    if (d < 0) return std::nullopt;
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return std::nullopt;
+  }
+  return n;
+}
+
 std::string_view debug_name(SpaceType t) {
   switch (t) {
     case SpaceType::Unspecified: return "Unspecified";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,10 @@
 namespace korvex_spaces {
 
 using Shape = std::vector<std::int64_t>;
+
+// Product of the extents (1 for an empty shape); none when an extent is
+// negative or the product does not fit 64 bits.
+std::optional<std::uint64_t> numel(std::span<const std::int64_t> shape);
 
 // The forms of Box bounds, defined at namespace level so that they are complete
 // (and default-constructible) wherever `BoxBounds` is used; spelled

@@ -71,10 +71,8 @@ SpaceCheck validate_box_at(const SpaceSpec& spec, std::string_view path) {
   if (spec.dtype == DType::Unspecified) return fail(path, "[Box] dtype must be set");
   for (std::size_t i = 0; i < spec.shape.size(); ++i)
     if (spec.shape[i] < 1) return fail(path, fmt::format("[Box] shape[{}] must be > 0", i));
-  std::uint64_t numel = 1;
-  for (std::int64_t d : spec.shape)
-    if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(d), &numel))
-      return fail(path, "Box.shape product overflowed");
+  const auto count = numel(spec.shape);
+  if (!count) return fail(path, "Box.shape product overflowed");
   if (!box->bounds) return fail(path, "[Box] bounds must be set");
 
   struct Visitor {
@@ -93,7 +91,7 @@ SpaceCheck validate_box_at(const SpaceSpec& spec, std::string_view path) {
       return validate_typed_bounds(b.low, b.high, numel, spec.dtype, path);
     }
   };
-  return std::visit(Visitor{spec, numel, path}, box->bounds->form);
+  return std::visit(Visitor{spec, *count, path}, box->bounds->form);
 }
 
 SpaceCheck reject_non_integral_int_bound(double bound, std::string_view name, DType dtype, std::string_view path) {
@@ -173,10 +171,7 @@ SpaceCheck validate_multibinary_at(const SpaceSpec& spec, std::string_view path)
     if (spec.shape[i] < 1) return fail(path, fmt::format("[MultiBinary] shape[{}] must be > 0", i));
   // A count that does not fit 64 bits can never be held as a value; refuse it
   // here so sampling, conformance and the codecs never see it.
-  std::uint64_t numel = 1;
-  for (std::int64_t d : spec.shape)
-    if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(d), &numel))
-      return fail(path, "MultiBinary.shape product overflowed");
+  if (!numel(spec.shape)) return fail(path, "MultiBinary.shape product overflowed");
   return {};
 }
 

@@ -227,16 +227,6 @@ TEST(SampleBounds, ExpandsEachFormToOnePairPerElement) {
   EXPECT_EQ(b.highs, V(2, kInf));
 }
 
-TEST(SampleNumel, MultipliesExtentsAndRefusesOverflowOrNegativeExtents) {
-  using S = std::vector<std::int64_t>;
-  EXPECT_EQ(ks::numel(S{}), 1u);
-  EXPECT_EQ(ks::numel(S{2, 3, 4}), 24u);
-  EXPECT_EQ(ks::numel(S{5, 0}), 0u);
-  EXPECT_EQ(ks::numel(S{std::int64_t{1} << 32, std::int64_t{1} << 31}), std::uint64_t{1} << 63);
-  EXPECT_FALSE(ks::numel(S{std::int64_t{1} << 32, std::int64_t{1} << 32}).has_value());
-  EXPECT_FALSE(ks::numel(S{3, -1}).has_value());
-}
-
 // ---- Whole values ----
 
 ks::Bytes u64_bytes(std::uint64_t v) { return le_bytes(std::vector<std::uint64_t>{v}); }

@@ -16,6 +16,16 @@ SpaceSpec box_uniform(double low, double high) {
 
 SpaceSpec discrete(std::int64_t n) { return SpaceSpec({}, DType::Int64, DiscreteSpec{n, 0}); }
 
+TEST(ShapeNumel, MultipliesExtentsAndRefusesOverflowOrNegativeExtents) {
+  using S = std::vector<std::int64_t>;
+  EXPECT_EQ(numel(S{}), 1u);
+  EXPECT_EQ(numel(S{2, 3, 4}), 24u);
+  EXPECT_EQ(numel(S{5, 0}), 0u);
+  EXPECT_EQ(numel(S{std::int64_t{1} << 32, std::int64_t{1} << 31}), std::uint64_t{1} << 63);
+  EXPECT_FALSE(numel(S{std::int64_t{1} << 32, std::int64_t{1} << 32}).has_value());
+  EXPECT_FALSE(numel(S{3, -1}).has_value());
+}
+
 TEST(SpaceSpecEquality, NaNBoundsNeverCompareEqualEvenToACopy) {
   const SpaceSpec a = box_uniform(std::nan(""), 1.0);
   const SpaceSpec copy = a;
