@@ -19,12 +19,6 @@ import wire_helpers as wire
 WARNING_KEY = "korvex.conformance.warning"
 
 
-@pytest.fixture(scope="module")
-def generated(tmp_path_factory):
-    pytest.importorskip("grpc_tools")
-    return wire.generate_stubs(tmp_path_factory.mktemp("env_server_stubs"))
-
-
 @pytest.fixture
 def serve():
     """Starts servers in the background and shuts them all down afterwards."""

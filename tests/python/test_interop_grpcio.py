@@ -6,7 +6,7 @@ import gymnasium as gym
 import pytest
 
 from korvex import _korvex
-from wire_helpers import f32_values, generate_stubs, i64_leaf, run_script
+from wire_helpers import f32_values, i64_leaf, run_script
 
 SESSION = [
     {"op": "handshake"},
@@ -15,12 +15,6 @@ SESSION = [
     {"op": "close"},
     {"op": "shutdown", "reason": "grpcio interop"},
 ]
-
-
-@pytest.fixture(scope="module")
-def generated(tmp_path_factory):
-    pytest.importorskip("grpc_tools")
-    return generate_stubs(tmp_path_factory.mktemp("grpcio_stubs"))
 
 
 @pytest.fixture(params=["tcp", "unix"])
