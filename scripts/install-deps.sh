@@ -20,6 +20,7 @@ PIP_PACKAGES=(
   "pytest==9.0.3"
   "grpcio==1.76.0"
   "grpcio-tools==1.76.0"
+  "protobuf==6.33.6"   # runtime of the stubs grpcio-tools generates for the interop tests
 )
 
 SUDO=""
