@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "korvex_grpc/wire/fail.hpp"
-#include "korvex_spaces/sample.hpp"
 #include "korvex_spaces/scalar.hpp"
+#include "korvex_spaces/types.hpp"
 #include "korvex_spaces/validate.hpp"
 
 namespace korvex_grpc::wire {

@@ -12,8 +12,8 @@
 #include "korvex_base/float_text.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_grpc/wire/fail.hpp"
-#include "korvex_spaces/sample.hpp"
 #include "korvex_spaces/scalar.hpp"
+#include "korvex_spaces/types.hpp"
 
 namespace korvex_grpc::wire {
 
