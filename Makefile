@@ -1,5 +1,5 @@
 # make test: install what is missing, build, run every C++ and Python test.
-# make demo: install, build, run the quickstart example.
+# make demo: install, build the Python extension (only what the demo needs), run the quickstart example.
 PYTHON ?= python3
 BUILD_DIR ?= build/cpp
 JOBS ?= $(shell nproc)
@@ -28,7 +28,7 @@ test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-python
 
-demo: build
+demo: python
 	$(PYTHON) examples/quickstart.py
 
 clean:

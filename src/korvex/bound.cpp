@@ -91,7 +91,12 @@ tl::expected<void, error::Error> remove_stale_socket(const std::string& path) {
 
 namespace {
 
-tl::expected<int, error::Error> bind_unix(const std::string& path) {
+struct UnixBound {
+  int fd;
+  SocketFile file;
+};
+
+tl::expected<UnixBound, error::Error> bind_unix(const std::string& path) {
   if (auto stale = remove_stale_socket(path); !stale) return tl::unexpected(std::move(stale).error());
   sockaddr_un addr;
   socklen_t len;
@@ -100,7 +105,10 @@ tl::expected<int, error::Error> bind_unix(const std::string& path) {
   if (fd.fd < 0) return server_error(os_error_text(errno));
   if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return server_error(os_error_text(errno));
   if (::listen(fd.fd, kBacklog) != 0) return server_error(os_error_text(errno));
-  return fd.release();
+  // The file this bind made: removal later takes this one and no other.
+  struct stat made {};
+  if (::lstat(path.c_str(), &made) != 0) return server_error(os_error_text(errno));
+  return UnixBound{fd.release(), SocketFile{made.st_dev, made.st_ino}};
 }
 
 tl::expected<int, error::Error> bind_tcp(const std::string& host_text, std::uint16_t port) {
@@ -141,24 +149,25 @@ tl::expected<int, error::Error> bind_tcp(const std::string& host_text, std::uint
 
 tl::expected<BoundListener, error::Error> BoundListener::bind(const address::BindAddress& address) {
   if (const auto* u = std::get_if<address::BindAddress::Unix>(&address.value)) {
-    auto fd = bind_unix(u->path);
-    if (!fd) return tl::unexpected(std::move(fd).error());
-    return BoundListener(*fd, u->path);
+    auto bound = bind_unix(u->path);
+    if (!bound) return tl::unexpected(std::move(bound).error());
+    return BoundListener(bound->fd, u->path, bound->file);
   }
   const auto& t = std::get<address::BindAddress::Tcp>(address.value);
   auto fd = bind_tcp(t.host, t.port);
   if (!fd) return tl::unexpected(std::move(fd).error());
-  return BoundListener(*fd, std::nullopt);
+  return BoundListener(*fd, std::nullopt, std::nullopt);
 }
 
 BoundListener::BoundListener(BoundListener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), unix_path_(std::move(o.unix_path_)) {}
+    : fd_(std::exchange(o.fd_, -1)), unix_path_(std::move(o.unix_path_)), socket_file_(std::exchange(o.socket_file_, std::nullopt)) {}
 
 BoundListener& BoundListener::operator=(BoundListener&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     unix_path_ = std::move(o.unix_path_);
+    socket_file_ = std::exchange(o.socket_file_, std::nullopt);
   }
   return *this;
 }
@@ -168,6 +177,17 @@ BoundListener::~BoundListener() {
 }
 
 int BoundListener::release_fd() { return std::exchange(fd_, -1); }
+
+void BoundListener::remove_socket_file() {
+  if (!unix_path_ || !socket_file_) return;
+  const SocketFile mine = *std::exchange(socket_file_, std::nullopt);
+  struct stat now {};
+  if (::lstat(unix_path_->c_str(), &now) != 0) return;
+  // Whatever replaced our socket (a user's file, another server's socket)
+  // is not ours to delete.
+  if (!S_ISSOCK(now.st_mode) || now.st_dev != mine.device || now.st_ino != mine.inode) return;
+  (void)::unlink(unix_path_->c_str());
+}
 
 tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() const {
   if (unix_path_) return address::BindAddress{address::BindAddress::Unix{*unix_path_}};

@@ -3,6 +3,7 @@
 // once; the server that serves on it takes the descriptor over.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,12 @@ namespace korvex::bound {
 // a server answers there, the stale socket cannot be removed, or the probe
 // cannot tell.
 tl::expected<void, error::Error> remove_stale_socket(const std::string& path);
+
+// The identity of the socket file a Unix bind made.
+struct SocketFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
 
 class BoundListener {
  public:
@@ -45,10 +52,17 @@ class BoundListener {
   // Hands the descriptor to a server; the listener no longer closes it.
   int release_fd();
 
+  // Removes the Unix socket file this listener bound, once, and only while
+  // the path still names that very socket (same device and inode): a file
+  // or socket that replaced it is left alone. Nothing for TCP.
+  void remove_socket_file();
+
  private:
-  BoundListener(int fd, std::optional<std::string> unix_path) : fd_(fd), unix_path_(std::move(unix_path)) {}
+  BoundListener(int fd, std::optional<std::string> unix_path, std::optional<SocketFile> socket_file)
+      : fd_(fd), unix_path_(std::move(unix_path)), socket_file_(socket_file) {}
   int fd_ = -1;
   std::optional<std::string> unix_path_;
+  std::optional<SocketFile> socket_file_;
 };
 
 }  // namespace korvex::bound

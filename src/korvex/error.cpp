@@ -6,48 +6,48 @@ namespace korvex::error {
 
 namespace te = korvex_grpc::error;
 
-std::string_view display_name(ErrorCode c) {
-  switch (c) {
-    case ErrorCode::Unspecified: return "UNSPECIFIED";
-    case ErrorCode::Timeout: return "TIMEOUT";
-    case ErrorCode::InvalidAction: return "INVALID_ACTION";
-    case ErrorCode::NotReady: return "NOT_READY";
-    case ErrorCode::Busy: return "BUSY";
-    case ErrorCode::Internal: return "INTERNAL";
-    case ErrorCode::Crashed: return "CRASHED";
-    case ErrorCode::Cancelled: return "CANCELLED";
-    case ErrorCode::Closed: return "CLOSED";
+namespace {
+
+// The endpoint codes beside their transport counterparts: one row per
+// transport code, in the transport enum's order. Unsupported has no endpoint
+// code of its own and travels as Internal.
+struct CodeRow {
+  te::EnvErrorCode transport;
+  ErrorCode endpoint;
+  std::string_view display;
+};
+
+constexpr CodeRow kCodes[] = {
+    {te::EnvErrorCode::Unspecified, ErrorCode::Unspecified, "UNSPECIFIED"},
+    {te::EnvErrorCode::Timeout, ErrorCode::Timeout, "TIMEOUT"},
+    {te::EnvErrorCode::InvalidAction, ErrorCode::InvalidAction, "INVALID_ACTION"},
+    {te::EnvErrorCode::NotReady, ErrorCode::NotReady, "NOT_READY"},
+    {te::EnvErrorCode::Busy, ErrorCode::Busy, "BUSY"},
+    {te::EnvErrorCode::Unsupported, ErrorCode::Internal, "INTERNAL"},
+    {te::EnvErrorCode::Internal, ErrorCode::Internal, "INTERNAL"},
+    {te::EnvErrorCode::Crashed, ErrorCode::Crashed, "CRASHED"},
+    {te::EnvErrorCode::Cancelled, ErrorCode::Cancelled, "CANCELLED"},
+    {te::EnvErrorCode::Closed, ErrorCode::Closed, "CLOSED"},
+};
+
+// The row that names the endpoint code itself (Internal's is its own).
+const CodeRow& row_of(ErrorCode c) {
+  for (const CodeRow& row : kCodes) {
+    if (row.endpoint == c && row.transport != te::EnvErrorCode::Unsupported) return row;
   }
-  return "UNSPECIFIED";
+  return kCodes[0];
 }
 
-std::string_view variant_name(ErrorCode c) {
-  switch (c) {
-    case ErrorCode::Unspecified: return "Unspecified";
-    case ErrorCode::Timeout: return "Timeout";
-    case ErrorCode::InvalidAction: return "InvalidAction";
-    case ErrorCode::NotReady: return "NotReady";
-    case ErrorCode::Busy: return "Busy";
-    case ErrorCode::Internal: return "Internal";
-    case ErrorCode::Crashed: return "Crashed";
-    case ErrorCode::Cancelled: return "Cancelled";
-    case ErrorCode::Closed: return "Closed";
-  }
-  return "Unspecified";
-}
+}  // namespace
+
+std::string_view display_name(ErrorCode c) { return row_of(c).display; }
+
+// The variant names are the transport's ("InvalidAction").
+std::string_view variant_name(ErrorCode c) { return te::code_name(row_of(c).transport); }
 
 ErrorCode from_transport(te::EnvErrorCode c) {
-  switch (c) {
-    case te::EnvErrorCode::Unspecified: return ErrorCode::Unspecified;
-    case te::EnvErrorCode::Timeout: return ErrorCode::Timeout;
-    case te::EnvErrorCode::InvalidAction: return ErrorCode::InvalidAction;
-    case te::EnvErrorCode::NotReady: return ErrorCode::NotReady;
-    case te::EnvErrorCode::Busy: return ErrorCode::Busy;
-    case te::EnvErrorCode::Unsupported: return ErrorCode::Internal;
-    case te::EnvErrorCode::Internal: return ErrorCode::Internal;
-    case te::EnvErrorCode::Crashed: return ErrorCode::Crashed;
-    case te::EnvErrorCode::Cancelled: return ErrorCode::Cancelled;
-    case te::EnvErrorCode::Closed: return ErrorCode::Closed;
+  for (const CodeRow& row : kCodes) {
+    if (row.transport == c) return row.endpoint;
   }
   return ErrorCode::Unspecified;
 }

@@ -3,13 +3,8 @@
 namespace korvex::serve_options {
 
 korvex_grpc::lifecycle::ServeOptions to_transport(const ServeOptions& options) {
-  korvex_grpc::lifecycle::ServeOptions out;
-  out.max_concurrent_requests = options.max_concurrent_requests;
-  if (options.token && !options.token->empty()) out.token = options.token;
-  out.idle_timeout = options.idle_timeout;
-  out.drain_timeout = options.drain_timeout;
-  out.close_timeout = options.close_timeout;
-  out.allow_remote_shutdown = options.allow_remote_shutdown;
+  korvex_grpc::lifecycle::ServeOptions out = options;
+  if (out.token && out.token->empty()) out.token.reset();
   return out;
 }
 

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "korvex_base/version.hpp"
-#include "korvex_py/env_clients.hpp"
-#include "korvex_py/exceptions.hpp"
-#include "korvex_py/module_names.hpp"
-#include "korvex_py/peer_info.hpp"
-#include "korvex_py/py_env_server.hpp"
-#include "korvex_py/serve_options.hpp"
-#include "korvex_py/server_testing.hpp"
-#include "korvex_py/spaces.hpp"
-#include "korvex_py/spec_functions.hpp"
-#include "korvex_py/tensor.hpp"
-#include "korvex_py/testing.hpp"
+#include "korvex_py/env_client/env_clients.hpp"
+#include "korvex_py/env_client/peer_info.hpp"
+#include "korvex_py/env_server/py_env_server.hpp"
+#include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_py/spaces/spaces.hpp"
+#include "korvex_py/spaces/spec_functions.hpp"
+#include "korvex_py/spaces/tensor.hpp"
+#include "korvex_py/support/exceptions.hpp"
+#include "korvex_py/support/module_names.hpp"
+#include "korvex_py/testing/server_testing.hpp"
+#include "korvex_py/testing/testing.hpp"
 
 namespace nb = nanobind;
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,6 +141,32 @@ TEST(BoundListener, AcceptsConnectionsOnAUnixPathAndLeavesTheFileWhenDropped) {
   EXPECT_TRUE(is_socket(path));
   // The file left behind is stale now and a new bind takes its place.
   EXPECT_TRUE(BoundListener::bind(BindAddress{BindAddress::Unix{path}}));
+}
+
+TEST(BoundListener, RemovesOnlyTheSocketItBound) {
+  TempDir dir;
+  const std::string path = dir.file("env.sock");
+  enum class Replacement { None, RegularFile, OtherSocket };
+  for (Replacement r : {Replacement::None, Replacement::RegularFile, Replacement::OtherSocket}) {
+    auto l = BoundListener::bind(BindAddress{BindAddress::Unix{path}});
+    ASSERT_TRUE(l);
+    std::optional<BoundListener> other;
+    if (r != Replacement::None) ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (r == Replacement::RegularFile) std::ofstream(path) << "user data";
+    if (r == Replacement::OtherSocket) {
+      auto o = BoundListener::bind(BindAddress{BindAddress::Unix{path}});
+      ASSERT_TRUE(o);
+      other.emplace(std::move(*o));
+    }
+    l->remove_socket_file();
+    switch (r) {
+      case Replacement::None: EXPECT_FALSE(fs::exists(path)); break;
+      case Replacement::RegularFile: EXPECT_TRUE(fs::is_regular_file(path)); break;
+      case Replacement::OtherSocket: EXPECT_TRUE(is_socket(path)); break;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
 }
 
 TEST(BoundListener, RelativeUnixPathsBindUnderTheWorkingDirectory) {

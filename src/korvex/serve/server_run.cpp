@@ -1,0 +1,101 @@
+// Serving an environment from start to close.
+#include "korvex/serve/server_run.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvex/serve/foreground_signals.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_grpc/env/server.hpp"
+#include "korvex_grpc/listening_socket.hpp"
+
+namespace korvex::serve {
+
+using korvex_base::Duration;
+
+namespace {
+
+constexpr Duration kDefaultCloseTimeout = Duration::from_secs(5);
+constexpr Duration kDefaultDrainTimeout = Duration::from_secs(5);
+
+// Each hook owns what it closes: a late hook is abandoned, not stopped.
+CloseHook close_served(std::shared_ptr<Environment> env) {
+  return [env = std::move(env)]() -> asio::awaitable<CloseResult> {
+    auto closed = co_await env->close();
+    if (!closed) co_return tl::unexpected(korvex_grpc::error::to_string(closed.error()));
+    co_return CloseResult{};
+  };
+}
+
+}  // namespace
+
+Duration close_timeout_of(const serve_options::ServeOptions& options) {
+  return options.close_timeout.value_or(kDefaultCloseTimeout);
+}
+
+RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, const std::string& address,
+                      ShutdownTrigger trigger, bool handle_signals, const char* log_target) {
+  KVX_INFO(log_target, "EnvService serving on {}", address);
+  std::optional<ForegroundSignals> signals;
+  if (handle_signals) signals.emplace(trigger);
+
+  korvex_base::async::Runtime& runtime = *resources.runtime;
+  const Duration close_timeout = close_timeout_of(resources.options);
+  auto built = served_env.build(runtime);
+  if (!built) {
+    // What was opened for this server is closed and the socket file taken
+    // away, as for a server that never served.
+    resources.listener.remove_socket_file();
+    HookOutcome closed = run_close_hook(runtime, close_timeout, served_env.close_unserved());
+    RunOutcome out;
+    out.error = closed.outcome ? built.error() : fmt::format("{}; close failed: {}", built.error(), closed.outcome.error());
+    out.close_pending = std::move(closed.still_running);
+    return out;
+  }
+  std::shared_ptr<Environment> served = std::move(*built);
+
+  korvex_grpc::env::EnvServerConfig config;
+  config.options = serve_options::to_transport(resources.options);
+  if (!config.options.drain_timeout) config.options.drain_timeout = kDefaultDrainTimeout;
+  config.trigger = trigger;
+  config.runtime = resources.runtime;
+  std::optional<std::string> server_error;
+  {
+    auto server = korvex_grpc::env::GrpcEnvServer::start(
+        served, korvex_grpc::ListeningSocket(resources.listener.release_fd()), std::move(config));
+    if (server) {
+      (*server)->wait();
+    } else {
+      server_error = korvex_grpc::error::to_string(server.error());
+    }
+  }
+  resources.listener.remove_socket_file();
+
+  HookOutcome closed = run_close_hook(runtime, close_timeout, close_served(std::move(served)));
+  RunOutcome out;
+  out.close_pending = std::move(closed.still_running);
+  if (server_error && !closed.outcome) {
+    out.error =
+        fmt::format("environment server failed: {}; close hook failed: {}", *server_error, closed.outcome.error());
+  } else if (server_error) {
+    out.error = std::move(server_error);
+  } else if (!closed.outcome) {
+    out.error = closed.outcome.error();
+  }
+  return out;
+}
+
+std::optional<std::string> cleanup_unserved(ServerResources resources, CloseHook close) {
+  std::shared_ptr<korvex_base::async::Runtime> runtime = std::move(resources.runtime);
+  {
+    bound::BoundListener listener = std::move(resources.listener);
+    listener.remove_socket_file();
+  }
+  HookOutcome closed = run_close_hook(*runtime, close_timeout_of(resources.options), std::move(close));
+  release_runtime(std::move(runtime), std::move(closed.still_running));
+  if (!closed.outcome) return closed.outcome.error();
+  return std::nullopt;
+}
+
+}  // namespace korvex::serve

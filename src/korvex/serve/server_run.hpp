@@ -1,0 +1,68 @@
+// Serving an environment from start to close on a bound listener: the
+// environment service until the shutdown trigger fires (with SIGINT and
+// SIGTERM relayed to the trigger in the foreground), the drain, the removal
+// of a Unix socket file and the environment's close hook under its time
+// limit. Blocks the calling thread, which is none of the runtime's.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "korvex/bound.hpp"
+#include "korvex/serve/close_hook.hpp"
+#include "korvex/serve_options.hpp"
+#include "korvex_base/async/runtime.hpp"
+#include "korvex_base/duration.hpp"
+#include "korvex_grpc/env/environment.hpp"
+#include "korvex_grpc/lifecycle/shutdown_trigger.hpp"
+
+namespace korvex::serve {
+
+using korvex_grpc::env::Environment;
+using korvex_grpc::lifecycle::ShutdownTrigger;
+
+// What a server owns while it has not served.
+struct ServerResources {
+  std::shared_ptr<korvex_base::async::Runtime> runtime;
+  serve_options::ServeOptions options;
+  bound::BoundListener listener;
+};
+
+// How the served environment comes to be: `build` makes it on the serving
+// thread (it may fail, with a text); `close_unserved` closes what `build`
+// was given when it failed, so nothing opened for the server stays open.
+struct ServedEnvironment {
+  std::function<tl::expected<std::shared_ptr<Environment>, std::string>(korvex_base::async::Runtime&)> build;
+  std::function<CloseHook()> close_unserved;
+};
+
+struct RunOutcome {
+  std::optional<std::string> error;
+  // Set when the close hook ran out of time: it may still be running on the
+  // runtime and ends when this becomes ready.
+  std::optional<std::shared_future<void>> close_pending;
+};
+
+// Serves until the trigger fires, then drains (5 s unless the options say
+// otherwise), removes a Unix socket file and closes the environment (5 s
+// unless the options say otherwise). The error is the build's failure
+// ("{build error}" or "{build error}; close failed: {close error}"), the
+// server's, the close hook's, or "environment server failed: {}; close hook
+// failed: {}". `log_target` names the serving component in the log.
+RunOutcome run_server(ServerResources& resources, ServedEnvironment served, const std::string& address,
+                      ShutdownTrigger trigger, bool handle_signals, const char* log_target);
+
+// Releases a server that never served: closes the listener, removes a Unix
+// socket file, runs `close` under the close timeout and releases the
+// runtime. The close failure's text, if any.
+std::optional<std::string> cleanup_unserved(ServerResources resources, CloseHook close);
+
+// The close timeout in effect: the options' one, else 5 seconds.
+korvex_base::Duration close_timeout_of(const serve_options::ServeOptions& options);
+
+}  // namespace korvex::serve

@@ -1,0 +1,83 @@
+// Readers of the render mode, metadata and autoreset mode of Python
+// environment objects.
+#include "korvex_py/env_server/env_readers.hpp"
+
+#include <fmt/format.h>
+
+#include "korvex_base/text.hpp"
+#include "korvex_py/spaces/metadata.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/py_support.hpp"
+
+namespace korvex_py {
+
+namespace {
+
+// The attribute when present and not None (a new reference), else null.
+nb::object optional_attr(nb::handle obj, const char* name) {
+  if (!has_attr(obj, name)) return {};
+  nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  if (!value.is_valid()) throw nb::python_error();
+  if (value.is_none()) return {};
+  return value;
+}
+
+std::string py_repr(nb::handle obj) {
+  nb::object repr = check(PyObject_Repr(obj.ptr()));
+  return extract_str(repr);
+}
+
+}  // namespace
+
+std::string extract_render_mode(nb::handle env) {
+  nb::object mode = optional_attr(env, "render_mode");
+  if (!mode.is_valid()) return {};
+  return extract_str(mode);
+}
+
+korvex_spaces::AutoresetMode derive_autoreset_mode(nb::handle env) {
+  using korvex_spaces::AutoresetMode;
+  nb::object metadata = optional_attr(env, "metadata");
+  if (!metadata.is_valid()) return AutoresetMode::DISABLED;
+  PyObject* raw = PyObject_GetItem(metadata.ptr(), nb::str("autoreset_mode").ptr());
+  if (!raw) {
+    // No entry, or metadata that cannot be indexed: nothing was asked for.
+    PyErr_Clear();
+    return AutoresetMode::DISABLED;
+  }
+  nb::object item = nb::steal(raw);
+  if (item.is_none()) {
+    raise_value_error(
+        "metadata[\"autoreset_mode\"] is present but None; set it to a gymnasium AutoresetMode enum or one of "
+        "\"NextStep\"/\"SameStep\"/\"Disabled\", or omit the key entirely to default to DISABLED");
+  }
+  // An enum member names its mode by its value; a plain text is the name.
+  nb::object named = has_attr(item, "value") ? nb::steal(PyObject_GetAttrString(item.ptr(), "value")) : item;
+  if (!named.is_valid()) throw nb::python_error();
+  if (!PyUnicode_Check(named.ptr())) {
+    raise_value_error(fmt::format(
+        "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of "
+        "\"NextStep\"/\"SameStep\"/\"Disabled\", got {}",
+        py_repr(item)));
+  }
+  const std::string text = extract_str(named);
+  if (text == "NextStep") return AutoresetMode::NEXT_STEP;
+  if (text == "Disabled") return AutoresetMode::DISABLED;
+  if (text == "SameStep") {
+    raise_value_error(
+        "SAME_STEP autoreset mode is not yet supported by the korvex runtime; construct the environment with "
+        "NEXT_STEP or DISABLED autoreset");
+  }
+  raise_value_error(fmt::format(
+      "unrecognized metadata[\"autoreset_mode\"] {}; expected a gymnasium AutoresetMode enum or one of "
+      "\"NextStep\"/\"SameStep\"/\"Disabled\"",
+      korvex_base::quoted(text)));
+}
+
+std::optional<korvex_spaces::MetaMap> extract_optional_meta_attr(nb::handle env) {
+  nb::object metadata = optional_attr(env, "metadata");
+  if (!metadata.is_valid()) return std::nullopt;
+  return py_any_to_meta_map(metadata);
+}
+
+}  // namespace korvex_py

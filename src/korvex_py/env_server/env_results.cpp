@@ -1,0 +1,136 @@
+// Normalisation of reset() and step() results of served Python environments.
+#include "korvex_py/env_server/env_results.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "korvex_py/spaces/value_codec.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/py_support.hpp"
+
+namespace korvex_py {
+
+namespace {
+
+constexpr const char* kTimeLimitTruncated = "TimeLimit.truncated";
+
+nb::object tuple_item(nb::handle tuple, Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(tuple.ptr(), i)); }
+
+[[noreturn]] void raise_step_length(Py_ssize_t length) {
+  raise_value_error(fmt::format("env.step() must return 4 legacy Gym values or 5 Gymnasium values, got {}", length));
+}
+
+Py_ssize_t step_tuple_length(nb::handle result) {
+  if (!PyTuple_Check(result.ptr())) raise_not_instance(result, "tuple");
+  const Py_ssize_t length = PyTuple_GET_SIZE(result.ptr());
+  if (length != 4 && length != 5) raise_step_length(length);
+  return length;
+}
+
+std::vector<double> f64_list(nb::handle obj) { return extract_vec<double>(obj, extract_f64); }
+std::vector<bool> bool_list(nb::handle obj) { return extract_vec<bool>(obj, extract_bool); }
+
+// The info's "TimeLimit.truncated" entry (a new reference), or a null object.
+nb::object time_limit_entry(nb::handle info) {
+  if (!PyDict_Check(info.ptr())) return {};
+  PyObject* value = PyDict_GetItemString(info.ptr(), kTimeLimitTruncated);  // borrowed
+  if (!value) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {};
+  }
+  return nb::borrow(value);
+}
+
+// The legacy vector rule: a list of flags, else the list its tolist() gives,
+// else one flag for every lane, else no lane truncated.
+std::vector<bool> legacy_vector_truncated(nb::handle infos, std::size_t num_envs) {
+  nb::object value = time_limit_entry(infos);
+  if (!value.is_valid()) return std::vector<bool>(num_envs, false);
+  try {
+    return bool_list(value);
+  } catch (nb::python_error&) {
+    // Not a list of flags; the fallbacks below decide.
+  }
+  if (has_attr(value, "tolist")) return bool_list(call_method0(value, "tolist"));
+  try {
+    return std::vector<bool>(num_envs, extract_bool(value));
+  } catch (nb::python_error&) {
+    return std::vector<bool>(num_envs, false);
+  }
+}
+
+}  // namespace
+
+ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceSpec& observation_space) {
+  if (PyTuple_Check(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
+    nb::object first = tuple_item(result, 0);
+    nb::object second = tuple_item(result, 1);
+    if (second.is_none() || PyDict_Check(second.ptr())) {
+      if (observation_space.as_tuple()) {
+        // A legacy reset of a Tuple space returns the observation alone, and
+        // an (item, dict) observation looks like a Gymnasium pair: the pair
+        // is one only when its first item is an observation of the space.
+        try {
+          (void)py_any_to_space_value_with_backend(first, observation_space, ValueBackend{false});
+        } catch (nb::python_error&) {
+          return {std::move(result), nb::dict()};
+        } catch (const nb::builtin_exception&) {
+          return {std::move(result), nb::dict()};
+        }
+      }
+      return {std::move(first), std::move(second)};
+    }
+  }
+  return {std::move(result), nb::dict()};
+}
+
+bool legacy_single_truncated(nb::handle info) {
+  nb::object value = time_limit_entry(info);
+  if (!value.is_valid()) return false;
+  return extract_bool(value);
+}
+
+SingleStepParts normalize_single_step_result(nb::object result) {
+  const Py_ssize_t length = step_tuple_length(result);
+  SingleStepParts out;
+  if (length == 5) {
+    out.observation = tuple_item(result, 0);
+    out.reward = extract_f64(tuple_item(result, 1));
+    out.terminated = extract_bool(tuple_item(result, 2));
+    out.truncated = extract_bool(tuple_item(result, 3));
+    out.info = tuple_item(result, 4);
+    return out;
+  }
+  const bool done = extract_bool(tuple_item(result, 2));
+  out.info = tuple_item(result, 3);
+  out.truncated = done && legacy_single_truncated(out.info);
+  out.observation = tuple_item(result, 0);
+  out.reward = extract_f64(tuple_item(result, 1));
+  out.terminated = done && !out.truncated;
+  return out;
+}
+
+VectorStepParts normalize_vector_step_result(nb::object result, std::size_t num_envs) {
+  const Py_ssize_t length = step_tuple_length(result);
+  VectorStepParts out;
+  if (length == 5) {
+    out.observations = tuple_item(result, 0);
+    out.rewards = f64_list(tuple_item(result, 1));
+    out.terminated = bool_list(tuple_item(result, 2));
+    out.truncated = bool_list(tuple_item(result, 3));
+    out.infos = tuple_item(result, 4);
+    return out;
+  }
+  std::vector<bool> dones = bool_list(tuple_item(result, 2));
+  out.infos = tuple_item(result, 3);
+  out.truncated = legacy_vector_truncated(out.infos, num_envs);
+  const std::size_t lanes = std::min(dones.size(), out.truncated.size());
+  out.terminated.resize(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) out.terminated[i] = dones[i] && !out.truncated[i];
+  out.observations = tuple_item(result, 0);
+  out.rewards = f64_list(tuple_item(result, 1));
+  return out;
+}
+
+}  // namespace korvex_py

@@ -1,0 +1,409 @@
+// The environment server objects: construction, their state machine and the
+// threads that run the serving body.
+#include "korvex_py/env_server/py_env_server.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "korvex/address.hpp"
+#include "korvex_base/profile.hpp"
+#include "korvex_base/thread_name.hpp"
+#include "korvex_py/spaces/spaces.hpp"
+#include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/py_support.hpp"
+
+namespace korvex_py {
+
+namespace {
+
+constexpr const char* kServerThreadName = "korvex-env-server";
+std::atomic<bool> g_fail_next_thread_spawn{false};
+
+[[noreturn]] void raise_connection_error(const std::string& message) { raise(PyExc_ConnectionError, message); }
+
+// The text of a failed bind or probe (the operating system's words).
+std::string failure_text(const korvex::error::Error& e) {
+  return e.message().empty() ? korvex::error::to_string(e) : e.message();
+}
+
+korvex_spaces::EnvContract server_contract(const PyServerEnv& env) {
+  const korvex_spaces::EnvContract& first = env.primary().contract();
+  korvex_spaces::EnvContract contract;
+  contract.id = first.id;
+  contract.observation_space = first.observation_space;
+  contract.action_space = first.action_space;
+  contract.metadata = first.metadata;
+  contract.render_mode = first.render_mode;
+  contract.autoreset_mode = first.autoreset_mode;
+  const std::size_t n = env.num_envs();
+  contract.num_envs = n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                    : static_cast<std::uint32_t>(n);
+  return contract;
+}
+
+// Joins the background server thread (interpreter lock released by the
+// caller) and returns the message to raise, if any.
+std::optional<std::string> join_background_server(BackgroundServer server) {
+  if (server.thread.joinable()) server.thread.join();
+  if (server.outcome->panicked) return std::string("background server thread panicked");
+  if (server.outcome->error) return fmt::format("serve failed: {}", *server.outcome->error);
+  return std::nullopt;
+}
+
+// Lets a state go without ever destroying a joinable thread.
+void drop_state_detached(std::variant<std::monostate, BackgroundServer> held) {
+  if (auto* server = std::get_if<BackgroundServer>(&held)) {
+    if (server->thread.joinable()) server->thread.detach();
+  }
+}
+
+}  // namespace
+
+EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::string>& address,
+                                 const PyServeOptions* options) {
+  korvex_base::init_tracing("env_server");
+  contract_ = server_contract(env);
+
+  EndpointServeOptions serve_options = serve_options_from_arg(options);
+  std::shared_ptr<korvex_base::async::Runtime> runtime;
+  try {
+    korvex_base::async::Runtime::Options runtime_options;
+    runtime_options.name = "korvex-env";
+    runtime = std::make_shared<korvex_base::async::Runtime>(runtime_options);
+  } catch (const std::exception& e) {
+    raise_runtime_error(fmt::format("failed to create async runtime: {}", e.what()));
+  }
+
+  korvex::address::BindAddress target{korvex::address::BindAddress::Tcp{"127.0.0.1", 0}};
+  if (address) {
+    auto parsed = korvex::address::BindAddress::parse(*address);
+    if (!parsed) raise_endpoint_error(std::move(parsed).error());
+    target = std::move(*parsed);
+  }
+
+  std::optional<korvex::bound::BoundListener> listener;
+  if (const auto* unix_target = std::get_if<korvex::address::BindAddress::Unix>(&target.value)) {
+    const std::string& path = unix_target->path;
+    // A socket file that an earlier server left behind (nothing answers on
+    // it) goes; a live socket or any other file stays and fails the bind.
+    if (auto stale = korvex::bound::remove_stale_socket(path); !stale) {
+      raise_connection_error(
+          fmt::format("failed to remove stale unix socket '{}': {}", path, failure_text(stale.error())));
+    }
+    auto bound = korvex::bound::BoundListener::bind(target);
+    if (!bound) {
+      raise_connection_error(fmt::format("failed to bind unix socket '{}': {}", path, failure_text(bound.error())));
+    }
+    listener.emplace(std::move(*bound));
+    address_ = "unix://" + path;
+  } else {
+    auto bound = korvex::bound::BoundListener::bind(target);
+    if (!bound) raise_connection_error(fmt::format("failed to bind tcp listener: {}", failure_text(bound.error())));
+    auto local = bound->local_addr();
+    if (!local) raise_runtime_error(fmt::format("failed to read bound tcp address: {}", failure_text(local.error())));
+    listener.emplace(std::move(*bound));
+    address_ = "tcp://" + korvex::address::to_string(*local);
+  }
+  state_ = Ready{std::make_unique<ServerResources>(
+      ServerResources{std::move(runtime), std::move(serve_options), std::move(*listener), std::move(env)})};
+}
+
+EnvServerObject::~EnvServerObject() {
+  trigger_.trigger("drop");
+  State old = exchange_state(Stopped{});
+  if (auto* ready = std::get_if<Ready>(&old)) {
+    if (ready->resources) {
+      std::unique_ptr<ServerResources> resources = std::move(ready->resources);
+      if (PyGILState_Check()) {
+        nb::gil_scoped_release release;
+        (void)cleanup_ready_resources(std::move(*resources));
+      } else {
+        (void)cleanup_ready_resources(std::move(*resources));
+      }
+    }
+  } else if (auto* running = std::get_if<RunningBackground>(&old)) {
+    // The thread finishes its own shutdown (drain, socket removal, close).
+    drop_state_detached(std::move(running->server));
+  }
+}
+
+EnvServerObject::State EnvServerObject::exchange_state(State next) {
+  std::lock_guard lock(state_mu_);
+  return std::exchange(state_, std::move(next));
+}
+
+std::unique_ptr<ServerResources> EnvServerObject::take_resources(const char* method, State next) {
+  std::lock_guard lock(state_mu_);
+  if (auto* ready = std::get_if<Ready>(&state_)) {
+    std::unique_ptr<ServerResources> resources = std::move(ready->resources);
+    state_ = std::move(next);
+    return resources;
+  }
+  std::string message;
+  if (std::holds_alternative<StartingBackground>(state_)) {
+    message = fmt::format("{}() called while server is starting in the background", method);
+  } else if (std::holds_alternative<RunningForeground>(state_)) {
+    message = fmt::format("{}() called while server is already running", method);
+  } else if (std::holds_alternative<RunningBackground>(state_)) {
+    message = fmt::format("{}() called while server is already running in the background", method);
+  } else {
+    message = fmt::format("{}() called after the server has been stopped", method);
+  }
+  raise_runtime_error(message);
+}
+
+nb::object EnvServerObject::env_contract() const { return env_contract_to_py(contract_); }
+
+void EnvServerObject::serve() {
+  std::unique_ptr<ServerResources> resources = take_resources("serve", RunningForeground{});
+  const std::string address = address_;
+  korvex::serve::ShutdownTrigger trigger = trigger_;
+  RunOutcome outcome;
+  {
+    nb::gil_scoped_release release;
+    std::shared_ptr<korvex_base::async::Runtime> runtime = resources->runtime;
+    outcome = run_server(std::move(*resources), address, std::move(trigger), true);
+    resources.reset();
+    release_runtime(std::move(runtime), std::move(outcome.close_pending));
+  }
+  State old = exchange_state(Stopped{});
+  if (auto* running = std::get_if<RunningBackground>(&old)) drop_state_detached(std::move(running->server));
+  if (outcome.error) raise_runtime_error(*outcome.error);
+}
+
+void EnvServerObject::start() {
+  std::unique_ptr<ServerResources> resources = take_resources("start", StartingBackground{});
+  // The thread takes the resources out of this slot when it runs; if it
+  // never does, they are still here to be cleaned up.
+  auto handoff = std::make_shared<std::unique_ptr<ServerResources>>(std::move(resources));
+  auto outcome = std::make_shared<BackgroundOutcome>();
+  BackgroundServer server;
+  server.outcome = outcome;
+  try {
+    if (g_fail_next_thread_spawn.exchange(false))
+      throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    server.thread = std::thread([handoff, outcome, address = address_, trigger = trigger_]() mutable {
+      korvex_base::set_current_thread_name(kServerThreadName);
+      try {
+        std::unique_ptr<ServerResources> owned = std::move(*handoff);
+        std::shared_ptr<korvex_base::async::Runtime> runtime = owned->runtime;
+        RunOutcome result = run_server(std::move(*owned), address, std::move(trigger), false);
+        owned.reset();
+        release_runtime(std::move(runtime), std::move(result.close_pending));
+        outcome->error = std::move(result.error);
+      } catch (...) {
+        outcome->panicked = true;
+      }
+      outcome->finished.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    // Nothing will ever run the server: it is stopped, and what it holds is
+    // released as for a server that never served.
+    exchange_state(Stopped{});
+    trigger_.trigger("drop");
+    if (*handoff) {
+      nb::gil_scoped_release release;
+      (void)cleanup_ready_resources(std::move(**handoff));
+      handoff->reset();
+    }
+    raise_runtime_error(fmt::format("failed to spawn server thread: {}", e.what()));
+  }
+
+  std::optional<std::string> failure;
+  {
+    std::unique_lock lock(state_mu_);
+    State old = std::exchange(state_, Stopped{});
+    if (std::holds_alternative<StartingBackground>(old)) {
+      state_ = RunningBackground{std::move(server)};
+      return;
+    }
+    if (!std::holds_alternative<Stopped>(old)) {
+      state_ = std::move(old);
+      lock.unlock();
+      drop_state_detached(std::move(server));
+      return;
+    }
+  }
+  // Shut down (or dropped) while starting: this call waits for the thread.
+  {
+    nb::gil_scoped_release release;
+    failure = join_background_server(std::move(server));
+  }
+  if (failure) raise_runtime_error(*failure);
+}
+
+bool EnvServerObject::wait(std::optional<double> timeout) {
+  std::optional<std::chrono::nanoseconds> limit;
+  if (timeout) {
+    const double t = *timeout;
+    if (!std::isfinite(t) || t < 0.0 || t >= 18446744073709551616.0)
+      raise_value_error("timeout must be a non-negative finite float or None");
+    limit = korvex_base::Duration::from_secs_f64(t).to_chrono();
+  }
+  enum class Verdict { Stopped, TimedOut, NotStarted, Foreground, Joined };
+  Verdict verdict = Verdict::TimedOut;
+  std::optional<std::string> failure;
+  {
+    nb::gil_scoped_release release;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      std::optional<BackgroundServer> finished;
+      {
+        std::lock_guard lock(state_mu_);
+        if (std::holds_alternative<Ready>(state_)) {
+          verdict = Verdict::NotStarted;
+          break;
+        }
+        if (std::holds_alternative<RunningForeground>(state_)) {
+          verdict = Verdict::Foreground;
+          break;
+        }
+        if (std::holds_alternative<Stopped>(state_)) {
+          verdict = Verdict::Stopped;
+          break;
+        }
+        if (auto* running = std::get_if<RunningBackground>(&state_)) {
+          if (running->server.outcome->finished.load(std::memory_order_acquire)) {
+            finished.emplace(std::move(running->server));
+            state_ = Stopped{};
+          }
+        }
+      }
+      if (finished) {
+        failure = join_background_server(std::move(*finished));
+        verdict = Verdict::Joined;
+        break;
+      }
+      auto pause = std::chrono::nanoseconds(std::chrono::milliseconds(10));
+      if (limit) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= *limit) {
+          verdict = Verdict::TimedOut;
+          break;
+        }
+        pause = std::min(pause, *limit - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  switch (verdict) {
+    case Verdict::NotStarted: raise_runtime_error("wait() called before start()");
+    case Verdict::Foreground: raise_runtime_error("wait() called while serve() is already running in the foreground");
+    case Verdict::TimedOut: return false;
+    case Verdict::Stopped: return true;
+    case Verdict::Joined:
+      if (failure) raise_runtime_error(*failure);
+      return true;
+  }
+  return true;
+}
+
+void EnvServerObject::shutdown() {
+  trigger_.trigger("local shutdown");
+  State old = exchange_state(Stopped{});
+  std::optional<std::string> failure;
+  if (auto* ready = std::get_if<Ready>(&old)) {
+    if (!ready->resources) return;
+    std::unique_ptr<ServerResources> resources = std::move(ready->resources);
+    {
+      nb::gil_scoped_release release;
+      failure = cleanup_ready_resources(std::move(*resources));
+      resources.reset();
+    }
+  } else if (auto* running = std::get_if<RunningBackground>(&old)) {
+    nb::gil_scoped_release release;
+    failure = join_background_server(std::move(running->server));
+  }
+  if (failure) raise_runtime_error(*failure);
+}
+
+// ---------------------------------------------------------------------------
+// Python classes
+
+namespace {
+
+std::vector<nb::object> lane_objects(nb::handle env) {
+  std::vector<nb::object> out;
+  if (PyList_Check(env.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(env.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyList_GET_ITEM(env.ptr(), i)));
+  } else {
+    out.push_back(nb::borrow(env));
+  }
+  return out;
+}
+
+// The vector class carries no docstrings.
+template <bool Docs, typename Class, typename F, typename... Extra>
+void def_method(Class& cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
+  if constexpr (Docs) {
+    cls.def(name, std::forward<F>(f), extra..., doc);
+  } else {
+    cls.def(name, std::forward<F>(f), extra...);
+  }
+}
+
+template <bool Docs, typename Class, typename F>
+void def_property(Class& cls, const char* name, F&& f, const char* doc) {
+  if constexpr (Docs) {
+    cls.def_prop_ro(name, std::forward<F>(f), doc);
+  } else {
+    cls.def_prop_ro(name, std::forward<F>(f));
+  }
+}
+
+template <bool Docs, typename Server>
+void bind_server_members(nb::class_<Server>& cls) {
+  def_method<Docs>(cls, "address", [](const Server& self) { return self.address(); }, "Get the server address.");
+  def_property<Docs>(cls, "env_contract", [](const Server& self) { return self.env_contract(); },
+                     "Get the environment contract served by this endpoint.");
+  def_property<Docs>(cls, "spec", [](const Server& self) { return self.env_contract(); }, "Alias for env_contract.");
+  def_method<Docs>(cls, "serve", [](Server& self) { self.serve(); },
+                   "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.");
+  def_method<Docs>(cls, "start", [](Server& self) { self.start(); }, "Start serving on a background thread.");
+  def_method<Docs>(cls, "wait", [](Server& self, std::optional<double> timeout) { return self.wait(timeout); },
+                   "Wait for a background server to stop.", nb::arg("timeout").none() = nb::none());
+  def_method<Docs>(cls, "shutdown", [](Server& self) { self.shutdown(); }, "Shutdown the server.");
+}
+
+}  // namespace
+
+void register_env_servers(nb::module_& m) {
+  nb::class_<PyEnvServer> lanes(m, "PyEnvServer", "Python wrapper for the Korvex EnvService server.");
+  lanes.def(
+      "__init__",
+      [](PyEnvServer* self, nb::object env, std::optional<std::string> address, const PyServeOptions* options,
+         bool native_values) {
+        PyServerEnv served = build_lane_server_env(lane_objects(env), native_values);
+        new (self) PyEnvServer(std::move(served), address, options);
+      },
+      nb::arg("env"), nb::arg("address").none() = nb::none(), nb::kw_only(),
+      nb::arg("options").none() = nb::none(), nb::arg("native_values") = false);
+  bind_server_members<true>(lanes);
+
+  nb::class_<PyVectorEnvServer> vector(m, "PyVectorEnvServer");
+  vector.def(
+      "__init__",
+      [](PyVectorEnvServer* self, nb::object env, std::optional<std::string> address, const PyServeOptions* options,
+         bool native_values) {
+        PyServerEnv served = build_vector_server_env(std::move(env), native_values);
+        new (self) PyVectorEnvServer(std::move(served), address, options);
+      },
+      nb::arg("env"), nb::arg("address").none() = nb::none(), nb::kw_only(),
+      nb::arg("options").none() = nb::none(), nb::arg("native_values") = false);
+  bind_server_members<false>(vector);
+}
+
+void fail_next_server_thread_spawn_for_testing() { g_fail_next_thread_spawn.store(true); }
+
+}  // namespace korvex_py

@@ -1,0 +1,97 @@
+// The Python environment servers `PyEnvServer` (one environment, or a list
+// of equal ones with one lane each) and `PyVectorEnvServer` (one vectorised
+// environment). A server binds its address when constructed, then serves
+// once: in the foreground with serve(), or on the "korvex-env-server" thread
+// with start(), wait() and shutdown().
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "korvex/serve/server_run.hpp"
+#include "korvex_py/env_server/env_server_run.hpp"
+#include "korvex_py/env_server/py_server_env.hpp"
+#include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_spaces/contract.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+// The outcome a background server thread leaves behind.
+struct BackgroundOutcome {
+  std::atomic<bool> finished{false};
+  std::optional<std::string> error;  // written before `finished`
+  bool panicked = false;
+};
+
+struct BackgroundServer {
+  std::thread thread;
+  std::shared_ptr<BackgroundOutcome> outcome;
+};
+
+class EnvServerObject {
+ public:
+  // Binds the address (None: TCP 127.0.0.1, a free port) and keeps the
+  // environment ready to serve. Raises ValueError for a bad address,
+  // ConnectionError when the bind fails, RuntimeError when the runtime
+  // cannot be built. Interpreter lock held.
+  EnvServerObject(PyServerEnv env, const std::optional<std::string>& address, const PyServeOptions* options);
+  // Fires the trigger ("drop"); a server that never served is cleaned up
+  // here, a background one finishes its own shutdown on its thread.
+  ~EnvServerObject();
+  EnvServerObject(const EnvServerObject&) = delete;
+  EnvServerObject& operator=(const EnvServerObject&) = delete;
+
+  const std::string& address() const { return address_; }
+  nb::object env_contract() const;
+
+  void serve();
+  void start();
+  bool wait(std::optional<double> timeout);
+  void shutdown();
+
+ private:
+  struct Ready {
+    std::unique_ptr<ServerResources> resources;
+  };
+  struct StartingBackground {};
+  struct RunningForeground {};
+  struct RunningBackground {
+    BackgroundServer server;
+  };
+  struct Stopped {};
+  using State = std::variant<Ready, StartingBackground, RunningForeground, RunningBackground, Stopped>;
+
+  std::unique_ptr<ServerResources> take_resources(const char* method, State next);
+  State exchange_state(State next);
+
+  korvex_spaces::EnvContract contract_;
+  std::string address_;
+  korvex::serve::ShutdownTrigger trigger_;
+  std::mutex state_mu_;
+  State state_;
+};
+
+struct PyEnvServer : EnvServerObject {
+  using EnvServerObject::EnvServerObject;
+};
+
+struct PyVectorEnvServer : EnvServerObject {
+  using EnvServerObject::EnvServerObject;
+};
+
+// Registers `PyEnvServer` and `PyVectorEnvServer`.
+void register_env_servers(nb::module_& m);
+
+// Test hook: the next start() fails as if the OS refused the thread.
+void fail_next_server_thread_spawn_for_testing();
+
+}  // namespace korvex_py

@@ -1,0 +1,245 @@
+// The Python environment wrapper: construction from a Gymnasium object, the
+// shared call machinery and the reset-options probe.
+#include "korvex_py/env_server/py_environment.hpp"
+
+#include <limits>
+
+#include "korvex_py/env_server/env_calls.hpp"
+#include "korvex_py/env_server/env_readers.hpp"
+#include "korvex_py/spaces/gym_spaces.hpp"
+#include "korvex_py/spaces/metadata.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/py_support.hpp"
+
+namespace korvex_py {
+
+namespace log = korvex_base::log;
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#elif !defined(Py_LIMITED_API)
+  return _Py_IsFinalizing() != 0;
+#else
+  return false;
+#endif
+}
+
+void release_py_object(PyObject* obj) {
+  if (!obj || !Py_IsInitialized() || interpreter_finalizing()) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(obj);
+    return;
+  }
+  nb::gil_scoped_acquire gil;
+  Py_DECREF(obj);
+}
+
+std::string text_or(PyObject* obj, const char* fallback) {
+  if (!obj) {
+    PyErr_Clear();
+    return fallback;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
+  std::string out = data ? std::string(data, static_cast<std::size_t>(size)) : std::string(fallback);
+  if (!data) PyErr_Clear();
+  Py_DECREF(obj);
+  return out;
+}
+
+std::atomic<std::uint64_t> g_blocking_task_ids{0};
+std::atomic<bool> g_reset_options_warned{false};
+
+}  // namespace
+
+SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
+
+std::string python_error_text(nb::python_error& e) {
+  nb::handle type = e.type();
+  std::string name = type.is_valid() ? text_or(PyObject_GetAttrString(type.ptr(), "__qualname__"), "Exception")
+                                     : std::string("Exception");
+  nb::handle value = e.value();
+  std::string text =
+      value.is_valid() ? text_or(PyObject_Str(value.ptr()), "<exception str() failed>") : std::string();
+  return name + ": " + text;
+}
+
+std::string builtin_exception_text(const nb::builtin_exception& e) {
+  const char* name = "RuntimeError";
+  switch (e.type()) {
+    case nb::exception_type::stop_iteration: name = "StopIteration"; break;
+    case nb::exception_type::index_error: name = "IndexError"; break;
+    case nb::exception_type::key_error: name = "KeyError"; break;
+    case nb::exception_type::value_error: name = "ValueError"; break;
+    case nb::exception_type::type_error:
+    case nb::exception_type::next_overload: name = "TypeError"; break;
+    case nb::exception_type::buffer_error: name = "BufferError"; break;
+    case nb::exception_type::import_error: name = "ImportError"; break;
+    case nb::exception_type::attribute_error: name = "AttributeError"; break;
+    case nb::exception_type::runtime_error: break;
+  }
+  return fmt::format("{}: {}", name, e.what());
+}
+
+void throw_call_failure() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  throw nb::python_error();
+}
+
+nb::object checked_call(PyObject* result) {
+  if (!result) throw_call_failure();
+  return nb::steal(result);
+}
+
+namespace detail {
+std::uint64_t next_blocking_task_id() { return g_blocking_task_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Construction
+
+namespace {
+
+nb::object get_attr(nb::handle obj, const char* name) { return check(PyObject_GetAttrString(obj.ptr(), name)); }
+
+std::string env_id(nb::handle env) {
+  constexpr const char* kUnknown = "UnknownEnv-v1";
+  if (!has_attr(env, "spec")) return kUnknown;
+  nb::object spec = get_attr(env, "spec");
+  if (spec.is_none() || !has_attr(spec, "id")) return kUnknown;
+  nb::object id = get_attr(spec, "id");
+  if (!PyUnicode_Check(id.ptr())) return kUnknown;
+  return extract_str(id);
+}
+
+}  // namespace
+
+PyEnvironment::PyEnvironment(korvex_spaces::EnvContract contract, std::shared_ptr<const PyEnvCallState> call_state,
+                             std::uint64_t num_envs, bool is_vector)
+    : contract_(std::move(contract)), call_state_(std::move(call_state)), num_envs_(num_envs), is_vector_(is_vector) {}
+
+PyEnvironment::~PyEnvironment() {
+  if (call_state_ && call_state_->profiler) call_state_->profiler->log_summary_once();
+}
+
+std::unique_ptr<PyEnvironment> PyEnvironment::create(nb::object env, bool native_values) {
+  auto profiler = korvex_base::ProfileCollector::create("env_server");
+  for (const char* method : {"reset", "step", "close"}) {
+    if (!has_attr(env, method)) raise_type_error(fmt::format("env must have a '{}' method", method));
+  }
+  const bool has_num_envs = has_attr(env, "num_envs");
+  const std::uint64_t num_envs = has_num_envs ? extract_u64(get_attr(env, "num_envs")) : 1;
+
+  // A vectorised object serves its per-lane spaces when it has them.
+  const bool is_vector =
+      has_attr(env, "single_observation_space") || has_attr(env, "single_action_space") || has_num_envs;
+  const char* observation_attr = "observation_space";
+  const char* action_attr = "action_space";
+  if (is_vector) {
+    if (has_attr(env, "single_observation_space")) observation_attr = "single_observation_space";
+    if (has_attr(env, "single_action_space")) action_attr = "single_action_space";
+  }
+  nb::object observation_obj = get_attr(env, observation_attr);
+  nb::object action_obj = get_attr(env, action_attr);
+  korvex_spaces::SpaceSpec observation_space = parse_space(observation_obj);
+  korvex_spaces::SpaceSpec action_space = parse_space(action_obj);
+
+  korvex_spaces::EnvContract contract;
+  contract.id = env_id(env);
+  contract.metadata = extract_optional_meta_attr(env);
+  contract.render_mode = extract_render_mode(env);
+  contract.autoreset_mode = derive_autoreset_mode(env);
+  contract.observation_space = observation_space;
+  contract.action_space = action_space;
+  contract.num_envs = num_envs > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                           : static_cast<std::uint32_t>(num_envs);
+
+  auto state = std::make_shared<PyEnvCallState>();
+  state->observation_space = std::move(observation_space);
+  state->action_space = std::move(action_space);
+  state->profiler = std::move(profiler);
+  state->backend = ValueBackend{native_values};
+  state->num_envs = num_envs;
+  state->env = share_py_object(std::move(env));
+  return std::unique_ptr<PyEnvironment>(new PyEnvironment(std::move(contract), std::move(state), num_envs, is_vector));
+}
+
+log::Span PyEnvironment::operation_span(const char* name) const {
+  return log::Span(log::Level::Info, kPyEnvironmentTarget, name, log::field("num_envs", num_envs_));
+}
+
+asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, std::string>> PyEnvironment::render_op(const log::Span& span) {
+  korvex_base::PhaseGuard total = profiler()->start("server.render.total");
+  auto body = [state = call_state_] { return render_call(*state); };
+  auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
+  auto call = co_await std::move(pending);
+  if (!call) co_return tl::unexpected(std::move(call.error()));
+  last_phases_ = call->phases;
+  total.finish(call->frame ? call->frame->size() : 0);
+  korvex_spaces::render::RenderResult out;
+  out.frame = std::move(call->frame);
+  co_return out;
+}
+
+asio::awaitable<tl::expected<void, std::string>> PyEnvironment::close_op(const log::Span& span) {
+  korvex_base::PhaseGuard total = profiler()->start("server.close.total");
+  auto body = [state = call_state_] {
+    close_call(*state);
+    return true;
+  };
+  auto pending = spawn_py<bool>("close", span, std::move(body));
+  auto call = co_await std::move(pending);
+  if (!call) co_return tl::unexpected(std::move(call.error()));
+  total.finish(0);
+  profiler()->log_summary_once();
+  co_return tl::expected<void, std::string>{};
+}
+
+// ---------------------------------------------------------------------------
+// Reset options
+
+void set_reset_options(nb::handle env, nb::dict& kwargs, const korvex_spaces::MetaMap& options) {
+  bool pass = true;
+  try {
+    nb::object inspect = import_module("inspect");
+    nb::object var_keyword = get_attr(get_attr(inspect, "Parameter"), "VAR_KEYWORD");
+    nb::object reset = get_attr(env, "reset");
+    nb::object signature = checked_call(PyObject_CallOneArg(get_attr(inspect, "signature").ptr(), reset.ptr()));
+    nb::object parameters = get_attr(signature, "parameters");
+    const int has_options = PySequence_Contains(parameters.ptr(), nb::str("options").ptr());
+    if (has_options < 0) throw nb::python_error();
+    if (!has_options) {
+      pass = false;
+      nb::object values = call_method0(parameters, "values");
+      nb::object iter = check(PyObject_GetIter(values.ptr()));
+      while (PyObject* next = PyIter_Next(iter.ptr())) {
+        nb::object parameter = nb::steal(next);
+        const int is_var_keyword =
+            PyObject_RichCompareBool(get_attr(parameter, "kind").ptr(), var_keyword.ptr(), Py_EQ);
+        if (is_var_keyword < 0) throw nb::python_error();
+        if (is_var_keyword) {
+          pass = true;
+          break;
+        }
+      }
+      if (PyErr_Occurred()) throw nb::python_error();
+    }
+  } catch (nb::python_error&) {
+    // A reset() that cannot be inspected gets the options.
+    pass = true;
+  }
+  if (!pass) {
+    if (!g_reset_options_warned.exchange(true)) {
+      KVX_WARN(kPyEnvironmentTarget,
+               "reset options were requested but this environment's reset() takes no options parameter; resetting "
+               "without them");
+    }
+    return;
+  }
+  kwargs["options"] = meta_map_to_pydict(options);
+}
+
+}  // namespace korvex_py

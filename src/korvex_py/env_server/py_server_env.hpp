@@ -1,0 +1,53 @@
+// What an environment server serves, built from the server constructors'
+// `env` argument: one wrapped Python environment per lane, or one wrapped
+// vectorised environment.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "korvex_base/async/runtime.hpp"
+#include "korvex_py/env_server/py_single_env.hpp"
+#include "korvex_py/env_server/py_vector_env.hpp"
+#include "korvex_spaces/env_runtime_error.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+struct PyServerEnv {
+  // Lanes in lane order; shared so the server can still reach a lane whose
+  // handle went into a lane set-up that failed.
+  std::vector<std::shared_ptr<PySingleEnv>> lanes;
+  std::unique_ptr<PyVectorEnv> vector;
+
+  // Lane 0's wrapper, or the vector one.
+  const PyEnvironment& primary() const { return vector ? vector->wrapper() : lanes.front()->wrapper(); }
+  // The number of lanes, or the vector environment's number of sub-environments.
+  std::size_t num_envs() const { return vector ? vector->num_envs() : lanes.size(); }
+
+  // Python calls of every wrapper go to `blocking` from now on.
+  void run_calls_on(korvex_base::async::Runtime::Executor blocking);
+};
+
+// One lane per object, in order. ValueError "EnvServer needs at least one
+// environment"; TypeError for a vectorised object; ValueError when a lane's
+// contract differs from lane 0's. Interpreter lock held by the caller.
+PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_values);
+
+// TypeError when the object is not vectorised; ValueError when it has fewer
+// than 2 sub-environments.
+PyServerEnv build_vector_server_env(nb::object env, bool native_values);
+
+// Closes the environment(s) directly: the lanes in order, stopping at the
+// first failure (later lanes are not closed), or the vector environment.
+asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(PyServerEnv& env);
+
+}  // namespace korvex_py

@@ -1,0 +1,32 @@
+// Render results of served Python environments as PNG frames.
+#include "korvex_py/env_server/render_output.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "korvex/image/png.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/py_support.hpp"
+
+namespace korvex_py {
+
+std::optional<korvex_spaces::Bytes> encode_render_png(nb::handle frame) {
+  if (frame.is_none()) return std::nullopt;
+  nb::object numpy = import_module("numpy");
+  nb::object array = has_attr(frame, "tobytes") && has_attr(frame, "shape")
+                         ? nb::borrow(frame)
+                         : check(PyObject_CallOneArg(nb::getattr(numpy, "array").ptr(), frame.ptr()));
+  // Values are cast, not scaled: a float frame in [0, 1] is nearly black.
+  nb::object pixels = check(PyObject_CallMethod(array.ptr(), "astype", "s", "uint8"));
+  std::vector<std::uint64_t> shape = extract_u64_vec(nb::getattr(pixels, "shape"));
+  nb::object raw = call_method0(pixels, "tobytes");
+  if (!PyBytes_Check(raw.ptr())) raise_not_instance(raw, "bytes");
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.ptr())),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+  auto png = korvex::image::encode_frame_png(shape, bytes);
+  if (!png) raise_runtime_error(png.error());
+  return std::move(*png);
+}
+
+}  // namespace korvex_py

@@ -1,0 +1,23 @@
+// What a served Python environment's render() returned, as the PNG frame the
+// server sends: an image array becomes PNG bytes, None or an array that is
+// not an image gives no frame.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "korvex_spaces/bytes.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+// None gives no frame. Otherwise the frame (anything NumPy can make an array
+// of) is cast to uint8 and read by shape: (H, W) grey, (H, W, 3|4) RGB(A),
+// (3|4, H, W) planar RGB(A); any other shape gives no frame. An encoder
+// failure raises RuntimeError with its message. The caller holds the
+// interpreter lock.
+std::optional<korvex_spaces::Bytes> encode_render_png(nb::handle frame);
+
+}  // namespace korvex_py

@@ -1,0 +1,55 @@
+// Exception classes of the module, created with the interpreter's own
+// exception factory so they report the module "_korvex".
+#include "korvex_py/support/exceptions.hpp"
+
+#include <atomic>
+
+namespace korvex_py {
+
+namespace {
+
+// Creation never waits: two threads racing on first use each create a class
+// under the interpreter lock, and the first one published wins; the loser's
+// object is dropped before anyone sees it.
+nb::handle exception_cell(std::atomic<PyObject*>& cell, const char* name, const char* doc, PyObject* base) {
+  PyObject* current = cell.load(std::memory_order_acquire);
+  if (current) return current;
+  PyObject* created = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+  if (!created) Py_FatalError("Failed to initialize new exception type.");
+  PyObject* expected = nullptr;
+  if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+    Py_DECREF(created);
+    return expected;
+  }
+  return created;
+}
+
+std::atomic<PyObject*> korvex_cell{nullptr};
+std::atomic<PyObject*> protocol_cell{nullptr};
+std::atomic<PyObject*> environment_cell{nullptr};
+
+}  // namespace
+
+nb::handle korvex_exception_type() {
+  return exception_cell(korvex_cell, "_korvex.KorvexException", "Base exception for Korvex errors",
+                        PyExc_RuntimeError);
+}
+
+nb::handle protocol_exception_type() {
+  return exception_cell(protocol_cell, "_korvex.ProtocolException",
+                        "Protocol-level errors (generation mismatch, invalid messages)",
+                        korvex_exception_type().ptr());
+}
+
+nb::handle environment_exception_type() {
+  return exception_cell(environment_cell, "_korvex.EnvironmentException",
+                        "Environment-level errors (from the spaces environment)", korvex_exception_type().ptr());
+}
+
+void register_exceptions(nb::module_& m) {
+  m.attr("KorvexException") = korvex_exception_type();
+  m.attr("ProtocolException") = protocol_exception_type();
+  m.attr("EnvironmentException") = environment_exception_type();
+}
+
+}  // namespace korvex_py

@@ -1,0 +1,113 @@
+// Shared raising, naming and nesting helpers of the bindings.
+#include "korvex_py/support/py_support.hpp"
+
+#include <string>
+
+namespace korvex_py {
+
+void raise(PyObject* type, std::string_view message) {
+  nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text.is_valid()) throw nb::python_error();
+  PyErr_SetObject(type, text.ptr());
+  throw nb::python_error();
+}
+
+void throw_pending() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error: no exception was set");
+  throw nb::python_error();
+}
+
+nb::object check(PyObject* result) {
+  if (!result) throw_pending();
+  return nb::steal(result);
+}
+
+std::string py_type_name(nb::handle obj) {
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+  PyObject* name = PyObject_GetAttrString(type.ptr(), "__name__");
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  nb::object owned = nb::steal(name);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!text) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+void raise_not_instance(nb::handle obj, std::string_view expected) {
+  std::string message = "'" + py_type_name(obj) + "' object is not an instance of '" + std::string(expected) + "'";
+  raise_type_error(message);
+}
+
+bool has_attr(nb::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return false;
+  }
+  throw nb::python_error();
+}
+
+nb::object call_method0(nb::handle obj, const char* name) {
+  nb::object method = check(PyObject_GetAttrString(obj.ptr(), name));
+  return check(PyObject_CallNoArgs(method.ptr()));
+}
+
+void rethrow_with_param_note(nb::python_error& e, std::string_view param) {
+  e.restore();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    std::string note = "while processing '" + std::string(param) + "'";
+    PyObject* result =
+        PyObject_CallMethod(value, "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size()));
+    if (result) {
+      Py_DECREF(result);
+    } else {
+      // Interpreters without add_note: keep the note in __notes__ directly.
+      PyErr_Clear();
+      PyObject* notes = PyList_New(0);
+      PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+      if (!notes || !text || PyList_Append(notes, text) != 0 || PyObject_SetAttrString(value, "__notes__", notes) != 0)
+        PyErr_Clear();
+      Py_XDECREF(text);
+      Py_XDECREF(notes);
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+  throw nb::python_error();
+}
+
+namespace {
+thread_local int nesting_depth = 0;
+}
+
+NestingGuard::NestingGuard(const char* where) {
+  if (nesting_depth >= kMaxDepth) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw nb::python_error();
+  }
+  if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+  ++nesting_depth;
+}
+
+NestingGuard::~NestingGuard() {
+  --nesting_depth;
+  Py_LeaveRecursiveCall();
+}
+
+nb::object import_module(const char* name) { return check(PyImport_ImportModule(name)); }
+
+}  // namespace korvex_py

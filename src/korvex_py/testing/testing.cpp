@@ -1,0 +1,121 @@
+// Test entry points of `_korvex._testing`; each runs exactly the conversion a
+// server or client would run.
+#include "korvex_py/testing/testing.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "korvex_py/spaces/batch_codec.hpp"
+#include "korvex_py/spaces/gym_spaces.hpp"
+#include "korvex_py/spaces/metadata.hpp"
+#include "korvex_py/spaces/spaces.hpp"
+#include "korvex_py/spaces/tensor.hpp"
+#include "korvex_py/spaces/value_codec.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/py_support.hpp"
+#include "korvex_spaces/value_size.hpp"
+
+namespace korvex_py {
+
+using korvex_spaces::SpaceValue;
+
+namespace {
+
+nb::object value_back(const SpaceValue& value, const korvex_spaces::SpaceSpec& spec, bool native, bool neutral) {
+  if (neutral) return space_value_to_py_neutral(value, spec);
+  return space_value_to_py_with_backend(value, spec, ValueBackend{native});
+}
+
+}  // namespace
+
+void register_testing(nb::module_& m) {
+  nb::module_ t = m.def_submodule("_testing", "Test entry points into the native conversions.");
+  t.def("meta_value_roundtrip", [](nb::handle obj) { return meta_value_to_py(py_any_to_meta_value(obj)); });
+  t.def("meta_map_roundtrip", [](nb::handle obj) { return meta_map_to_pydict(py_any_to_meta_map(obj)); });
+  t.def(
+      "value_roundtrip",
+      [](nb::handle obj, nb::handle space, bool native_values, bool neutral, bool checked) {
+        auto spec = parse_space(space);
+        ValueBackend backend{native_values};
+        SpaceValue value = checked ? py_any_to_space_value_with_backend(obj, spec, backend)
+                                   : py_any_to_space_value_unchecked(obj, spec, backend);
+        return value_back(value, spec, native_values, neutral);
+      },
+      nb::arg("obj"), nb::arg("space"), nb::arg("native_values") = false, nb::arg("neutral") = false,
+      nb::arg("checked") = true);
+  t.def(
+      "batched_split",
+      [](nb::handle obj, nb::handle space, std::size_t n, bool native_values) {
+        auto spec = parse_space(space);
+        auto lanes = py_any_to_batched_space_values_with_backend(obj, spec, n, ValueBackend{native_values});
+        nb::list out;
+        for (const auto& lane : lanes) out.append(space_value_to_py_neutral(lane, spec));
+        return out;
+      },
+      nb::arg("obj"), nb::arg("space"), nb::arg("n"), nb::arg("native_values") = false);
+  t.def(
+      "batched_roundtrip",
+      [](nb::handle obj, nb::handle space, std::size_t n, bool native_values, bool neutral) {
+        auto spec = parse_space(space);
+        auto lanes = py_any_to_batched_space_values_with_backend(obj, spec, n, ValueBackend{native_values});
+        if (neutral) return batched_space_values_to_py(lanes, spec, batched_leaf_neutral);
+        return batched_space_values_to_py_with_backend(lanes, spec, ValueBackend{native_values});
+      },
+      nb::arg("obj"), nb::arg("space"), nb::arg("n"), nb::arg("native_values") = false, nb::arg("neutral") = false);
+  t.def(
+      "space_value_size",
+      [](nb::handle obj, nb::handle space) {
+        auto spec = parse_space(space);
+        return korvex_spaces::space_value_size(py_any_to_space_value_with_backend(obj, spec, ValueBackend{true}));
+      },
+      nb::arg("obj"), nb::arg("space"));
+  t.def(
+      "tensor_view",
+      [](nb::handle tensor, nb::handle shape, nb::handle strides, std::uint64_t byte_offset) {
+        const korvex_spaces::Tensor* base = as_tensor(tensor);
+        if (!base) raise_not_instance(tensor, "Tensor");
+        auto view = korvex_spaces::Tensor::from_storage(base->storage(), base->dtype(), extract_i64_vec(shape),
+                                                        extract_i64_vec(strides), byte_offset);
+        if (!view) raise_value_error(korvex_spaces::to_string(view.error()));
+        return wrap_tensor(std::move(*view));
+      },
+      nb::arg("tensor"), nb::arg("shape"), nb::arg("strides"), nb::arg("byte_offset") = 0);
+  t.def(
+      "raise_endpoint_error",
+      [](const std::string& kind, const std::string& text, const std::string& code, std::uint64_t secs,
+         std::uint32_t nanos) {
+        using korvex::error::Error;
+        if (kind == "address") raise_endpoint_error(Error::address(text));
+        if (kind == "connection") raise_endpoint_error(Error::connection(text));
+        if (kind == "timeout") raise_endpoint_error(Error::timeout(korvex_base::Duration(secs, nanos)));
+        if (kind == "model") raise_endpoint_error(Error::model({text, true}));
+        if (kind == "server") raise_endpoint_error(Error::server(text));
+        if (kind == "internal") raise_endpoint_error(Error::internal(text));
+        for (int i = 0; i <= static_cast<int>(korvex::error::ErrorCode::Closed); ++i) {
+          auto c = static_cast<korvex::error::ErrorCode>(i);
+          if (korvex::error::display_name(c) == code)
+            raise_endpoint_error(Error::environment({c, text, true}));
+        }
+        raise_value_error("unknown endpoint error kind or code");
+      },
+      nb::arg("kind"), nb::arg("text") = "", nb::arg("code") = "", nb::arg("secs") = 0, nb::arg("nanos") = 0);
+  t.def(
+      "make_env_contract",
+      [](const std::string& id, nb::handle observation_space, nb::handle action_space, nb::handle metadata,
+         const std::string& render_mode, std::uint32_t num_envs) {
+        korvex_spaces::EnvContract c;
+        c.id = id;
+        if (!observation_space.is_none()) c.observation_space = parse_space(observation_space);
+        if (!action_space.is_none()) c.action_space = parse_space(action_space);
+        if (!metadata.is_none()) c.metadata = py_any_to_meta_map(metadata);
+        c.render_mode = render_mode;
+        c.num_envs = num_envs;
+        return env_contract_to_py(std::move(c));
+      },
+      nb::arg("id"), nb::arg("observation_space") = nb::none(), nb::arg("action_space") = nb::none(),
+      nb::arg("metadata") = nb::none(), nb::arg("render_mode") = "", nb::arg("num_envs") = 1);
+}
+
+}  // namespace korvex_py
