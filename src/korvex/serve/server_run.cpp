@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "korvex/serve/foreground_signals.hpp"
+#include "korvex/serve/internal/foreground_signals.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/server.hpp"
 #include "korvex_grpc/listening_socket.hpp"

@@ -9,7 +9,7 @@
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
-#include "korvex_grpc/env/deferred_release.hpp"
+#include "korvex_grpc/env/internal/deferred_release.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/helpers/auth.hpp"

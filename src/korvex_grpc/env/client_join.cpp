@@ -12,7 +12,7 @@
 
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
-#include "korvex_grpc/env/deferred_release.hpp"
+#include "korvex_grpc/env/internal/deferred_release.hpp"
 #include "korvex_grpc/error.hpp"
 
 namespace korvex_grpc::env::client {

@@ -17,7 +17,7 @@
 
 #include "korvex_base/duration.hpp"
 #include "korvex_base/log.hpp"
-#include "korvex_grpc/env/deadline_watch.hpp"
+#include "korvex_grpc/env/internal/deadline_watch.hpp"
 #include "korvex_grpc/env/environment.hpp"
 
 namespace korvex_grpc::env {

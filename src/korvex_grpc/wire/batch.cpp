@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/parallel.hpp"
-#include "korvex_grpc/wire/fail.hpp"
+#include "korvex_grpc/wire/internal/fail.hpp"
 #include "korvex_grpc/wire/value.hpp"
 #include "korvex_spaces/leaf_walk.hpp"
 

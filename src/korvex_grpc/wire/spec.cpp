@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "korvex_grpc/wire/fail.hpp"
+#include "korvex_grpc/wire/internal/fail.hpp"
 #include "korvex_spaces/scalar.hpp"
 #include "korvex_spaces/types.hpp"
 #include "korvex_spaces/validate.hpp"

@@ -11,7 +11,7 @@
 #include "korvex_base/f16.hpp"
 #include "korvex_base/float_text.hpp"
 #include "korvex_base/text.hpp"
-#include "korvex_grpc/wire/fail.hpp"
+#include "korvex_grpc/wire/internal/fail.hpp"
 #include "korvex_spaces/scalar.hpp"
 #include "korvex_spaces/types.hpp"
 

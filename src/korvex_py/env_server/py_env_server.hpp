@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "korvex/serve/server_run.hpp"
-#include "korvex_py/env_server/env_server_run.hpp"
+#include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
 #include "korvex_spaces/contract.hpp"

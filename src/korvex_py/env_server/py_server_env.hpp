@@ -1,6 +1,7 @@
 // What an environment server serves, built from the server constructors'
 // `env` argument: one wrapped Python environment per lane, or one wrapped
-// vectorised environment.
+// vectorised environment; and its hand-off to the core's serving run (lanes
+// on lane threads, or the vector adapter) with its close hooks.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,7 +14,10 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "korvex/bound.hpp"
+#include "korvex/serve/server_run.hpp"
 #include "korvex_base/async/runtime.hpp"
+#include "korvex_py/env_server/serve_options.hpp"
 #include "korvex_py/env_server/py_single_env.hpp"
 #include "korvex_py/env_server/py_vector_env.hpp"
 #include "korvex_spaces/env_runtime_error.hpp"
@@ -49,5 +53,35 @@ PyServerEnv build_vector_server_env(nb::object env, bool native_values);
 // Closes the environment(s) directly: the lanes in order, stopping at the
 // first failure (later lanes are not closed), or the vector environment.
 asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(PyServerEnv& env);
+
+// ---- serving
+
+inline constexpr const char* kEnvServerTarget = "_korvex::server::py_env_server";
+
+// What a server owns while it has not served.
+struct ServerResources {
+  std::shared_ptr<korvex_base::async::Runtime> runtime;
+  EndpointServeOptions options;
+  korvex::bound::BoundListener listener;
+  PyServerEnv env;
+};
+
+using korvex::serve::RunOutcome;
+using korvex::serve::release_runtime;
+
+// Serves until the trigger fires (with SIGINT and SIGTERM handled when
+// `handle_signals`), then drains, removes a Unix socket file and closes the
+// environment.
+RunOutcome run_server(ServerResources resources, const std::string& address, korvex::serve::ShutdownTrigger trigger,
+                      bool handle_signals);
+
+// Releases a server that never served: closes the listener, removes a Unix
+// socket file, closes the environment under the close timeout and releases
+// the runtime. The close failure's text, if any.
+std::optional<std::string> cleanup_ready_resources(ServerResources resources);
+
+// Test hook: the next lane set-up of a server run fails as if a lane thread
+// could not be started.
+void fail_next_lane_setup_for_testing();
 
 }  // namespace korvex_py

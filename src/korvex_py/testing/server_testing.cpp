@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "korvex_base/async/block_on.hpp"
-#include "korvex_py/env_server/env_server_run.hpp"
+#include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/py_env_server.hpp"
 #include "korvex_py/env_server/py_server_env.hpp"
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include "korvex/env/lanes/jobs.hpp"
-#include "korvex/env/lanes/lane_actor.hpp"
+#include "korvex/env/lanes/internal/jobs.hpp"
+#include "korvex/env/lanes/internal/lane_actor.hpp"
 #include "korvex_spaces/contract.hpp"
 #include "korvex_spaces/types.hpp"
 

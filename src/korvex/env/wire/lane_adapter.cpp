@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvex/env/lanes/fold.hpp"
+#include "korvex/env/lanes/internal/fold.hpp"
 #include "korvex/env/wire/helpers.hpp"
 #include "korvex/env/wire/phase_timing.hpp"
 #include "korvex_grpc/wire/batch.hpp"

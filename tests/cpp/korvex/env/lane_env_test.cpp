@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/env/env_test_support.hpp"
-#include "korvex/env/lanes/fold.hpp"
+#include "korvex/env/lanes/internal/fold.hpp"
 
 namespace {
 

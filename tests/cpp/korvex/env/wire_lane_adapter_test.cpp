@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/env/env_test_support.hpp"
-#include "korvex/env/lanes/fold.hpp"
+#include "korvex/env/lanes/internal/fold.hpp"
 #include "korvex/env/wire/phase_timing.hpp"
 #include "korvex_grpc/wire/batch.hpp"
 #include "korvex_grpc/wire/spec.hpp"

@@ -1,4 +1,4 @@
-#include "korvex/env/lanes/jobs.hpp"
+#include "korvex/env/lanes/internal/jobs.hpp"
 
 #include <fmt/format.h>
 

@@ -20,7 +20,7 @@
 
 #include "korvex/env/env.hpp"
 #include "korvex/env/env_ref.hpp"
-#include "korvex/env/lanes/jobs.hpp"
+#include "korvex/env/lanes/internal/jobs.hpp"
 #include "korvex_base/async/unbounded_channel.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/log.hpp"

@@ -1,7 +1,7 @@
 // The process-wide deadline watch: an expiry runs only for a deadline that
 // passes before its ticket is finished, and a finish after an expiry waits
 // for the expiry's action.
-#include "korvex_grpc/env/deadline_watch.hpp"
+#include "korvex_grpc/env/internal/deadline_watch.hpp"
 
 #include <atomic>
 #include <chrono>

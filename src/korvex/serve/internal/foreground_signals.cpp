@@ -1,7 +1,7 @@
 // The foreground servers' signal relay: an async-signal-safe handler writes
 // the signal number to a pipe per serving server, and a watcher thread turns
 // the first one into a shutdown.
-#include "korvex/serve/foreground_signals.hpp"
+#include "korvex/serve/internal/foreground_signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

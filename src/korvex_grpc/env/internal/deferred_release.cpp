@@ -1,4 +1,4 @@
-#include "korvex_grpc/env/deferred_release.hpp"
+#include "korvex_grpc/env/internal/deferred_release.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "korvex_grpc/env/deadline_watch.hpp"
+#include "korvex_grpc/env/internal/deadline_watch.hpp"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "korvex/env/lanes/lane_actor.hpp"
+#include "korvex/env/lanes/internal/lane_actor.hpp"
 
 #include <chrono>
 

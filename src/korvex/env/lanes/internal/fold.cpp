@@ -1,4 +1,4 @@
-#include "korvex/env/lanes/fold.hpp"
+#include "korvex/env/lanes/internal/fold.hpp"
 
 #include <algorithm>
 #include <string>
