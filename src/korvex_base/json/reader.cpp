@@ -300,45 +300,37 @@ tl::expected<void, Error> Reader::begin_array() { return open('[', false, Duplic
 
 tl::expected<void, Error> Reader::begin_object(DuplicateKeys duplicates) { return open('{', true, duplicates); }
 
-tl::expected<bool, Error> Reader::next_element() {
-  if (frames_.empty() || frames_.back().object) return fail_at(pos_, "not inside an array");
+tl::expected<bool, Error> Reader::advance(char closing, std::string_view eof_message) {
   Frame& f = frames_.back();
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at(pos_, "EOF while parsing a list");
-  if (text_[pos_] == ']') {
+  if (pos_ >= text_.size()) return fail_at(pos_, std::string(eof_message));
+  if (text_[pos_] == closing) {
     ++pos_;
     close();
     return false;
   }
   if (!f.first) {
-    if (text_[pos_] != ',') return fail_at(pos_ + 1, "expected `,` or `]`");
+    if (text_[pos_] != ',') return fail_at(pos_ + 1, fmt::format("expected `,` or `{}`", closing));
     ++pos_;
     skip_ws();
-    if (pos_ >= text_.size()) return fail_at(pos_, "EOF while parsing a list");
-    if (text_[pos_] == ']') return fail_at(pos_ + 1, "trailing comma");
+    if (pos_ >= text_.size()) return fail_at(pos_, std::string(eof_message));
+    if (text_[pos_] == closing) return fail_at(pos_ + 1, "trailing comma");
   }
   f.first = false;
   return true;
 }
 
+tl::expected<bool, Error> Reader::next_element() {
+  if (frames_.empty() || frames_.back().object) return fail_at(pos_, "not inside an array");
+  return advance(']', "EOF while parsing a list");
+}
+
 tl::expected<std::optional<std::string>, Error> Reader::next_key() {
   if (frames_.empty() || !frames_.back().object) return fail_at(pos_, "not inside an object");
+  auto more = advance('}', "EOF while parsing an object");
+  if (!more) return tl::unexpected(more.error());
+  if (!*more) return std::optional<std::string>{};
   Frame& f = frames_.back();
-  skip_ws();
-  if (pos_ >= text_.size()) return fail_at(pos_, "EOF while parsing an object");
-  if (text_[pos_] == '}') {
-    ++pos_;
-    close();
-    return std::optional<std::string>{};
-  }
-  if (!f.first) {
-    if (text_[pos_] != ',') return fail_at(pos_ + 1, "expected `,` or `}`");
-    ++pos_;
-    skip_ws();
-    if (pos_ >= text_.size()) return fail_at(pos_, "EOF while parsing an object");
-    if (text_[pos_] == '}') return fail_at(pos_ + 1, "trailing comma");
-  }
-  f.first = false;
   if (text_[pos_] != '"') return fail_at(pos_ + 1, "key must be a string");
   std::string key;
   if (auto r = read_string_into(key); !r) return tl::unexpected(r.error());

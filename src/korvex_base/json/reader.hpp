@@ -76,6 +76,9 @@ class Reader {
   void skip_ws();
   tl::expected<void, Error> open(char bracket, bool object, DuplicateKeys duplicates);
   void close();
+  // Before each element or member: false once `closing` is read, else true
+  // with the separating comma (if any) read.
+  tl::expected<bool, Error> advance(char closing, std::string_view eof_message);
   tl::expected<void, Error> literal(std::string_view word);
   tl::expected<void, Error> read_string_into(std::string& out);
   tl::expected<unsigned, Error> read_hex4();

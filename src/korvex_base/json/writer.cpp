@@ -1,13 +1,13 @@
 #include "korvex_base/json/writer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "korvex_base/float_text.hpp"
 
 namespace korvex_base::json {
 namespace {
@@ -83,45 +83,17 @@ void write_float(std::string& out, double v) {
     out += "null";
     return;
   }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
+  // Decimal exponents -5..15 are exactly the magnitudes [1e-5, 1e16).
+  const double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-5 && a < 1e16)) {
+    out += float_text_point(v);
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (s.front() == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  const std::size_t e = s.find('e');
-  const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  const int n = static_cast<int>(digits.size());
-  if (exp >= -5 && exp <= 15) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (n <= exp + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1, std::string::npos);
-  }
-  fmt::format_to(std::back_inserter(out), "e{}{}", exp < 0 ? '-' : '+', std::abs(exp));
+  const std::string debug = float_debug_text(v);  // "1e16", "1.5e-7"
+  const std::size_t e = debug.find('e');
+  out.append(debug, 0, e + 1);
+  if (debug[e + 1] != '-') out.push_back('+');
+  out.append(debug, e + 1, std::string::npos);
 }
 
 std::string float_json_text(double v) {
