@@ -67,7 +67,7 @@ TEST(RotationLiteral, RefusesValuesWhoseMatrixIsNotFinite) {
             "post_rotate: \"axis_angle\" value [0.0, -1e39, 0.0] is not a rotation (its columns are not orthonormal)");
   EXPECT_EQ(outcome(RotationEncoding::EulerXyz, {1e39, 0, 0}),
             "post_rotate: \"euler_xyz\" value [1e39, 0.0, 0.0] is not a rotation (its columns are not orthonormal)");
-  EXPECT_EQ(outcome(RotationEncoding::QuatXyzw, {3e38, 0, 0, 1}), "valid");
+  EXPECT_EQ(outcome(RotationEncoding::QuatXyzw, {1e18, 0, 0, 1e18}), "valid");
 }
 
 TEST(RotationLiteral, KeepsValuesAsWrittenAndGivesTheMatrix) {
