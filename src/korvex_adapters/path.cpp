@@ -1,0 +1,35 @@
+#include "korvex_adapters/path.hpp"
+
+#include <fmt/format.h>
+
+namespace korvex_adapters {
+
+NodePath NodePath::push_key(std::string key) const {
+  NodePath p = *this;
+  p.segments_.emplace_back(std::move(key));
+  return p;
+}
+
+NodePath NodePath::push_index(std::uint64_t i) const {
+  NodePath p = *this;
+  p.segments_.emplace_back(i);
+  return p;
+}
+
+std::string to_string(const NodePath& path) {
+  if (path.is_root()) return "<root>";
+  std::string out;
+  bool first = true;
+  for (const PathSeg& seg : path.segments()) {
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      if (!first) out.push_back('.');
+      out += *key;
+    } else {
+      fmt::format_to(std::back_inserter(out), "[{}]", std::get<std::uint64_t>(seg));
+    }
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace korvex_adapters

@@ -1,0 +1,37 @@
+// The path of one node of a spec tree or observation payload, from the root
+// down: dict keys and tuple positions. Displayed "<root>" when empty, else
+// keys joined by "." and positions as "[i]" ("a.b[2]", "[0].x").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace korvex_adapters {
+
+// A dict child's key, or a tuple element's position counted from 0.
+using PathSeg = std::variant<std::string, std::uint64_t>;
+
+class NodePath {
+ public:
+  NodePath() = default;  // the root
+  static NodePath root() { return {}; }
+
+  // New paths one level down; this path is left unchanged.
+  NodePath push_key(std::string key) const;
+  NodePath push_index(std::uint64_t i) const;
+
+  const std::vector<PathSeg>& segments() const { return segments_; }
+  bool is_root() const { return segments_.empty(); }
+
+  friend bool operator==(const NodePath&, const NodePath&) = default;
+
+ private:
+  std::vector<PathSeg> segments_;
+};
+
+// Keys are written unquoted and unescaped.
+std::string to_string(const NodePath& path);
+
+}  // namespace korvex_adapters
