@@ -60,8 +60,11 @@ asio::awaitable<void> tick_loop(std::shared_ptr<TelemetryTicker::Control> contro
     }
     if (window.stats.empty()) continue;
 
-    auto outcome = co_await hooks->on_telemetry(
-        hooks::TelemetrySnapshotEvent{session_id, context, std::move(window.stats), false});
+    // Built as a named value first: g++ 12 destroys a braced temporary
+    // argument of a coroutine call inside co_await twice.
+    hooks::TelemetrySnapshotEvent event{session_id, context, std::move(window.stats), false};
+    auto call = hooks->on_telemetry(std::move(event));
+    auto outcome = co_await std::move(call);
     if (!outcome) hooks::warn_hook_failed("on_telemetry (window)", outcome.error());
   }
 }
