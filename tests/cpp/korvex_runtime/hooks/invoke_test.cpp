@@ -1,22 +1,15 @@
 #include "korvex_runtime/hooks/invoke.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "korvex_base/async/run_util.hpp"
 
 #include "korvex_base/log.hpp"
 
 namespace korvex_runtime::hooks {
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using korvex_test::run_to_end;
 
 class FailingHooks : public RuntimeHooks {
  public:
@@ -28,7 +21,7 @@ class FailingHooks : public RuntimeHooks {
 TEST(HookInvoke, FailedObserverLogsOneWarnAndGoesOn) {
   korvex_base::log::testing::Capture capture("trace");
   FailingHooks hooks;
-  run(observe(HookOp::EpisodeStarted, hooks.episode_started({})));
+  run_to_end(observe(HookOp::EpisodeStarted, hooks.episode_started({})));
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, korvex_base::log::Level::Warn);
@@ -37,20 +30,20 @@ TEST(HookInvoke, FailedObserverLogsOneWarnAndGoesOn) {
   EXPECT_TRUE(records[0].fields.empty());
 
   capture.clear();
-  run(observe(HookOp::StepCompleted, hooks.step_completed({})));
+  run_to_end(observe(HookOp::StepCompleted, hooks.step_completed({})));
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(HookInvoke, FailedTransformLogsAndEndsTheRouteWithAHookError) {
   korvex_base::log::testing::Capture capture("trace");
   FailingHooks hooks;
-  auto out = run(transform(HookOp::TransformAction, hooks.transform_action({})));
+  auto out = run_to_end(transform(HookOp::TransformAction, hooks.transform_action({})));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(to_string(out.error()), "runtime hook failed: bad frame");
   EXPECT_EQ(capture.with_message("runtime hook transform_action failed: bad frame").size(), 1u);
 
   // A transform that returns no value is a success carrying nothing.
-  auto none = run(transform(HookOp::TransformObservation, hooks.transform_observation({})));
+  auto none = run_to_end(transform(HookOp::TransformObservation, hooks.transform_observation({})));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }

@@ -1,20 +1,13 @@
 #include "korvex_runtime/hooks/runtime_hooks.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "korvex_base/async/run_util.hpp"
 
 namespace korvex_runtime::hooks {
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using korvex_test::run_to_end;
 
 SpaceValue value(const char* leaf) {
   SpaceValue v;
@@ -26,20 +19,20 @@ TEST(NoopRuntimeHooks, PassTransformsThroughAndAcceptEveryEvent) {
   auto hooks = std::make_shared<NoopRuntimeHooks>();
   ActionReceivedEvent action;
   action.action = value("frame");
-  auto sent = run(hooks->transform_action(action));
+  auto sent = run_to_end(hooks->transform_action(action));
   ASSERT_TRUE(sent.has_value());
   ASSERT_TRUE(sent->has_value());
   EXPECT_EQ((*sent)->leaves(0), "frame");
 
   ObservationEmittedEvent obs;
   obs.observation = value("obs");
-  EXPECT_EQ((*run(hooks->transform_observation(obs)))->leaves(0), "obs");
-  EXPECT_FALSE(run(hooks->transform_action(ActionReceivedEvent{}))->has_value());
+  EXPECT_EQ((*run_to_end(hooks->transform_observation(obs)))->leaves(0), "obs");
+  EXPECT_FALSE(run_to_end(hooks->transform_action(ActionReceivedEvent{}))->has_value());
 
-  EXPECT_TRUE(run(hooks->env_connected({})).has_value());
-  EXPECT_TRUE(run(hooks->episode_started({})).has_value());
-  EXPECT_TRUE(run(hooks->on_telemetry({})).has_value());
-  EXPECT_TRUE(run(hooks->log({})).has_value());
+  EXPECT_TRUE(run_to_end(hooks->env_connected({})).has_value());
+  EXPECT_TRUE(run_to_end(hooks->episode_started({})).has_value());
+  EXPECT_TRUE(run_to_end(hooks->on_telemetry({})).has_value());
+  EXPECT_TRUE(run_to_end(hooks->log({})).has_value());
 }
 
 TEST(HookNames, FollowTheDispatchTable) {
