@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 namespace korvex_test {
 
@@ -49,6 +50,16 @@ void spawn(asio::io_context& ctx, Awaitable&& a) {
   asio::co_spawn(asio::make_strand(ctx), std::forward<Awaitable>(a), [](std::exception_ptr e, auto&&...) {
     if (e) std::rethrow_exception(e);
   });
+}
+
+// Runs one coroutine to its end on a context of its own and returns its
+// value (or rethrows its exception).
+template <typename T>
+T run_to_end(asio::awaitable<T> a) {
+  asio::io_context ctx;
+  auto result = asio::co_spawn(ctx, std::move(a), asio::use_future);
+  ctx.run();
+  return result.get();
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
