@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "korvex_base/parallel.hpp"
 #include "korvex_viewer/frame/rgb_from_hwc.hpp"
 
 namespace korvex_viewer::record {
@@ -62,7 +61,8 @@ constexpr std::size_t kBlockRowsPerTask = 8;
 
 }  // namespace
 
-bool rgb_to_i420(korvex_spaces::ByteSpan rgb, std::uint32_t width, std::uint32_t height, I420Planes& planes) {
+bool rgb_to_i420(korvex_spaces::ByteSpan rgb, std::uint32_t width, std::uint32_t height, I420Planes& planes,
+                 korvex_base::ParallelPool& pool) {
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   const std::optional<std::size_t> need = frame::hwc_byte_count(width, height, 3);
   if (!need || rgb.size() < *need) return false;
@@ -81,7 +81,7 @@ bool rgb_to_i420(korvex_spaces::ByteSpan rgb, std::uint32_t width, std::uint32_t
                         planes.v.data() + by * blocks, blocks);
     }
   };
-  korvex_base::ParallelPool::global().for_each_index(tasks, run, korvex_base::ParallelPool::Helpers::WhenSlow);
+  pool.for_each_index(tasks, run, korvex_base::ParallelPool::Helpers::WhenSlow);
   return true;
 }
 

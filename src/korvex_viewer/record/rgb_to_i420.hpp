@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "korvex_base/parallel.hpp"
 #include "korvex_spaces/bytes.hpp"
 
 namespace korvex_viewer::record {
@@ -24,7 +25,9 @@ struct I420Planes {
 // `rgb` holds width x height packed RGB pixels (rows width pixels apart); the
 // planes are those made for the same width and height. An odd last column
 // and row are not converted. False, with the planes untouched, when `rgb` is
-// too short or the planes are of another size.
-bool rgb_to_i420(korvex_spaces::ByteSpan rgb, std::uint32_t width, std::uint32_t height, I420Planes& planes);
+// too short or the planes are of another size. Large frames are spread over
+// `pool` (a pool of no workers converts on the calling thread alone).
+bool rgb_to_i420(korvex_spaces::ByteSpan rgb, std::uint32_t width, std::uint32_t height, I420Planes& planes,
+                 korvex_base::ParallelPool& pool = korvex_base::ParallelPool::global());
 
 }  // namespace korvex_viewer::record

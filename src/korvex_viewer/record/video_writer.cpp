@@ -8,6 +8,7 @@
 
 #include "korvex_base/log.hpp"
 #include "korvex_viewer/frame/rgb_from_hwc.hpp"
+#include "korvex_viewer/record/av1_config.hpp"
 #include "korvex_viewer/record/internal/av1_encoder.hpp"
 #include "korvex_viewer/record/internal/buffered_file.hpp"
 
@@ -45,6 +46,7 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
       samples_(std::move(other.samples_)),
       planes_(std::move(other.planes_)),
       rgb_(std::move(other.rgb_)),
+      sequence_header_(std::move(other.sequence_header_)),
       mdat_bytes_(other.mdat_bytes_),
       width_(other.width_),
       height_(other.height_),
@@ -112,6 +114,9 @@ tl::expected<void, Error> VideoWriter::drain(bool flushing) {
         }
         if (auto w = out_->write(packet); !w) return w;
         mdat_bytes_ += packet.size();
+        if (sequence_header_.empty()) {
+          if (auto obu = find_sequence_header_obu(packet)) sequence_header_.assign(obu->begin(), obu->end());
+        }
         samples_.push_back(Sample{static_cast<std::uint32_t>(packet.size()), ctx_->packet_is_key()});
         empty_polls = 0;
         break;
@@ -143,7 +148,8 @@ tl::expected<Stats, Error> VideoWriter::complete_file() {
   if (samples_.empty()) return tl::unexpected(Error::of(Error::Kind::NoFrames));
   auto av1c = ctx_->codec_config();
   if (!av1c) return tl::unexpected(std::move(av1c.error()));
-  const Track track{planes_.luma_width, planes_.luma_height, fps_, samples_, *av1c};
+  const korvex_spaces::Bytes record = complete_av1c(*av1c, sequence_header_);
+  const Track track{planes_.luma_width, planes_.luma_height, fps_, samples_, record};
   auto moov = moov_box(track);
   if (!moov) return tl::unexpected(std::move(moov.error()));
   if (auto w = out_->write(*moov); !w) return tl::unexpected(std::move(w.error()));

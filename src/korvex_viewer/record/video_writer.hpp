@@ -71,6 +71,7 @@ class VideoWriter {
   std::vector<Sample> samples_;
   I420Planes planes_;
   korvex_spaces::Bytes rgb_;  // 1- and 4-channel frames as RGB, reused
+  korvex_spaces::Bytes sequence_header_;  // the first sequence header OBU seen
   std::uint64_t mdat_bytes_ = 0;
   std::uint32_t width_;
   std::uint32_t height_;

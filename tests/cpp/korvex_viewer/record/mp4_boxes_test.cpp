@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "korvex_viewer/record/mp4_walk.hpp"
+#include "korvex_viewer/record/recording_checks.hpp"
 
 namespace korvex_viewer::record {
 namespace {

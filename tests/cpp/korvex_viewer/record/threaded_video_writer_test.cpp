@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "korvex_base/log.hpp"
-#include "korvex_viewer/record/mp4_walk.hpp"
+#include "korvex_viewer/record/recording_checks.hpp"
 
 namespace korvex_viewer::record {
 namespace {
@@ -17,19 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 
-class ThreadedVideoWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvex_viewer_threaded_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+using ThreadedVideoWriterTest = testing::RecordingDirTest;
 
 Bytes frame(std::uint32_t width, std::uint32_t height, std::uint32_t channels, int t) {
   Bytes out(static_cast<std::size_t>(width) * height * channels);

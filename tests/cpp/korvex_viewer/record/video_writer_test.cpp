@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "korvex_base/log.hpp"
-#include "korvex_viewer/record/mp4_walk.hpp"
+#include "korvex_viewer/record/recording_checks.hpp"
 
 namespace korvex_viewer::record {
 namespace {
@@ -20,19 +20,7 @@ using testing::be32;
 using testing::be64;
 using testing::Bytes;
 
-class VideoWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvex_viewer_record_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+using VideoWriterTest = testing::RecordingDirTest;
 
 // A smoothly moving gradient: no scene cuts, so key frames come only from
 // the key-frame interval.
@@ -101,6 +89,10 @@ TEST_F(VideoWriterTest, TwoHundredOddSizedFramesGiveAnMp4ThatFfprobeReadsAndWhos
 
   const testing::Box av1c = boxes.at("moov/trak/mdia/minf/stbl/stsd/av01/av1C");
   EXPECT_EQ(file.at(av1c.body), 0x81);
+  // Profile 0, level index 31, 8-bit 4:2:0, then the sequence header OBU.
+  EXPECT_EQ(Bytes(file.begin() + av1c.body, file.begin() + av1c.body + 4), (Bytes{0x81, 0x1F, 0x0C, 0x00}));
+  ASSERT_GT(av1c.size, 8u + 4 + 2);
+  EXPECT_EQ((file.at(av1c.body + 4) >> 3) & 0x0F, 1) << "OBU_SEQUENCE_HEADER";
   const testing::Box av01 = boxes.at("moov/trak/mdia/minf/stbl/stsd/av01");
   EXPECT_EQ(be16(file, av01.body + 24), 240);
   EXPECT_EQ(be16(file, av01.body + 26), 180);

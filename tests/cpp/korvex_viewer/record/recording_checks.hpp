@@ -1,6 +1,6 @@
-// Test support: reads an MP4 file back box by box (the containers the
-// recorder writes, including the sample entry's children) and asks ffprobe
-// and ffmpeg about it.
+// Test support for recordings: a fresh folder per test, an MP4 file read back
+// box by box (the containers the recorder writes, including the sample
+// entry's children), and ffprobe and ffmpeg run on it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +14,27 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace korvex_viewer::record::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A folder of its own for each test, removed afterwards.
+class RecordingDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("korvex_viewer_record_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
 
 inline Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
