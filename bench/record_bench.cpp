@@ -122,6 +122,12 @@ void BM_RecordAv1(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordAv1)->Args({224, 224})->Args({640, 480})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string quoted_path(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // The same frames through ffmpeg's librav1e wrapper; wall time of the whole
 // ffmpeg run. Skipped when ffmpeg lacks librav1e.
 void BM_FfmpegLibrav1e(benchmark::State& state) {
@@ -135,9 +141,9 @@ void BM_FfmpegLibrav1e(benchmark::State& state) {
   const int q = korvex_viewer::record::quantizer_for_quality(kQuality);
   const std::string command =
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(w) + "x" +
-      std::to_string(h) + " -r 30 -i " + raw.string() + " -pix_fmt yuv420p -c:v librav1e -speed 10 -qp " +
+      std::to_string(h) + " -r 30 -i " + quoted_path(raw) + " -pix_fmt yuv420p -c:v librav1e -speed 10 -qp " +
       std::to_string(q) +
-      " -rav1e-params key_frame_interval=150:min_key_frame_interval=0:low_latency=true " + (dir / "ffmpeg.mp4").string();
+      " -rav1e-params key_frame_interval=150:min_key_frame_interval=0:low_latency=true " + quoted_path(dir / "ffmpeg.mp4");
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {

@@ -58,6 +58,10 @@ void convert_block_row(const std::uint8_t* __restrict top, const std::uint8_t* _
 // Block rows per pool index: enough work per index (16 source rows) that
 // handing one out costs little beside it.
 constexpr std::size_t kBlockRowsPerTask = 8;
+// Below this the pool's wake-ups cost more than they save (measured: a
+// 224x224 frame, ~130 us on one thread, took longer spread over the pool;
+// 640x480 ran 1.8 times as fast, 1920x1080 2.8 times).
+constexpr std::size_t kPoolMinPixels = std::size_t{1} << 17;
 
 }  // namespace
 
@@ -81,7 +85,11 @@ bool rgb_to_i420(korvex_spaces::ByteSpan rgb, std::uint32_t width, std::uint32_t
                         planes.v.data() + by * blocks, blocks);
     }
   };
-  pool.for_each_index(tasks, run, korvex_base::ParallelPool::Helpers::WhenSlow);
+  if (std::size_t{width} * height < kPoolMinPixels) {
+    for (std::size_t task = 0; task < tasks; ++task) run(task);
+  } else {
+    pool.for_each_index(tasks, run, korvex_base::ParallelPool::Helpers::WhenSlow);
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace korvex_viewer::record {
@@ -41,6 +42,8 @@ tl::expected<void, Error> pwrite_all(int fd, std::uint64_t offset, const std::ui
 }  // namespace
 
 tl::expected<BufferedFile, Error> BufferedFile::create(const std::filesystem::path& path) {
+  // open() would stop at the NUL and write to another file than the one named.
+  if (path.native().find('\0') != std::string::npos) return tl::unexpected(Error::io(EINVAL));
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

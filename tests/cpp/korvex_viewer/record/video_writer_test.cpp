@@ -212,6 +212,14 @@ TEST_F(VideoWriterTest, AFileThatCannotBeCreatedReportsTheSystemError) {
   EXPECT_EQ(to_string(writer.error()), "No such file or directory (os error 2)");
 }
 
+TEST_F(VideoWriterTest, APathWithANulByteIsRefusedInsteadOfCutShort) {
+  const fs::path path = (dir_ / "a").string() + std::string(1, '\0') + "b.mp4";
+  auto writer = VideoWriter::create(path, 16, 16, 30, 80);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(to_string(writer.error()), "Invalid argument (os error 22)");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
 TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndLeavesNoMovieBox) {
   const fs::path path = dir_ / "dropped.mp4";
   korvex_base::log::testing::Capture capture("warn");
