@@ -31,8 +31,8 @@ std::string to_string(const Error& e) {
       return "AV1 encoder did not report completion after the flush";
     case K::NoFrames:
       return "no frames were recorded";
-    case K::TooManyFrames:
-      return fmt::format("too many frames for one MP4 track: {}", e.count);
+    case K::TrackTooLarge:
+      return fmt::format("recording too large for one MP4 track: {} frames", e.count);
     case K::AlreadyFinished:
       return "video writer already finished";
     case K::ThreadExited:

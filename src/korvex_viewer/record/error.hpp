@@ -22,7 +22,7 @@ struct Error {
     PacketReceive,  // detail: the encoder status
     FlushIncomplete,
     NoFrames,
-    TooManyFrames,  // count: the number of samples
+    TrackTooLarge,  // count: the number of samples; a box or sample size past 32 bits
     AlreadyFinished,
     ThreadExited,
     ThreadPanicked,

@@ -90,7 +90,7 @@ void matrix(Bytes& out) {
 tl::expected<Bytes, Error> moov_box(const Track& track) {
   const std::size_t n_samples = track.samples.size();
   if (n_samples > std::numeric_limits<std::uint32_t>::max()) {
-    Error e = Error::of(Error::Kind::TooManyFrames);
+    Error e = Error::of(Error::Kind::TrackTooLarge);
     e.count = n_samples;
     return tl::unexpected(std::move(e));
   }
@@ -232,7 +232,7 @@ tl::expected<Bytes, Error> moov_box(const Track& track) {
   w.end();  // trak
   w.end();  // moov
   if (w.overflowed()) {
-    Error e = Error::of(Error::Kind::TooManyFrames);
+    Error e = Error::of(Error::Kind::TrackTooLarge);
     e.count = n_samples;
     return tl::unexpected(std::move(e));
   }

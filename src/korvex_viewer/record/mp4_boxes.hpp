@@ -46,7 +46,7 @@ struct Track {
   korvex_spaces::ByteSpan av1c;  // the encoder's codec configuration record
 };
 
-// The whole moov box. TooManyFrames when the sample count or a box size does
+// The whole moov box. TrackTooLarge when the sample count or a box size does
 // not fit the 32-bit fields.
 tl::expected<korvex_spaces::Bytes, Error> moov_box(const Track& track);
 

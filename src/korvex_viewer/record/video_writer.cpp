@@ -108,7 +108,7 @@ tl::expected<void, Error> VideoWriter::drain(bool flushing) {
         // A packet is one frame; anything near 4 GiB is not one the sample
         // table could describe.
         if (packet.size() > UINT32_MAX) {
-          Error e = Error::of(Error::Kind::TooManyFrames);
+          Error e = Error::of(Error::Kind::TrackTooLarge);
           e.count = samples_.size() + 1;
           return tl::unexpected(std::move(e));
         }

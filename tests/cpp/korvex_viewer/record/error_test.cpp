@@ -9,7 +9,7 @@ namespace {
 
 TEST(RecordError, DisplayTexts) {
   using K = Error::Kind;
-  Error many = Error::of(K::TooManyFrames);
+  Error many = Error::of(K::TrackTooLarge);
   many.count = 5000000000;
   struct Case {
     Error error;
@@ -29,7 +29,7 @@ TEST(RecordError, DisplayTexts) {
       {Error::with_detail(K::FrameSubmit, "Failure"), "AV1 encoder frame submission failed: Failure"},
       {Error::with_detail(K::PacketReceive, "Failure"), "AV1 encoder packet retrieval failed: Failure"},
       {Error::of(K::FlushIncomplete), "AV1 encoder did not report completion after the flush"},
-      {many, "too many frames for one MP4 track: 5000000000"},
+      {many, "recording too large for one MP4 track: 5000000000 frames"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_string(c.error), c.text);
