@@ -45,9 +45,9 @@ class ThreadedVideoWriter {
   // the encoder thread's first error.
   tl::expected<Stats, Error> finish();
 
+ private:
   struct Outcome;
 
- private:
   ThreadedVideoWriter(std::filesystem::path path, std::shared_ptr<FrameChannel> sender, std::thread handle,
                       std::shared_ptr<Outcome> outcome);
 
