@@ -9,6 +9,8 @@ APT_PACKAGES=(
   libasio-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
+  librav1e-dev
+  ffmpeg   # ffprobe and ffmpeg check the recorder's MP4 files in tests and benchmarks
 )
 
 PIP_PACKAGES=(

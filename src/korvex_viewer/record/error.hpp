@@ -1,0 +1,64 @@
+// The recorder's error: fixed texts for its own checks, the file system's
+// text for I/O failures and the encoder's reason or status for encoder
+// failures. to_string builds every display text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace korvex_viewer::record {
+
+struct Error {
+  enum class Kind : std::uint8_t {
+    FrameTooSmall,     // width/height: the creation size
+    FrameTooLarge,     // width/height: the creation size
+    EncoderConfig,     // detail: the encoder's reason
+    Io,                // detail: the operating system's text
+    FrameSizeChanged,  // expected_*: creation size; width/height: the frame's
+    NotHwcImage,
+    FrameSubmit,    // detail: the encoder status
+    PacketReceive,  // detail: the encoder status
+    FlushIncomplete,
+    NoFrames,
+    TrackTooLarge,  // count: the number of samples; a box or sample size past 32 bits
+    AlreadyFinished,
+    ThreadExited,
+    ThreadPanicked,
+  };
+
+  Kind kind = Kind::Io;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t expected_width = 0;
+  std::uint32_t expected_height = 0;
+  std::uint64_t count = 0;
+  std::string detail;
+
+  static Error of(Kind kind) { return Error{kind, 0, 0, 0, 0, 0, {}}; }
+  static Error with_detail(Kind kind, std::string detail) { return Error{kind, 0, 0, 0, 0, 0, std::move(detail)}; }
+  static Error sized(Kind kind, std::uint32_t width, std::uint32_t height) {
+    return Error{kind, width, height, 0, 0, 0, {}};
+  }
+  static Error size_changed(std::uint32_t expected_width, std::uint32_t expected_height, std::uint32_t width,
+                            std::uint32_t height) {
+    return Error{Kind::FrameSizeChanged, width, height, expected_width, expected_height, 0, {}};
+  }
+  // An errno value as the operating system describes it.
+  static Error io(int errnum);
+
+  bool operator==(const Error&) const = default;
+};
+
+std::string to_string(const Error& e);
+
+}  // namespace korvex_viewer::record
+
+template <>
+struct fmt::formatter<korvex_viewer::record::Error> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const korvex_viewer::record::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(korvex_viewer::record::to_string(e), ctx);
+  }
+};

@@ -1,0 +1,43 @@
+// The recording's output file: writes go through an 8192-byte buffer, large
+// ones straight to the file, and a few bytes can be rewritten in place once
+// the buffer is flushed. Failures carry the operating system's text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include <tl/expected.hpp>
+
+#include "korvex_spaces/bytes.hpp"
+#include "korvex_viewer/record/error.hpp"
+
+namespace korvex_viewer::record {
+
+class BufferedFile {
+ public:
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  // Created or truncated, permissions 0666 before the umask.
+  static tl::expected<BufferedFile, Error> create(const std::filesystem::path& path);
+
+  BufferedFile(BufferedFile&& other) noexcept;
+  BufferedFile& operator=(BufferedFile&&) = delete;
+  BufferedFile(const BufferedFile&) = delete;
+  // Flushes what is buffered (errors are lost then) and closes.
+  ~BufferedFile();
+
+  tl::expected<void, Error> write(korvex_spaces::ByteSpan bytes);
+  tl::expected<void, Error> flush();
+  // Writes at an absolute offset, after flushing the buffer.
+  tl::expected<void, Error> write_at(std::uint64_t offset, korvex_spaces::ByteSpan bytes);
+  // Flushes and closes; the file is closed even when this fails.
+  tl::expected<void, Error> close();
+
+ private:
+  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
+
+  int fd_ = -1;
+  korvex_spaces::Bytes buffer_;
+};
+
+}  // namespace korvex_viewer::record

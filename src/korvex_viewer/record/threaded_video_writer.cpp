@@ -1,0 +1,133 @@
+// The encoder thread and its hand-over. The thread's result goes to a shared
+// outcome rather than a future so that a writer released unfinished can
+// leave the thread to log what nobody will receive.
+#include "korvex_viewer/record/threaded_video_writer.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "korvex_base/log.hpp"
+#include "korvex_base/os_error.hpp"
+#include "korvex_base/thread_name.hpp"
+#include "korvex_viewer/record/internal/frame_channel.hpp"
+
+namespace korvex_viewer::record {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korvex_viewer::record";
+constexpr std::string_view kThreadName = "korvex-av1-encode";
+
+// After the first error frames are still taken, and dropped, so the caller
+// never waits on a full queue for a recording that has already failed.
+tl::expected<Stats, Error> encode_frames(VideoWriter writer, FrameChannel& channel) {
+  std::optional<Error> first_error;
+  while (std::optional<FrameMsg> msg = channel.receive()) {
+    if (first_error) continue;
+    auto pushed = writer.push(msg->buf, msg->width, msg->height, msg->channels);
+    if (!pushed) first_error = std::move(pushed.error());
+  }
+  if (first_error) return tl::unexpected(std::move(*first_error));
+  return std::move(writer).finish();
+}
+
+}  // namespace
+
+struct ThreadedVideoWriter::Outcome {
+  std::mutex mu;
+  bool orphaned = false;  // the writer was released: nobody joins
+  std::optional<tl::expected<Stats, Error>> result;
+};
+
+ThreadedVideoWriter::ThreadedVideoWriter(std::filesystem::path path, std::shared_ptr<FrameChannel> sender,
+                                         std::thread handle, std::shared_ptr<Outcome> outcome)
+    : path_(std::move(path)), sender_(std::move(sender)), handle_(std::move(handle)), outcome_(std::move(outcome)) {}
+
+ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&&) noexcept = default;
+
+tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(const std::filesystem::path& path,
+                                                                     std::uint32_t width, std::uint32_t height,
+                                                                     std::uint32_t fps, std::uint8_t quality) {
+  auto writer = VideoWriter::create(path, width, height, fps, quality);
+  if (!writer) return tl::unexpected(std::move(writer.error()));
+  auto channel = std::make_shared<FrameChannel>(kQueueFrames);
+  auto outcome = std::make_shared<Outcome>();
+  auto body = [writer = std::move(*writer), channel, outcome, path]() mutable {
+    korvex_base::set_current_thread_name(kThreadName);
+    tl::expected<Stats, Error> result = tl::unexpected(Error::of(Error::Kind::ThreadPanicked));
+    try {
+      result = encode_frames(std::move(writer), *channel);
+    } catch (...) {
+      result = tl::unexpected(Error::of(Error::Kind::ThreadPanicked));
+    }
+    channel->close_receiver();
+    std::unique_lock<std::mutex> lock(outcome->mu);
+    if (!outcome->orphaned) {
+      outcome->result = std::move(result);
+      return;
+    }
+    lock.unlock();
+    if (!result) {
+      KVX_WARN(kLogTarget, "video recording {} failed in the background: {}", path.string(), result.error());
+    }
+  };
+  try {
+    std::thread handle(std::move(body));
+    return ThreadedVideoWriter(path, std::move(channel), std::move(handle), std::move(outcome));
+  } catch (const std::system_error& e) {
+    return tl::unexpected(Error::with_detail(Error::Kind::Io, korvex_base::os_error_text(e.code())));
+  }
+}
+
+ThreadedVideoWriter::~ThreadedVideoWriter() {
+  if (sender_) {
+    KVX_WARN(kLogTarget, "video recording {} released before finish: the encoder thread completes it in the background",
+             path_.string());
+    drop_sender();
+  }
+  if (!handle_.joinable()) return;
+  std::optional<Error> unreported;
+  {
+    std::lock_guard<std::mutex> lock(outcome_->mu);
+    outcome_->orphaned = true;
+    if (outcome_->result && !*outcome_->result) unreported = outcome_->result->error();
+  }
+  if (unreported) KVX_WARN(kLogTarget, "video recording {} failed: {}", path_.string(), *unreported);
+  handle_.detach();
+}
+
+void ThreadedVideoWriter::drop_sender() {
+  if (!sender_) return;
+  sender_->close_sender();
+  sender_.reset();
+}
+
+tl::expected<void, Error> ThreadedVideoWriter::push(korvex_spaces::Bytes buf, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t channels) {
+  if (!sender_) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
+  if (sender_->send(FrameMsg{std::move(buf), width, height, channels})) return {};
+  drop_sender();
+  auto ended = join();
+  if (!ended) return tl::unexpected(std::move(ended.error()));
+  return tl::unexpected(Error::of(Error::Kind::ThreadExited));
+}
+
+tl::expected<Stats, Error> ThreadedVideoWriter::finish() {
+  drop_sender();
+  return join();
+}
+
+tl::expected<Stats, Error> ThreadedVideoWriter::join() {
+  if (!handle_.joinable()) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
+  handle_.join();
+  std::lock_guard<std::mutex> lock(outcome_->mu);
+  if (!outcome_->result) return tl::unexpected(Error::of(Error::Kind::ThreadPanicked));
+  auto result = std::move(*outcome_->result);
+  outcome_->result.reset();
+  return result;
+}
+
+}  // namespace korvex_viewer::record
