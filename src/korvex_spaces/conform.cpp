@@ -357,6 +357,9 @@ ConformOutcome uniform_scan(const std::uint8_t* data, std::size_t n, Threshold<D
         if (hi.value < static_cast<D>(rmin)) certain = true;
         else if (hi.value < static_cast<D>(rmax)) high = static_cast<R>(hi.value);
       }
+      // Bounds as wide as the type (a uint8 image in [0, 255]) hold every
+      // element: there is nothing to read.
+      if (!certain && low == rmin && high == rmax) return ConformOutcome::conforms();
       if (!certain && !any_outside<R, R>(data, n, low, high)) return ConformOutcome::conforms();
     } else {
       const D low = lo.kind == K::Value ? lo.value : -std::numeric_limits<D>::infinity();

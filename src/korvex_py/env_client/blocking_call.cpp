@@ -116,6 +116,21 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::o
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
 }
 
+namespace {
+// The context this thread's previous call ran on, kept for its next call.
+thread_local std::unique_ptr<asio::io_context> t_spare_context;
+}  // namespace
+
+std::unique_ptr<asio::io_context> take_call_context() {
+  if (t_spare_context) {
+    t_spare_context->restart();
+    return std::move(t_spare_context);
+  }
+  return std::make_unique<asio::io_context>(1);
+}
+
+void return_call_context(std::unique_ptr<asio::io_context> io) { t_spare_context = std::move(io); }
+
 void keep_unfinished_context(std::unique_ptr<asio::io_context> io) {
   // Leaked on purpose: a handler still registered somewhere may complete
   // into it later, and must find it alive.

@@ -107,6 +107,11 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::o
 // The text of an operation that ended by throwing.
 std::string failure_text(const std::exception_ptr& failure);
 
+// A context for one call on this thread: the one its previous call left
+// idle, or a new one. A call hands an idle context back for the next.
+std::unique_ptr<asio::io_context> take_call_context();
+void return_call_context(std::unique_ptr<asio::io_context> io);
+
 // Keeps the context of a call whose operation left work behind (it cannot
 // happen while every wait of the transport ends with its awaiting
 // coroutine); destroying it under that work would leave dangling handlers.
@@ -163,7 +168,7 @@ RpcOutcome<R> run_rpc(F&& operation, const std::optional<Duration>& timeout,
     return std::move(*ended);
   }
 
-  auto io = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<asio::io_context> io = detail::take_call_context();
   bool done = false;
   std::exception_ptr failure;
   std::optional<R> result;  // empty when the operation threw
@@ -191,7 +196,11 @@ RpcOutcome<R> run_rpc(F&& operation, const std::optional<Duration>& timeout,
     // runs now; work still outstanding keeps the context alive.
     io->restart();
     io->poll();
-    if (!io->stopped()) detail::keep_unfinished_context(std::move(io));
+    if (!io->stopped()) {
+      detail::keep_unfinished_context(std::move(io));
+    } else {
+      detail::return_call_context(std::move(io));
+    }
     if (!done || failure || !result) return Outcome{typename Outcome::Failed{failure}};
     return Outcome{typename Outcome::Completed{std::move(*result)}};
   };

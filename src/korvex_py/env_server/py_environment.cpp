@@ -95,7 +95,40 @@ nb::object checked_call(PyObject* result) {
 }
 
 namespace detail {
+
 std::uint64_t next_blocking_task_id() { return g_blocking_task_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+namespace {
+
+// The thread state a native thread keeps for its whole life: taken once with
+// the lock, which is then given back while the state stays registered to the
+// thread. At thread exit it is handed back to the interpreter, unless the
+// interpreter is finalising or gone, when taking the lock could end the
+// thread inside this destructor; the state is then left to the process.
+class KeptThreadState {
+ public:
+  KeptThreadState() {
+    if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_GetThisThreadState() != nullptr) return;
+    gil_ = PyGILState_Ensure();
+    state_ = PyEval_SaveThread();
+  }
+  ~KeptThreadState() {
+    if (!state_ || !Py_IsInitialized() || interpreter_finalizing()) return;
+    PyEval_RestoreThread(state_);
+    PyGILState_Release(gil_);
+  }
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  PyGILState_STATE gil_{};
+  PyThreadState* state_ = nullptr;
+};
+
+}  // namespace
+
+void keep_thread_state() { thread_local KeptThreadState kept; }
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

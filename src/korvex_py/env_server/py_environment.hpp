@@ -159,10 +159,18 @@ namespace detail {
 
 std::uint64_t next_blocking_task_id();
 
+// Gives the calling thread (a lane thread or a blocking-pool thread, never
+// one that holds the interpreter lock) a Python thread state of its own that
+// lives as long as the thread, so every later call only takes and releases
+// the lock instead of creating and destroying a thread state each time. A
+// thread Python already knows is left as it is.
+void keep_thread_state();
+
 template <typename T, typename Body>
 tl::expected<T, std::string> run_py_body(std::string_view op, const korvex_base::log::Span& span, Body& body,
                                          std::optional<std::uint64_t> task_id) {
   korvex_base::log::SpanGuard in(span);
+  keep_thread_state();
   try {
     nb::gil_scoped_acquire gil;
     try {

@@ -1,6 +1,7 @@
 // Python objects to space values: per-kind readers, the array-like leaf
 // encoder (Tensor fast path, NumPy path with whole-array checks, neutral
 // per-element path) and the conformance step.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -70,7 +71,70 @@ nb::object numpy_asarray(nb::handle numpy, nb::handle obj) {
   return numpy.attr("asarray")(on_host);
 }
 
+// NumPy's ndarray type, looked up once and kept for the life of the process.
+// Two threads may both look it up; either answer is the same object.
+PyTypeObject* ndarray_type() {
+  static std::atomic<PyObject*> type{nullptr};
+  PyObject* known = type.load(std::memory_order_acquire);
+  if (known) return reinterpret_cast<PyTypeObject*>(known);
+  nb::object numpy = import_module("numpy");
+  PyObject* found = nb::getattr(numpy, "ndarray").release().ptr();
+  PyObject* expected = nullptr;
+  if (!type.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
+    Py_DECREF(found);
+    return reinterpret_cast<PyTypeObject*>(expected);
+  }
+  return reinterpret_cast<PyTypeObject*>(found);
+}
+
+// Whether a buffer's struct format names exactly `dtype` in this machine's
+// byte order.
+bool format_is(const char* format, Py_ssize_t itemsize, DType dtype) {
+  if (!format) return false;
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  if (format[0] == '\0' || format[1] != '\0') return false;
+  const char f = format[0];
+  const auto size = static_cast<std::size_t>(itemsize);
+  switch (dtype) {
+    case DType::Bool: return f == '?' && size == 1;
+    case DType::Uint8: return f == 'B' && size == 1;
+    case DType::Int8: return f == 'b' && size == 1;
+    case DType::Uint16: return f == 'H' && size == 2;
+    case DType::Int16: return f == 'h' && size == 2;
+    case DType::Uint32: return (f == 'I' || f == 'L') && size == 4;
+    case DType::Int32: return (f == 'i' || f == 'l') && size == 4;
+    case DType::Uint64: return (f == 'L' || f == 'Q') && size == 8;
+    case DType::Int64: return (f == 'l' || f == 'q') && size == 8;
+    case DType::Float16: return f == 'e' && size == 2;
+    case DType::Float32: return f == 'f' && size == 4;
+    case DType::Float64: return f == 'd' && size == 8;
+    case DType::Unspecified: return false;
+  }
+  return false;
+}
+
+// An ndarray already in the space's dtype and C order is its own encoding:
+// its bytes are copied once, with no NumPy call and no range check (every
+// element is representable).
+std::optional<Bytes> same_dtype_array_bytes(nb::handle obj, DType dtype) {
+  if (Py_TYPE(obj.ptr()) != ndarray_type()) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Bytes> out;
+  if (format_is(view.format, view.itemsize, dtype)) {
+    const auto* p = static_cast<const std::uint8_t*>(view.buf);
+    out.emplace(p, p + view.len);
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
 Bytes numpy_leaf_bytes(nb::handle obj, const SpaceSpec& spec) {
+  const DType wanted = spec.dtype == DType::Unspecified ? DType::Float32 : spec.dtype;
+  if (auto bytes = same_dtype_array_bytes(obj, wanted)) return std::move(*bytes);
   nb::object numpy = import_module("numpy");
   std::string_view name_view = dtype_name(spec.dtype);
   nb::str name(name_view.data(), name_view.size());
