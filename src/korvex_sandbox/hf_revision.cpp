@@ -22,8 +22,12 @@ bool is_object_id(std::string_view s) {
   return true;
 }
 
-tl::expected<std::optional<std::string>, StepError> ls_remote(const std::string& url, const std::string& wanted) {
+// With `peel`, the pattern of the peeled entry is asked for as well: a listing
+// filtered by name alone shows an annotated tag's tag object, not its commit.
+tl::expected<std::optional<std::string>, StepError> ls_remote(const std::string& url, const std::string& wanted,
+                                                              bool peel) {
   internal::Command c{internal::kGit, {"ls-remote", "--", url, wanted}};
+  if (peel) c.args.push_back(wanted + std::string(kPeeled));
   c.time_limit = internal::kLsRemoteLimit;
   auto run = internal::run(c);
   if (!run)
@@ -93,7 +97,7 @@ tl::expected<std::string, StepError> resolve_revision(const HfSource& source) {
   if (source.revision && is_full_commit_id(*source.revision)) return *source.revision;
   std::string url = hf_repo_url(source.repo);
   if (!source.revision) {
-    auto head = ls_remote(url, "HEAD");
+    auto head = ls_remote(url, "HEAD", false);
     if (!head) return tl::unexpected(std::move(head.error()));
     if (!*head) return tl::unexpected(StepError::msg(fmt::format("unable to resolve HEAD for {}", url)));
     return std::move(**head);
@@ -105,7 +109,7 @@ tl::expected<std::string, StepError> resolve_revision(const HfSource& source) {
     return tl::unexpected(StepError::msg(
         fmt::format("revision contains characters that are not allowed in a tag or branch name: '{}'", revision)));
   for (const char* kind : {"refs/tags/", "refs/heads/"}) {
-    auto commit = ls_remote(url, kind + revision);
+    auto commit = ls_remote(url, kind + revision, kind == std::string_view("refs/tags/"));
     if (!commit) return tl::unexpected(std::move(commit.error()));
     if (*commit) return std::move(**commit);
   }
