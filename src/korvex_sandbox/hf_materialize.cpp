@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "korvex_base/text.hpp"
 #include "korvex_sandbox/hf_revision.hpp"
 #include "korvex_sandbox/internal/git.hpp"
 
@@ -38,35 +37,21 @@ tl::expected<void, StepError> materialize_source(std::string_view repo, std::str
           fmt::format("failed to clear existing HF source directory {}", destination.string()), StepError::os(ec)));
   }
 
-  internal::Command clone{internal::kGit, {"clone", "--quiet", "--", url, destination.string()}};
-  clone.env.push_back(kSkipSmudge);
-  clone.time_limit = internal::kCloneLimit;
-  auto cloned = internal::run(clone);
-  if (!cloned)
-    return tl::unexpected(StepError::with_cause(fmt::format("failed to clone {}; is git installed?", url),
-                                                StepError::os(cloned.error())));
-  if (cloned->timed_out)
-    return tl::unexpected(
-        StepError::msg(fmt::format("git clone of {} did not finish within {}", url, internal::kCloneLimit)));
-  if (!cloned->success)
-    return tl::unexpected(
-        StepError::msg(fmt::format("git clone failed for {}: {}", url, korvex_base::trim(cloned->err))));
+  internal::Command with_skip("git", {});
+  with_skip.env.push_back(kSkipSmudge);
+  auto cloned = internal::run_git({"clone", "--quiet", "--", url, destination.string()},
+                                  {fmt::format("failed to clone {}; is git installed?", url),
+                                   fmt::format("git clone failed for {}", url), fmt::format("git clone of {}", url)},
+                                  internal::kCloneLimit, with_skip);
+  if (!cloned) return tl::unexpected(std::move(cloned.error()));
 
   // The trailing "--" makes git read the revision as a commit, never as a path.
-  internal::Command checkout{internal::kGit, {"checkout", "--quiet", rev, "--"}};
-  checkout.cwd = destination;
-  checkout.env.push_back(kSkipSmudge);
-  checkout.time_limit = internal::kCheckoutLimit;
-  auto checked = internal::run(checkout);
-  if (!checked)
-    return tl::unexpected(
-        StepError::with_cause(fmt::format("failed to checkout {}", rev), StepError::os(checked.error())));
-  if (checked->timed_out)
-    return tl::unexpected(
-        StepError::msg(fmt::format("git checkout of {} did not finish within {}", rev, internal::kCheckoutLimit)));
-  if (!checked->success)
-    return tl::unexpected(
-        StepError::msg(fmt::format("git checkout failed for {}: {}", rev, korvex_base::trim(checked->err))));
+  with_skip.cwd = destination;
+  auto checked = internal::run_git({"checkout", "--quiet", rev, "--"},
+                                   {fmt::format("failed to checkout {}", rev),
+                                    fmt::format("git checkout failed for {}", rev), fmt::format("git checkout of {}", rev)},
+                                   internal::kCheckoutLimit, with_skip);
+  if (!checked) return tl::unexpected(std::move(checked.error()));
 
   if (!fs::exists(destination / "env.py", ec))
     return tl::unexpected(StepError::msg(fmt::format("hf://{} must contain env.py at the repository root", repo)));

@@ -26,19 +26,13 @@ bool is_object_id(std::string_view s) {
 // filtered by name alone shows an annotated tag's tag object, not its commit.
 tl::expected<std::optional<std::string>, StepError> ls_remote(const std::string& url, const std::string& wanted,
                                                               bool peel) {
-  internal::Command c{internal::kGit, {"ls-remote", "--", url, wanted}};
-  if (peel) c.args.push_back(wanted + std::string(kPeeled));
-  c.time_limit = internal::kLsRemoteLimit;
-  auto run = internal::run(c);
-  if (!run)
-    return tl::unexpected(StepError::with_cause(fmt::format("failed to query {}; is git installed?", url),
-                                                StepError::os(run.error())));
-  if (run->timed_out)
-    return tl::unexpected(
-        StepError::msg(fmt::format("git ls-remote for {} did not finish within {}", url, internal::kLsRemoteLimit)));
-  if (!run->success)
-    return tl::unexpected(
-        StepError::msg(fmt::format("git ls-remote failed for {}: {}", url, korvex_base::trim(run->err))));
+  std::vector<std::string> args = {"ls-remote", "--", url, wanted};
+  if (peel) args.push_back(wanted + std::string(kPeeled));
+  auto run = internal::run_git(std::move(args),
+                               {fmt::format("failed to query {}; is git installed?", url),
+                                fmt::format("git ls-remote failed for {}", url), fmt::format("git ls-remote for {}", url)},
+                               internal::kLsRemoteLimit);
+  if (!run) return tl::unexpected(std::move(run.error()));
   return parse_ls_remote_unique(run->out, wanted);
 }
 

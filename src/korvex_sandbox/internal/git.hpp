@@ -3,8 +3,13 @@
 // stalled remote ends a start instead of holding it forever.
 #pragma once
 
+#include <string>
+
+#include <tl/expected.hpp>
+
 #include "korvex_base/duration.hpp"
 #include "korvex_sandbox/internal/process.hpp"
+#include "korvex_sandbox/step_error.hpp"
 
 namespace korvex_sandbox::internal {
 
@@ -12,7 +17,15 @@ inline constexpr korvex_base::Duration kLsRemoteLimit = korvex_base::Duration::f
 inline constexpr korvex_base::Duration kCloneLimit = korvex_base::Duration::from_secs(30 * 60);
 inline constexpr korvex_base::Duration kCheckoutLimit = korvex_base::Duration::from_secs(10 * 60);
 
-// The program name, for tests that put a stand-in first on the search path.
-inline constexpr const char* kGit = "git";
+// The texts of a git run's failures.
+struct GitFailureTexts {
+  std::string cannot_start;  // the start error becomes its cause
+  std::string failed;        // followed by ": " and git's trimmed standard error
+  std::string run;           // "{run} did not finish within {limit}"
+};
+
+// Runs `git` with the arguments; a successful exit gives its output.
+tl::expected<Finished, StepError> run_git(std::vector<std::string> args, const GitFailureTexts& texts,
+                                          korvex_base::Duration limit, Command base = Command("git", {}));
 
 }  // namespace korvex_sandbox::internal

@@ -97,6 +97,12 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 tl::expected<Finished, std::error_code> run(const Command& c) {
+  // A missing working folder would fail the spawn with the same code as a
+  // missing program; tell the two apart before spawning.
+  if (c.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*c.cwd, ec)) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
   Fd out_r, out_w, err_r, err_w;
   if (auto r = make_pipe(out_r, out_w); !r) return tl::unexpected(r.error());
   if (auto r = make_pipe(err_r, err_w); !r) return tl::unexpected(r.error());

@@ -24,6 +24,14 @@ class ScopedCwd {
   fs::path old_;
 };
 
+// A folder with both checkout markers; returns its canonical path.
+fs::path make_checkout(const fs::path& dir) {
+  fs::path root = fs::canonical(dir);
+  testkit::write_file(root / "CMakeLists.txt", "");
+  testkit::write_file(root / "python/korvex/pyproject.toml", "");
+  return root;
+}
+
 std::string resolved(std::string text, std::string_view base = "python:3.11-slim") {
   auto r = resolve_korvex_package(std::move(text), base);
   if (!r) return "error: " + r.error().outermost();
@@ -112,9 +120,7 @@ TEST(Package, LocalOutsideACheckoutFailsAfterWalkingToTheRoot) {
 
 TEST(Package, LocalPicksTheCheckoutsWheelForTheBaseImage) {
   testkit::TempDir dir;
-  fs::path root = fs::canonical(dir.path());
-  testkit::write_file(root / "CMakeLists.txt", "");
-  testkit::write_file(root / "python/korvex/pyproject.toml", "");
+  fs::path root = make_checkout(dir.path());
   testkit::write_file(root / "python/korvex/dist/korvex-0.1.0-cp39-abi3-manylinux_2_28_x86_64.whl", "glibc");
   testkit::write_file(root / "python/korvex/dist/korvex-0.1.0-cp39-abi3-musllinux_1_2_x86_64.whl", "musl");
   fs::create_directories(root / "src/inner");
@@ -134,9 +140,7 @@ TEST(Package, LocalPicksTheCheckoutsWheelForTheBaseImage) {
 
 TEST(Package, LocalChoosingAFolderNamedLikeAWheelFailsAsNotAFile) {
   testkit::TempDir dir;
-  fs::path root = fs::canonical(dir.path());
-  testkit::write_file(root / "CMakeLists.txt", "");
-  testkit::write_file(root / "python/korvex/pyproject.toml", "");
+  fs::path root = make_checkout(dir.path());
   fs::create_directories(root / "python/korvex/dist/korvex-0.1.0-cp39-abi3-manylinux_2_28_x86_64.whl");
   ScopedCwd cwd(root);
   EXPECT_EQ(resolved("local"), "error: Korvex wheel path must point to a file: " + root.string() +

@@ -74,4 +74,12 @@ TEST(Process, OutputWithInvalidUtf8IsDecodedWithReplacements) {
   for (const Case& c : cases) EXPECT_EQ(decode_lossy(c.bytes), c.text);
 }
 
+TEST(Process, MissingWorkingFolderIsNotMistakenForAMissingProgram) {
+  Command c("true", {});
+  c.cwd = "/nonexistent/korvex-folder";
+  auto r = run(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::not_a_directory);
+}
+
 }  // namespace
