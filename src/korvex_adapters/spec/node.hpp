@@ -6,9 +6,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "korvex_adapters/path.hpp"
 #include "korvex_adapters/spec/custom_leaf.hpp"
 #include "korvex_adapters/spec/image.hpp"
 #include "korvex_adapters/spec/split_layout.hpp"
@@ -61,6 +63,24 @@ struct Node<Leaf>::Child {
 
   friend bool operator==(const Child&, const Child&) = default;
 };
+
+// Depth-first over the leaves under `node`, dict children in key order and
+// tuple elements from 0, each with its path; the first failure `visit`
+// returns ends the walk and is returned.
+template <typename Leaf, typename Visit>
+auto walk_leaves(const Node<Leaf>& node, const NodePath& path, Visit&& visit)
+    -> decltype(visit(std::declval<const Leaf&>(), path)) {
+  if (const Leaf* leaf = node.leaf()) return visit(*leaf, path);
+  if (const auto* dict = node.dict()) {
+    for (const auto& child : *dict)
+      if (auto r = walk_leaves(child.node, path.push_key(child.key), visit); !r) return r;
+  } else {
+    const auto& tuple = *node.tuple();
+    for (std::size_t i = 0; i < tuple.size(); ++i)
+      if (auto r = walk_leaves(tuple[i], path.push_index(i), visit); !r) return r;
+  }
+  return {};
+}
 
 using InputNode = Node<ModelLeaf>;
 using ObsNode = Node<ObsLeaf>;
