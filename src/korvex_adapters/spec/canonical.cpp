@@ -34,10 +34,7 @@ class ObjectOut {
   void text(std::string_view k, std::string_view v) { json::write_string(key(k), v); }
   void flag(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
   void number(std::string_view k, double v) { json::write_float(key(k), v); }
-  template <typename Int>
-  void integer(std::string_view k, Int v) {
-    fmt::format_to(std::back_inserter(key(k)), "{}", v);
-  }
+  void integer(std::string_view k, std::int64_t v) { fmt::format_to(std::back_inserter(key(k)), "{}", v); }
   void null(std::string_view k) { key(k) += "null"; }
 
   void kept(const Extras& entries) {
@@ -50,6 +47,21 @@ class ObjectOut {
   std::string& out_;
   bool first_ = true;
 };
+
+// "[a,b,...]", each item written by `write_item`.
+template <typename Items, typename WriteItem>
+void write_array(std::string& out, const Items& items, WriteItem write_item) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_item(out, item);
+  }
+  out.push_back(']');
+}
+
+void write_integer(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 
 void write_range(std::string& out, const Range& r) {
   out.push_back('[');
@@ -66,22 +78,12 @@ void write_accept_set(std::string& out, const AcceptSet<T>& set) {
     json::write_string(out, names.front());
     return;
   }
-  out.push_back('[');
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::write_string(out, names[i]);
-  }
-  out.push_back(']');
+  write_array(out, names, [](std::string& o, const std::string& name) { json::write_string(o, name); });
 }
 
 template <typename Int>
 void write_integers(std::string& out, const std::vector<Int>& values) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    fmt::format_to(std::back_inserter(out), "{}", values[i]);
-  }
-  out.push_back(']');
+  write_array(out, values, [](std::string& o, Int v) { write_integer(o, v); });
 }
 
 void write_custom_encoding(std::string& out, const CustomEncoding& c) {
@@ -95,13 +97,7 @@ void write_custom_encoding(std::string& out, const CustomEncoding& c) {
 void write_rotation_literal(std::string& out, const RotationLiteral& lit) {
   ObjectOut o(out);
   o.text("encoding", wire_name(lit.encoding()));
-  std::string& v = o.key("value");
-  v.push_back('[');
-  for (std::size_t i = 0; i < lit.value().size(); ++i) {
-    if (i > 0) v.push_back(',');
-    json::write_float(v, lit.value()[i]);
-  }
-  v.push_back(']');
+  write_array(o.key("value"), lit.value(), [](std::string& out, double v) { json::write_float(out, v); });
 }
 
 void write_opt_range(ObjectOut& o, std::string_view k, const std::optional<Range>& r) {
@@ -188,13 +184,7 @@ void write_part(std::string& out, const ConcatPart& p) {
 void write_state(std::string& out, const State& s) {
   ObjectOut o(out);
   o.text("type", "state");
-  std::string& parts = o.key("components");
-  parts.push_back('[');
-  for (std::size_t i = 0; i < s.components.size(); ++i) {
-    if (i > 0) parts.push_back(',');
-    write_part(parts, s.components[i]);
-  }
-  parts.push_back(']');
+  write_array(o.key("components"), s.components, write_part);
   if (s.pad_to) o.integer("pad_to", *s.pad_to);
   o.text("dtype", s.dtype);
   if (s.reshape) write_integers(o.key("reshape"), *s.reshape);
@@ -250,13 +240,7 @@ void write_field(std::string& out, const Field& f) {
 void write_split(std::string& out, const SplitLayout& split) {
   ObjectOut o(out);
   o.text("type", "split");
-  std::string& fields = o.key("fields");
-  fields.push_back('[');
-  for (std::size_t i = 0; i < split.fields.size(); ++i) {
-    if (i > 0) fields.push_back(',');
-    write_field(fields, split.fields[i]);
-  }
-  fields.push_back(']');
+  write_array(o.key("fields"), split.fields, write_field);
 }
 
 void write_text_tag(std::string& out, const TextTag& tag) {
@@ -296,13 +280,7 @@ void write_node(std::string& out, const Node<Leaf>& node) {
     ObjectOut o(out);
     for (const auto& child : *dict) write_node(o.key(child.key), child.node);
   } else {
-    out.push_back('[');
-    const auto& tuple = *node.tuple();
-    for (std::size_t i = 0; i < tuple.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      write_node(out, tuple[i]);
-    }
-    out.push_back(']');
+    write_array(out, *node.tuple(), [](std::string& o, const Node<Leaf>& element) { write_node(o, element); });
   }
 }
 
@@ -333,13 +311,7 @@ void write_actuator(std::string& out, const Actuator& a) {
 
 void write_action(std::string& out, const Action& action) {
   ObjectOut o(out);
-  std::string& parts = o.key("components");
-  parts.push_back('[');
-  for (std::size_t i = 0; i < action.components.size(); ++i) {
-    if (i > 0) parts.push_back(',');
-    write_actuator(parts, action.components[i]);
-  }
-  parts.push_back(']');
+  write_array(o.key("components"), action.components, write_actuator);
   write_opt_range(o, "clip", action.clip);
 }
 

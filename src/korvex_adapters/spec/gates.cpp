@@ -112,6 +112,15 @@ GateResult check_declarations(const Node<Leaf>& tree, std::string_view what, con
   return {};
 }
 
+// The kept keys of each item of a leaf's list, labelled "{leaf label} {what}[{i}]".
+template <typename Items>
+GateResult bare_fields_of(const Items& items, const NodePath& at, std::string_view what) {
+  const std::string label = tree_label("feature", at);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (auto r = bare_field_at(items[i].extras, fmt::format("{} {}[{}]", label, what, i)); !r) return r;
+  return {};
+}
+
 }  // namespace
 
 bool is_ignorable_key(std::string_view key) { return key.starts_with("x-") || key.starts_with("ext."); }
@@ -145,11 +154,7 @@ GateResult walk_input(const InputNode& node, const NodePath& path, bool reject_u
             [&](const Image& img) { return bare_field(img.extras, at); },
             [&](const State& state) -> GateResult {
               if (auto r = bare_field(state.extras, at); !r) return r;
-              const std::string label = tree_label("feature", at);
-              for (std::size_t i = 0; i < state.components.size(); ++i)
-                if (auto r = bare_field_at(state.components[i].extras, fmt::format("{} part[{}]", label, i)); !r)
-                  return r;
-              return {};
+              return bare_fields_of(state.components, at, "part");
             },
             [&](const Text& text) { return bare_field(text.extras, at); },
             [&](const Custom& custom) { return bare_field(custom.parameters, at); },
@@ -168,13 +173,7 @@ GateResult walk_obs(const ObsNode& node, const NodePath& path, bool reject_unkno
         Overload{
             [&](const ImageTag& tag) { return bare_field(tag.extras, at); },
             [&](const StateTag& tag) { return bare_field(tag.extras, at); },
-            [&](const SplitLayout& split) -> GateResult {
-              const std::string label = tree_label("feature", at);
-              for (std::size_t i = 0; i < split.fields.size(); ++i)
-                if (auto r = bare_field_at(split.fields[i].extras, fmt::format("{} field[{}]", label, i)); !r)
-                  return r;
-              return {};
-            },
+            [&](const SplitLayout& split) { return bare_fields_of(split.fields, at, "field"); },
             [&](const TextTag& tag) { return bare_field(tag.extras, at); },
             [&](const UnknownObsLeaf& unknown) -> GateResult {
               if (!reject_unknown_kinds) return {};
