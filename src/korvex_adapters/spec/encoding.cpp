@@ -1,5 +1,6 @@
 #include "korvex_adapters/spec/encoding.hpp"
 
+#include "korvex_adapters/spec/internal/fields.hpp"
 #include "korvex_base/json/record.hpp"
 
 namespace korvex_adapters::spec {
@@ -18,17 +19,9 @@ tl::expected<RotationEncoding, std::string> from_name(const std::string& text) {
 }  // namespace
 
 tl::expected<RotationEncoding, std::string> de_rotation_encoding(const json::Value& v) {
-  if (const auto* s = v.as_string()) return from_name(*s);
-  if (const auto* members = v.as_object()) {
-    if (members->size() != 1)
-      return tl::unexpected(json::invalid_value("map", "map with a single key"));
-    const json::Member& m = members->front();
-    auto e = from_name(m.key);
-    if (!e) return e;
-    if (!m.value.is_null()) return tl::unexpected(json::invalid_type(json::found_text(m.value), "unit variant"));
-    return e;
-  }
-  return tl::unexpected(json::invalid_type(json::found_text(v), "string or map"));
+  auto index = internal::de_unit_variant(v, kRotationEncodingNames);
+  if (!index) return tl::unexpected(std::move(index.error()));
+  return static_cast<RotationEncoding>(*index);
 }
 
 tl::expected<StateEncoding, std::string> de_state_encoding(const json::Value& v) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_adapters/spec/internal/fields.hpp"
 #include "korvex_adapters/spec/internal/forms.hpp"
 #include "korvex_base/json/record.hpp"
 
@@ -119,9 +120,9 @@ Read<std::optional<Pair>> de_opt_count_pair(const Value& v) {
     return type_error(v, "a size, an integer or a pair [height, width]");
   }
   if (size.height < 1 || size.height > kMaxSide)
-    return tl::unexpected(fmt::format("height must be between 1 and {}, got {}", kMaxSide, size.height));
+    return tl::unexpected(internal::between_message("height", kMaxSide, size.height));
   if (size.width < 1 || size.width > kMaxSide)
-    return tl::unexpected(fmt::format("width must be between 1 and {}, got {}", kMaxSide, size.width));
+    return tl::unexpected(internal::between_message("width", kMaxSide, size.width));
   return std::optional<Pair>(size);
 }
 
