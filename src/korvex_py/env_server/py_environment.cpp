@@ -204,12 +204,14 @@ log::Span PyEnvironment::operation_span(const char* name) const {
   return log::Span(log::Level::Info, kPyEnvironmentTarget, name, log::field("num_envs", num_envs_));
 }
 
-asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, std::string>> PyEnvironment::render_op(const log::Span& span) {
+asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>>
+PyEnvironment::render() {
+  const log::Span span = operation_span("korvex.server.render");
   korvex_base::PhaseGuard total = profiler()->start("server.render.total");
   auto body = [state = call_state_] { return render_call(*state); };
   auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(std::move(call.error()));
+  if (!call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(std::move(call.error())));
   last_phases_ = call->phases;
   total.finish(call->frame ? call->frame->size() : 0);
   korvex_spaces::render::RenderResult out;
@@ -217,7 +219,8 @@ asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, std::string>> 
   co_return out;
 }
 
-asio::awaitable<tl::expected<void, std::string>> PyEnvironment::close_op(const log::Span& span) {
+asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironment::close() {
+  const log::Span span = operation_span("korvex.server.close");
   korvex_base::PhaseGuard total = profiler()->start("server.close.total");
   auto body = [state = call_state_] {
     close_call(*state);
@@ -225,10 +228,10 @@ asio::awaitable<tl::expected<void, std::string>> PyEnvironment::close_op(const l
   };
   auto pending = spawn_py<bool>("close", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(std::move(call.error()));
+  if (!call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(std::move(call.error())));
   total.finish(0);
   profiler()->log_summary_once();
-  co_return tl::expected<void, std::string>{};
+  co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};
 }
 
 // ---------------------------------------------------------------------------

@@ -117,11 +117,11 @@ class PyEnvironment {
   // The span an operation of this environment runs in.
   korvex_base::log::Span operation_span(const char* name) const;
 
-  // The render and close calls with their total phases, shared by lanes and
-  // vector environments; the error is the call's text.
-  asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, std::string>> render_op(
-      const korvex_base::log::Span& span);
-  asio::awaitable<tl::expected<void, std::string>> close_op(const korvex_base::log::Span& span);
+  // The render and close calls, shared by lanes and vector environments:
+  // each in its operation span with its total phase; a failure is the
+  // runtime kind with the call's text.
+  asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>> render();
+  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close();
 
   // Runs `body` (which calls Python and may throw nb::python_error) with the
   // interpreter lock held for the whole body and `span` entered. Inline: on

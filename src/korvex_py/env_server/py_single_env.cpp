@@ -124,22 +124,18 @@ asio::awaitable<tl::expected<StepResult, EnvRuntimeError>> PySingleEnv::step(std
 
 asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PySingleEnv::render(std::optional<std::size_t> env_index,
                                                                              std::int64_t) {
-  const log::Span span = env_->operation_span("korvex.server.render");
   if (env_index && *env_index != lane_) {
     co_return tl::unexpected(EnvRuntimeError::invalid_value(
         fmt::format("single-env render only supports env_index {}, got {}", lane_, *env_index)));
   }
-  auto pending = env_->render_op(span);
-  auto rendered = co_await std::move(pending);
-  if (!rendered) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(rendered.error())));
-  co_return std::move(*rendered);
+  auto pending = env_->render();
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<tl::expected<CloseResult, EnvRuntimeError>> PySingleEnv::close(bool) {
-  const log::Span span = env_->operation_span("korvex.server.close");
-  auto pending = env_->close_op(span);
+  auto pending = env_->close();
   auto closed = co_await std::move(pending);
-  if (!closed) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(closed.error())));
+  if (!closed) co_return tl::unexpected(std::move(closed.error()));
   co_return CloseResult{};
 }
 

@@ -147,18 +147,14 @@ asio::awaitable<tl::expected<StepResult, EnvRuntimeError>> PyVectorEnv::step(Ste
 
 asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PyVectorEnv::render(std::optional<std::size_t>,
                                                                              std::int64_t) {
-  const log::Span span = env_->operation_span("korvex.server.render");
-  auto pending = env_->render_op(span);
-  auto rendered = co_await std::move(pending);
-  if (!rendered) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(rendered.error())));
-  co_return std::move(*rendered);
+  auto pending = env_->render();
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<tl::expected<CloseResult, EnvRuntimeError>> PyVectorEnv::close(bool) {
-  const log::Span span = env_->operation_span("korvex.server.close");
-  auto pending = env_->close_op(span);
+  auto pending = env_->close();
   auto closed = co_await std::move(pending);
-  if (!closed) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(closed.error())));
+  if (!closed) co_return tl::unexpected(std::move(closed.error()));
   co_return CloseResult{};
 }
 
