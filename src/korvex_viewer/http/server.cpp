@@ -62,6 +62,13 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t p
   server->new_task_queue = [] { return new InlineQueue(); };
   server->set_keep_alive_max_count(1);
   server->set_read_timeout(kReadTimeoutSeconds, 0);
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // listener share a port that is in use (the kernel then splits the
+  // requests between them); only the restart-after-TIME_WAIT option stays.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   errno = 0;
   int bound = port;
