@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from korvex import _korvex
-from png_reader import read_png
+from wire_helpers import png_pixels as read_png
 
 
 def browser():

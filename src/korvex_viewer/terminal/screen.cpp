@@ -2,6 +2,7 @@
 // thread may already hold the last-frame lock, which comes before both).
 #include "korvex_viewer/terminal/screen.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -68,7 +69,12 @@ bool write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking terminal that is full: wait for room rather than spin.
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&p, 1, 100) >= 0) continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
