@@ -34,7 +34,7 @@ return m>=60?Math.floor(m/60)+':'+two(m%60)+':'+two(s%60):m+':'+two(s%60);}
 const ms=v=>(v<10?v.toFixed(1):Math.round(v))+'ms';
 function show(h){const p=[];const eps=n(h.episodes);
 if(eps>0)p.push('ep '+n(h.episode)+'/'+eps);p.push('step '+n(h.step));p.push(el(h.elapsed_s));
-if(h.seed!=null&&n(h.seed)>=0)p.push('seed '+n(h.seed));
+if(n(h.seed)>=0)p.push('seed '+n(h.seed));
 p.push('model '+ms(n(h.model_ms)));p.push('env '+ms(n(h.env_ms)));
 if(n(h.sps))p.push(n(h.sps).toFixed(1)+' sps');if(n(h.fps))p.push(Math.round(n(h.fps))+' fps');
 if(n(h.chunk_len)>1)p.push('chunk '+n(h.chunk_pos)+'/'+n(h.chunk_len));
