@@ -105,23 +105,41 @@ def test_creation_errors_and_ranges(tmp_path):
         PyVideoWriter(tmp_path / "a.mp4", 64, 48)  # a str is required
 
 
-def test_finish_lets_other_python_threads_run(tmp_path):
-    writer = PyVideoWriter(str(tmp_path / "a.mp4"), 640, 480)
-    for frame in frames(3, 480, 640):
-        writer.write_frame(frame, 640, 480, 3)
-    ticks = []
-    stop = threading.Event()
+class Ticker:
+    """A Python thread that notes the time every millisecond it gets to run."""
 
-    def count():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
+    def __init__(self):
+        self.ticks = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            self.ticks.append(time.monotonic())
             time.sleep(0.001)
 
-    thread = threading.Thread(target=count)
-    thread.start()
-    started = time.monotonic()
-    writer.finish()
-    ended = time.monotonic()
-    stop.set()
-    thread.join()
-    assert any(started < t < ended for t in ticks)
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def within(self, windows):
+        return sum(1 for t in self.ticks for a, b in windows if a < t < b)
+
+
+def test_write_frame_and_finish_let_other_python_threads_run(tmp_path):
+    writer = PyVideoWriter(str(tmp_path / "a.mp4"), 640, 480)
+    writes = []
+    with Ticker() as ticker:
+        for frame in frames(8, 480, 640):
+            started = time.monotonic()
+            writer.write_frame(frame, 640, 480, 3)  # waits while three frames are queued
+            writes.append((started, time.monotonic()))
+        started = time.monotonic()
+        writer.finish()
+        finish = (started, time.monotonic())
+    assert ticker.within(writes) >= 3
+    assert ticker.within([finish]) >= 3
