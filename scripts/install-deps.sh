@@ -11,6 +11,9 @@ APT_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
   librav1e-dev
   ffmpeg   # ffprobe and ffmpeg check the recorder's MP4 files in tests and benchmarks
+  libcpp-httplib-dev   # the viewer's local web page
+  chromium             # loads the viewer's web page in the browser test
+  tmux                 # gives the terminal viewer a real terminal in its test
 )
 
 PIP_PACKAGES=(

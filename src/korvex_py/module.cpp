@@ -17,6 +17,7 @@
 #include "korvex_py/support/module_names.hpp"
 #include "korvex_py/testing/server_testing.hpp"
 #include "korvex_py/testing/testing.hpp"
+#include "korvex_py/viewer/viewer_classes.hpp"
 
 namespace nb = nanobind;
 
@@ -30,6 +31,7 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_serve_options(m);
   korvex_py::register_env_servers(m);
   korvex_py::register_env_clients(m);
+  korvex_py::register_viewer_classes(m);
   korvex_py::register_peer_info(m);
   // Private test entry points; not part of the public names.
   korvex_py::register_testing(m);

@@ -98,3 +98,12 @@ def decode_png(data):
         rows.append(bytes(line))
         previous = line
     return width, height, colour, rows
+
+
+def png_pixels(data):
+    """A PNG's pixels as a (height, width, channels) uint8 NumPy array."""
+    import numpy as np
+
+    width, height, colour, rows = decode_png(data)
+    channels = {0: 1, 2: 3, 6: 4}[colour]
+    return np.frombuffer(b"".join(rows), dtype=np.uint8).reshape(height, width, channels)

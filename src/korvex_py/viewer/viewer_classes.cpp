@@ -1,0 +1,325 @@
+// PyViewer and PyVideoWriter. The viewer runs entirely under the interpreter
+// lock (its own threads never need it); the recorder copies a frame under the
+// lock and releases it for queueing and for the wait in finish. Integer
+// arguments are range-checked here so that every out-of-range value is an
+// OverflowError naming its parameter.
+#include "korvex_py/viewer/viewer_classes.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/py_support.hpp"
+#include "korvex_py/viewer/frame_bytes.hpp"
+#include "korvex_viewer/record/threaded_video_writer.hpp"
+#include "korvex_viewer/viewer.hpp"
+
+namespace korvex_py {
+
+namespace {
+
+using korvex_viewer::Viewer;
+using korvex_viewer::record::ThreadedVideoWriter;
+
+constexpr const char* kRangeText = "out of range integral type conversion attempted";
+
+struct PyViewer {
+  std::mutex mu;
+  std::unique_ptr<Viewer> viewer;  // empty after close()
+};
+
+struct PyVideoWriter {
+  std::mutex mu;
+  std::optional<ThreadedVideoWriter> writer;  // empty after finish()
+};
+
+std::uint64_t arg_bounded(nb::handle obj, const char* name, std::uint64_t max) {
+  const std::uint64_t v = arg_u64(obj, name);
+  if (v > max) with_param_note(name, [] { raise_overflow_error(kRangeText); });
+  return v;
+}
+
+std::uint32_t arg_u32(nb::handle obj, const char* name) {
+  return static_cast<std::uint32_t>(arg_bounded(obj, name, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint8_t arg_u8(nb::handle obj, const char* name) {
+  return static_cast<std::uint8_t>(arg_bounded(obj, name, 255));
+}
+
+bool is_png(const std::optional<std::string>& format) {
+  if (!format || format->size() != 3) return false;
+  static constexpr char kPng[] = "png";
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = (*format)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPng[i]) return false;
+  }
+  return true;
+}
+
+// bytes and bytearray directly, a buffer of unsigned bytes in C order, any
+// other sequence element by element (each 0-255); a str is refused.
+std::vector<std::uint8_t> frame_argument(nb::handle buf) {
+  return with_param_note("buf", [&]() -> std::vector<std::uint8_t> {
+    if (PyBytes_Check(buf.ptr())) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(buf.ptr()));
+      return std::vector<std::uint8_t>(data, data + PyBytes_Size(buf.ptr()));
+    }
+    if (PyByteArray_Check(buf.ptr())) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(buf.ptr()));
+      return std::vector<std::uint8_t>(data, data + PyByteArray_Size(buf.ptr()));
+    }
+    if (!PyUnicode_Check(buf.ptr())) {
+      if (auto bytes = try_uint8_buffer_bytes(buf)) return std::move(*bytes);
+    }
+    return extract_vec<std::uint8_t>(buf, extract_u8);
+  });
+}
+
+// ---- PyViewer
+
+void viewer_init(PyViewer* self, nb::handle terminal, nb::handle http_port, nb::handle fps, nb::handle format,
+                 nb::handle quality) {
+  const bool want_terminal = with_param_note("terminal", [&] { return extract_bool(terminal); });
+  std::optional<std::uint16_t> port;
+  if (!http_port.is_none()) port = static_cast<std::uint16_t>(arg_bounded(http_port, "http_port", 65535));
+  const std::uint32_t rate = arg_u32(fps, "fps");
+  const std::optional<std::string> format_text = arg_opt_str(format, "format");
+  const std::uint8_t jpeg_quality = arg_u8(quality, "quality");
+
+  std::vector<korvex_viewer::Output> outputs;
+  if (want_terminal) outputs.emplace_back(korvex_viewer::TerminalOutput{});
+  if (port) outputs.emplace_back(korvex_viewer::HttpOutput{*port});
+  new (self) PyViewer();
+  self->viewer = std::make_unique<Viewer>(outputs, rate, is_png(format_text), jpeg_quality);
+}
+
+void viewer_feed_frame(PyViewer& self, nb::handle buf, nb::handle width, nb::handle height, nb::handle channels) {
+  std::vector<std::uint8_t> bytes = frame_argument(buf);
+  const std::uint32_t w = arg_u32(width, "width");
+  const std::uint32_t h = arg_u32(height, "height");
+  const std::uint32_t c = arg_u32(channels, "channels");
+  std::lock_guard<std::mutex> lock(self.mu);
+  if (self.viewer) self.viewer->feed_frame(bytes, w, h, c);
+}
+
+void viewer_feed_hud(PyViewer& self, nb::handle step, nb::handle reward, nb::handle outcome, nb::handle model_ms,
+                     nb::handle env_ms, nb::handle sps, nb::handle elapsed_s, nb::handle episode,
+                     nb::handle episodes, nb::handle seed, nb::handle width, nb::handle height, nb::handle chunk_pos,
+                     nb::handle chunk_len) {
+  korvex_viewer::Hud hud;
+  hud.step = arg_i64(step, "step");
+  hud.reward = arg_f64(reward, "reward");
+  hud.outcome = arg_str(outcome, "outcome");
+  hud.fps = 0.0;  // the viewer puts in its own drawing rate
+  hud.model_ms = arg_f64(model_ms, "model_ms");
+  hud.env_ms = arg_f64(env_ms, "env_ms");
+  hud.sps = arg_f64(sps, "sps");
+  hud.elapsed_s = arg_f64(elapsed_s, "elapsed_s");
+  hud.episode = arg_i64(episode, "episode");
+  hud.episodes = arg_i64(episodes, "episodes");
+  hud.seed = arg_i64(seed, "seed");
+  hud.width = arg_u32(width, "width");
+  hud.height = arg_u32(height, "height");
+  hud.chunk_pos = arg_i64(chunk_pos, "chunk_pos");
+  hud.chunk_len = arg_i64(chunk_len, "chunk_len");
+  std::lock_guard<std::mutex> lock(self.mu);
+  if (self.viewer) self.viewer->feed_hud(std::move(hud));
+}
+
+void viewer_set_sources(PyViewer& self, nb::handle sources, nb::handle default_index) {
+  std::vector<std::string> labels =
+      with_param_note("sources", [&] { return extract_vec<std::string>(sources, extract_str); });
+  const std::uint64_t index = arg_u64(default_index, "default");
+  std::lock_guard<std::mutex> lock(self.mu);
+  if (self.viewer) {
+    const auto clamped = static_cast<std::size_t>(std::min<std::uint64_t>(index, std::numeric_limits<std::size_t>::max()));
+    self.viewer->set_sources(std::move(labels), clamped);
+  }
+}
+
+nb::object viewer_selected_source(PyViewer& self) {
+  std::lock_guard<std::mutex> lock(self.mu);
+  if (!self.viewer) return nb::none();
+  std::optional<std::string> label = self.viewer->selected_source();
+  if (!label) return nb::none();
+  return nb::str(label->data(), label->size());
+}
+
+bool viewer_take_skip(PyViewer& self) {
+  std::lock_guard<std::mutex> lock(self.mu);
+  return self.viewer && self.viewer->take_skip();
+}
+
+bool viewer_should_quit(PyViewer& self) {
+  std::lock_guard<std::mutex> lock(self.mu);
+  return self.viewer && self.viewer->should_quit();
+}
+
+bool viewer_wants_frame(PyViewer& self) {
+  std::lock_guard<std::mutex> lock(self.mu);
+  return self.viewer && self.viewer->wants_frame();
+}
+
+nb::list viewer_warnings(PyViewer& self) {
+  std::lock_guard<std::mutex> lock(self.mu);
+  nb::list out;
+  if (self.viewer) {
+    for (const std::string& w : self.viewer->warnings()) out.append(nb::str(w.data(), w.size()));
+  }
+  return out;
+}
+
+void viewer_close(PyViewer& self) {
+  std::unique_ptr<Viewer> viewer;
+  {
+    std::lock_guard<std::mutex> lock(self.mu);
+    viewer = std::move(self.viewer);
+  }
+  viewer.reset();  // stops the page server, restores the terminal
+}
+
+// ---- PyVideoWriter
+
+std::string already_finished_text() {
+  return korvex_viewer::record::to_string(
+      korvex_viewer::record::Error::of(korvex_viewer::record::Error::Kind::AlreadyFinished));
+}
+
+void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::handle height, nb::handle fps,
+                 nb::handle quality) {
+  const std::string file = arg_str(path, "path");
+  const std::uint32_t w = arg_u32(width, "width");
+  const std::uint32_t h = arg_u32(height, "height");
+  const std::uint32_t rate = arg_u32(fps, "fps");
+  const std::uint8_t q = arg_u8(quality, "quality");
+  auto writer = ThreadedVideoWriter::create(file, w, h, rate, q);
+  if (!writer) raise_runtime_error(korvex_viewer::record::to_string(writer.error()));
+  new (self) PyVideoWriter();
+  self->writer.emplace(std::move(*writer));
+}
+
+void writer_write_frame(PyVideoWriter& self, nb::handle buf, nb::handle width, nb::handle height,
+                        nb::handle channels) {
+  std::vector<std::uint8_t> frame = with_param_note("buf", [&] { return uint8_buffer_bytes(buf); });
+  const std::uint32_t w = arg_u32(width, "width");
+  const std::uint32_t h = arg_u32(height, "height");
+  const std::uint32_t c = arg_u32(channels, "channels");
+  std::optional<std::string> failure;
+  {
+    nb::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(self.mu);
+    if (!self.writer) {
+      failure = already_finished_text();
+    } else if (auto pushed = self.writer->push(std::move(frame), w, h, c); !pushed) {
+      failure = korvex_viewer::record::to_string(pushed.error());
+    }
+  }
+  if (failure) raise_runtime_error(*failure);
+}
+
+nb::tuple writer_finish(PyVideoWriter& self) {
+  tl::expected<korvex_viewer::record::Stats, std::string> outcome = tl::unexpected(already_finished_text());
+  {
+    nb::gil_scoped_release release;
+    std::optional<ThreadedVideoWriter> writer;
+    {
+      std::lock_guard<std::mutex> lock(self.mu);
+      if (self.writer) {
+        writer.emplace(std::move(*self.writer));
+        self.writer.reset();
+      }
+    }
+    if (writer) {
+      auto stats = writer->finish();
+      if (stats) {
+        outcome = *stats;
+      } else {
+        outcome = tl::unexpected(korvex_viewer::record::to_string(stats.error()));
+      }
+    }
+  }
+  if (!outcome) raise_runtime_error(outcome.error());
+  return nb::make_tuple(outcome->frames, outcome->width, outcome->height);
+}
+
+}  // namespace
+
+void register_viewer_classes(nb::module_& m) {
+  auto any = [](const char* name) { return nb::arg(name).none(); };
+
+  nb::class_<PyViewer> viewer(
+      m, "PyViewer",
+      "PyViewer(terminal=True, http_port=None, fps=30, format=None, quality=75)\n--\n\n"
+      "Native debug viewer, built by the Python `Session` when `view=` is set and fed\n"
+      "one decoded HWC uint8 frame (the selected camera) per step.");
+  viewer
+      .def("__init__", &viewer_init, nb::arg("terminal").none() = true, nb::arg("http_port").none() = nb::none(),
+           nb::arg("fps").none() = 30, nb::arg("format").none() = nb::none(), nb::arg("quality").none() = 75,
+           nb::sig("def __init__(self, terminal=True, http_port=None, fps=30, format=None, quality=75)"))
+      .def("feed_frame", &viewer_feed_frame, any("buf"), any("width"), any("height"), any("channels"),
+           nb::sig("def feed_frame(self, buf, width, height, channels)"),
+           "Feed one contiguous HWC uint8 frame for the selected source.")
+      .def("feed_hud", &viewer_feed_hud, any("step"), any("reward"), any("outcome"), nb::kw_only(),
+           nb::arg("model_ms").none() = 0.0, nb::arg("env_ms").none() = 0.0, nb::arg("sps").none() = 0.0,
+           nb::arg("elapsed_s").none() = 0.0, nb::arg("episode").none() = 0, nb::arg("episodes").none() = 0,
+           nb::arg("seed").none() = -1, nb::arg("width").none() = 0, nb::arg("height").none() = 0,
+           nb::arg("chunk_pos").none() = 0, nb::arg("chunk_len").none() = 0,
+           nb::sig("def feed_hud(self, step, reward, outcome, *, model_ms=0.0, env_ms=0.0, sps=0.0, elapsed_s=0.0, "
+                   "episode=0, episodes=0, seed=..., width=0, height=0, chunk_pos=0, chunk_len=0)"),
+           "Update the HUD: step / cumulative reward / outcome (all computed by the caller)\n"
+           "plus the optional debug metrics the Session measures \u2014 model & env step timing,\n"
+           "eval throughput, episode elapsed, episode index/seed, action-chunk replay\n"
+           "position, and the selected source's frame size. The viewer fills in its own draw\n"
+           "fps; every metric defaults to a \"not applicable\" sentinel so old callers still work.")
+      .def("set_sources", &viewer_set_sources, any("sources"), any("default"),
+           nb::sig("def set_sources(self, sources, default)"),
+           "Declare the selectable camera labels and the initial selection index.")
+      .def("selected_source", &viewer_selected_source, nb::sig("def selected_source(self)"),
+           "The currently-selected source label (key thread or browser), or `None`.")
+      .def("take_skip", &viewer_take_skip, nb::sig("def take_skip(self)"),
+           "Take (and clear) a pending \"end this episode early\" request (the `n` key or the\n"
+           "`/skip` route). The eval polls this each step and truncates the episode -- a\n"
+           "soft, non-failure advance, distinct from `should_quit` stopping the whole run.")
+      .def("should_quit", &viewer_should_quit, nb::sig("def should_quit(self)"),
+           "Whether the user asked to quit via the terminal (q / Esc / Ctrl-C). The eval\n"
+           "polls this each step and stops, since raw mode swallows the real SIGINT.")
+      .def("wants_frame", &viewer_wants_frame, nb::sig("def wants_frame(self)"),
+           "Whether the throttle would draw now \u2014 gate an expensive frame fetch on this.")
+      .def("warnings", &viewer_warnings, nb::sig("def warnings(self)"),
+           "Setup warnings (a backend that failed to come up), surfaced once by Python.")
+      .def("close", &viewer_close, nb::sig("def close(self)"),
+           "Tear down the viewer (restores the terminal / stops the HTTP server).");
+
+  nb::class_<PyVideoWriter> writer(
+      m, "PyVideoWriter",
+      "PyVideoWriter(path, width, height, fps=30, quality=60)\n--\n\n"
+      "Native AV1 recorder: encodes HWC uint8 frames to an `.mp4` on a dedicated\n"
+      "encoder thread (no ffmpeg), built by the Python recorder and fed one\n"
+      "camera's frames per step. `write_frame` only copies the frame and queues\n"
+      "it, so the eval loop overlaps env stepping with encoding.");
+  writer
+      .def("__init__", &writer_init, any("path"), any("width"), any("height"), nb::arg("fps").none() = 30,
+           nb::arg("quality").none() = 60, nb::sig("def __init__(self, path, width, height, fps=30, quality=60)"))
+      .def("write_frame", &writer_write_frame, any("buf"), any("width"), any("height"), any("channels"),
+           nb::sig("def write_frame(self, buf, width, height, channels)"),
+           "Queue one contiguous HWC uint8 frame (`channels` = 1/3/4) for encoding.\n\n"
+           "`buf` is any C-contiguous uint8 buffer (bytes, a flat memoryview, a\n"
+           "numpy array) -- read through the buffer protocol, so the only Python-side\n"
+           "copy is the one that hands the frame to the encoder thread. An encode\n"
+           "failure surfaces on a later call (or at `finish`), never silently.")
+      .def("finish", &writer_finish, nb::sig("def finish(self)"),
+           "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.");
+}
+
+}  // namespace korvex_py

@@ -1,0 +1,129 @@
+// cpp-httplib with an inline task queue and one request per connection: the
+// accepting thread answers each request itself, so the page thread is the
+// only thread and requests are served strictly one at a time.
+#include "korvex_viewer/http/server.hpp"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "korvex_base/log.hpp"
+#include "korvex_base/os_error.hpp"
+#include "korvex_base/thread_name.hpp"
+#include "korvex_viewer/http/route.hpp"
+
+namespace korvex_viewer::http {
+
+namespace {
+
+constexpr const char* kTarget = "korvex_viewer::http";
+constexpr const char* kHost = "127.0.0.1";
+// A client that connects and then says nothing holds the one thread this
+// long at most.
+constexpr time_t kReadTimeoutSeconds = 2;
+
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = host.substr(0, colon);
+  if (host.substr(colon + 1) != fmt::format("{}", port)) return false;
+  return name == kHost || ascii_iequal(name, "localhost");
+}
+
+Server::Server(std::shared_ptr<httplib::Server> server, std::uint16_t port)
+    : server_(std::move(server)), port_(port) {}
+
+tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t port,
+                                                                 std::shared_ptr<HttpShared> shared) {
+  auto server = std::make_shared<httplib::Server>();
+  server->new_task_queue = [] { return new InlineQueue(); };
+  server->set_keep_alive_max_count(1);
+  server->set_read_timeout(kReadTimeoutSeconds, 0);
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // listener share a port that is in use (the kernel then splits the
+  // requests between them); only the restart-after-TIME_WAIT option stays.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  errno = 0;
+  int bound = port;
+  if (port == 0) {
+    bound = server->bind_to_any_port(kHost);
+  } else if (!server->bind_to_port(kHost, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    const int err = errno;
+    if (err != 0) return tl::unexpected(korvex_base::os_error_text(err));
+    return tl::unexpected(fmt::format("cannot listen on {}:{}", kHost, port));
+  }
+  const auto bound_port = static_cast<std::uint16_t>(bound);
+
+  // Everything is answered here, before httplib's own routing and whatever
+  // the method; the Host check comes first.
+  server->set_pre_routing_handler([shared, bound_port](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") != 1 || !host_allowed(req.get_header_value("Host"), bound_port)) {
+      res.status = 403;
+      res.set_content("forbidden host", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    Response answer = route(req.target, *shared);
+    res.status = answer.status;
+    res.set_content(std::move(answer.body), answer.content_type.c_str());
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  std::unique_ptr<Server> handle(new Server(server, bound_port));
+  try {
+    handle->thread_ = std::thread([server, shared, bound_port, finished = handle->finished_] {
+      korvex_base::set_current_thread_name("korvex-viewer-http");
+      KVX_INFO(kTarget, "viewer: serving on http://localhost:{}", bound_port);
+      server->listen_after_bind();
+      finished->store(true);
+    });
+  } catch (const std::system_error& e) {
+    return tl::unexpected(fmt::format("spawn korvex-viewer http thread: {}", e.what()));
+  }
+  return handle;
+}
+
+Server::~Server() {
+  if (!thread_.joinable()) return;
+  // stop() only reaches a loop that is already listening (and must be called
+  // once): wait until the page thread gets there, or has ended.
+  while (!finished_->load()) {
+    if (server_->is_running()) {
+      server_->stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  thread_.join();
+}
+
+}  // namespace korvex_viewer::http

@@ -1,0 +1,117 @@
+#include "korvex_viewer/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "korvex_base/log.hpp"
+
+namespace korvex_viewer::http {
+namespace {
+
+// One raw HTTP/1.1 exchange with 127.0.0.1:port; the whole answer.
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string answer;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string get(std::uint16_t port, std::string_view target, std::string_view host, std::string_view method = "GET") {
+  return http_exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", method, target, host));
+}
+
+std::string body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+TEST(Server, ServesOnTheBoundPortAndLogsIt) {
+  korvex_base::log::testing::Capture capture("info");
+  auto shared = HttpShared::create(true);
+  shared->sources = {"a", "b"};
+  auto server = Server::spawn(0, shared);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  ASSERT_NE(port, 0);
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+
+  const std::string hud = get(port, "/hud.json", host);
+  EXPECT_TRUE(hud.starts_with("HTTP/1.1 200")) << hud;
+  EXPECT_NE(hud.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(body(hud).substr(0, 15), R"({"chunk_len":0,)");
+
+  EXPECT_EQ(body(get(port, "/select?i=+1", host)), R"({"ok":true})");
+  EXPECT_EQ(shared->selected.load(), 1u);
+  EXPECT_TRUE(get(port, "/Frame", host).starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get(port, "/skip", host, "POST").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(shared->skip.load());
+  EXPECT_TRUE(get(port, "/", fmt::format("LocalHost:{}", port)).starts_with("HTTP/1.1 200"));
+
+  server->reset();
+  const auto lines = capture.with_message(fmt::format("viewer: serving on http://localhost:{}", port));
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(Server, RefusesRequestsForAnyOtherHost) {
+  auto shared = HttpShared::create(true);
+  shared->sources = {"a", "b"};
+  auto server = Server::spawn(0, shared);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  for (std::string host : {std::string("evil.example:") + std::to_string(port), std::string("127.0.0.1"),
+                           fmt::format("127.0.0.1:{}", port + 1), std::string("")}) {
+    const std::string answer = get(port, "/select?i=1", host);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << host << "\n" << answer;
+    EXPECT_TRUE(get(port, "/skip", host).starts_with("HTTP/1.1 403")) << host;
+  }
+  EXPECT_TRUE(http_exchange(port, "GET /skip HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 403") ||
+              http_exchange(port, "GET /skip HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 403"));
+  EXPECT_EQ(shared->selected.load(), 0u);
+  EXPECT_FALSE(shared->skip.load());
+}
+
+TEST(Server, HostCheckNeedsLoopbackNameAndBoundPort) {
+  EXPECT_TRUE(host_allowed("127.0.0.1:8080", 8080));
+  EXPECT_TRUE(host_allowed("localhost:8080", 8080));
+  EXPECT_FALSE(host_allowed("localhost:08080", 8080));
+  EXPECT_FALSE(host_allowed("localhost.evil:8080", 8080));
+  EXPECT_FALSE(host_allowed("[::1]:8080", 8080));  // the server listens on IPv4 only
+  EXPECT_FALSE(host_allowed("localhost", 8080));
+}
+
+TEST(Server, ABusyPortGivesTheOperatingSystemsText) {
+  auto shared = HttpShared::create(true);
+  auto first = Server::spawn(0, shared);
+  ASSERT_TRUE(first);
+  auto second = Server::spawn((*first)->port(), shared);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+}
+
+TEST(Server, StopsAtOnceEvenRightAfterStarting) {
+  for (int i = 0; i < 20; ++i) {
+    auto server = Server::spawn(0, HttpShared::create(true));
+    ASSERT_TRUE(server);
+  }
+}
+
+}  // namespace
+}  // namespace korvex_viewer::http

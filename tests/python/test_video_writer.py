@@ -1,0 +1,145 @@
+"""PyVideoWriter: recording frames from Python buffers to an AV1 MP4 file on
+the encoder thread, errors that come back later, and the finished state."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from korvex import _korvex
+
+PyVideoWriter = _korvex.PyVideoWriter
+
+
+def frames(count, height=48, width=64):
+    for i in range(count):
+        frame = np.zeros((height, width, 3), dtype=np.uint8)
+        frame[:, :, 0] = (np.arange(width) * 3 + i) % 256
+        frame[:, :, 1] = (np.arange(height)[:, None] * 4) % 256
+        yield frame
+
+
+def box_types(data):
+    pos, kinds = 0, []
+    while pos + 8 <= len(data):
+        size = int.from_bytes(data[pos : pos + 4], "big")
+        kinds.append(data[pos + 4 : pos + 8])
+        if size == 1:  # a 64-bit size follows the type
+            size = int.from_bytes(data[pos + 8 : pos + 16], "big")
+        if size < 8:
+            break
+        pos += size
+    return kinds
+
+
+def test_class_signature_and_doc():
+    assert PyVideoWriter.__text_signature__ == "(path, width, height, fps=30, quality=60)"
+    assert PyVideoWriter.__doc__.startswith("Native AV1 recorder")
+    assert "Queue one contiguous HWC uint8 frame" in PyVideoWriter.write_frame.__doc__
+
+
+def test_records_frames_from_any_uint8_buffer(tmp_path):
+    path = tmp_path / "run.mp4"
+    writer = PyVideoWriter(str(path), 64, 48, fps=10)
+    source = list(frames(6))
+    writer.write_frame(source[0], 64, 48, 3)
+    writer.write_frame(source[1].tobytes(), 64, 48, 3)
+    writer.write_frame(memoryview(source[2].tobytes()), 64, 48, 3)
+    wide = np.zeros((48, 128, 3), dtype=np.uint8)
+    wide[:, ::2, :] = source[3]
+    writer.write_frame(wide[:, ::2, :], 64, 48, 3)  # not contiguous: copied in C order
+    rgba = np.concatenate([source[4], np.full((48, 64, 1), 255, np.uint8)], axis=2)
+    writer.write_frame(rgba, 64, 48, 4)
+    writer.write_frame(source[5][:, :, 0].copy(), 64, 48, 1)
+    assert writer.finish() == (6, 64, 48)
+    assert box_types(path.read_bytes())[:1] == [b"ftyp"]
+    assert b"moov" in box_types(path.read_bytes())
+
+
+def test_odd_sizes_are_encoded_rounded_down_to_even(tmp_path):
+    writer = PyVideoWriter(str(tmp_path / "odd.mp4"), 65, 49)
+    writer.write_frame(bytes(65 * 49 * 3), 65, 49, 3)
+    assert writer.finish() == (1, 64, 48)
+
+
+def test_a_wrong_frame_is_reported_by_a_later_call(tmp_path):
+    writer = PyVideoWriter(str(tmp_path / "bad.mp4"), 64, 48)
+    assert writer.write_frame(bytes(32 * 24 * 3), 32, 24, 3) is None
+    with pytest.raises(RuntimeError) as info:
+        for _ in range(20):
+            writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
+        writer.finish()
+    assert "32" in str(info.value)
+
+
+def test_finished_writer_refuses_more(tmp_path):
+    writer = PyVideoWriter(str(tmp_path / "a.mp4"), 64, 48)
+    writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
+    writer.finish()
+    with pytest.raises(RuntimeError, match="^video writer already finished$"):
+        writer.finish()
+    with pytest.raises(RuntimeError, match="^video writer already finished$"):
+        writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
+
+
+def test_buffers_of_other_item_types_are_refused(tmp_path):
+    writer = PyVideoWriter(str(tmp_path / "a.mp4"), 64, 48)
+    with pytest.raises(BufferError):
+        writer.write_frame(np.zeros((48, 64, 3), dtype=np.float32), 64, 48, 3)
+    with pytest.raises(TypeError):
+        writer.write_frame([0] * (64 * 48 * 3), 64, 48, 3)
+
+
+def test_creation_errors_and_ranges(tmp_path):
+    with pytest.raises(RuntimeError):
+        PyVideoWriter(str(tmp_path / "missing" / "a.mp4"), 64, 48)
+    with pytest.raises(OverflowError) as info:
+        PyVideoWriter(str(tmp_path / "a.mp4"), 2**32, 48)
+    assert "while processing 'width'" in info.value.__notes__
+    with pytest.raises(OverflowError):
+        PyVideoWriter(str(tmp_path / "a.mp4"), 64, 48, quality=256)
+    with pytest.raises(OverflowError):
+        PyVideoWriter(str(tmp_path / "a.mp4"), 64, -48)
+    with pytest.raises(TypeError):
+        PyVideoWriter(tmp_path / "a.mp4", 64, 48)  # a str is required
+
+
+class Ticker:
+    """A Python thread that notes the time every millisecond it gets to run."""
+
+    def __init__(self):
+        self.ticks = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            self.ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def within(self, windows):
+        return sum(1 for t in self.ticks for a, b in windows if a < t < b)
+
+
+def test_write_frame_and_finish_let_other_python_threads_run(tmp_path):
+    writer = PyVideoWriter(str(tmp_path / "a.mp4"), 640, 480)
+    writes = []
+    with Ticker() as ticker:
+        for frame in frames(8, 480, 640):
+            started = time.monotonic()
+            writer.write_frame(frame, 640, 480, 3)  # waits while three frames are queued
+            writes.append((started, time.monotonic()))
+        started = time.monotonic()
+        writer.finish()
+        finish = (started, time.monotonic())
+    assert ticker.within(writes) >= 3
+    assert ticker.within([finish]) >= 3

@@ -1,0 +1,120 @@
+"""The terminal viewer in a real terminal (a tmux pane): frames are shown, a
+quit key ends the run, and the terminal's settings are the same afterwards
+however the process ends."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import korvex
+
+SCRIPT = Path(__file__).with_name("viewer_terminal_script.py")
+
+
+class Tmux:
+    def __init__(self, tmp_path):
+        self.socket = f"korvex-test-{uuid.uuid4().hex[:12]}"
+        self.tmp = tmp_path
+
+    def run(self, *args, check=True):
+        return subprocess.run(
+            ["tmux", "-L", self.socket, *args], check=check, capture_output=True, text=True, timeout=30
+        )
+
+    def start(self, command):
+        self.run("new-session", "-d", "-s", "v", "-x", "100", "-y", "30", command)
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "v").stdout
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "v", *keys)
+
+    def close(self):
+        self.run("kill-server", check=False)
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.fixture
+def tmux(tmp_path):
+    if shutil.which("tmux") is None:
+        pytest.fail("tmux is not installed (scripts/install-deps.sh installs it)")
+    session = Tmux(tmp_path)
+    yield session
+    session.close()
+
+
+def start_viewer(tmux, ending):
+    tmp = tmux.tmp
+    # The korvex these tests imported, ahead of anything else on the path.
+    pythonpath = os.pathsep.join(
+        p for p in [str(Path(korvex.__file__).parent.parent), os.environ.get("PYTHONPATH", "")] if p
+    )
+    command = (
+        # stty wraps its listing at COLUMNS, which the shell itself may update
+        # after a child exits: the same width for both listings.
+        f"COLUMNS=100 stty -a > {tmp}/before; "
+        f"PYTHONPATH={pythonpath} {sys.executable} {SCRIPT} {tmp}/result.json {ending} 2> {tmp}/stderr; "
+        f"COLUMNS=100 stty -a > {tmp}/after; touch {tmp}/done; sleep 60"
+    )
+    tmux.start(command)
+    return tmp
+
+
+def finished(tmp):
+    return (tmp / "done").exists()
+
+
+def test_shows_frames_quits_on_q_and_restores_the_terminal(tmux):
+    tmp = start_viewer(tmux, "keys")
+    assert wait_for(lambda: "q quit" in tmux.screen() and "\u2580" in tmux.screen()), tmux.screen()
+    screen = tmux.screen()
+    assert "[front]" in screen
+    assert "step " in screen and "R +" in screen and "running" in screen
+    # An arrow key is a selection, not the Esc key that starts its sequence.
+    tmux.keys("Right")
+    assert wait_for(lambda: "[wrist]" in tmux.screen()), tmux.screen()
+    assert not finished(tmp)
+    tmux.keys("q")
+    assert wait_for(lambda: finished(tmp)), (tmp / "stderr").read_text()
+    report = json.loads((tmp / "result.json").read_text())
+    assert report["warnings"] == []
+    assert report["quit"] is True
+    assert report["selected"] == "wrist"
+    assert (tmp / "after").read_text() == (tmp / "before").read_text()
+    assert "\u2580" not in tmux.screen()  # back on the main screen
+
+
+def test_esc_alone_quits(tmux):
+    tmp = start_viewer(tmux, "keys")
+    assert wait_for(lambda: "q quit" in tmux.screen()), tmux.screen()
+    tmux.keys("Escape")
+    assert wait_for(lambda: finished(tmp)), (tmp / "stderr").read_text()
+    assert json.loads((tmp / "result.json").read_text())["quit"] is True
+    assert (tmp / "after").read_text() == (tmp / "before").read_text()
+
+
+@pytest.mark.parametrize("ending", ["exception", "sigterm"])
+def test_the_terminal_is_restored_when_the_process_dies(tmux, ending):
+    tmp = start_viewer(tmux, ending)
+    assert wait_for(lambda: finished(tmp)), (tmp / "stderr").read_text()
+    report = json.loads((tmp / "result.json").read_text())
+    assert report["warnings"] == [] and report["quit"] is False
+    assert (tmp / "after").read_text() == (tmp / "before").read_text()
+    if ending == "exception":
+        assert "the evaluation failed" in (tmp / "stderr").read_text()
