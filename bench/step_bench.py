@@ -137,14 +137,18 @@ class Child:
         self.label = label
         self.stderr_path = os.path.join(log_dir, f"{label}.stderr")
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(
-            command,
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=self._stderr,
-            start_new_session=True,  # its own process group: its children die with it
-            cwd=HERE,
-        )
+        try:
+            self.proc = subprocess.Popen(
+                command,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=self._stderr,
+                start_new_session=True,  # its own process group: its children die with it
+                cwd=HERE,
+            )
+        except OSError:
+            self._stderr.close()
+            raise
         self._buffer = b""
 
     @property
