@@ -423,6 +423,8 @@ def main():
     if args.rounds < 1 or args.steps < 1 or args.warmup < 0:
         parser.error("--rounds and --steps must be at least 1, --warmup at least 0")
 
+    # Termination unwinds like Ctrl-C, so every started process is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     runs = contenders(args)
     load_before = os.getloadavg()[0]
     tallies = {_key(c): Tally() for c in runs}
