@@ -259,22 +259,24 @@ def contenders(args):
     common = ["--steps", str(args.steps), "--warmup", str(args.warmup)]
     echo = os.path.abspath(args.echo_bin) if args.echo_bin else None
     out = []
-    transports = (("unix", "{sock}", "unix://{sock}"), ("tcp", None, "127.0.0.1:0"))
+    # korvex spells a Unix socket "unix://PATH", grpcio and gRPC C++ accept "unix:PATH".
+    korvex_address = {"unix": "unix://{sock}", "tcp": "127.0.0.1:0"}
+    grpc_address = {"unix": "unix:{sock}", "tcp": "127.0.0.1:0"}
 
     for env in ("cartpole", "image"):
-        for transport, _, korvex_address in transports:
+        for transport in ("unix", "tcp"):
             out.append(
                 Contender(
                     "korvex PyEnvClient", transport, env, py + ["korvex-client", "--target", "{target}"] + common,
-                    py + ["korvex-server", "--env", env, "--address", "{address}"], korvex_address, kind="korvex",
+                    py + ["korvex-server", "--env", env, "--address", "{address}"], korvex_address[transport],
+                    kind="korvex",
                 )
             )
-        for transport, _, _ in transports:
+        for transport in ("unix", "tcp"):
             out.append(
                 Contender(
                     "dm_env_rpc", transport, env, py + ["dm-client", "--target", "{target}"] + common,
-                    py + ["dm-server", "--env", env, "--address", "{address}"],
-                    "unix:{sock}" if transport == "unix" else "127.0.0.1:0", kind="dm",
+                    py + ["dm-server", "--env", env, "--address", "{address}"], grpc_address[transport], kind="dm",
                 )
             )
         out.append(Contender("env.step in-process", "-", env, py + ["in-process-client", "--env", env] + common,
@@ -283,18 +285,17 @@ def contenders(args):
     out.append(
         Contender(
             "grpcio Python echo", "tcp", "64 B", py + ["echo-client", "--target", "{target}", "--payload", "64"] + common,
-            py + ["echo-server", "--address", "{address}"], "127.0.0.1:0", kind="echo-py",
+            py + ["echo-server", "--address", "{address}"], grpc_address["tcp"], kind="echo-py",
         )
     )
     for payload in (64, IMAGE_BYTES):
-        for transport, _, _ in transports:
+        for transport in ("unix", "tcp"):
             client = [echo or "grpc_sync_echo", "client", "{target}", "--payload", str(payload), "--server-pid",
                       "{server_pid}", "--wait-go"] + common
             out.append(
                 Contender(
                     "gRPC C++ sync echo", transport, "64 B" if payload == 64 else "image", client,
-                    [echo or "grpc_sync_echo", "serve", "{address}"],
-                    "unix:{sock}" if transport == "unix" else "127.0.0.1:0", kind="echo-cpp",
+                    [echo or "grpc_sync_echo", "serve", "{address}"], grpc_address[transport], kind="echo-cpp",
                 )
             )
 
@@ -304,7 +305,7 @@ def contenders(args):
             Contender(
                 "korvex PyVectorEnvClient", "unix", "cartpole", py + ["korvex-client", "--target", "{target}"] + lane_args,
                 py + ["korvex-server", "--env", "cartpole", "--address", "{address}", "--lanes", str(lanes)],
-                "unix://{sock}", lanes=lanes, kind="korvex",
+                korvex_address["unix"], lanes=lanes, kind="korvex",
             )
         )
         out.append(Contender("gym AsyncVectorEnv(shm)", "-", "cartpole", py + ["gym-async-client"] + lane_args,
