@@ -1,7 +1,12 @@
 # make test: install what is missing, build, run every C++ and Python test.
 # make demo: install, build the Python extension (only what the demo needs), run the quickstart example.
+# make bench: build the extension and the C++ benchmarks, install the peers it compares with into
+#   build/bench-venv (never into the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 ..." to change it).
 PYTHON ?= python3
 BUILD_DIR ?= build/cpp
+BENCH_DIR ?= build/bench
+BENCH_VENV ?= build/bench-venv
+BENCH_ARGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build cpp python test test-cpp test-python demo bench clean
@@ -30,6 +35,13 @@ test: deps
 
 demo: python
 	$(PYTHON) examples/quickstart.py
+
+bench: python
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	test -x $(BENCH_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install -q "dm-env-rpc==1.1.7"
+	$(BENCH_VENV)/bin/python bench/step_bench.py --echo-bin $(BENCH_DIR)/bench/grpc_sync_echo $(BENCH_ARGS)
 
 clean:
 	rm -rf build
