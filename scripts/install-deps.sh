@@ -10,6 +10,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
   librav1e-dev
+  libcurl4-openssl-dev libtomlplusplus-dev libsecret-1-dev   # the command-line client: HTTP, config.toml, keychain
+  libcpp-httplib-dev   # loopback stand-in servers in HTTP tests
   ffmpeg   # ffprobe and ffmpeg check the recorder's MP4 files in tests and benchmarks
 )
 
