@@ -12,6 +12,7 @@ APT_PACKAGES=(
   librav1e-dev
   libcurl4-openssl-dev libtomlplusplus-dev libsecret-1-dev   # the command-line client: HTTP, config.toml, keychain
   libcpp-httplib-dev   # loopback stand-in servers in HTTP tests
+  gnome-keyring   # a real Secret Service for the keychain test, under dbus-run-session
   ffmpeg   # ffprobe and ffmpeg check the recorder's MP4 files in tests and benchmarks
 )
 

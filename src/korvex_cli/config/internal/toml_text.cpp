@@ -1,31 +1,20 @@
 #include "korvex_cli/config/internal/toml_text.hpp"
 
-#include <fmt/format.h>
+#include "korvex_base/json/writer.hpp"
 
 namespace korvex_cli::config::internal {
 
 void append_toml_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        // TOML forbids raw control characters, DEL included, in basic strings.
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
+  // JSON's escapes are all valid in a TOML basic string; TOML also forbids a raw DEL.
+  std::string json;
+  korvex_base::json::write_string(json, s);
+  for (char c : json) {
+    if (c == '\x7f') {
+      out += "\\u007F";
+    } else {
+      out += c;
     }
   }
-  out += '"';
 }
 
 void append_toml_key(std::string& out, std::string_view s) {
