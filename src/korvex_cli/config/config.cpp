@@ -179,7 +179,9 @@ tl::expected<Config, std::string> parse_toml(std::string_view text) {
 tl::expected<Config, Error> Config::load() {
   auto path = config_path();
   if (!path) return tl::unexpected(path.error());
-  auto reading = [&](Error e) { return tl::unexpected(std::move(e).context(fmt::format("reading config {}", path->string()))); };
+  auto reading = [&](Error e) {
+    return tl::unexpected(std::move(e).context(fmt::format("reading config {}", path->string())));
+  };
 
   auto bytes = internal::read_file(*path);
   if (!bytes) return reading(Error::os(bytes.error()));

@@ -42,7 +42,9 @@ tl::expected<Credentials, json::Error> read_credentials(json::Reader& r) {
       if (!s) return tl::unexpected(s.error());
       parts[count++] = std::move(*s);
     }
-    if (count < 2) return tl::unexpected(r.error_here(json::invalid_length(count, json::struct_with_elements("Credentials", 2))));
+    if (count < 2) {
+      return tl::unexpected(r.error_here(json::invalid_length(count, json::struct_with_elements("Credentials", 2))));
+    }
     return Credentials{std::move(parts[0]), std::move(parts[1])};
   }
   if (*token != json::Token::Object) return tl::unexpected(json::invalid_type_error(r, kExpected));

@@ -65,7 +65,8 @@ tl::expected<std::optional<fs::path>, Error> CredentialsStore::save(std::string_
     auto written = (*entry)->write(secret);
     std::fill(secret.begin(), secret.end(), '\0');
     if (written) {
-      if (auto removed = remove_file_credentials(path_, profile); !removed) return tl::unexpected(std::move(removed.error()));
+      auto removed = remove_file_credentials(path_, profile);
+      if (!removed) return tl::unexpected(std::move(removed.error()));
       cache_.insert_or_assign(std::string(profile), credentials);
       return std::optional<fs::path>();
     }

@@ -30,7 +30,8 @@ class CredentialsStore {
   tl::expected<std::optional<Credentials>, Error> get(std::string_view profile);
 
   // None when the keychain took the tokens, else the path of the file that did.
-  tl::expected<std::optional<std::filesystem::path>, Error> save(std::string_view profile, const Credentials& credentials);
+  tl::expected<std::optional<std::filesystem::path>, Error> save(std::string_view profile,
+                                                                 const Credentials& credentials);
 
   // True when a stored credential was deleted from the keychain, the file or both.
   tl::expected<bool, Error> remove(std::string_view profile);

@@ -36,8 +36,8 @@ ResolvedProfile ProfileStore::resolve(const std::optional<std::string>& explicit
   return r;
 }
 
-tl::expected<ResolvedProfile, Error> ProfileStore::resolve_login(const std::optional<std::string>& explicit_name,
-                                                                 const std::optional<std::string>& explicit_platform) const {
+tl::expected<ResolvedProfile, Error> ProfileStore::resolve_login(
+    const std::optional<std::string>& explicit_name, const std::optional<std::string>& explicit_platform) const {
   ResolvedProfile r = resolve(explicit_name);
   if (explicit_platform) {
     r.platform = helpers::normalize_base_url(*explicit_platform);
@@ -96,7 +96,8 @@ tl::expected<CredentialStatus, Error> ProfileStore::credential_status(std::strin
   auto stored = credentials_.get(name);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   if (!*stored) return CredentialStatus::SignedOut;
-  bool complete = !korvex_base::trim((*stored)->access_token).empty() && !korvex_base::trim((*stored)->refresh_token).empty();
+  bool complete =
+      !korvex_base::trim((*stored)->access_token).empty() && !korvex_base::trim((*stored)->refresh_token).empty();
   return complete ? CredentialStatus::SignedIn : CredentialStatus::Incomplete;
 }
 

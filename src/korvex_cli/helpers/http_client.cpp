@@ -112,7 +112,8 @@ tl::expected<HttpResponse, Error> HttpClient::send(const HttpRequest& request) c
     curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(kConnectTimeout, remaining).count()));
+    auto connect = std::min(kConnectTimeout, remaining);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
@@ -140,7 +141,9 @@ tl::expected<HttpResponse, Error> HttpClient::send(const HttpRequest& request) c
       const std::string& body = hop.send_body ? request.body : std::string();
       curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(h.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-      if (hop.send_body && request.content_type) headers_ok = headers_ok && add_header("Content-Type: " + *request.content_type);
+      if (hop.send_body && request.content_type) {
+        headers_ok = headers_ok && add_header("Content-Type: " + *request.content_type);
+      }
     } else {
       curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
     }

@@ -69,8 +69,8 @@ std::string error_message(std::string_view body) {
 
 tl::expected<std::string, Error> expect_success(const HttpResponse& response, std::string_view label) {
   if (response.status >= 200 && response.status <= 299) return response.body;
-  return tl::unexpected(
-      Error(fmt::format("{} failed with HTTP {}: {}", label, status_text(response.status), error_message(response.body))));
+  return tl::unexpected(Error(
+      fmt::format("{} failed with HTTP {}: {}", label, status_text(response.status), error_message(response.body))));
 }
 
 tl::expected<json::Value, json::Error> parse_json_document(std::string_view text) {

@@ -72,8 +72,8 @@ tl::expected<void, Error> require_trusted_endpoint(std::string_view url, std::st
   std::string_view trimmed = korvex_base::trim(url);
   if (starts_with_ignore_case(trimmed, "https://")) return {};
   if (starts_with_ignore_case(trimmed, "http://") && is_loopback_host(trimmed.substr(7))) return {};
-  return tl::unexpected(Error(fmt::format("the platform advertised a non-https {} ({}); refusing to send credentials to it",
-                                          label, trimmed)));
+  return tl::unexpected(Error(fmt::format(
+      "the platform advertised a non-https {} ({}); refusing to send credentials to it", label, trimmed)));
 }
 
 }  // namespace korvex_cli::helpers
