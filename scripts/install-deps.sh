@@ -10,6 +10,9 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
   librav1e-dev
+  libcurl4-openssl-dev libtomlplusplus-dev libsecret-1-dev   # the command-line client: HTTP, config.toml, keychain
+  libcpp-httplib-dev   # loopback stand-in servers in HTTP tests
+  gnome-keyring   # a real Secret Service for the keychain test, under dbus-run-session
   ffmpeg   # ffprobe and ffmpeg check the recorder's MP4 files in tests and benchmarks
   libcpp-httplib-dev   # the viewer's local web page
   chromium             # loads the viewer's web page in the browser test

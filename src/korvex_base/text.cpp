@@ -198,6 +198,23 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto valid = validate_utf8(bytes);
+    if (valid) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, valid.error().valid_up_to));
+    out += "\xEF\xBF\xBD";
+    if (!valid.error().error_len) break;  // the input ends inside a sequence
+    bytes.remove_prefix(valid.error().valid_up_to + *valid.error().error_len);
+  }
+  return out;
+}
+
 std::size_t count_code_points(std::string_view s) {
   std::size_t n = 0;
   for (char ch : s)

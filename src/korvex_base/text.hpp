@@ -82,6 +82,9 @@ inline bool is_utf8(std::string_view s) { return validate_utf8(s).has_value(); }
 // Decodes one code point of valid UTF-8 at s[i], advancing i.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal bad prefix.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // Number of code points of valid UTF-8.
 std::size_t count_code_points(std::string_view s);
 

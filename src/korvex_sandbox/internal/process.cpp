@@ -79,23 +79,6 @@ struct SpawnActions {
 
 }  // namespace
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto valid = korvex_base::validate_utf8(bytes);
-    if (valid) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, valid.error().valid_up_to));
-    out += "\xEF\xBF\xBD";
-    if (!valid.error().error_len) break;  // the input ends inside a sequence
-    bytes.remove_prefix(valid.error().valid_up_to + *valid.error().error_len);
-  }
-  return out;
-}
-
 tl::expected<Finished, std::error_code> run(const Command& c) {
   // A missing working folder would fail the spawn with the same code as a
   // missing program; tell the two apart before spawning.
@@ -191,8 +174,8 @@ tl::expected<Finished, std::error_code> run(const Command& c) {
   Finished f;
   f.timed_out = timed_out;
   f.success = !timed_out && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  f.out = decode_lossy(out_bytes);
-  f.err = decode_lossy(err_bytes);
+  f.out = korvex_base::decode_utf8_lossy(out_bytes);
+  f.err = korvex_base::decode_utf8_lossy(err_bytes);
   return f;
 }
 

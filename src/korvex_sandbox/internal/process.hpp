@@ -39,7 +39,5 @@ struct Finished {
 // why: no_such_file_or_directory when it is not on the search path).
 tl::expected<Finished, std::error_code> run(const Command& command);
 
-// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal bad prefix.
-std::string decode_lossy(std::string_view bytes);
 
 }  // namespace korvex_sandbox::internal

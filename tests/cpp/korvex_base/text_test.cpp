@@ -77,4 +77,19 @@ TEST(Utf8, ReportsWhereAndHowASequenceIsInvalid) {
   EXPECT_EQ(kb::count_code_points("caf\xc3\xa9"), 4u);
 }
 
+TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},
+      {"x\xc3\xa9y", "x\xc3\xa9y"},
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kb::decode_utf8_lossy(c.bytes), c.text);
+}
+
 }  // namespace

@@ -59,21 +59,6 @@ TEST(Process, MissingProgramIsNotFound) {
   EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(Process, OutputWithInvalidUtf8IsDecodedWithReplacements) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},
-      {"x\xc3\xa9y", "x\xc3\xa9y"},
-      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decode_lossy(c.bytes), c.text);
-}
-
 TEST(Process, MissingWorkingFolderIsNotMistakenForAMissingProgram) {
   Command c("true", {});
   c.cwd = "/nonexistent/korvex-folder";

@@ -1,0 +1,81 @@
+#include "korvex_cli/config/write_private.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace korvex_cli::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_failure(int errnum, std::string message) { return Error::os(errnum).context(std::move(message)); }
+
+// Closes the descriptor on every way out of write_private.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+fs::path temporary_path(const fs::path& path, long pid) {
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("tmp-{}", pid));
+  return tmp;
+}
+
+tl::expected<void, Error> write_private(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) return tl::unexpected(Error("file has no parent directory"));
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(Error::os(ec).context(fmt::format("creating config directory {}", dir.string())));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return tl::unexpected(os_failure(errno, fmt::format("securing config directory {}", dir.string())));
+  }
+
+  fs::path tmp = temporary_path(path, static_cast<long>(::getpid()));
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the secret elsewhere.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return tl::unexpected(os_failure(errno, fmt::format("opening temporary file {}", tmp.string())));
+  // Restrict before the bytes go in, so a pre-existing wider file never holds them readable.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return tl::unexpected(os_failure(errno, fmt::format("securing temporary file {}", tmp.string())));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(os_failure(errno, fmt::format("writing temporary file {}", tmp.string())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return tl::unexpected(os_failure(errno, fmt::format("syncing temporary file {}", tmp.string())));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return tl::unexpected(os_failure(errno, fmt::format("writing {}", path.string())));
+  }
+  return {};
+}
+
+}  // namespace korvex_cli::config
