@@ -32,4 +32,28 @@ std::string to_string(const NodePath& path) {
   return out;
 }
 
+std::string placement_key(const NodePath& path) {
+  if (path.is_root()) return "<root>";
+  std::string out;
+  bool first = true;
+  for (const PathSeg& seg : path.segments()) {
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      if (!first) out.push_back('.');
+      if (key->empty()) {
+        out += "\\_";
+      } else {
+        if (first && key->front() == '<') out.push_back('\\');
+        for (char c : *key) {
+          if (c == '\\' || c == '.' || c == '[') out.push_back('\\');
+          out.push_back(c);
+        }
+      }
+    } else {
+      fmt::format_to(std::back_inserter(out), "[{}]", std::get<std::uint64_t>(seg));
+    }
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace korvex_adapters
