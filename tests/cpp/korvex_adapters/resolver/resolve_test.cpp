@@ -45,15 +45,17 @@ const Env kState{R"({"q":{"type":"state","role":"proprio/joint_pos"},"free":{"ty
                  R"([{"role":"action/joint_pos","dim":7},{"role":"action/gripper","dim":1,"optional":true}])",
                  unbounded({8})};
 
+struct Case {
+  std::string name;
+  Env env;
+  std::string input;
+  std::string actuators;
+  std::string expected;
+  bool trust = false;
+};
+
 TEST(Resolve, FirstFailureInStepOrder) {
-  const struct Case {
-    std::string name;
-    Env env;
-    std::string input;
-    std::string actuators;
-    std::string expected;
-    bool trust = false;
-  } cases[] = {
+  const Case cases[] = {
       {"env tree's unknown field comes first",
        {R"({"type":"image","role":"image/primary","zz":1})", camera(8, 8)},
        R"({"type":"image","role":"image/primary","yy":1})", "[]",
@@ -94,14 +96,7 @@ TEST(Resolve, FirstFailureInStepOrder) {
 }
 
 TEST(Resolve, NotesSortedByMessage) {
-  const struct Case {
-    std::string name;
-    Env env;
-    std::string input;
-    std::string actuators;
-    std::string expected;
-    bool trust = false;
-  } cases[] = {
+  const Case cases[] = {
       {"text fill and a trusted custom hole", kCamAndText,
        R"({"t":{"type":"text","role":"text/instruction"},"u":{"type":"text","role":"x/other","fill":"go"},"c":{"type":"custom","transform":"m:f"}})",
        "[]", "ok", true},
