@@ -31,7 +31,14 @@ class NodePath {
   std::vector<PathSeg> segments_;
 };
 
-// Keys are written unquoted and unescaped.
+// Keys are written unquoted and unescaped, so two paths can share a text
+// ("a.b" as one key or two; a key "<root>" and the root).
 std::string to_string(const NodePath& path);
+
+// A text that names exactly one path, for indexing per-path state: the
+// display text wherever that is unambiguous. Inside keys a backslash, "."
+// and "[" get a backslash before them, an empty key is written "\_", and a
+// first key starting with "<" gets a backslash before it.
+std::string placement_key(const NodePath& path);
 
 }  // namespace korvex_adapters

@@ -50,7 +50,27 @@ class AcceptSet {
     return set;
   }
 
+  // The set holding one known value.
+  static AcceptSet single(T value) {
+    AcceptSet set;
+    set.entries_.emplace_back(std::move(value));
+    return set;
+  }
+
   const std::vector<Entry>& entries() const { return entries_; }
+
+  // The first entry of the vocabulary, unknown ones passed over.
+  std::optional<T> first_known() const {
+    for (const Entry& e : entries_)
+      if (const T* known = std::get_if<T>(&e)) return *known;
+    return std::nullopt;
+  }
+
+  bool contains(const T& value) const {
+    for (const Entry& e : entries_)
+      if (const T* known = std::get_if<T>(&e); known && *known == value) return true;
+    return false;
+  }
 
   // Wire names of known entries and kept texts of unknown ones, in order.
   std::vector<std::string> wire_names() const {

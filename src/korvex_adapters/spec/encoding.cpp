@@ -63,4 +63,10 @@ tl::expected<std::optional<ActuatorEncoding>, json::Error> read_actuator_encodin
   }
 }
 
+std::optional<RotationEncoding> rotation_of(const std::optional<ActuatorEncoding>& encoding) {
+  if (!encoding) return std::nullopt;
+  if (const auto* named = std::get_if<RotationEncoding>(&*encoding)) return *named;
+  return std::get<CustomEncoding>(*encoding).base;
+}
+
 }  // namespace korvex_adapters::spec

@@ -23,6 +23,10 @@ using Encoding = std::variant<N, CustomEncoding>;
 using ActuatorEncoding = Encoding<RotationEncoding>;
 using StateEncoding = Encoding<AcceptSet<RotationEncoding>>;
 
+// The rotation encoding an actuator's values are in: the named one, or a
+// custom encoding's base; none when no encoding is declared.
+std::optional<RotationEncoding> rotation_of(const std::optional<ActuatorEncoding>& encoding);
+
 // A wire name, or a one-key object mapping a wire name to null. Unknown
 // names give the unknown-variant message listing the six names.
 tl::expected<RotationEncoding, std::string> de_rotation_encoding(const korvex_base::json::Value& v);
