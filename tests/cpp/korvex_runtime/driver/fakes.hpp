@@ -300,11 +300,15 @@ class RecordingHooks : public hooks::RuntimeHooks {
 
 using RunOutcome = tl::expected<RuntimeReport, RuntimeError>;
 
-// Runs the route to its end; `before` may cancel the token first.
-inline RunOutcome drive(RuntimeDriver driver, korvex_base::async::CancellationToken token = {}) {
-  asio::thread_pool pool(3);
+// Runs the route to its end on `threads` threads. A route still running
+// after `watchdog` is cancelled, so a route that would never end fails its
+// test instead of hanging it.
+inline RunOutcome drive(RuntimeDriver driver, korvex_base::async::CancellationToken token = {},
+                        std::size_t threads = 3, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
+  asio::thread_pool pool(threads);
   auto run = std::move(driver).run_with_cancellation_reason(token, "interrupted by the host (signal)");
   auto future = asio::co_spawn(pool, std::move(run), asio::use_future);
+  if (future.wait_for(watchdog) != std::future_status::ready) token.cancel();
   RunOutcome outcome = future.get();
   pool.stop();
   pool.join();
