@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -24,6 +25,7 @@
 #include "korvex_base/async/cancellation_token.hpp"
 #include "korvex_base/version.hpp"
 #include "korvex_runtime/episodes.hpp"
+#include "korvex_runtime/driver/internal/route.hpp"
 #include "korvex_runtime/runtime_driver.hpp"
 
 namespace korvex_runtime::testing {
@@ -296,6 +298,20 @@ class RecordingHooks : public hooks::RuntimeHooks {
     }
     co_return tl::expected<void, HookError>{};
   }
+};
+
+// A route's state outside any run, for the parts of a turn that need no
+// environment or model.
+struct StandaloneRoute {
+  explicit StandaloneRoute(RuntimeSessionSpec spec)
+      : route(make_fields(std::move(spec)), io.get_executor(), io.get_executor(), {}) {}
+  static driver::DriverFields make_fields(RuntimeSessionSpec spec) {
+    driver::DriverFields fields;
+    fields.spec = std::move(spec);
+    return fields;
+  }
+  asio::io_context io;
+  driver::Route route;
 };
 
 using RunOutcome = tl::expected<RuntimeReport, RuntimeError>;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "korvex_runtime/driver/internal/operations.hpp"
 
 namespace korvex_runtime::testing {
 namespace {
@@ -120,6 +121,50 @@ TEST(Predicts, WithoutHistoryRequestsCarryNoStep) {
   ASSERT_EQ(model.script()->predicts.size(), 2u);
   EXPECT_FALSE(model.script()->predicts[1][0].has_step());
   EXPECT_EQ(model.script()->predicts[1][0].context().request_id(), "e1:step_observation:000002");
+}
+
+driver::PredictOutcome answer(std::size_t group, int actions, std::shared_ptr<driver::ModelSide> model) {
+  RuntimeModelPrediction prediction;
+  for (int a = 0; a < actions; ++a) prediction.response.add_actions()->add_leaves("new-" + std::to_string(a));
+  driver::PredictOutcome outcome;
+  outcome.contexts.push_back(driver::RequestContext{std::nullopt, group, 0});
+  outcome.model = std::move(model);
+  GroupedPrediction results;
+  results.push_back(std::move(prediction));
+  outcome.result = std::move(results);
+  return outcome;
+}
+
+TEST(Predicts, ChunkArrivingWhileFramesRemainIsParkedAsReady) {
+  StandaloneRoute standalone(make_spec());
+  auto& route = standalone.route;
+  route.groups.resize(1);
+  route.groups[0].lanes = {0};
+  route.groups[0].chunk_queue = {{"old-0"}, {"old-1"}};
+  route.groups[0].prediction = driver::PredictInFlight{false};
+  auto model = std::make_shared<driver::ModelSideOf<FakeModel>>(FakeModel());
+  ASSERT_TRUE(driver::on_predict_outcome(route, answer(0, 3, model)));
+  EXPECT_EQ(route.d.model, model);
+  EXPECT_EQ(route.groups[0].chunk_queue.size(), 2u);
+  auto* ready = std::get_if<driver::PredictReady>(&route.groups[0].prediction);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->chunk.size(), 3u);
+}
+
+TEST(Predicts, StaleChunkIsDroppedAndTheLatestRequestQueuedAgain) {
+  StandaloneRoute standalone(make_spec());
+  auto& route = standalone.route;
+  route.groups.resize(1);
+  route.groups[0].lanes = {0};
+  route.groups[0].prediction = driver::PredictInFlight{true};
+  korvex::model::v1::PredictRequest latest;
+  latest.mutable_context()->set_request_id("e1:step_observation:000009");
+  route.groups[0].prepared_request = latest;
+  ASSERT_TRUE(driver::on_predict_outcome(route, answer(0, 3, nullptr)));
+  EXPECT_TRUE(route.groups[0].chunk_queue.empty());
+  auto* queued = std::get_if<driver::PredictQueued>(&route.groups[0].prediction);
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(queued->request.context().request_id(), "e1:step_observation:000009");
 }
 
 }  // namespace

@@ -90,19 +90,6 @@ TEST(Replies, DisabledAutoresetTruncatesAtTheSecondsCap) {
   EXPECT_GE(outcome->episodes[0].duration_ms, 50u);
 }
 
-// A route's state outside any run, for the caps alone.
-struct StandaloneRoute {
-  explicit StandaloneRoute(RuntimeSessionSpec spec)
-      : route(make_fields(std::move(spec)), io.get_executor(), io.get_executor(), {}) {}
-  static driver::DriverFields make_fields(RuntimeSessionSpec spec) {
-    driver::DriverFields fields;
-    fields.spec = std::move(spec);
-    return fields;
-  }
-  asio::io_context io;
-  driver::Route route;
-};
-
 TEST(Replies, RuntimeOwnedAutoresetCapsEpisodesAt100000StepsByDefault) {
   for (int mode : {kUnspecified, kDisabled, kNextStep}) {
     StandaloneRoute standalone(make_spec(mode));
