@@ -204,15 +204,9 @@ asio::awaitable<Result> observe(Route& route, std::size_t index, std::optional<L
                                                            leaves, std::move(infos), group.env_indices.size());
 
   hooks::ObservationEmittedEvent copy = event;
-  const auto started = Clock::now();
   auto call = route.d.hooks->transform_observation(std::move(copy));
-  auto transformed = co_await hooks::transform(hooks::HookOp::TransformObservation, std::move(call));
-  {
-    auto agg = telemetry::lock_agg(*route.telemetry);
-    agg->record("runner.transform_observation", "runner",
-                telemetry::millis(korvex_base::Duration::from_chrono(Clock::now() - started)), "rpc.total",
-                telemetry::Unit::Ms);
-  }
+  auto transformed =
+      co_await timed_transform(route, hooks::HookOp::TransformObservation, "runner.transform_observation", std::move(call));
   if (!transformed) co_return tl::unexpected(std::move(transformed).error());
   if (*transformed) {
     *request.mutable_observation() = **transformed;

@@ -113,14 +113,6 @@ std::uint64_t timeout_millis(korvex_base::Duration d) {
   return std::min<std::uint64_t>(d.as_millis(), std::numeric_limits<std::int64_t>::max());
 }
 
-asio::awaitable<void> notify(Route& route, hooks::HookOp op, hooks::RuntimeHooks::Outcome call) {
-  auto outcome = co_await std::move(call);
-  if (!outcome) {
-    korvex_base::log::SpanGuard span(route.span);
-    hooks::warn_hook_failed(hooks::hook_name(op), outcome.error());
-  }
-}
-
 void begin_reset(Route& route, std::size_t index, bool initial) {
   Group& group = route.groups[index];
   const std::size_t lanes = group.env_indices.size();

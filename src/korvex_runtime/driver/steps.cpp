@@ -103,15 +103,9 @@ asio::awaitable<Result> dispatch_steps(Route& route) {
     event.received_action = event.action;
 
     hooks::ActionReceivedEvent copy = event;
-    const auto started = Clock::now();
     auto call = route.d.hooks->transform_action(std::move(copy));
-    auto transformed = co_await hooks::transform(hooks::HookOp::TransformAction, std::move(call));
-    {
-      auto agg = telemetry::lock_agg(*route.telemetry);
-      agg->record("runner.transform_action", "runner",
-                  telemetry::millis(korvex_base::Duration::from_chrono(Clock::now() - started)), "rpc.total",
-                  telemetry::Unit::Ms);
-    }
+    auto transformed =
+        co_await timed_transform(route, hooks::HookOp::TransformAction, "runner.transform_action", std::move(call));
     if (!transformed) co_return tl::unexpected(std::move(transformed).error());
     event.action = std::move(*transformed);
 

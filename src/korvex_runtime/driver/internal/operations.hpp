@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::uint64_t timeout_millis(korvex_base::Duration d);
 
 // Hook calls that only log their failure.
 asio::awaitable<void> notify(Route& route, hooks::HookOp op, hooks::RuntimeHooks::Outcome call);
+// A transform hook call, its duration recorded under `telemetry_op` whatever
+// its outcome; a failure ends the route as a Hook error.
+asio::awaitable<tl::expected<std::optional<SpaceValue>, RuntimeError>> timed_transform(
+    Route& route, hooks::HookOp op, std::string_view telemetry_op, hooks::RuntimeHooks::Transformed call);
 
 // Resets, episode starts and evictions.
 void begin_reset(Route& route, std::size_t group, bool initial);
