@@ -308,6 +308,7 @@ struct StandaloneRoute {
   static driver::DriverFields make_fields(RuntimeSessionSpec spec) {
     driver::DriverFields fields;
     fields.spec = std::move(spec);
+    fields.hooks = std::make_shared<hooks::NoopRuntimeHooks>();
     return fields;
   }
   asio::io_context io;

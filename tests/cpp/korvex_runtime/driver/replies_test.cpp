@@ -1,3 +1,6 @@
+#include <limits>
+
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
@@ -117,6 +120,31 @@ TEST(Replies, RuntimeOwnedAutoresetCapsEpisodesAt100000StepsByDefault) {
     reported.Add()->set_env_index(0);
     EXPECT_TRUE(driver::capped_completions(standalone.route, lanes, reported).empty());
   }
+}
+
+TEST(Replies, AbsurdEnvironmentTimestampsAndIndicesSaturate) {
+  auto spec = make_spec();
+  spec.max_episodes = 5;
+  StandaloneRoute standalone(spec);
+  std::vector<korvex::env::v1::EpisodeMetadata> completions(2);
+  completions[0].set_episode_id("a");
+  completions[0].set_start_timestamp_ns(std::numeric_limits<std::int64_t>::min());
+  completions[0].set_end_timestamp_ns(std::numeric_limits<std::int64_t>::max());
+  completions[0].set_env_index(0x80000005u);
+  completions[1].set_episode_id("b");
+  completions[1].set_start_timestamp_ns(2'000'000'000);
+  completions[1].set_end_timestamp_ns(1'000'000'000);
+  auto context = standalone.route.state.env_context();
+  auto emit = driver::emit_completed_episodes(standalone.route, context, completions);
+  asio::co_spawn(standalone.io, std::move(emit), asio::detached);
+  standalone.io.run();
+  const auto& summaries = standalone.route.state.summaries();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].duration_ms, 9223372036854u);
+  EXPECT_EQ(summaries[0].env_index, 2147483647);
+  EXPECT_EQ(summaries[0].index, 0);  // an episode the route never registered
+  EXPECT_EQ(summaries[1].duration_ms, 0u);
+  EXPECT_EQ(standalone.route.state.completed_count(), 2);
 }
 
 TEST(Replies, PerLaneGroupsUnderNextStepFinishOnTheBudget) {
