@@ -100,10 +100,11 @@ asio::awaitable<tl::expected<T, BoundedFailure>> run_bounded(F operation, korvex
   // The wait races a timer, so it runs on a strand of its own.
   bool in_time = co_await asio::co_spawn(asio::make_strand(executor), detail::ready_before(rx, limit),
                                          asio::use_awaitable);
-  if (!in_time) co_return tl::unexpected(BoundedFailure::TimedOut);
+  // A result that is already there when the deadline is handled still
+  // counts: the operation is looked at before the timer.
   auto value = rx.try_receive();
-  if (!value) co_return tl::unexpected(BoundedFailure::NoResult);
-  co_return std::move(*value);
+  if (value) co_return std::move(*value);
+  co_return tl::unexpected(in_time ? BoundedFailure::NoResult : BoundedFailure::TimedOut);
 }
 
 }  // namespace korvex_runtime

@@ -1,0 +1,88 @@
+// The route's environment tasks: each step or reset runs as its own task on
+// a strand of its own and sends its outcome back over one channel, which the
+// route's loop reads when it selects. At most one task per group.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
+#include <tl/expected.hpp>
+
+#include "korvex_base/async/unbounded_channel.hpp"
+#include "korvex_base/duration.hpp"
+#include "korvex_runtime/driver/sides.hpp"
+#include "korvex_runtime/error.hpp"
+
+namespace korvex_runtime::driver {
+
+struct StepOutcome {
+  std::shared_ptr<EnvSide> env;
+  tl::expected<RuntimeEnvStep, RuntimeError> result;
+  korvex_base::Duration elapsed;  // from just before the environment call
+  std::size_t group = 0;
+  std::uint64_t request_bytes = 0;
+};
+
+struct ResetOutcome {
+  std::shared_ptr<EnvSide> env;
+  tl::expected<RuntimeEnvReset, RuntimeError> result;
+  korvex_base::Duration elapsed;
+  std::size_t group = 0;
+  std::uint64_t request_bytes = 0;
+  bool initial = false;  // the group's first reset of the route
+};
+
+using EnvOutcome = std::variant<StepOutcome, ResetOutcome>;
+
+// A task that ended without its outcome: it threw, or it was stopped.
+struct TaskFailed {
+  std::string description;
+};
+
+using TaskResult = std::variant<EnvOutcome, TaskFailed>;
+
+class TaskSet {
+ public:
+  explicit TaskSet(asio::any_io_executor executor);
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  // Aborts whatever is still running.
+  ~TaskSet();
+
+  void spawn(asio::awaitable<EnvOutcome> task);
+  bool empty() const { return running_.empty(); }
+  std::size_t size() const { return running_.size(); }
+  // A finished task's result, if one is waiting.
+  std::optional<TaskResult> try_next();
+  // Completes once a result is waiting (taking nothing).
+  asio::awaitable<void> ready();
+  // Tells every running task to stop at its next wait; their results are
+  // dropped unread.
+  void abort_all();
+
+ private:
+  struct Item {
+    std::uint64_t id;
+    TaskResult result;
+  };
+  struct Running {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  asio::any_io_executor executor_;
+  korvex_base::async::UnboundedSender<Item> tx_;
+  korvex_base::async::UnboundedReceiver<Item> rx_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Running> running_;
+};
+
+}  // namespace korvex_runtime::driver
