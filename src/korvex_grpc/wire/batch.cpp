@@ -156,6 +156,20 @@ tl::expected<Values, ProtocolError> decode_fixed_column(std::string_view slab, c
   if (slab.size() != expected)
     return length_fail(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, *stride));
   const auto bytes = korvex_spaces::as_byte_span(slab);
+  if (leaf_spec.type() == SpaceType::Box && *stride != 0) {
+    // The slab already is the batch: copied once into one storage, each lane
+    // is a view of its rows, so joining the lanes again needs no copy.
+    korvex_spaces::Storage storage = korvex_spaces::Storage::from_slice(bytes);
+    Values out;
+    out.reserve(lanes);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto t = korvex_spaces::Tensor::from_storage(storage, leaf_spec.dtype, leaf_spec.shape, std::nullopt,
+                                                   lane * *stride);
+      if (!t) return decode_fail(fmt::format("invalid box payload: {}", korvex_spaces::to_string(t.error())));
+      out.push_back(SpaceValue::tensor(std::move(*t)));
+    }
+    return out;
+  }
   const bool parallel =
       parallelism == Parallelism::Auto && *stride != 0 && lanes >= 2 && slab.size() >= kParallelBatchBytes;
   return collect<SpaceValue>(lanes, parallel, [&](std::size_t lane) {
