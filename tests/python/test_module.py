@@ -72,3 +72,25 @@ def test_importing_after_grpc_tools_protoc_does_not_crash():
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "Tensor"
+
+
+@pytest.mark.parametrize(
+    "member, line",
+    [
+        ("PyEnvServer.__init__", "__init__(self, env, address=None, *, options=None, native_values=False)"),
+        ("PyVectorEnvServer.__init__", "__init__(self, env, address=None, *, options=None, native_values=False)"),
+        (
+            "ServeOptions.__init__",
+            "__init__(self, *, allow_remote_shutdown=False, idle_timeout_seconds=None, "
+            "drain_timeout_seconds=None, close_timeout_seconds=None)",
+        ),
+        ("PyEnvServer.address", "address(self)"),
+        ("PyEnvServer.serve", "serve(self)"),
+        ("PyEnvServer.start", "start(self)"),
+        ("PyVectorEnvServer.wait", "wait(self, timeout=None)"),
+        ("PyVectorEnvServer.shutdown", "shutdown(self)"),
+    ],
+)
+def test_signature_lines_carry_no_annotations(member, line):
+    cls, name = member.split(".")
+    assert getattr(getattr(_korvex, cls), name).__doc__.splitlines()[0] == line

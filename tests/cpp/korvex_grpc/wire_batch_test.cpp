@@ -111,7 +111,8 @@ TEST(WireBatch, BoxLanesDecodeAsViewsOfOneStorageInLaneOrder) {
   const auto spec = box_f32({2, 2}, -100, 100);
   Values lanes{SpaceValue::tensor(f32_tensor({2, 2}, 1)), SpaceValue::tensor(f32_tensor({2, 2}, 5)),
                SpaceValue::tensor(f32_tensor({2, 2}, 9))};
-  auto decoded = decode_batched_partial_values(&encode_ok(lanes, spec), spec, 3);
+  const Pb msg = encode_ok(lanes, spec);
+  auto decoded = decode_batched_partial_values(&msg, spec, 3);
   ASSERT_TRUE(decoded) << shown(decoded.error());
   ASSERT_EQ(decoded->size(), 3u);
   const Tensor& first = *(*decoded)[0].as_tensor();
