@@ -12,5 +12,4 @@ namespace nb = nanobind;
 // Registers `PyEnvClient`, then `PyVectorEnvClient`.
 void register_env_clients(nb::module_& m);
 
-
 }  // namespace korvex_py
