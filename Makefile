@@ -8,6 +8,9 @@ BENCH_DIR ?= build/bench
 BENCH_VENV ?= build/bench-venv
 BENCH_ARGS ?=
 JOBS ?= $(shell nproc)
+# Where the test-only extension _korvex_testing (the hooks the Python tests
+# call) is placed; it is built with the package but never installed.
+PY_TESTING_DIR ?= $(CURDIR)/build/py-testing
 
 .PHONY: deps build cpp python test test-cpp test-python demo bench clean
 
@@ -26,8 +29,10 @@ build: cpp python
 test-cpp: cpp
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-test-python: python
-	$(PYTHON) -m pytest -q tests/python
+test-python: deps
+	$(PYTHON) -m pip install --no-build-isolation --no-deps -q \
+		-C cmake.define.KORVEX_BUILD_PY_TESTING=ON -C cmake.define.KORVEX_PY_TESTING_DIR=$(PY_TESTING_DIR) .
+	PYTHONPATH=$(PY_TESTING_DIR)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON) -m pytest -q tests/python
 
 test: deps
 	$(MAKE) test-cpp

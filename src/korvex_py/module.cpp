@@ -15,8 +15,6 @@
 #include "korvex_py/spaces/tensor.hpp"
 #include "korvex_py/support/exceptions.hpp"
 #include "korvex_py/support/module_names.hpp"
-#include "korvex_py/testing/server_testing.hpp"
-#include "korvex_py/testing/testing.hpp"
 #include "korvex_py/viewer/viewer_classes.hpp"
 
 namespace nb = nanobind;
@@ -33,9 +31,5 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_env_clients(m);
   korvex_py::register_viewer_classes(m);
   korvex_py::register_peer_info(m);
-  // Private test entry points; not part of the public names.
-  korvex_py::register_testing(m);
-  korvex_py::register_env_server_testing(m);
-  korvex_py::register_env_client_testing(m);
   korvex_py::publish_registered_names(m);
 }

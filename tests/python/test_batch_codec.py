@@ -9,7 +9,7 @@ from gymnasium import spaces
 from korvex import _korvex
 from korvex._korvex import Tensor
 
-T = _korvex._testing
+import _korvex_testing as T
 
 BOX3 = spaces.Box(-1.0, 1.0, (3,), np.float32)
 

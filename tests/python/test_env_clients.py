@@ -17,6 +17,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+import _korvex_testing
 from korvex import _korvex
 from korvex._korvex import PyEnvClient, PyEnvServer, PyVectorEnvClient
 
@@ -252,7 +253,7 @@ def test_call_timeout_text_and_client_stays_usable(servers):
         client.step(1, timeout_seconds=0.25)
     assert time.monotonic() - start < 0.9
     # The abandoned request left nothing waiting for its reply.
-    assert _korvex._testing.env_client_pending_replies(client) == 0
+    assert _korvex_testing.env_client_pending_replies(client) == 0
     # The endpoint finishes the abandoned step first; the next call waits for it.
     *_, info = client.step(0)
     assert len(info["episode_ids"]) == 1
@@ -343,7 +344,7 @@ def test_sigint_interrupts_a_blocked_step_and_client_stays_usable(servers):
         timer.join()
     # Noticed at the next 100 ms wake-up; the bound is generous.
     assert interrupted - sent[0] < 0.6
-    assert _korvex._testing.env_client_pending_replies(client) == 0
+    assert _korvex_testing.env_client_pending_replies(client) == 0
     *_, info = client.step(0, timeout_seconds=10)
     assert len(info["episode_ids"]) == 1
     client.close()
@@ -425,7 +426,7 @@ def png(width, height, color_type, bit_depth, rows, palette=None, trns=None):
 
 
 def test_frame_decoding_of_other_pixel_types():
-    decode = _korvex._testing.decode_png_frame
+    decode = _korvex_testing.decode_png_frame
     # Grey with alpha becomes RGBA.
     arr = np.asarray(decode(png(2, 1, 4, 8, [bytes([10, 20, 30, 40])])))
     np.testing.assert_array_equal(arr, [[[10, 10, 10, 20], [30, 30, 30, 40]]])

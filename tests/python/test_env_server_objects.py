@@ -15,6 +15,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+import _korvex_testing
 from korvex import _korvex
 from korvex._korvex import PyEnvServer, PyVectorEnvServer, ServeOptions
 
@@ -374,7 +375,7 @@ def test_a_failed_background_start_leaves_the_server_stopped(tmp_path):
     path = tmp_path / "spawn.sock"
     env = TinyEnv()
     server = PyEnvServer(env, f"unix://{path}")
-    _korvex._testing._fail_next_server_thread_spawn()
+    _korvex_testing._fail_next_server_thread_spawn(server)
     with pytest.raises(RuntimeError) as e:
         server.start()
     assert str(e.value).startswith("failed to spawn server thread: ")
@@ -391,7 +392,7 @@ def test_a_failed_lane_set_up_closes_the_environments_and_removes_the_socket(tmp
     path = tmp_path / "lanes.sock"
     envs = [TinyEnv(), TinyEnv()]
     server = PyEnvServer(envs, f"unix://{path}")
-    _korvex._testing._fail_next_lane_setup()
+    _korvex_testing._fail_next_lane_setup(server)
     server.start()
     with pytest.raises(RuntimeError) as e:
         server.wait(10.0)

@@ -11,6 +11,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+import _korvex_testing
 from korvex import _korvex
 from korvex._korvex import PyEnvServer, PyVectorEnvServer, ServeOptions
 
@@ -478,7 +479,7 @@ def test_close_after_an_abandoned_vector_step_waits_for_the_python_call(generate
 
 def test_a_vector_call_abandoned_by_its_caller_keeps_the_wrapper_busy_until_python_returns():
     env = CountingVectorEnv(delay=1.0)
-    assert _korvex._testing._abandon_vector_step(env, [1, 0], [0, 0], 0.2)
+    assert _korvex_testing._abandon_vector_step(env, [1, 0], [0, 0], 0.2)
     assert env.steps == [[1, 0], [0, 0]]
     # The second step entered only after the first one's Python call returned.
     assert env.max_active == 1

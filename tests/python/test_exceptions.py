@@ -27,7 +27,7 @@ def test_python_code_can_raise_and_catch_them():
         raise _korvex.ProtocolException("bad message")
 
 
-raise_endpoint_error = _korvex._testing.raise_endpoint_error
+from _korvex_testing import raise_endpoint_error
 
 
 @pytest.mark.parametrize(

@@ -42,6 +42,13 @@ def test_integer_box_is_never_unbounded():
     assert details(box)["bounds_kind"] == "typed_uniform"
 
 
+@pytest.mark.parametrize("dtype", ["int32", "uint8", "int64", "bool"])
+def test_unbounded_integer_box_is_refused_not_given_wrong_bounds(dtype):
+    spec = _korvex.box_space_spec(float("-inf"), float("inf"), [2], dtype)
+    with pytest.raises(OverflowError, match=f"unbounded Box of dtype {dtype} has no integer bounds"):
+        spec.to_gym_space()
+
+
 def test_uint64_typed_bound_reads_unsigned():
     box = spaces.Box(0, np.iinfo(np.uint64).max, (1,), np.uint64)
     assert details(box)["high"] == [18446744073709551615]

@@ -9,7 +9,7 @@ import pytest
 
 from korvex import _korvex
 
-T = _korvex._testing
+import _korvex_testing as T
 
 UNSUPPORTED = (
     "value of type '{}' is not supported in Korvex metadata; pass the dict through "

@@ -6,3 +6,93 @@ def test_version_and_build_are_registered():
     assert _korvex.__version__ == "0.1.0-rc.10"
     assert _korvex.__build__ == "2026.06-0.1.0-rc.10"
     assert korvex.__version__ == _korvex.__version__
+
+
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+# Every name the registration adds, in its order; nothing else is an
+# attribute of the shipped module (the test hooks live in `_korvex_testing`).
+REGISTERED = [
+    "__version__",
+    "__build__",
+    "KorvexException",
+    "ProtocolException",
+    "EnvironmentException",
+    "SpaceSpec",
+    "EnvContract",
+    "Space",
+    "Tensor",
+    "space_spec_from_gym_space",
+    "box_space_spec",
+    "discrete_space_spec",
+    "multi_binary_space_spec",
+    "multi_discrete_space_spec",
+    "text_space_spec",
+    "dict_space_spec",
+    "tuple_space_spec",
+    "ServeOptions",
+    "PyEnvServer",
+    "PyVectorEnvServer",
+    "PyEnvClient",
+    "PyVectorEnvClient",
+    "PyViewer",
+    "PyVideoWriter",
+    "_set_python_peer_info",
+]
+
+# What the import machinery puts into every extension module's namespace.
+IMPORT_MACHINERY = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+
+def test_module_attributes_are_exactly_the_registered_names():
+    assert _korvex.__all__ == REGISTERED
+    assert set(vars(_korvex)) - IMPORT_MACHINERY == set(REGISTERED) | {"__all__"}
+    assert not hasattr(_korvex, "_testing")
+
+
+def test_the_extension_exports_only_its_init_function():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _korvex.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__korvex"]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the system's shared libprotobuf binds its GNU-unique statics (ShutdownData, FileDescriptorTables) "
+    "to the protobuf copy grpc_tools loaded first; only a protobuf runtime linked into the extension avoids it",
+)
+def test_importing_after_grpc_tools_protoc_does_not_crash():
+    pytest.importorskip("grpc_tools.protoc")
+    script = "import grpc_tools.protoc\nimport korvex._korvex as k\nprint(k.Tensor.__name__)\n"
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "Tensor"
+
+
+@pytest.mark.parametrize(
+    "member, line",
+    [
+        ("PyEnvServer.__init__", "__init__(self, env, address=None, *, options=None, native_values=False)"),
+        ("PyVectorEnvServer.__init__", "__init__(self, env, address=None, *, options=None, native_values=False)"),
+        (
+            "ServeOptions.__init__",
+            "__init__(self, *, allow_remote_shutdown=False, idle_timeout_seconds=None, "
+            "drain_timeout_seconds=None, close_timeout_seconds=None)",
+        ),
+        ("PyEnvServer.address", "address(self)"),
+        ("PyEnvServer.serve", "serve(self)"),
+        ("PyEnvServer.start", "start(self)"),
+        ("PyVectorEnvServer.wait", "wait(self, timeout=None)"),
+        ("PyVectorEnvServer.shutdown", "shutdown(self)"),
+    ],
+)
+def test_signature_lines_carry_no_annotations(member, line):
+    cls, name = member.split(".")
+    assert getattr(getattr(_korvex, cls), name).__doc__.splitlines()[0] == line

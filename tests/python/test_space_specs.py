@@ -10,7 +10,7 @@ from gymnasium import spaces
 from korvex import _korvex as k
 from korvex._korvex import Tensor
 
-T = k._testing
+import _korvex_testing as T
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import gc
 import numpy as np
 import pytest
 
+import _korvex_testing
 from korvex import _korvex
 from korvex._korvex import Tensor
 
@@ -188,7 +189,7 @@ def test_buffer_request_flags():
 
 def test_strided_tensor_needs_a_strided_request():
     base = Tensor(np.arange(6, dtype=np.int16).tobytes(), [6], "int16")
-    transposed = _korvex._testing.tensor_view(base, [3, 2], [1, 3])
+    transposed = _korvex_testing.tensor_view(base, [3, 2], [1, 3])
     assert not transposed.is_contiguous()
     assert transposed.strides == [2, 6]
     with pytest.raises(BufferError, match="^tensor is not C-contiguous; the buffer request requires strides$"):

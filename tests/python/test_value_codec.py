@@ -9,7 +9,7 @@ from gymnasium import spaces
 from korvex import _korvex
 from korvex._korvex import Tensor
 
-T = _korvex._testing
+import _korvex_testing as T
 
 
 def roundtrip(obj, space, **kw):

@@ -147,6 +147,34 @@ tl::expected<Values, ProtocolError> decode_text_column(std::string_view slab, st
   return out;
 }
 
+// A Box slab already is the batch: its bytes go once into one storage (cut by
+// lane over the pool when large) and each lane is a view of its rows, so the
+// lanes joined into a batch again need no copy.
+tl::expected<Values, ProtocolError> decode_box_column(korvex_spaces::ByteSpan bytes, const SpaceSpec& leaf_spec,
+                                                      std::size_t lanes, std::size_t stride, bool parallel) {
+  korvex_spaces::Storage storage;
+  if (parallel) {
+    std::vector<std::uint8_t> buffer(bytes.size());
+    auto copied = collect<bool>(lanes, true, [&](std::size_t lane) -> tl::expected<bool, ProtocolError> {
+      std::memcpy(buffer.data() + lane * stride, bytes.data() + lane * stride, stride);
+      return true;
+    });
+    if (!copied) return tl::unexpected(std::move(copied.error()));
+    storage = korvex_spaces::Storage::adopt(std::move(buffer));
+  } else {
+    storage = korvex_spaces::Storage::from_slice(bytes);
+  }
+  Values out;
+  out.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto t = korvex_spaces::Tensor::from_storage(storage, leaf_spec.dtype, leaf_spec.shape, std::nullopt,
+                                                 lane * stride);
+    if (!t) return decode_fail(fmt::format("invalid box payload: {}", korvex_spaces::to_string(t.error())));
+    out.push_back(SpaceValue::tensor(std::move(*t)));
+  }
+  return out;
+}
+
 tl::expected<Values, ProtocolError> decode_fixed_column(std::string_view slab, const SpaceSpec& leaf_spec,
                                                        std::size_t lanes, Parallelism parallelism) {
   auto stride = leaf_stride(leaf_spec);
@@ -158,6 +186,8 @@ tl::expected<Values, ProtocolError> decode_fixed_column(std::string_view slab, c
   const auto bytes = korvex_spaces::as_byte_span(slab);
   const bool parallel =
       parallelism == Parallelism::Auto && *stride != 0 && lanes >= 2 && slab.size() >= kParallelBatchBytes;
+  if (leaf_spec.type() == SpaceType::Box && *stride != 0)
+    return decode_box_column(bytes, leaf_spec, lanes, *stride, parallel);
   return collect<SpaceValue>(lanes, parallel, [&](std::size_t lane) {
     return decode_leaf(bytes.subspan(lane * *stride, *stride), leaf_spec);
   });

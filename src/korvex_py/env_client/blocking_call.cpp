@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/exception_text.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -98,6 +99,9 @@ void CapturedPyError::raise() {
 namespace detail {
 
 std::optional<CapturedPyError> check_python_signals() {
+  // Handlers no longer run once the interpreter exits; the call goes on.
+  PythonEntry entry;
+  if (!entry.entered()) return std::nullopt;
   nb::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() == 0) return std::nullopt;
   return CapturedPyError::fetch();

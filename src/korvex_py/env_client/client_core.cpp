@@ -10,6 +10,7 @@
 #include "korvex/address.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -46,7 +47,7 @@ T ClientCore::call(F&& operation, const std::optional<Duration>& timeout) {
   auto& client_shared = *remote_->client().shared();
   const std::uint64_t issued_before = client_shared.requests_issued();
   auto outcome = [&] {
-    nb::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     return run_rpc<EndpointResult<T>>(std::forward<F>(operation), timeout,
                                       [&] { forget_abandoned(issued_before); });
   }();
@@ -91,7 +92,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
 
   // Not interrupted by signals: a Ctrl-C takes effect once the connect ends.
   auto outcome = [&] {
-    nb::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
         [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); },
         connect_timeout, {}, /*check_signals=*/false);

@@ -15,8 +15,9 @@
 
 #include <nanobind/stl/string.h>
 
-#include "korvex/image/png.hpp"
 #include "korvex_py/env_client/client_core.hpp"
+#include "korvex_py/env_client/env_client_object.hpp"
+#include "korvex_py/env_client/render_frame.hpp"
 #include "korvex_py/spaces/batch_codec.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/metadata.hpp"
@@ -29,71 +30,23 @@
 
 namespace korvex_py {
 
-namespace {
-
 using korvex_spaces::SpaceValue;
+
+namespace {
 
 constexpr ValueBackend kNative{true};
 
-// One call at a time per object: a method that talks to the endpoint holds the
-// object exclusively across its whole wait, so a second thread is refused at
-// once instead of queueing behind it. Only touched with the interpreter lock
-// held; atomic so a reader never sees a torn value.
-class BorrowFlag {
- public:
-  class Exclusive {
-   public:
-    explicit Exclusive(BorrowFlag& f) : flag_(&f) {}
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-    ~Exclusive() { flag_->state_.store(0); }
+}  // namespace
 
-   private:
-    BorrowFlag* flag_;
-  };
-  class Shared {
-   public:
-    explicit Shared(BorrowFlag& f) : flag_(&f) {}
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-    ~Shared() { flag_->state_.fetch_sub(1); }
+EnvClientObject::~EnvClientObject() {
+  // Collected without close(): report the phases, then drop the connection
+  // (nothing is sent).
+  if (core) core->profiler()->log_summary_once();
+}
 
-   private:
-    BorrowFlag* flag_;
-  };
+std::size_t EnvClientObject::pending_replies_of(const EnvClientObject& self) { return self.core->pending_replies(); }
 
-  [[nodiscard]] Exclusive exclusive() {
-    int expected = 0;
-    if (!state_.compare_exchange_strong(expected, -1)) raise_runtime_error("Already borrowed");
-    return Exclusive(*this);
-  }
-  [[nodiscard]] Shared shared() {
-    int current = state_.load();
-    do {
-      if (current < 0) raise_runtime_error("Already mutably borrowed");
-    } while (!state_.compare_exchange_weak(current, current + 1));
-    return Shared(*this);
-  }
-
- private:
-  std::atomic<int> state_{0};  // -1 exclusive, n > 0 shared
-};
-
-// Both classes have this layout; they differ in the role and in how values
-// are converted.
-struct EnvClientObject {
-  std::unique_ptr<ClientCore> core;
-  BorrowFlag borrow;
-
-  ~EnvClientObject() {
-    // Collected without close(): report the phases, then drop the connection
-    // (nothing is sent).
-    if (core) core->profiler()->log_summary_once();
-  }
-};
-
-struct PyEnvClient : EnvClientObject {};
-struct PyVectorEnvClient : EnvClientObject {};
+namespace {
 
 std::optional<double> opt_seconds(nb::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
@@ -149,14 +102,6 @@ nb::object rewards_to_py(const std::vector<double>& rewards) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rewards.data()),
                                       rewards.size() * sizeof(double));
   return make_tensor(bytes, shape, "float64");
-}
-
-// A frame's PNG bytes as a uint8 Tensor; RuntimeError with the decoder's
-// text when they are not a decodable PNG.
-nb::object decode_render_frame(std::span<const std::uint8_t> bytes) {
-  auto tensor = korvex::image::decode_png_tensor(bytes);
-  if (!tensor) raise_runtime_error(tensor.error());
-  return wrap_tensor(std::move(*tensor));
 }
 
 nb::object render_to_py(ClientCore& core, nb::handle env_index, nb::handle timeout_seconds) {
@@ -241,8 +186,8 @@ nb::tuple vector_step(PyVectorEnvClient& self, nb::handle actions, nb::handle ti
                                                            static_cast<std::size_t>(core.num_envs()), kNative);
   auto result = core.step_rpc(std::move(lanes), timeout);
 
-  nb::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(),
-                                                                    kNative);
+  nb::object observations = batched_space_values_to_py(result.observations, core.observation_space(),
+                                                         batched_leaf_neutral);
   nb::object rewards = rewards_to_py(result.rewards);
   nb::object terminated = vector_bool_to_py(result.terminated);
   nb::object truncated = vector_bool_to_py(result.truncated);
@@ -262,8 +207,8 @@ nb::tuple vector_reset(PyVectorEnvClient& self, nb::handle seeds, nb::handle opt
   auto opts = decode_options(options);
 
   auto result = core.reset_rpc(std::move(seed_list), std::move(opts), timeout);
-  nb::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(),
-                                                                    kNative);
+  nb::object observations = batched_space_values_to_py(result.observations, core.observation_space(),
+                                                         batched_leaf_neutral);
   nb::dict info = info_to_pydict(result.infos);
   set_if_absent(info, "episode_ids", id_list(result.episode_ids));
   return nb::make_tuple(observations, info);
@@ -287,6 +232,7 @@ nb::class_<Client> define_client_class(nb::module_& m, const char* name, const c
            auto core = ClientCore::connect(role, text, connect_seconds, request_seconds);
            new (self) Client();
            self->core = std::move(core);
+           self->pending_replies = &EnvClientObject::pending_replies_of;
          },
          any("address"), nb::kw_only(), opt("connect_timeout_seconds"), opt("request_timeout_seconds"),
          nb::sig("def __init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"))
@@ -385,26 +331,6 @@ void register_env_clients(nb::module_& m) {
       },
       nb::sig("def num_envs(self)"));
   define_common(vector);
-}
-
-void register_env_client_testing(nb::module_& m) {
-  nb::object sub = nb::getattr(m, "_testing", nb::none());
-  if (sub.is_none()) return;
-  nb::module_ testing = nb::borrow<nb::module_>(sub);
-  testing.def("env_client_pending_replies", [](nb::handle client) -> std::size_t {
-    EnvClientObject* object = nullptr;
-    if (nb::isinstance<PyEnvClient>(client)) {
-      object = nb::inst_ptr<PyEnvClient>(client);
-    } else if (nb::isinstance<PyVectorEnvClient>(client)) {
-      object = nb::inst_ptr<PyVectorEnvClient>(client);
-    } else {
-      raise_not_instance(client, "PyEnvClient");
-    }
-    return object->core->pending_replies();
-  });
-  testing.def("decode_png_frame", [](nb::bytes data) {
-    return decode_render_frame(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
-  });
 }
 
 }  // namespace korvex_py

@@ -12,9 +12,4 @@ namespace nb = nanobind;
 // Registers `PyEnvClient`, then `PyVectorEnvClient`.
 void register_env_clients(nb::module_& m);
 
-// Test entry points, added to the private `_testing` submodule when it exists:
-// the reply slots a client's Join stream still holds, and the decoding of a
-// frame's PNG bytes.
-void register_env_client_testing(nb::module_& m);
-
 }  // namespace korvex_py

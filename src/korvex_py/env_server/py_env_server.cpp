@@ -19,6 +19,7 @@
 #include "korvex_base/thread_name.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -26,7 +27,6 @@ namespace korvex_py {
 namespace {
 
 constexpr const char* kServerThreadName = "korvex-env-server";
-std::atomic<bool> g_fail_next_thread_spawn{false};
 
 [[noreturn]] void raise_connection_error(const std::string& message) { raise(PyExc_ConnectionError, message); }
 
@@ -71,6 +71,8 @@ void drop_state_detached(std::variant<std::monostate, BackgroundServer> held) {
 EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::string>& address,
                                  const PyServeOptions* options) {
   korvex_base::init_tracing("env_server");
+  // The server's threads call into Python; they must learn when it exits.
+  watch_interpreter_exit();
   contract_ = server_contract(env);
 
   EndpointServeOptions serve_options = serve_options_from_arg(options);
@@ -123,8 +125,10 @@ EnvServerObject::~EnvServerObject() {
   if (auto* ready = std::get_if<Ready>(&old)) {
     if (ready->resources) {
       std::unique_ptr<ServerResources> resources = std::move(ready->resources);
+      // Past the interpreter's exit the environment's close is refused (no
+      // call into Python then) and its error discarded like any other.
       if (PyGILState_Check()) {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         (void)cleanup_ready_resources(std::move(*resources));
       } else {
         (void)cleanup_ready_resources(std::move(*resources));
@@ -169,7 +173,7 @@ void EnvServerObject::serve() {
   korvex::serve::ShutdownTrigger trigger = trigger_;
   RunOutcome outcome;
   {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     std::shared_ptr<korvex_base::async::Runtime> runtime = resources->runtime;
     outcome = run_server(std::move(*resources), address, std::move(trigger), true);
     resources.reset();
@@ -189,7 +193,7 @@ void EnvServerObject::start() {
   BackgroundServer server;
   server.outcome = outcome;
   try {
-    if (g_fail_next_thread_spawn.exchange(false))
+    if (fail_next_thread_spawn_.exchange(false))
       throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
     server.thread = std::thread([handoff, outcome, address = address_, trigger = trigger_]() mutable {
       korvex_base::set_current_thread_name(kServerThreadName);
@@ -211,7 +215,7 @@ void EnvServerObject::start() {
     exchange_state(Stopped{});
     trigger_.trigger("drop");
     if (*handoff) {
-      nb::gil_scoped_release release;
+      ReleasedGil release;
       (void)cleanup_ready_resources(std::move(**handoff));
       handoff->reset();
     }
@@ -235,7 +239,7 @@ void EnvServerObject::start() {
   }
   // Shut down (or dropped) while starting: this call waits for the thread.
   {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     failure = join_background_server(std::move(server));
   }
   if (failure) raise_runtime_error(*failure);
@@ -253,7 +257,7 @@ bool EnvServerObject::wait(std::optional<double> timeout) {
   Verdict verdict = Verdict::TimedOut;
   std::optional<std::string> failure;
   {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
       std::optional<BackgroundServer> finished;
@@ -315,12 +319,12 @@ void EnvServerObject::shutdown() {
     if (!ready->resources) return;
     std::unique_ptr<ServerResources> resources = std::move(ready->resources);
     {
-      nb::gil_scoped_release release;
+      ReleasedGil release;
       failure = cleanup_ready_resources(std::move(*resources));
       resources.reset();
     }
   } else if (auto* running = std::get_if<RunningBackground>(&old)) {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     failure = join_background_server(std::move(running->server));
   }
   if (failure) raise_runtime_error(*failure);
@@ -364,21 +368,27 @@ void def_property(Class& cls, const char* name, F&& f, const char* doc) {
 
 template <bool Docs, typename Server>
 void bind_server_members(nb::class_<Server>& cls) {
-  def_method<Docs>(cls, "address", [](const Server& self) { return self.address(); }, "Get the server address.");
+  def_method<Docs>(cls, "address", [](const Server& self) { return self.address(); }, "Get the server address.",
+                   nb::sig("def address(self)"));
   def_property<Docs>(cls, "env_contract", [](const Server& self) { return self.env_contract(); },
                      "Get the environment contract served by this endpoint.");
   def_property<Docs>(cls, "spec", [](const Server& self) { return self.env_contract(); }, "Alias for env_contract.");
   def_method<Docs>(cls, "serve", [](Server& self) { self.serve(); },
-                   "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.");
-  def_method<Docs>(cls, "start", [](Server& self) { self.start(); }, "Start serving on a background thread.");
+                   "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.",
+                   nb::sig("def serve(self)"));
+  def_method<Docs>(cls, "start", [](Server& self) { self.start(); }, "Start serving on a background thread.",
+                   nb::sig("def start(self)"));
   def_method<Docs>(cls, "wait", [](Server& self, std::optional<double> timeout) { return self.wait(timeout); },
-                   "Wait for a background server to stop.", nb::arg("timeout").none() = nb::none());
-  def_method<Docs>(cls, "shutdown", [](Server& self) { self.shutdown(); }, "Shutdown the server.");
+                   "Wait for a background server to stop.", nb::arg("timeout").none() = nb::none(),
+                   nb::sig("def wait(self, timeout=None)"));
+  def_method<Docs>(cls, "shutdown", [](Server& self) { self.shutdown(); }, "Shutdown the server.",
+                   nb::sig("def shutdown(self)"));
 }
 
 }  // namespace
 
 void register_env_servers(nb::module_& m) {
+  const auto kServerInitSignature = nb::sig("def __init__(self, env, address=None, *, options=None, native_values=False)");
   nb::class_<PyEnvServer> lanes(m, "PyEnvServer", "Python wrapper for the Korvex EnvService server.");
   lanes.def(
       "__init__",
@@ -388,7 +398,7 @@ void register_env_servers(nb::module_& m) {
         new (self) PyEnvServer(std::move(served), address, options);
       },
       nb::arg("env"), nb::arg("address").none() = nb::none(), nb::kw_only(),
-      nb::arg("options").none() = nb::none(), nb::arg("native_values") = false);
+      nb::arg("options").none() = nb::none(), nb::arg("native_values") = false, kServerInitSignature);
   bind_server_members<true>(lanes);
 
   nb::class_<PyVectorEnvServer> vector(m, "PyVectorEnvServer");
@@ -400,10 +410,9 @@ void register_env_servers(nb::module_& m) {
         new (self) PyVectorEnvServer(std::move(served), address, options);
       },
       nb::arg("env"), nb::arg("address").none() = nb::none(), nb::kw_only(),
-      nb::arg("options").none() = nb::none(), nb::arg("native_values") = false);
+      nb::arg("options").none() = nb::none(), nb::arg("native_values") = false, kServerInitSignature);
   bind_server_members<false>(vector);
 }
 
-void fail_next_server_thread_spawn_for_testing() { g_fail_next_thread_spawn.store(true); }
 
 }  // namespace korvex_py

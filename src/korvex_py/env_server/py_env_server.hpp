@@ -58,6 +58,17 @@ class EnvServerObject {
   bool wait(std::optional<double> timeout);
   void shutdown();
 
+  // Fault injection for the test module (the shipped module exposes none):
+  // the next start() fails as if the OS refused the thread; the lanes of a
+  // server still ready fail to start when it serves. Inline on purpose: the
+  // test module sets them on a server of the shipped module, touching only
+  // the object's own fields.
+  void fail_next_thread_spawn_for_testing() { fail_next_thread_spawn_.store(true); }
+  void fail_lane_setup_for_testing() {
+    std::lock_guard lock(state_mu_);
+    if (auto* ready = std::get_if<Ready>(&state_); ready && ready->resources) ready->resources->fail_lane_setup = true;
+  }
+
  private:
   struct Ready {
     std::unique_ptr<ServerResources> resources;
@@ -78,6 +89,7 @@ class EnvServerObject {
   korvex::serve::ShutdownTrigger trigger_;
   std::mutex state_mu_;
   State state_;
+  std::atomic<bool> fail_next_thread_spawn_{false};
 };
 
 struct PyEnvServer : EnvServerObject {
@@ -90,8 +102,5 @@ struct PyVectorEnvServer : EnvServerObject {
 
 // Registers `PyEnvServer` and `PyVectorEnvServer`.
 void register_env_servers(nb::module_& m);
-
-// Test hook: the next start() fails as if the OS refused the thread.
-void fail_next_server_thread_spawn_for_testing();
 
 }  // namespace korvex_py

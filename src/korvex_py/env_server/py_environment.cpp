@@ -9,6 +9,7 @@
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/metadata.hpp"
 #include "korvex_py/support/args.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -17,22 +18,15 @@ namespace log = korvex_base::log;
 
 namespace {
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#elif !defined(Py_LIMITED_API)
-  return _Py_IsFinalizing() != 0;
-#else
-  return false;
-#endif
-}
-
 void release_py_object(PyObject* obj) {
   if (!obj || !Py_IsInitialized() || interpreter_finalizing()) return;
   if (PyGILState_Check()) {
     Py_DECREF(obj);
     return;
   }
+  // Past the interpreter's exit the object is left to the process's end.
+  PythonEntry entry;
+  if (!entry.entered()) return;
   nb::gil_scoped_acquire gil;
   Py_DECREF(obj);
 }
@@ -103,8 +97,8 @@ namespace {
 // The thread state a native thread keeps for its whole life: taken once with
 // the lock, which is then given back while the state stays registered to the
 // thread. At thread exit it is handed back to the interpreter, unless the
-// interpreter is finalising or gone, when taking the lock could end the
-// thread inside this destructor; the state is then left to the process.
+// interpreter is exiting or gone, when taking the lock could end the thread
+// inside this destructor; the state is then left to the process.
 class KeptThreadState {
  public:
   KeptThreadState() {
@@ -113,7 +107,9 @@ class KeptThreadState {
     state_ = PyEval_SaveThread();
   }
   ~KeptThreadState() {
-    if (!state_ || !Py_IsInitialized() || interpreter_finalizing()) return;
+    if (!state_) return;
+    PythonEntry entry;
+    if (!entry.entered() || !Py_IsInitialized() || interpreter_finalizing()) return;
     PyEval_RestoreThread(state_);
     PyGILState_Release(gil_);
   }

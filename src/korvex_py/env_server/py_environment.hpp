@@ -31,6 +31,7 @@
 #include "korvex_base/profile.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_py/spaces/value_codec.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_spaces/contract.hpp"
 #include "korvex_spaces/env_runtime_error.hpp"
 #include "korvex_spaces/meta.hpp"
@@ -170,6 +171,8 @@ template <typename T, typename Body>
 tl::expected<T, std::string> run_py_body(std::string_view op, const korvex_base::log::Span& span, Body& body,
                                          std::optional<std::uint64_t> task_id) {
   korvex_base::log::SpanGuard in(span);
+  PythonEntry entry;
+  if (!entry.entered()) return tl::unexpected(fmt::format("{} failed: the Python interpreter is exiting", op));
   keep_thread_state();
   try {
     nb::gil_scoped_acquire gil;

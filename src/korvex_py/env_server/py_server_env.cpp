@@ -80,8 +80,6 @@ namespace serve = korvex::serve;
 
 namespace {
 
-std::atomic<bool> g_fail_next_lane_setup{false};
-
 // Closes the wrappers themselves, on the blocking pool so a hanging close
 // cannot hold up the runtime's timer.
 serve::CloseHook close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runtime) {
@@ -93,15 +91,16 @@ serve::CloseHook close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runti
   };
 }
 
-serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env) {
+serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bool fail_lane_setup) {
   serve::ServedEnvironment served;
-  served.build = [env](Runtime& runtime) -> tl::expected<std::shared_ptr<serve::Environment>, std::string> {
+  served.build = [env, fail_lane_setup](
+                     Runtime& runtime) -> tl::expected<std::shared_ptr<serve::Environment>, std::string> {
     if (env->vector) {
       env->run_calls_on(runtime.blocking_executor());
       return std::make_shared<korvex::env::wire::WireEnvAdapter<std::unique_ptr<PyVectorEnv>>>(std::move(env->vector));
     }
     tl::expected<korvex::env::lanes::LaneEnv, EnvRuntimeError> lanes =
-        g_fail_next_lane_setup.exchange(false)
+        fail_lane_setup
             ? tl::unexpected(EnvRuntimeError::runtime("spawn lane thread: injected failure"))
             : korvex::env::lanes::LaneEnv::create(env->lanes);
     if (!lanes) return tl::unexpected(korvex_spaces::to_string(lanes.error()));
@@ -113,13 +112,11 @@ serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env) {
 
 }  // namespace
 
-void fail_next_lane_setup_for_testing() { g_fail_next_lane_setup.store(true); }
-
 RunOutcome run_server(ServerResources resources, const std::string& address, serve::ShutdownTrigger trigger,
                       bool handle_signals) {
   auto env = std::make_shared<PyServerEnv>(std::move(resources.env));
   serve::ServerResources core{resources.runtime, resources.options, std::move(resources.listener)};
-  serve::ServedEnvironment served = served_environment(env);
+  serve::ServedEnvironment served = served_environment(env, resources.fail_lane_setup);
   Runtime& runtime = *core.runtime;
   served.close_unserved = [env, &runtime] { return close_wrappers(env, runtime); };
   return serve::run_server(core, std::move(served), address, std::move(trigger), handle_signals, kEnvServerTarget);

@@ -64,6 +64,9 @@ struct ServerResources {
   EndpointServeOptions options;
   korvex::bound::BoundListener listener;
   PyServerEnv env;
+  // Set by the test module only: lane set-up fails as if a lane thread could
+  // not be started.
+  bool fail_lane_setup = false;
 };
 
 using korvex::serve::RunOutcome;
@@ -79,9 +82,5 @@ RunOutcome run_server(ServerResources resources, const std::string& address, kor
 // socket file, closes the environment under the close timeout and releases
 // the runtime. The close failure's text, if any.
 std::optional<std::string> cleanup_ready_resources(ServerResources resources);
-
-// Test hook: the next lane set-up of a server run fails as if a lane thread
-// could not be started.
-void fail_next_lane_setup_for_testing();
 
 }  // namespace korvex_py

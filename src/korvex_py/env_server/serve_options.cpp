@@ -49,7 +49,9 @@ void register_serve_options(nb::module_& m) {
         new (self) PyServeOptions(std::move(options));
       },
       nb::kw_only(), nb::arg("allow_remote_shutdown") = false, nb::arg("idle_timeout_seconds").none() = nb::none(),
-      nb::arg("drain_timeout_seconds").none() = nb::none(), nb::arg("close_timeout_seconds").none() = nb::none());
+      nb::arg("drain_timeout_seconds").none() = nb::none(), nb::arg("close_timeout_seconds").none() = nb::none(),
+      nb::sig("def __init__(self, *, allow_remote_shutdown=False, idle_timeout_seconds=None, "
+              "drain_timeout_seconds=None, close_timeout_seconds=None)"));
   cls.def_prop_ro("allow_remote_shutdown", [](const PyServeOptions& self) { return self.allow_remote_shutdown; });
   cls.def_prop_ro("idle_timeout_seconds", [](const PyServeOptions& self) { return as_seconds(self.idle_timeout); });
   cls.def_prop_ro("drain_timeout_seconds",

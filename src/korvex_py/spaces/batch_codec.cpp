@@ -3,6 +3,7 @@
 // joining per-lane values into one batched Python value.
 #include "korvex_py/spaces/batch_codec.hpp"
 
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -140,6 +141,28 @@ nb::object concatenated_tensor(Lanes lanes, const SpaceSpec& spec, LaneBytes&& l
                             });
 }
 
+// Lanes that already sit back to back in one storage (for example the pieces
+// of one unstacked batch) are returned as a view of it: no byte is copied.
+std::optional<korvex_spaces::Tensor> stacked_view(Lanes lanes, const SpaceSpec& spec) {
+  if (lanes.empty()) return std::nullopt;
+  const korvex_spaces::DType dtype =
+      spec.dtype == korvex_spaces::DType::Unspecified ? korvex_spaces::DType::Float32 : spec.dtype;
+  const auto* first = lanes.front()->as_tensor();
+  if (!first) return std::nullopt;
+  const std::uint64_t lane_bytes = first->nbytes();
+  for (std::size_t j = 0; j < lanes.size(); ++j) {
+    const auto* t = lanes[j]->as_tensor();
+    if (!t || t->dtype() != dtype || t->shape() != spec.shape || !t->is_contiguous() ||
+        !t->storage().shares_buffer_with(first->storage()) ||
+        t->byte_offset() != first->byte_offset() + j * lane_bytes)
+      return std::nullopt;
+  }
+  auto view = korvex_spaces::Tensor::from_storage(first->storage(), dtype, lane_dims(lanes.size(), spec),
+                                                  std::nullopt, first->byte_offset());
+  if (!view) return std::nullopt;
+  return std::move(*view);
+}
+
 }  // namespace
 
 std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(nb::handle obj, const SpaceSpec& spec,
@@ -156,6 +179,7 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(nb::handle o
 nb::object batched_leaf_neutral(Lanes lanes, const SpaceSpec& spec) {
   switch (spec.type()) {
     case SpaceType::Box:
+      if (auto view = stacked_view(lanes, spec)) return wrap_tensor(std::move(*view));
       return concatenated_tensor(lanes, spec, [](const SpaceValue& lane, auto&, auto& borrowed) {
         const auto* t = lane.as_tensor();
         if (!t) batched_kind_mismatch(SpaceType::Box);

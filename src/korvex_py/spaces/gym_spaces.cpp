@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "korvex_base/text.hpp"
 #include "korvex_py/spaces/dtypes.hpp"
 #include "korvex_py/spaces/spaces.hpp"
@@ -348,6 +350,12 @@ nb::object make_box_space(nb::handle spaces, const SpaceSpec& spec) {
       [&](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, BoxBounds::Unbounded>) {
+          // NumPy fills an integer array with infinity as garbage bounds and
+          // only warns; a space with wrong bounds must never come back.
+          if (!korvex_spaces::is_float(spec.dtype) && spec.dtype != korvex_spaces::DType::Unspecified)
+            raise_overflow_error(fmt::format(
+                "cannot convert float infinity to integer: an unbounded Box of dtype {} has no integer bounds",
+                spec.dtype));
           nb::object inf = numpy.attr("inf");
           nb::object neg_inf = check(PyNumber_Negative(inf.ptr()));
           low = numpy.attr("full")(dims, neg_inf, dt);

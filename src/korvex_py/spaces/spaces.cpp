@@ -17,6 +17,7 @@
 #include "korvex_py/spaces/spec_details.hpp"
 #include "korvex_py/spaces/value_codec.hpp"
 #include "korvex_py/support/args.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_spaces/conform.hpp"
 #include "korvex_spaces/display.hpp"
@@ -132,7 +133,7 @@ void add_contract_accessors(nb::class_<PyEnvContract>& cls) {
 // Replaces the generator; the lock is awaited with the interpreter lock released.
 void reseed(PySpace& self, std::uint64_t seed) {
   korvex_base::ChaCha12 generator = korvex_base::ChaCha12::from_seed(seed);
-  nb::gil_scoped_release unlocked;
+  ReleasedGil unlocked;
   std::lock_guard<std::mutex> lock(self.rng->mutex);
   self.rng->generator = generator;
 }

@@ -7,6 +7,7 @@
 #include "korvex_py/spaces/dtypes.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/value_codec.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_spaces/sample.hpp"
 #include "korvex_spaces/scalar.hpp"
@@ -161,7 +162,7 @@ nb::dict space_spec_details(const SpaceSpec& spec, bool nested_objects) {
 nb::object sample_space_value(const SpaceSpec& spec, PySpace::Rng& rng) {
   std::optional<tl::expected<korvex_spaces::SpaceValue, korvex_spaces::SpaceError>> drawn;
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     std::lock_guard<std::mutex> lock(rng.mutex);
     drawn.emplace(korvex_spaces::sample_with(spec, rng.generator));
   }

@@ -46,6 +46,17 @@ nb::handle environment_exception_type() {
                         "Environment-level errors (from the spaces environment)", korvex_exception_type().ptr());
 }
 
+void adopt_exception_types(nb::handle module) {
+  auto adopt = [&](std::atomic<PyObject*>& cell, const char* name) {
+    nb::object cls = nb::getattr(module, name);
+    PyObject* expected = nullptr;
+    if (cell.compare_exchange_strong(expected, cls.ptr())) cls.release();
+  };
+  adopt(korvex_cell, "KorvexException");
+  adopt(protocol_cell, "ProtocolException");
+  adopt(environment_cell, "EnvironmentException");
+}
+
 void register_exceptions(nb::module_& m) {
   m.attr("KorvexException") = korvex_exception_type();
   m.attr("ProtocolException") = protocol_exception_type();

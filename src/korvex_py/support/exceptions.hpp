@@ -14,6 +14,11 @@ nb::handle korvex_exception_type();
 nb::handle protocol_exception_type();
 nb::handle environment_exception_type();
 
+// For a second extension built from these sources (the test module): raise
+// the classes the shipped module registered, not classes of its own. Call
+// before anything is raised.
+void adopt_exception_types(nb::handle module);
+
 // Adds the three classes to the module, KorvexException first.
 void register_exceptions(nb::module_& m);
 

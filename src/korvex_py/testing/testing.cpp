@@ -1,11 +1,14 @@
-// Test entry points of `_korvex._testing`; each runs exactly the conversion a
-// server or client would run.
+// Conversion entry points of the test module; each runs exactly the
+// conversion a server or client would run.
 #include "korvex_py/testing/testing.hpp"
 
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <vector>
 
+#include "korvex_py/env_client/env_client_object.hpp"
+#include "korvex_py/env_client/render_frame.hpp"
 #include "korvex_py/spaces/batch_codec.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/metadata.hpp"
@@ -30,8 +33,7 @@ nb::object value_back(const SpaceValue& value, const korvex_spaces::SpaceSpec& s
 
 }  // namespace
 
-void register_testing(nb::module_& m) {
-  nb::module_ t = m.def_submodule("_testing", "Test entry points into the native conversions.");
+void register_testing(nb::module_& t) {
   t.def("meta_value_roundtrip", [](nb::handle obj) { return meta_value_to_py(py_any_to_meta_value(obj)); });
   t.def("meta_map_roundtrip", [](nb::handle obj) { return meta_map_to_pydict(py_any_to_meta_map(obj)); });
   t.def(
@@ -82,6 +84,42 @@ void register_testing(nb::module_& m) {
         return wrap_tensor(std::move(*view));
       },
       nb::arg("tensor"), nb::arg("shape"), nb::arg("strides"), nb::arg("byte_offset") = 0);
+  t.def(
+      "stack_unstacked",
+      [](nb::handle tensor, nb::handle space) {
+        const korvex_spaces::Tensor* base = as_tensor(tensor);
+        if (!base) raise_not_instance(tensor, "Tensor");
+        auto spec = parse_space(space);
+        auto pieces = base->unstack();
+        if (!pieces) raise_value_error(korvex_spaces::to_string(pieces.error()));
+        std::vector<SpaceValue> lanes;
+        for (auto& piece : *pieces) lanes.push_back(SpaceValue::tensor(std::move(piece)));
+        return batched_space_values_to_py(lanes, spec, batched_leaf_neutral);
+      },
+      nb::arg("tensor"), nb::arg("space"));
+  t.def("shares_storage", [](nb::handle a, nb::handle b) {
+    const korvex_spaces::Tensor* x = as_tensor(a);
+    const korvex_spaces::Tensor* y = as_tensor(b);
+    if (!x) raise_not_instance(a, "Tensor");
+    if (!y) raise_not_instance(b, "Tensor");
+    return x->storage().shares_buffer_with(y->storage());
+  });
+  t.def("decode_png_frame", [](nb::bytes data) {
+    return decode_render_frame(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+  });
+  t.def("env_client_pending_replies", [](nb::handle client) -> std::size_t {
+    const EnvClientObject* object = nullptr;
+    if (nb::isinstance<PyEnvClient>(client)) {
+      object = nb::inst_ptr<PyEnvClient>(client);
+    } else if (nb::isinstance<PyVectorEnvClient>(client)) {
+      object = nb::inst_ptr<PyVectorEnvClient>(client);
+    } else {
+      raise_not_instance(client, "PyEnvClient");
+    }
+    if (!object->pending_replies) raise_runtime_error("client is not connected");
+    return object->pending_replies(*object);
+  });
   t.def(
       "raise_endpoint_error",
       [](const std::string& kind, const std::string& text, const std::string& code, std::uint64_t secs,

@@ -107,6 +107,24 @@ TEST(WireBatch, DiscreteLanesShareOneSlab) {
   EXPECT_EQ(msg.leaves(0), bytes_of({1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
 }
 
+TEST(WireBatch, BoxLanesDecodeAsViewsOfOneStorageInLaneOrder) {
+  const auto spec = box_f32({2, 2}, -100, 100);
+  Values lanes{SpaceValue::tensor(f32_tensor({2, 2}, 1)), SpaceValue::tensor(f32_tensor({2, 2}, 5)),
+               SpaceValue::tensor(f32_tensor({2, 2}, 9))};
+  const Pb msg = encode_ok(lanes, spec);
+  auto decoded = decode_batched_partial_values(&msg, spec, 3);
+  ASSERT_TRUE(decoded) << shown(decoded.error());
+  ASSERT_EQ(decoded->size(), 3u);
+  const Tensor& first = *(*decoded)[0].as_tensor();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Tensor& t = *(*decoded)[i].as_tensor();
+    EXPECT_TRUE(t.storage().shares_buffer_with(first.storage()));
+    EXPECT_EQ(t.byte_offset(), i * 16);
+    EXPECT_EQ(t.to_contiguous_bytes().span().size(), 16u);
+    EXPECT_EQ((*decoded)[i], lanes[i]);
+  }
+}
+
 TEST(WireBatch, TextSlabsCarryACountAndLengths) {
   auto msg = encode_ok({SpaceValue::text("ab"), SpaceValue::text("")}, text());
   ASSERT_EQ(msg.leaves_size(), 1);

@@ -1,0 +1,110 @@
+// The interpreter-exit watch: an exit function that marks the exit and waits
+// for calls into Python already under way on other threads.
+#include "korvex_py/support/interpreter_exit.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace korvex_py {
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_entries{0};
+// The thread that runs the exit (and then finalises the interpreter).
+std::atomic<std::thread::id> g_exit_thread{};
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#elif !defined(Py_LIMITED_API)
+  return _Py_IsFinalizing() != 0;
+#else
+  return false;
+#endif
+}
+
+bool on_exit_thread() { return g_exit_thread.load() == std::this_thread::get_id(); }
+
+void on_interpreter_exit() {
+  g_exit_thread.store(std::this_thread::get_id());
+  g_exiting.store(true);
+  // Calls into Python that started before the mark finish before the
+  // interpreter goes on; they need the lock to do so.
+  if (g_entries.load() == 0) return;
+  PyThreadState* state = PyEval_SaveThread();
+  while (g_entries.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(state);
+}
+
+[[noreturn]] void wait_for_process_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void watch_interpreter_exit() {
+  if (g_watching.load(std::memory_order_acquire) || g_exiting.load() || finalizing()) return;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) {
+    PyErr_Clear();
+    return;
+  }
+  nb::object registered;
+  try {
+    nb::object hook = nb::cpp_function([] { on_interpreter_exit(); });
+    registered = nb::steal(atexit).attr("register")(hook);
+  } catch (nb::python_error&) {
+    PyErr_Clear();
+    return;
+  }
+  g_watching.store(true, std::memory_order_release);
+}
+
+bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000 || !defined(Py_LIMITED_API)
+  return finalizing();
+#else
+  return g_exiting.load();
+#endif
+}
+
+PythonEntry::PythonEntry() {
+  if (on_exit_thread()) {
+    // The exiting thread runs the exit functions and then finalises; Python
+    // is still whole during the former.
+    entered_ = !finalizing();
+    return;
+  }
+  g_entries.fetch_add(1);
+  if (g_exiting.load() || finalizing()) {
+    g_entries.fetch_sub(1);
+    return;
+  }
+  entered_ = true;
+}
+
+PythonEntry::~PythonEntry() {
+  if (entered_ && !on_exit_thread()) g_entries.fetch_sub(1);
+}
+
+ReleasedGil::ReleasedGil() {
+  watch_interpreter_exit();
+  state_ = PyEval_SaveThread();
+}
+
+ReleasedGil::~ReleasedGil() {
+  if (on_exit_thread()) {
+    PyEval_RestoreThread(state_);
+    return;
+  }
+  PythonEntry entry;
+  if (!entry.entered()) wait_for_process_end();
+  PyEval_RestoreThread(state_);
+}
+
+}  // namespace korvex_py
