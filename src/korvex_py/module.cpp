@@ -10,6 +10,7 @@
 #include "korvex_py/env_client/peer_info.hpp"
 #include "korvex_py/env_server/py_env_server.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_py/sandbox/sandbox_functions.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/spaces/spec_functions.hpp"
 #include "korvex_py/spaces/tensor.hpp"
@@ -31,6 +32,7 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_env_servers(m);
   korvex_py::register_env_clients(m);
   korvex_py::register_peer_info(m);
+  korvex_py::register_sandbox_functions(m);
   // Private test entry points; not part of the public names.
   korvex_py::register_testing(m);
   korvex_py::register_env_server_testing(m);
