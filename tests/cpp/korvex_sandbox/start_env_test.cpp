@@ -1,16 +1,12 @@
 #include "korvex_sandbox/start_env.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 
 #include "korvex_sandbox/docker/fake_docker.hpp"
+#include "korvex_sandbox/docker/loopback.hpp"
 
 namespace {
 
@@ -25,19 +21,6 @@ SandboxOptions pip_options() {
   o.base_image = "python:3.11-slim";
   o.build_memory = "off";
   return o;
-}
-
-// A loopback port nothing listens on.
-int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(StartEnv, InvalidOptionsFailBeforeAnyDockerCommand) {
@@ -84,7 +67,8 @@ TEST(StartEnv, ContainerThatExitsAtOnceIsReportedWithItsLogsAndRemoved) {
   FakeDocker docker;
   docker.answer("image-inspect", "sha256:img\n");
   docker.answer("run", "c0ffee\n");
-  docker.answer("port", "127.0.0.1:" + std::to_string(refused_port()) + "\n");
+  testkit::Loopback refused(false);
+  docker.answer("port", refused.address().substr(6) + "\n");
   docker.answer("inspect", "exited\n1\n\n");
   docker.answer("logs", "", "ModuleNotFoundError: No module named 'korvex'\n");
   auto start = std::chrono::steady_clock::now();

@@ -1,15 +1,11 @@
 #include "korvex_sandbox/docker/readiness.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "korvex_sandbox/docker/fake_docker.hpp"
+#include "korvex_sandbox/docker/loopback.hpp"
 #include "korvex_sandbox/docker/run_async.hpp"
 
 namespace {
@@ -17,37 +13,8 @@ namespace {
 using namespace korvex_sandbox::docker;
 using korvex_base::Duration;
 using korvex_sandbox::testkit::FakeDocker;
+using korvex_sandbox::testkit::Loopback;
 using korvex_sandbox::testkit::run_async;
-
-// A loopback TCP socket; listening, it completes connections in the kernel
-// but never answers; closed, its port refuses.
-class Loopback {
- public:
-  explicit Loopback(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (listen)
-      ::listen(fd_, 16);
-    else
-      close();
-  }
-  ~Loopback() { close(); }
-  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 ReadinessBounds quick() {
   return {Duration::from_secs(1), Duration::from_millis(200), Duration::from_millis(50)};
