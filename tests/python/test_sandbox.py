@@ -98,7 +98,7 @@ def test_container_exiting_at_once_fails_quickly_and_is_removed(fake_docker):
     fake_docker.scenario("exit")
     start = time.monotonic()
     with pytest.raises(RuntimeError) as e:
-        sandbox_start_env("CartPole-v1", kwargs_json='{"render_mode": null}')
+        sandbox_start_env("CartPole-v1", kwargs_json='{"z": 1, "render_mode": null}')
     assert time.monotonic() - start < 15
     text = str(e.value)
     assert text.startswith("sandbox container failed to start: sandbox container did not become ready: "
@@ -107,6 +107,9 @@ def test_container_exiting_at_once_fails_quickly_and_is_removed(fake_docker):
     assert text.endswith('pass korvex_package="local" so the container uses your wheel')
     assert fake_docker.calls()[-1][:2] == ["rm", "-f"]
     assert fake_docker.containers() == []
+    run = next(c for c in fake_docker.calls() if c[0] == "run")
+    assert ('KORVEX_BOOTSTRAP_JSON={"spec":{"kind":"gym","env_id":"CartPole-v1","imports":[],'
+            '"kwargs":{"render_mode":null,"z":1},"num_envs":1,"vectorization_mode":"sync"}}') in run
 
 
 def test_vectorization_mode_is_checked_first():
