@@ -10,6 +10,7 @@
 #include "korvex_py/env_client/peer_info.hpp"
 #include "korvex_py/env_server/py_env_server.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_py/sandbox/sandbox_functions.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/spaces/spec_functions.hpp"
 #include "korvex_py/spaces/tensor.hpp"
@@ -31,5 +32,6 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_env_clients(m);
   korvex_py::register_viewer_classes(m);
   korvex_py::register_peer_info(m);
+  korvex_py::register_sandbox_functions(m);
   korvex_py::publish_registered_names(m);
 }

@@ -42,6 +42,9 @@ REGISTERED = [
     "PyViewer",
     "PyVideoWriter",
     "_set_python_peer_info",
+    "sandbox_start_env",
+    "sandbox_stop_env",
+    "sandbox_reap_orphans",
 ]
 
 # What the import machinery puts into every extension module's namespace.

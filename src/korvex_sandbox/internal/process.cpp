@@ -174,6 +174,8 @@ tl::expected<Finished, std::error_code> run(const Command& c) {
   Finished f;
   f.timed_out = timed_out;
   f.success = !timed_out && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (status != -1 && WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
+  if (status != -1 && WIFSIGNALED(status)) f.signal = WTERMSIG(status);
   f.out = korvex_base::decode_utf8_lossy(out_bytes);
   f.err = korvex_base::decode_utf8_lossy(err_bytes);
   return f;

@@ -31,6 +31,9 @@ struct Command {
 struct Finished {
   bool success = false;    // exited with status 0
   bool timed_out = false;  // killed at the time limit
+  // The exit status when the program exited, else the signal that ended it.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
   std::string out;         // standard output, invalid UTF-8 replaced by U+FFFD
   std::string err;         // standard error, likewise
 };

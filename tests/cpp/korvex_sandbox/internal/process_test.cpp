@@ -19,6 +19,16 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->out, "out");
   EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->signal, std::nullopt);
+}
+
+TEST(Process, ProgramEndedByASignalReportsTheSignal) {
+  auto r = run(Command("sh", {"-c", "kill -9 $$"}));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->exit_code, std::nullopt);
+  EXPECT_EQ(r->signal, 9);
 }
 
 TEST(Process, ArgumentsReachTheProgramAsTheyStandWithoutAShell) {
