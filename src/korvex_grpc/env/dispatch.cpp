@@ -48,6 +48,7 @@ std::string_view response_kind_name(const pb::JoinResponse& response) {
 
 namespace {
 
+constexpr std::string_view kCallEndedText = "request not run: its Join call ended before its turn came";
 constexpr std::string_view kEmptyRequestText =
     "empty or unrecognized Join request (a newer-edition arm this build does not implement?)";
 
@@ -57,6 +58,7 @@ struct Call {
   korvex_base::async::AsyncMutexed<EpisodeTracker>& tracker;
   bool lanes;
   const std::optional<TrackerTurn>& turn;
+  std::chrono::steady_clock::time_point arrived;
   log::Span span;
   pb::JoinResponse& response;
   korvex_proto::EndpointPhases phases;
@@ -112,7 +114,8 @@ asio::awaitable<void> reset_arm(Call& call, pb::ResetRequest request) {
   ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
 
-  auto result = co_await run_env_op_with_deadline("env.reset", timeout_ms, call.env.reset(std::move(request)), call.span);
+  auto result = co_await run_env_op_with_deadline("env.reset", timeout_ms, call.env.reset(std::move(request)), call.span,
+                                                 call.arrived);
   if (!result) {
     call.fail("env reset failed", result.error());
     co_return;
@@ -165,7 +168,8 @@ asio::awaitable<void> step_arm(Call& call, pb::StepRequest request) {
   ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
 
-  auto result = co_await run_env_op_with_deadline("env.step", timeout_ms, call.env.step(std::move(request)), call.span);
+  auto result = co_await run_env_op_with_deadline("env.step", timeout_ms, call.env.step(std::move(request)), call.span,
+                                                 call.arrived);
   if (!result) {
     call.fail("env step failed", result.error());
     co_return;
@@ -194,7 +198,8 @@ asio::awaitable<void> step_arm(Call& call, pb::StepRequest request) {
 asio::awaitable<void> render_arm(Call& call, pb::RenderRequest request) {
   const std::uint64_t timeout_ms = request.timeout_ms();
   auto result =
-      co_await run_env_op_with_deadline("env.render", timeout_ms, call.env.render(std::move(request)), call.span);
+      co_await run_env_op_with_deadline("env.render", timeout_ms, call.env.render(std::move(request)), call.span,
+                                                 call.arrived);
   if (!result) {
     call.fail("env render failed", result.error());
     co_return;
@@ -237,7 +242,7 @@ void configure_arm(Call& call, const pb::ConfigureEnvRequest& request) {
 
 asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment> env, SharedTracker tracker,
                                                      pb::JoinRequest request, bool lanes,
-                                                     std::optional<TrackerTurn> turn) {
+                                                     std::optional<TrackerTurn> turn, RequestOrigin origin) {
   const auto start = std::chrono::steady_clock::now();
   TurnDone turn_done{turn};
   pb::JoinResponse response;
@@ -245,12 +250,25 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
             *tracker,
             lanes,
             turn,
+            origin.arrived,
             log::Span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handle_request",
                       log::field("request_id", request.request_id()),
                       log::field("request_kind", request_kind_name(request))),
             response,
             {}};
   response.set_request_id(request.request_id());
+
+  if (turn && (request.has_reset() || request.has_step())) {
+    for (const auto& earlier : turn->after) co_await earlier.cancelled();
+  }
+  if (origin.call_ended && origin.call_ended()) {
+    // Nobody will read the answer: the environment is left alone.
+    log::SpanGuard in(call.span);
+    KVX_DEBUG(kServerLogTarget, "request not run: its Join call has ended");
+    call.fail_wire(static_cast<std::int32_t>(pb::ENV_ERROR_CODE_CANCELLED), true,
+                   std::string(kCallEndedText));
+    request.clear_kind();
+  }
 
   switch (request.kind_case()) {
     case pb::JoinRequest::kReset:
@@ -269,7 +287,7 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
       configure_arm(call, request.configure());
       break;
     case pb::JoinRequest::KIND_NOT_SET:
-      call.fail_wire(5, true, std::string(kEmptyRequestText));
+      if (!response.has_error()) call.fail_wire(5, true, std::string(kEmptyRequestText));
       break;
   }
 
