@@ -48,7 +48,6 @@ std::string_view response_kind_name(const pb::JoinResponse& response) {
 
 namespace {
 
-constexpr std::string_view kCallEndedText = "request not run: its Join call ended before its turn came";
 constexpr std::string_view kEmptyRequestText =
     "empty or unrecognized Join request (a newer-edition arm this build does not implement?)";
 
@@ -242,7 +241,8 @@ void configure_arm(Call& call, const pb::ConfigureEnvRequest& request) {
 
 asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment> env, SharedTracker tracker,
                                                      pb::JoinRequest request, bool lanes,
-                                                     std::optional<TrackerTurn> turn, RequestOrigin origin) {
+                                                     std::optional<TrackerTurn> turn,
+                                                     std::chrono::steady_clock::time_point arrived) {
   const auto start = std::chrono::steady_clock::now();
   TurnDone turn_done{turn};
   pb::JoinResponse response;
@@ -250,25 +250,13 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
             *tracker,
             lanes,
             turn,
-            origin.arrived,
+            arrived,
             log::Span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handle_request",
                       log::field("request_id", request.request_id()),
                       log::field("request_kind", request_kind_name(request))),
             response,
             {}};
   response.set_request_id(request.request_id());
-
-  if (turn && (request.has_reset() || request.has_step())) {
-    for (const auto& earlier : turn->after) co_await earlier.cancelled();
-  }
-  if (origin.call_ended && origin.call_ended()) {
-    // Nobody will read the answer: the environment is left alone.
-    log::SpanGuard in(call.span);
-    KVX_DEBUG(kServerLogTarget, "request not run: its Join call has ended");
-    call.fail_wire(static_cast<std::int32_t>(pb::ENV_ERROR_CODE_CANCELLED), true,
-                   std::string(kCallEndedText));
-    request.clear_kind();
-  }
 
   switch (request.kind_case()) {
     case pb::JoinRequest::kReset:
@@ -287,7 +275,7 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
       configure_arm(call, request.configure());
       break;
     case pb::JoinRequest::KIND_NOT_SET:
-      if (!response.has_error()) call.fail_wire(5, true, std::string(kEmptyRequestText));
+      call.fail_wire(5, true, std::string(kEmptyRequestText));
       break;
   }
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,28 +34,20 @@ struct TrackerTurn {
   korvex_base::async::CancellationToken done;
 };
 
-// Where a request came from, as far as its handling cares. Its deadline
-// counts from its arrival, so a request that waited for earlier work past its
-// deadline is answered as timed out without being run; one whose call ended
-// before its work started is not run at all.
-struct RequestOrigin {
-  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-  std::function<bool()> call_ended;  // none: the call never ends early
-};
-
 // "reset", "step", "render", "close", "configure", "empty".
 std::string_view request_kind_name(const korvex::env::v1::JoinRequest& request);
 // "reset_ok", "step_ok", "render_ok", "close_ok", "configure_ok", "error", "empty".
 std::string_view response_kind_name(const korvex::env::v1::JoinResponse& response);
 
 // `lanes` is the session's lane flag (true for every concurrent lane task).
-// A request with a turn starts its environment operation only once the
-// earlier requests on its lanes are done, so a lane never holds a queue of
-// work that nobody may be waiting for any more.
+// `arrived` is when the request arrived: its deadline counts from then, so a
+// request that waited for earlier work past its deadline is answered as
+// timed out without being run.
 asio::awaitable<korvex::env::v1::JoinResponse> handle_env_request(std::shared_ptr<Environment> env,
                                                                   SharedTracker tracker,
                                                                   korvex::env::v1::JoinRequest request, bool lanes,
                                                                   std::optional<TrackerTurn> turn = std::nullopt,
-                                                                  RequestOrigin origin = {});
+                                                                  std::chrono::steady_clock::time_point arrived =
+                                                                      std::chrono::steady_clock::now());
 
 }  // namespace korvex_grpc::env

@@ -89,11 +89,15 @@ struct Core {
   }
 };
 
+// A text the peer chose, as a log line may show it: quoted and escaped unless
+// it is plain (an empty one stays empty).
+std::string peer_text(std::string_view text) { return text.empty() ? std::string() : korvex_base::quoted_if_needed(text); }
+
 std::string join_texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) {
     if (!out.empty()) out += ", ";
-    out += korvex_base::quoted_if_needed(t);
+    out += peer_text(t);
   }
   return out;
 }
@@ -107,9 +111,9 @@ grpc::Status answer_handshake(Core& core, const grpc::CallbackServerContext& con
   if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
   const auto& base = request.base();
   // Every text here is the peer's: escaped, so none can start a log line of its own.
-  KVX_INFO(kServerLogTarget, "Handshake from {} v{} (protocol {}, offered editions [{}])",
-           korvex_base::quoted_if_needed(peer.component()), korvex_base::quoted_if_needed(peer.package_version()),
-           base.protocol_generation(), join_texts(base.supported_workflow_editions()));
+  KVX_INFO(kServerLogTarget, "Handshake from {} v{} (protocol {}, offered editions [{}])", peer_text(peer.component()),
+           peer_text(peer.package_version()), peer_text(base.protocol_generation()),
+           join_texts(base.supported_workflow_editions()));
 
   const bool compatible = korvex_proto::evaluate_handshake(base.protocol_generation());
   auto* out = response.mutable_base();

@@ -98,23 +98,30 @@ const google::protobuf::RepeatedField<std::uint32_t>& named_lanes(const pb::Join
 asio::awaitable<pb::JoinResponse> handle_with_activity(const std::optional<ActivitySender>& activity,
                                                        std::shared_ptr<Environment> env, SharedTracker tracker,
                                                        pb::JoinRequest request, bool lanes,
-                                                       std::optional<TrackerTurn> turn, RequestOrigin origin) {
+                                                       std::optional<TrackerTurn> turn,
+                                                       std::chrono::steady_clock::time_point arrived) {
   lifecycle::report_activity(activity, IdleActivity::Started);
   lifecycle::ActivityFinishedGuard finished(activity);
   co_return co_await handle_env_request(std::move(env), std::move(tracker), std::move(request), lanes, std::move(turn),
-                                        std::move(origin));
+                                        arrived);
 }
 
-RequestOrigin origin_of(const std::shared_ptr<JoinStream>& stream, const JoinStream::ReadResult& item) {
-  return RequestOrigin{item.arrived, [stream] { return stream->call_ended(); }};
-}
-
+// A lane task starts its environment operation only once the earlier
+// requests on its lanes are done, so no lane holds a queue of work; and not at
+// all when the call has ended meanwhile: nobody would read the answer.
 asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTracker tracker,
                                     std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
-                                    pb::JoinRequest request, TrackerTurn turn, RequestOrigin origin,
-                                    JoinStream::Work work) {
+                                    pb::JoinRequest request, TrackerTurn turn,
+                                    std::chrono::steady_clock::time_point arrived, JoinStream::Work work) {
+  for (const auto& earlier : turn.after) co_await earlier.cancelled();
+  if (stream->call_ended()) {
+    KVX_DEBUG(kServerLogTarget, "lane request not run: its Join call has ended",
+              log::field("request_id", request.request_id()));
+    turn.done.cancel();
+    co_return;
+  }
   auto response = co_await handle_with_activity(activity, std::move(env), std::move(tracker), std::move(request), true,
-                                                std::move(turn), std::move(origin));
+                                                std::move(turn), arrived);
   if (!co_await stream->send(std::move(response))) {
     KVX_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
   }
@@ -146,20 +153,19 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
       break;
     }
     pb::JoinRequest& request = item.request;
-    RequestOrigin origin = origin_of(stream, item);
 
     if (lanes && names_lanes(request)) {
       TrackerTurn turn = lane_turns.take(named_lanes(request), num_envs);
       lane_tasks.spawn(executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn),
-                                               std::move(origin), std::move(item.work)));
+                                               item.arrived, std::move(item.work)));
       continue;
     }
 
     co_await lane_tasks.wait_all();
     lane_turns.clear();
     const bool is_close = request.has_close();
-    auto response = co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt,
-                                                  std::move(origin));
+    auto response =
+        co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt, item.arrived);
     if (!co_await stream->send(std::move(response))) {
       KVX_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
       break;
