@@ -365,11 +365,11 @@ def test_close_from_another_thread_during_a_step_fails_at_once(servers):
     worker.start()
     time.sleep(0.2)
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+    with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
         client.close()
-    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+    with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
         client.step(0)
-    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed$"):
+    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed: this client is in use by another call$"):
         client.address()
     assert time.monotonic() - start < 0.5
     worker.join()

@@ -192,6 +192,13 @@ std::int64_t discrete_value(nb::handle raw) {
     nb::object owned = nb::steal(index);
     long long v = PyLong_AsLongLong(index);
     if (!(v == -1 && PyErr_Occurred())) return static_cast<std::int64_t>(v);
+    // An integer beyond 64 bits is named as given, never as the saturated
+    // value a float detour would make of it.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_value_error("Discrete value " + nb::cast<std::string>(nb::str(owned)) +
+                        " does not fit a 64-bit integer");
+    }
   }
   PyErr_Clear();
   double f = extract_f64(obj);
