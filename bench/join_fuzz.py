@@ -28,7 +28,10 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-EDITION = "2026.06-0.1.0-rc.10"
+sys.path.insert(0, str(REPO / "tests" / "python"))
+import wire_helpers  # noqa: E402  (stub generation shared with the tests)
+
+EDITION = wire_helpers.EDITION
 
 SERVER = r"""
 import sys, gymnasium as gym
@@ -39,17 +42,6 @@ server = PyEnvServer(envs if lanes > 1 else envs[0])
 print(server.address(), flush=True)
 server.serve()
 """
-
-
-def generate_stubs(out):
-    protos = sorted(str(p.relative_to(REPO / "proto")) for p in (REPO / "proto").rglob("*.proto"))
-    subprocess.run(
-        [sys.executable, "-m", "grpc_tools.protoc", "-I", str(REPO / "proto"),
-         f"--python_out={out}", f"--grpc_python_out={out}", *protos],
-        check=True, cwd=REPO,
-    )
-    for d in [out / "korvex", *[p for p in (out / "korvex").rglob("*") if p.is_dir()]]:
-        (d / "__init__.py").touch()
 
 
 def process_counts(pid):
@@ -85,13 +77,15 @@ def main():
     args = parser.parse_args()
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="korvex-join-fuzz-"))
-    generate_stubs(work)
+    wire_helpers.generate_stubs(work)
     sys.path.insert(0, str(work))
     import grpc
     from korvex.core.v1 import core_pb2
     from korvex.env.v1 import env_pb2, env_pb2_grpc
 
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.lanes)], stdout=subprocess.PIPE, text=True)
+    server_log = open(work / "server.log", "w")  # every refused request logs a line or two
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.lanes)], stdout=subprocess.PIPE,
+                              stderr=server_log, text=True)
     try:
         address = server.stdout.readline().strip()
         target = address.removeprefix("tcp://")
@@ -169,11 +163,12 @@ def main():
         summary = ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items()))
         print(f"{args.messages} mutated Join messages (seed {args.seed}) in {elapsed:.1f}s: calls ended {summary}; "
               f"{answered} replies; server fds {fds_before}->{fds_after}, threads {threads_before}->{threads_after}; "
-              f"correct step afterwards: {'answered' if alive else 'NOT ANSWERED'}")
+              f"correct step afterwards: {'answered' if alive else 'NOT ANSWERED'} (server log: {work / 'server.log'})")
         return 0 if alive else 1
     finally:
         server.terminate()
         server.wait(30)
+        server_log.close()
 
 
 if __name__ == "__main__":
