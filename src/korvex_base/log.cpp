@@ -36,21 +36,7 @@ std::string_view level_name(Level level) {
 
 namespace {
 
-bool needs_quotes(std::string_view s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f || c == '"' || c == '=') return true;
-  }
-  return !is_utf8(s);
-}
-
-void append_text(std::string& out, std::string_view s) {
-  if (needs_quotes(s)) {
-    out += quoted(s);
-  } else {
-    out += s;
-  }
-}
+void append_text(std::string& out, std::string_view s) { out += quoted_if_needed(s); }
 
 }  // namespace
 

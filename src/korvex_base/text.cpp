@@ -118,6 +118,15 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string quoted_if_needed(std::string_view s) {
+  bool plain = !s.empty() && is_utf8(s);
+  for (unsigned char c : s) {
+    if (!plain) break;
+    plain = c > 0x20 && c != 0x7f && c != '"' && c != '=';
+  }
+  return plain ? std::string(s) : quoted(s);
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

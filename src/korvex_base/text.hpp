@@ -19,6 +19,10 @@ namespace korvex_base {
 // \u{1b} / \x80-style escapes.
 std::string quoted(std::string_view s);
 
+// The text itself when it is non-empty valid UTF-8 without white space,
+// control bytes, '"' or '='; otherwise quoted(s). How log lines show texts.
+std::string quoted_if_needed(std::string_view s);
+
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 struct ParseIntError {

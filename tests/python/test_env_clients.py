@@ -366,11 +366,11 @@ def test_close_from_another_thread_during_a_step_fails_at_once(servers):
     worker.start()
     time.sleep(0.2)
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+    with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
         client.close()
-    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+    with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
         client.step(0)
-    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed$"):
+    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed: this client is in use by another call$"):
         client.address()
     assert time.monotonic() - start < 0.5
     worker.join()
@@ -459,3 +459,74 @@ def test_shutdown_is_refused_unless_the_endpoint_allows_it(servers, monkeypatch)
     assert client.shutdown("test over") is True
     assert server.wait(10.0)
     assert client.handshake().action_space is not None  # the connect's contract stays readable
+
+
+# ---------------------------------------------------------------- hostile and careless use
+
+
+class CountingSlowEnv(SlowEnv):
+    """SlowEnv that counts the steps the environment was asked to run."""
+
+    def __init__(self, delay):
+        super().__init__(delay=delay)
+        self.started = 0
+
+    def step(self, action):
+        self.started += 1
+        return super().step(action)
+
+
+def test_a_step_whose_deadline_passed_while_it_waited_is_never_run(servers):
+    env = CountingSlowEnv(delay=2.0)
+    server = servers(env)
+    client = PyEnvClient(server.address(), request_timeout_seconds=10)
+    client.reset()
+    began = time.monotonic()
+    # The second step arrives while the first still runs, and its second
+    # runs out before the first has ended.
+    for _ in range(2):
+        with pytest.raises(TimeoutError):
+            client.step(1, timeout_seconds=0.5)
+    *_, info = client.step(0, timeout_seconds=10)  # waits behind the abandoned first step
+    assert time.monotonic() - began >= 1.9
+    assert env.started == 2  # the abandoned first step and the last one; never the second
+    assert len(info["episode_ids"]) == 1
+    client.close()
+
+
+def test_an_action_beyond_64_bits_is_named_as_given(servers):
+    server = servers(SlowEnv())
+    client = PyEnvClient(server.address())
+    client.reset()
+    with pytest.raises(ValueError, match=r"^\$: value 18446744073709551616 not in range \[0, 2\)$"):
+        client.step(2**64)
+    with pytest.raises(ValueError, match=r"^\$: value -18446744073709551616 not in range \[0, 2\)$"):
+        client.step(-(2**64))
+    client.step(0)
+    client.close()
+
+
+def test_calls_from_many_threads_on_one_client_are_refused_with_the_reason():
+    server = serve(SlowEnv(delay=0.05))
+    try:
+        client = PyEnvClient(server.address())
+        client.reset()
+        errors = []
+
+        def stepper():
+            for _ in range(20):
+                try:
+                    client.step(1)
+                except RuntimeError as e:
+                    errors.append(str(e))
+
+        threads = [threading.Thread(target=stepper) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors
+        assert all(e.startswith("Already borrowed: this client is in use by another call") for e in errors)
+        client.close()
+    finally:
+        server.shutdown()

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import gymnasium as gym
@@ -498,3 +499,77 @@ def test_shutdown_from_another_thread_ends_a_foreground_serve():
     assert outcome == {"result": None}
     assert env.closed == 1
     assert server.wait(0) is True
+
+
+# ---------------------------------------------------------------------------
+# Shutdown against environments and files that do not behave
+
+
+def test_shutdown_is_bounded_by_its_timeouts_while_a_step_never_returns():
+    release = threading.Event()
+
+    class StuckEnv(TinyEnv):
+        def step(self, action):
+            release.wait(60)
+            return super().step(action)
+
+    server = PyEnvServer(StuckEnv(), options=ServeOptions(drain_timeout_seconds=1, close_timeout_seconds=1))
+    server.start()
+    client = _korvex.PyEnvClient(server.address(), request_timeout_seconds=0)
+    client.reset()
+    outcome = {}
+
+    def stepper():
+        try:
+            client.step(1)
+        except Exception as e:  # the server goes away under the step
+            outcome["error"] = e
+
+    worker = threading.Thread(target=stepper, daemon=True)
+    worker.start()
+    try:
+        time.sleep(0.3)
+        began = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^serve failed: close timed out after 1000ms$"):
+            server.shutdown()
+        # Drain (1 s) and close (1 s) bound it; the step goes on by itself.
+        assert time.monotonic() - began < 4.0
+    finally:
+        release.set()
+    worker.join(10)
+    assert "error" in outcome
+
+
+@pytest.mark.parametrize("replacement", ["regular file", "another server"])
+def test_shutdown_leaves_whatever_replaced_its_socket_file(tmp_path, replacement):
+    path = tmp_path / "env.sock"
+    server = PyEnvServer(TinyEnv(), f"unix://{path}")
+    server.start()
+    path.unlink()
+    other = None
+    try:
+        if replacement == "regular file":
+            path.write_text("keep me")
+        else:
+            other = PyEnvServer(TinyEnv(), f"unix://{path}")
+            other.start()
+        server.shutdown()
+        if other is None:
+            assert path.read_text() == "keep me"
+        else:
+            assert path.is_socket()
+            client = _korvex.PyEnvClient(other.address())
+            client.reset()
+            client.close()
+    finally:
+        if other is not None:
+            other.shutdown()
+    if other is not None:
+        assert not path.exists()
+
+
+def test_a_unix_socket_path_with_a_nul_byte_is_refused(tmp_path):
+    path = tmp_path / "env.sock"
+    with pytest.raises(Exception, match="unix socket path cannot contain a NUL byte"):
+        PyEnvServer(TinyEnv(), f"unix://{path}\0tail")
+    assert not path.exists()

@@ -102,7 +102,8 @@ def test_discrete_values():
     with pytest.raises(TypeError):
         roundtrip([3], d)
     assert roundtrip(2**70, d, checked=False) == 9223372036854775807
-    with pytest.raises(ValueError, match=r"^\$: value 9223372036854775807 not in range \[0, 4611686018427387904\)$"):
+    # The range error names the integer given, not its saturated stand-in.
+    with pytest.raises(ValueError, match=r"^\$: value 1180591620717411303424 not in range \[0, 4611686018427387904\)$"):
         roundtrip(2**70, d)
 
 

@@ -1,6 +1,7 @@
 // Serving an environment from start to close.
 #include "korvex/serve/server_run.hpp"
 
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,18 @@ CloseHook close_served(std::shared_ptr<Environment> env) {
     if (!closed) co_return tl::unexpected(korvex_grpc::error::to_string(closed.error()));
     co_return CloseResult{};
   };
+}
+
+// Ready once both are (a missing one counts as ready); waiting runs on the
+// waiting thread, so nothing is spawned for it.
+std::optional<std::shared_future<void>> both_ended(std::optional<std::shared_future<void>> a,
+                                                   std::optional<std::shared_future<void>> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::async(std::launch::deferred, [a = std::move(*a), b = std::move(*b)] {
+           a.wait();
+           b.wait();
+         }).share();
 }
 
 }  // namespace
@@ -61,11 +74,14 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, 
   config.trigger = trigger;
   config.runtime = resources.runtime;
   std::optional<std::string> server_error;
+  // A session the drain gave up on may still be inside the environment.
+  std::optional<std::shared_future<void>> sessions_pending;
   {
     auto server = korvex_grpc::env::GrpcEnvServer::start(
         served, korvex_grpc::ListeningSocket(resources.listener.release_fd()), std::move(config));
     if (server) {
       (*server)->wait();
+      sessions_pending = (*server)->sessions_pending();
     } else {
       server_error = korvex_grpc::error::to_string(server.error());
     }
@@ -74,7 +90,7 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, 
 
   HookOutcome closed = run_close_hook(runtime, close_timeout, close_served(std::move(served)));
   RunOutcome out;
-  out.close_pending = std::move(closed.still_running);
+  out.close_pending = both_ended(std::move(closed.still_running), std::move(sessions_pending));
   if (server_error && !closed.outcome) {
     out.error =
         fmt::format("environment server failed: {}; close hook failed: {}", *server_error, closed.outcome.error());

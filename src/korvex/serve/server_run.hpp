@@ -43,8 +43,9 @@ struct ServedEnvironment {
 
 struct RunOutcome {
   std::optional<std::string> error;
-  // Set when the close hook ran out of time: it may still be running on the
-  // runtime and ends when this becomes ready.
+  // Set when the close hook ran out of time, or a Join session outlived the
+  // drain: either may still be running on the runtime, and both have ended
+  // when this becomes ready.
   std::optional<std::shared_future<void>> close_pending;
 };
 

@@ -276,7 +276,7 @@ asio::awaitable<Result<void>> EnvClient::ensure_join_stream() {
   // acceptance cannot be awaited here; a call refused before any answer
   // empties the slot again, and the next operation opens a new one.
   open_join_stream(
-      channel_, *stub_, std::move(context),
+      channel_, std::move(context),
       [weak](const void* call_id) {
         if (auto shared = weak.lock()) shared->clear_stream_of(call_id);
       },

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/client_callback.h>
 
 #include "korvex_base/async/detail/parked.hpp"
@@ -23,6 +25,7 @@ using korvex::env::v1::JoinResponse;
 
 namespace {
 constexpr std::string_view kPumpTarget = "korvex_grpc::env::stream";
+const std::string kJoinMethod = "/korvex.env.v1.EnvService/Join";
 }  // namespace
 
 std::string_view request_kind_name(const JoinRequest& request) {
@@ -152,7 +155,9 @@ struct WriteState : korvex_base::async::detail::WaitState {
 
 // The reactor of one Join call and its response pump. It keeps itself alive
 // until gRPC is done with it; senders keep it alive beyond that.
-class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, JoinResponse> {
+// Replies are read as raw bytes, so a reply that is not a JoinResponse is told
+// apart from the server's end of the stream.
+class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, grpc::ByteBuffer> {
  public:
   JoinCall(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> context,
            std::shared_ptr<PendingMap> pending, RefusedHook on_refused)
@@ -164,9 +169,10 @@ class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, JoinResponse>
 
   // Binds the call; operations may be started from here on, and run once
   // the call is started.
-  void prepare(std::shared_ptr<JoinCall> self, korvex::env::v1::EnvService::Stub& stub) {
+  void prepare(std::shared_ptr<JoinCall> self) {
     self_ = std::move(self);
-    stub.async()->Join(context_.get(), this);
+    grpc::TemplatedGenericStub<JoinRequest, grpc::ByteBuffer> stub(channel_);
+    stub.PrepareBidiStreamingCall(context_.get(), kJoinMethod, grpc::StubOptions(), this);
     // Writes are started from outside the reactions; the hold keeps the call
     // open for them until the write side is finished.
     AddHold();
@@ -221,8 +227,21 @@ class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, JoinResponse>
       return;
     }
     accepted_.store(true, std::memory_order_release);
+    grpc::ByteBuffer bytes;
+    bytes.Swap(&read_buf_);
+    const std::size_t size = bytes.Length();
     JoinResponse response;
-    response.Swap(&read_buf_);
+    if (!grpc::SerializationTraits<JoinResponse>::Deserialize(&bytes, &response).ok()) {
+      // Nothing after it can be trusted to line up with the waiting
+      // requests: every one fails now, and the call ends.
+      const std::string message = fmt::format("env server sent a reply that could not be decoded ({} bytes)", size);
+      KVX_ERROR(kPumpTarget, "ending the env join stream: a reply could not be decoded",
+                log::field("bytes", size));
+      dispatch_response(*pending_, grpc::Status(grpc::StatusCode::INTERNAL, message));
+      close_writes();
+      context_->TryCancel();
+      return;
+    }
     StartRead(&read_buf_);
     dispatch_response(*pending_, std::move(response));
   }
@@ -302,7 +321,7 @@ class JoinCall final : public grpc::ClientBidiReactor<JoinRequest, JoinResponse>
   RefusedHook on_refused_;
   std::shared_ptr<WriteState> ws_;
   JoinRequest write_buf_;  // the write in flight; owned by the writer
-  JoinResponse read_buf_;
+  grpc::ByteBuffer read_buf_;
   std::atomic<bool> accepted_{false};
   std::shared_ptr<JoinCall> self_;
 };
@@ -316,14 +335,14 @@ asio::awaitable<bool> RequestSender::send(JoinRequest request) const {
   co_return co_await call->send(std::move(request));
 }
 
-void open_join_stream(std::shared_ptr<grpc::Channel> channel, korvex::env::v1::EnvService::Stub& stub,
+void open_join_stream(std::shared_ptr<grpc::Channel> channel,
                       std::unique_ptr<grpc::ClientContext> context, RefusedHook on_refused,
                       const std::function<void(JoinStream)>& store) {
   auto pending = std::make_shared<PendingMap>();
   auto call = std::make_shared<JoinCall>(std::move(channel), std::move(context), pending, std::move(on_refused));
   JoinCall* raw = call.get();
   auto sender = std::make_shared<RequestSender>(call);
-  raw->prepare(std::move(call), stub);
+  raw->prepare(std::move(call));
   store(JoinStream{std::move(sender), std::move(pending), raw});
   raw->start();
 }

@@ -115,7 +115,7 @@ using RefusedHook = std::function<void(const void* call_id)>;
 // context, with its response pump running, and returns at once: requests may
 // be queued before the server has answered anything. `store` receives the
 // stream before the call starts, so a refusal always finds it stored.
-void open_join_stream(std::shared_ptr<grpc::Channel> channel, korvex::env::v1::EnvService::Stub& stub,
+void open_join_stream(std::shared_ptr<grpc::Channel> channel,
                       std::unique_ptr<grpc::ClientContext> context, RefusedHook on_refused,
                       const std::function<void(JoinStream)>& store);
 

@@ -19,6 +19,15 @@ error::EnvError operation_exception_error(std::string_view operation, std::excep
   return error::EnvError::make(error::EnvErrorCode::Internal, fmt::format("{} raised an exception: {}", operation, what));
 }
 
+std::optional<std::chrono::steady_clock::time_point> deadline_from(std::chrono::steady_clock::time_point start,
+                                                                   std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  if (timeout_ms == 0) return std::nullopt;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start).count();
+  if (room < 0 || timeout_ms >= static_cast<std::uint64_t>(room)) return std::nullopt;
+  return start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+}
+
 namespace detail {
 
 void log_deadline_exceeded(const log::Span& span, std::string_view operation, std::uint64_t timeout_ms) {
@@ -39,6 +48,13 @@ void log_late_failure(const log::Span& span, std::string_view operation, const e
   log::SpanGuard in(span);
   KVX_WARN(kServerLogTarget, "{} failed after its deadline; error discarded (client already received a timeout error)",
            operation, log::field("operation", operation), log::field("error", error::to_string(e)));
+}
+
+void log_passed_before_start(const log::Span& span, std::string_view operation, std::uint64_t timeout_ms) {
+  log::SpanGuard in(span);
+  KVX_WARN(kServerLogTarget,
+           "{} deadline of {}ms passed while the request waited for earlier work; not run (answered as timed out)",
+           operation, timeout_ms, log::field("operation", operation), log::field("timeout_ms", timeout_ms));
 }
 
 }  // namespace detail

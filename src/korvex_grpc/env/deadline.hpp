@@ -34,6 +34,7 @@ namespace detail {
 void log_deadline_exceeded(const korvex_base::log::Span& span, std::string_view operation, std::uint64_t timeout_ms);
 void log_late_success(const korvex_base::log::Span& span, std::string_view operation);
 void log_late_failure(const korvex_base::log::Span& span, std::string_view operation, const error::EnvError& e);
+void log_passed_before_start(const korvex_base::log::Span& span, std::string_view operation, std::uint64_t timeout_ms);
 
 template <typename Response>
 asio::awaitable<EnvResult<Response>> await_guarded(std::string_view operation, EnvOperation<Response> op) {
@@ -47,9 +48,16 @@ asio::awaitable<EnvResult<Response>> await_guarded(std::string_view operation, E
 }
 }  // namespace detail
 
-// Awaits `op` (created by the caller before this starts) under a deadline of
-// `timeout_ms` milliseconds from now; 0, or a deadline the clock cannot
-// represent, means none. Yields the operation's own outcome when it ends in
+// `timeout_ms` after `start`; none for 0 or an instant the clock cannot
+// represent.
+std::optional<std::chrono::steady_clock::time_point> deadline_from(std::chrono::steady_clock::time_point start,
+                                                                   std::uint64_t timeout_ms);
+
+// Awaits `op` (created by the caller before this starts, not yet started)
+// under a deadline of `timeout_ms` milliseconds from `start` (the request's
+// arrival); 0, or a deadline the clock cannot represent, means none. A
+// deadline already passed when this begins yields the timeout error at once
+// and `op` never runs. Yields the operation's own outcome when it ends in
 // time, otherwise the timeout error, but only after the operation has ended.
 // The span is the request's, for the WARN events of a late operation.
 //
@@ -59,10 +67,15 @@ asio::awaitable<EnvResult<Response>> await_guarded(std::string_view operation, E
 template <typename Response>
 asio::awaitable<EnvResult<Response>> run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms,
                                                               EnvOperation<Response> op,
-                                                              korvex_base::log::Span span = {}) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout_ms != 0) deadline = korvex_base::deadline_after(korvex_base::Duration::from_millis(timeout_ms));
+                                                              korvex_base::log::Span span = {},
+                                                              std::chrono::steady_clock::time_point start =
+                                                                  std::chrono::steady_clock::now()) {
+  const auto deadline = deadline_from(start, timeout_ms);
   if (!deadline) co_return co_await detail::await_guarded(operation, std::move(op));
+  if (*deadline <= std::chrono::steady_clock::now()) {
+    detail::log_passed_before_start(span, operation, timeout_ms);
+    co_return tl::unexpected(deadline_error(operation, timeout_ms));
+  }
 
   // Dropped with this coroutine, the ticket withdraws the deadline.
   auto ticket = DeadlineWatch::instance().watch(

@@ -57,6 +57,7 @@ struct Call {
   korvex_base::async::AsyncMutexed<EpisodeTracker>& tracker;
   bool lanes;
   const std::optional<TrackerTurn>& turn;
+  std::chrono::steady_clock::time_point arrived;
   log::Span span;
   pb::JoinResponse& response;
   korvex_proto::EndpointPhases phases;
@@ -112,7 +113,8 @@ asio::awaitable<void> reset_arm(Call& call, pb::ResetRequest request) {
   ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
 
-  auto result = co_await run_env_op_with_deadline("env.reset", timeout_ms, call.env.reset(std::move(request)), call.span);
+  auto result = co_await run_env_op_with_deadline("env.reset", timeout_ms, call.env.reset(std::move(request)), call.span,
+                                                 call.arrived);
   if (!result) {
     call.fail("env reset failed", result.error());
     co_return;
@@ -165,7 +167,8 @@ asio::awaitable<void> step_arm(Call& call, pb::StepRequest request) {
   ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
 
-  auto result = co_await run_env_op_with_deadline("env.step", timeout_ms, call.env.step(std::move(request)), call.span);
+  auto result = co_await run_env_op_with_deadline("env.step", timeout_ms, call.env.step(std::move(request)), call.span,
+                                                 call.arrived);
   if (!result) {
     call.fail("env step failed", result.error());
     co_return;
@@ -194,7 +197,8 @@ asio::awaitable<void> step_arm(Call& call, pb::StepRequest request) {
 asio::awaitable<void> render_arm(Call& call, pb::RenderRequest request) {
   const std::uint64_t timeout_ms = request.timeout_ms();
   auto result =
-      co_await run_env_op_with_deadline("env.render", timeout_ms, call.env.render(std::move(request)), call.span);
+      co_await run_env_op_with_deadline("env.render", timeout_ms, call.env.render(std::move(request)), call.span,
+                                                 call.arrived);
   if (!result) {
     call.fail("env render failed", result.error());
     co_return;
@@ -237,7 +241,8 @@ void configure_arm(Call& call, const pb::ConfigureEnvRequest& request) {
 
 asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment> env, SharedTracker tracker,
                                                      pb::JoinRequest request, bool lanes,
-                                                     std::optional<TrackerTurn> turn) {
+                                                     std::optional<TrackerTurn> turn,
+                                                     std::chrono::steady_clock::time_point arrived) {
   const auto start = std::chrono::steady_clock::now();
   TurnDone turn_done{turn};
   pb::JoinResponse response;
@@ -245,6 +250,7 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
             *tracker,
             lanes,
             turn,
+            arrived,
             log::Span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handle_request",
                       log::field("request_id", request.request_id()),
                       log::field("request_kind", request_kind_name(request))),

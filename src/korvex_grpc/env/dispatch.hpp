@@ -5,6 +5,7 @@
 // reply of the error kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,9 +40,14 @@ std::string_view request_kind_name(const korvex::env::v1::JoinRequest& request);
 std::string_view response_kind_name(const korvex::env::v1::JoinResponse& response);
 
 // `lanes` is the session's lane flag (true for every concurrent lane task).
+// `arrived` is when the request arrived: its deadline counts from then, so a
+// request that waited for earlier work past its deadline is answered as
+// timed out without being run.
 asio::awaitable<korvex::env::v1::JoinResponse> handle_env_request(std::shared_ptr<Environment> env,
                                                                   SharedTracker tracker,
                                                                   korvex::env::v1::JoinRequest request, bool lanes,
-                                                                  std::optional<TrackerTurn> turn = std::nullopt);
+                                                                  std::optional<TrackerTurn> turn = std::nullopt,
+                                                                  std::chrono::steady_clock::time_point arrived =
+                                                                      std::chrono::steady_clock::now());
 
 }  // namespace korvex_grpc::env

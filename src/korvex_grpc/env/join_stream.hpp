@@ -1,12 +1,16 @@
 // The server end of one Join call on the gRPC callback API. gRPC drives a
-// reactor; the Join session sees this handle instead: it reads requests one
-// at a time (the next read starts only when the session asks, so unread
-// requests wait in the transport) and queues replies, at most 64 undelivered,
-// that the reactor writes one at a time, since gRPC allows one write in flight.
-// No gRPC callback waits on anything here: each takes a short lock, hands its
-// outcome to a waiting task and returns.
+// reactor; the Join session sees this handle instead. The reactor reads ahead
+// of the session, stamping each request with its arrival, but only while
+// fewer than 64 requests are in hand (read and not yet answered) and fewer
+// than 64 replies wait to be delivered, so a client that sends without
+// reading leaves the rest in the transport. Replies are written one at a
+// time, since gRPC allows one write in flight. The reactor sees the raw
+// bytes, so a message that is not a JoinRequest is told apart from the end of
+// the stream. No gRPC callback waits on anything here: each takes a short
+// lock, hands its outcome to a waiting task and returns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,14 +26,40 @@ namespace korvex_grpc::env {
 class JoinStream {
  public:
   static constexpr std::size_t kResponseCapacity = 64;
+  // Requests read and not yet answered.
+  static constexpr std::size_t kWorkCapacity = 64;
 
-  using Reactor = grpc::ServerBidiReactor<korvex::env::v1::JoinRequest, korvex::env::v1::JoinResponse>;
+  using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+  struct State;
+
+  // One request in hand: reading may go on past it once this is dropped
+  // (after its reply was queued, or when it is not going to run).
+  class Work {
+   public:
+    Work() = default;
+    explicit Work(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Work(Work&&) noexcept = default;
+    Work& operator=(Work&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Work() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
 
   struct ReadResult {
-    enum class Kind { Request, End, Error };
+    enum class Kind { Request, End, Error, Undecodable };
     Kind kind = Kind::End;
-    korvex::env::v1::JoinRequest request;  // Kind::Request
-    std::string error;                     // Kind::Error: what ended the stream
+    korvex::env::v1::JoinRequest request;          // Kind::Request
+    std::chrono::steady_clock::time_point arrived;  // Kind::Request
+    Work work;                                      // Kind::Request
+    std::string error;  // Kind::Error: what ended the stream; Kind::Undecodable: why
   };
 
   // The reactor to return from the Join method (gRPC owns it until its
@@ -39,9 +69,11 @@ class JoinStream {
   // A reactor that ends the call at once with `status` (a refused Join).
   static Reactor* refuse(grpc::Status status);
 
-  // The next request; End when the client closed its side; Error when the
-  // call was cancelled, the connection failed, or the server is shutting down.
-  // One read at a time.
+  // The next request in arrival order; End when the client closed its side;
+  // Undecodable when the next message is not a JoinRequest (nothing after it
+  // is read); Error when the call was cancelled, the connection failed, or
+  // the server is shutting down, and then requests read ahead are dropped
+  // unrun. One read at a time.
   asio::awaitable<ReadResult> read();
 
   // Queues a reply, waiting while 64 are undelivered. False, the reply
@@ -59,8 +91,9 @@ class JoinStream {
   bool is_shutting_down() const;
   // gRPC is done with the call (after finish, or after the client went away).
   bool is_done() const;
+  // The client can no longer receive replies: work not yet started is moot.
+  bool call_ended() const;
 
-  struct State;
   explicit JoinStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:

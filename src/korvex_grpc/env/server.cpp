@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,6 +32,7 @@
 #include "korvex/env/v1/env.grpc.pb.h"
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_grpc/env/deadline.hpp"
 #include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
@@ -85,11 +89,15 @@ struct Core {
   }
 };
 
+// A text the peer chose, as a log line may show it: quoted and escaped unless
+// it is plain (an empty one stays empty).
+std::string peer_text(std::string_view text) { return text.empty() ? std::string() : korvex_base::quoted_if_needed(text); }
+
 std::string join_texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) {
     if (!out.empty()) out += ", ";
-    out += t;
+    out += peer_text(t);
   }
   return out;
 }
@@ -102,8 +110,10 @@ grpc::Status answer_handshake(Core& core, const grpc::CallbackServerContext& con
   if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
   if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
   const auto& base = request.base();
-  KVX_INFO(kServerLogTarget, "Handshake from {} v{} (protocol {}, offered editions [{}])", peer.component(),
-           peer.package_version(), base.protocol_generation(), join_texts(base.supported_workflow_editions()));
+  // Every text here is the peer's: escaped, so none can start a log line of its own.
+  KVX_INFO(kServerLogTarget, "Handshake from {} v{} (protocol {}, offered editions [{}])", peer_text(peer.component()),
+           peer_text(peer.package_version()), peer_text(base.protocol_generation()),
+           join_texts(base.supported_workflow_editions()));
 
   const bool compatible = korvex_proto::evaluate_handshake(base.protocol_generation());
   auto* out = response.mutable_base();
@@ -138,7 +148,12 @@ grpc::Status answer_shutdown(Core& core, const grpc::CallbackServerContext& cont
   return grpc::Status::OK;
 }
 
-class EnvServiceImpl final : public pb::EnvService::CallbackService {
+// Join is served on raw bytes, so the session can tell a message that is not
+// a JoinRequest from the client's end of the stream.
+using EnvServiceBase = pb::EnvService::WithCallbackMethod_Handshake<
+    pb::EnvService::WithRawCallbackMethod_Join<pb::EnvService::WithCallbackMethod_Shutdown<pb::EnvService::Service>>>;
+
+class EnvServiceImpl final : public EnvServiceBase {
  public:
   explicit EnvServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
@@ -277,6 +292,8 @@ struct GrpcEnvServer::Impl {
 
   std::mutex wait_mu;
   bool stopped = false;
+  // Ready once the sessions that outlived the drain have ended.
+  std::optional<std::shared_future<void>> lingering;
 
   // Runs one of the accept tasks on the listener's strand, counted so that
   // wait() knows when neither can touch the listener or the server any more.
@@ -351,23 +368,55 @@ void GrpcEnvServer::wait() {
     core.changed.wait(lock, [&] { return core.stopping && core.accept_tasks == 0; });
   }
   // Join sessions are ending on their own; the drain bounds the calls that
-  // do not (a session stuck in a late environment operation).
+  // do not (a session stuck in a late environment operation), and this wait.
   const auto& drain = core.options.drain_timeout;
-  if (drain && drain->secs() < 100ull * 365 * 24 * 3600) {
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  if (drain) drain_until = korvex_base::deadline_after(*drain);
+  if (drain_until) {
+    const auto left = *drain_until - std::chrono::steady_clock::now();
     impl.server->Shutdown(std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(drain->to_chrono()));
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   } else {
     impl.server->Shutdown();
   }
+  bool lingering = false;
   {
     std::unique_lock lock(core.mu);
-    core.changed.wait(lock, [&] { return core.sessions == 0; });
+    auto ended = [&] { return core.sessions == 0; };
+    if (drain_until) {
+      lingering = !core.changed.wait_until(lock, *drain_until, ended);
+    } else {
+      core.changed.wait(lock, ended);
+    }
     // The idle watchdog ends once its channel has no sender left.
     core.activity.reset();
   }
-  if (impl.owns_runtime) impl.runtime->join();
+  if (lingering) {
+    KVX_WARN(kServerLogTarget,
+             "a Join session is still inside an environment operation after the drain timeout; no longer waiting for it");
+    impl.lingering = std::async(std::launch::deferred, [core = impl.core] {
+                       std::unique_lock lock(core->mu);
+                       core->changed.wait(lock, [&] { return core->sessions == 0; });
+                     }).share();
+    if (impl.owns_runtime) {
+      // The runtime must outlive the session still on it; it goes once the
+      // session has ended, on a thread of its own.
+      try {
+        std::thread([runtime = impl.runtime, pending = *impl.lingering] {
+          pending.wait();
+          runtime->join();
+        }).detach();
+      } catch (const std::system_error&) {
+        new std::shared_ptr<Runtime>(impl.runtime);  // kept for the life of the process
+      }
+    }
+  } else if (impl.owns_runtime) {
+    impl.runtime->join();
+  }
   impl.stopped = true;
 }
+
+std::optional<std::shared_future<void>> GrpcEnvServer::sessions_pending() const { return impl_->lingering; }
 
 void GrpcEnvServer::shutdown(std::string reason) {
   impl_->core->trigger.trigger(std::move(reason));

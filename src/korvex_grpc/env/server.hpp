@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -63,9 +65,16 @@ class GrpcEnvServer {
 
   // Blocks until the trigger has fired and the server has stopped: calls in
   // flight get the drain timeout (none: no limit) and are then cancelled, and
-  // every Join session has ended. Idempotent. Must not run on a thread of the
-  // server's runtime or in a gRPC callback.
+  // every Join session has ended, or the drain timeout has passed (a session
+  // inside an environment operation that does not return is left to end on
+  // its own; see sessions_pending()). Idempotent. Must not run on a thread of
+  // the server's runtime or in a gRPC callback.
   void wait();
+
+  // After wait(): set when a Join session outlived the drain; ready once it
+  // has ended. A shared runtime must be kept running until then. A runtime
+  // the server owns is kept until then on its own.
+  std::optional<std::shared_future<void>> sessions_pending() const;
 
   // Fires the trigger with `reason` (a trigger that fired already keeps its
   // first reason) and waits as above.

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
@@ -97,20 +98,34 @@ const google::protobuf::RepeatedField<std::uint32_t>& named_lanes(const pb::Join
 asio::awaitable<pb::JoinResponse> handle_with_activity(const std::optional<ActivitySender>& activity,
                                                        std::shared_ptr<Environment> env, SharedTracker tracker,
                                                        pb::JoinRequest request, bool lanes,
-                                                       std::optional<TrackerTurn> turn) {
+                                                       std::optional<TrackerTurn> turn,
+                                                       std::chrono::steady_clock::time_point arrived) {
   lifecycle::report_activity(activity, IdleActivity::Started);
   lifecycle::ActivityFinishedGuard finished(activity);
-  co_return co_await handle_env_request(std::move(env), std::move(tracker), std::move(request), lanes, std::move(turn));
+  co_return co_await handle_env_request(std::move(env), std::move(tracker), std::move(request), lanes, std::move(turn),
+                                        arrived);
 }
 
+// A lane task starts its environment operation only once the earlier
+// requests on its lanes are done, so no lane holds a queue of work; and not at
+// all when the call has ended meanwhile: nobody would read the answer.
 asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTracker tracker,
                                     std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
-                                    pb::JoinRequest request, TrackerTurn turn) {
+                                    pb::JoinRequest request, TrackerTurn turn,
+                                    std::chrono::steady_clock::time_point arrived, JoinStream::Work work) {
+  for (const auto& earlier : turn.after) co_await earlier.cancelled();
+  if (stream->call_ended()) {
+    KVX_DEBUG(kServerLogTarget, "lane request not run: its Join call has ended",
+              log::field("request_id", request.request_id()));
+    turn.done.cancel();
+    co_return;
+  }
   auto response = co_await handle_with_activity(activity, std::move(env), std::move(tracker), std::move(request), true,
-                                                std::move(turn));
+                                                std::move(turn), arrived);
   if (!co_await stream->send(std::move(response))) {
     KVX_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
   }
+  work.release();
 }
 
 }  // namespace
@@ -123,6 +138,7 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
   LaneTasks lane_tasks;
   LaneTurns lane_turns;
 
+  std::optional<grpc::Status> failure;
   for (;;) {
     auto item = co_await stream->read();
     if (item.kind == JoinStream::ReadResult::Kind::End) break;
@@ -130,18 +146,26 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
       KVX_DEBUG(kServerLogTarget, "join stream closed: {}", item.error);
       break;
     }
+    if (item.kind == JoinStream::ReadResult::Kind::Undecodable) {
+      KVX_WARN(kServerLogTarget, "ending the Join call: a request could not be decoded", log::field("error", item.error));
+      failure = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                             fmt::format("Join request could not be decoded ({}); the call is ended", item.error));
+      break;
+    }
     pb::JoinRequest& request = item.request;
 
     if (lanes && names_lanes(request)) {
       TrackerTurn turn = lane_turns.take(named_lanes(request), num_envs);
-      lane_tasks.spawn(executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn)));
+      lane_tasks.spawn(executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn),
+                                               item.arrived, std::move(item.work)));
       continue;
     }
 
     co_await lane_tasks.wait_all();
     lane_turns.clear();
     const bool is_close = request.has_close();
-    auto response = co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt);
+    auto response =
+        co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt, item.arrived);
     if (!co_await stream->send(std::move(response))) {
       KVX_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
       break;
@@ -159,8 +183,12 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
     }
   }
   guard.release();
-  stream->finish(stream->is_shutting_down() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down")
-                                            : grpc::Status::OK);
+  if (failure) {
+    stream->finish(std::move(*failure));
+  } else {
+    stream->finish(stream->is_shutting_down() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down")
+                                              : grpc::Status::OK);
+  }
 }
 
 }  // namespace korvex_grpc::env

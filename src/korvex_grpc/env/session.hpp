@@ -45,8 +45,9 @@ class JoinSlotGuard {
 };
 
 // Runs to the end of the stream: a client that closes its side, a close
-// request answered, a client gone, or a server shutting down. Ends the call
-// itself (OK; Unavailable when the server is shutting down).
+// request answered, a client gone, a message that is not a JoinRequest, or a
+// server shutting down. Ends the call itself (OK; InvalidArgument after an
+// undecodable message; Unavailable when the server is shutting down).
 asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
                                        std::shared_ptr<JoinStream> stream,
                                        std::optional<lifecycle::ActivitySender> activity, bool lanes);

@@ -58,6 +58,8 @@ Result<std::uint16_t> parse_port(std::string_view text, std::string_view what) {
 
 Result<std::string> normalize_unix_path(std::string_view path) {
   if (path.empty()) return refuse("unix socket path cannot be empty");
+  // The socket layer would end the path at the NUL and bind or reach another one.
+  if (path.find('\0') != std::string_view::npos) return refuse("unix socket path cannot contain a NUL byte");
   if (path.front() == '/') return std::string(path);
   auto cwd = current_dir();
   if (!cwd) return cwd;

@@ -43,13 +43,15 @@ class BorrowFlag {
 
   [[nodiscard]] Exclusive exclusive() {
     int expected = 0;
-    if (!state_.compare_exchange_strong(expected, -1)) raise_runtime_error("Already borrowed");
+    if (!state_.compare_exchange_strong(expected, -1)) raise_runtime_error(
+        "Already borrowed: this client is in use by another call; a client serves one call at a time (use one "
+        "client per thread)");
     return Exclusive(*this);
   }
   [[nodiscard]] Shared shared() {
     int current = state_.load();
     do {
-      if (current < 0) raise_runtime_error("Already mutably borrowed");
+      if (current < 0) raise_runtime_error("Already mutably borrowed: this client is in use by another call");
     } while (!state_.compare_exchange_weak(current, current + 1));
     return Shared(*this);
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -248,6 +249,10 @@ Bytes neutral_leaf_bytes(nb::handle obj, const SpaceSpec& spec) {
 
 // --- per-kind readers -------------------------------------------------------
 
+// The first Discrete integer of the value being converted that did not fit 64
+// bits, as the caller wrote it.
+thread_local std::optional<std::string> g_oversized_discrete;
+
 std::int64_t discrete_value(nb::handle raw) {
   nb::object obj = normalize_python_wrapper(raw);
   if (is_bool_like(obj)) return truthy(obj) ? 1 : 0;
@@ -256,6 +261,10 @@ std::int64_t discrete_value(nb::handle raw) {
     nb::object owned = nb::steal(index);
     long long v = PyLong_AsLongLong(index);
     if (!(v == -1 && PyErr_Occurred())) return static_cast<std::int64_t>(v);
+    // Saturates below; a range error then names the integer as given.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) && !g_oversized_discrete) {
+      g_oversized_discrete = std::string(nb::str(owned).c_str());
+    }
   }
   PyErr_Clear();
   double f = extract_f64(obj);
@@ -421,9 +430,24 @@ SpaceValue py_any_to_space_value_unchecked(nb::handle obj, const SpaceSpec& spec
 }
 
 SpaceValue py_any_to_space_value_with_backend(nb::handle obj, const SpaceSpec& spec, ValueBackend backend) {
+  g_oversized_discrete.reset();
   SpaceValue value = py_any_to_space_value_unchecked(obj, spec, backend);
+  std::optional<std::string> oversized = std::exchange(g_oversized_discrete, std::nullopt);
   auto outcome = korvex_spaces::conform(spec, value);
-  if (outcome.is_mismatch()) raise_value_error(korvex_spaces::to_string(outcome.error));
+  if (outcome.is_mismatch()) {
+    std::string message = korvex_spaces::to_string(outcome.error);
+    if (oversized) {
+      // The saturated stand-in is not what the caller gave: name the given integer.
+      for (std::int64_t limit : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+        const std::string shown = fmt::format("value {} not in range", limit);
+        if (auto at = message.find(shown); at != std::string::npos) {
+          message.replace(at, shown.size(), fmt::format("value {} not in range", *oversized));
+          break;
+        }
+      }
+    }
+    raise_value_error(message);
+  }
   return value;
 }
 

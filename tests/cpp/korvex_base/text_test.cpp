@@ -27,6 +27,23 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   for (const auto& c : cases) EXPECT_EQ(kb::quoted(c.in), c.out);
 }
 
+TEST(QuotedIfNeeded, LeavesPlainTextBareAndQuotesAnythingThatCouldBreakALine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"korvex-python", "korvex-python"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"line\nforged", R"("line\nforged")"},
+      {"a=b", R"("a=b")"},
+      {"\x80", R"("\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::quoted_if_needed(c.in), c.out);
+}
+
 TEST(ParseInt, ReportsEachFailureWithItsText) {
   auto err = [](auto r) { return kb::to_string(r.error()); };
   EXPECT_EQ(err(kb::parse_int<std::uint16_t>("")), "cannot parse integer from empty string");

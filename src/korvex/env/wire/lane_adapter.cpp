@@ -168,6 +168,12 @@ korvex_grpc::env::EnvOperation<pb::RenderResponse> WireLaneAdapter::render(pb::R
                                                                static_cast<std::size_t>(request.env_indices_size())));
   if (!index) co_return tl::unexpected(std::move(index.error()));
   const std::size_t lane = index->value_or(0);
+  // The caller named a lane this endpoint does not have: its mistake, told
+  // with the kind the other lane checks use, not as a failure of the server.
+  if (lane >= lane_env_.num_lanes()) {
+    co_return tl::unexpected(
+        EnvError::make(korvex_grpc::error::EnvErrorCode::InvalidAction, lanes::lane_out_of_range(lane, lane_env_.num_lanes()).message));
+  }
 
   const auto start = Clock::now();
   auto reply = co_await lane_env_.render(lane, cap_timeout_ms(request.timeout_ms()));

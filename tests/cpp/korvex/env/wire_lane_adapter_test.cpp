@@ -211,6 +211,13 @@ TEST(WireLaneAdapter, RenderChoosesLane0OrTheNamedLane) {
   auto refused = run_sync(adapter->render(std::move(two)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), EnvError::make(EnvErrorCode::Unsupported, "render requests support at most one env_index"));
+
+  pb::RenderRequest beyond;
+  beyond.add_env_indices(2);
+  auto out_of_range = run_sync(adapter->render(std::move(beyond)));
+  ASSERT_FALSE(out_of_range.has_value());
+  EXPECT_EQ(out_of_range.error(), EnvError::make(EnvErrorCode::InvalidAction, "lane 2 out of range for 2 lanes"));
+  EXPECT_EQ(journal->of_kind("render").size(), 2u);
 }
 
 TEST(WireLaneAdapter, CloseClosesEveryLaneAndReportsNoEpisodes) {

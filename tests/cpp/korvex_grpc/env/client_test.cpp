@@ -601,5 +601,97 @@ TEST_F(ClientTest, EnsureReadyFollowsTheState) {
   EXPECT_EQ(err(client.ensure_ready()), "client error: not connected");
 }
 
+// An endpoint that handshakes properly and then answers every Join request
+// with bytes that are no JoinResponse, keeping the call open.
+class GarbageEnvServer final
+    : public v1::EnvService::WithCallbackMethod_Handshake<
+          v1::EnvService::WithRawCallbackMethod_Join<v1::EnvService::WithCallbackMethod_Shutdown<v1::EnvService::Service>>> {
+ public:
+  GarbageEnvServer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~GarbageEnvServer() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  grpc::ServerUnaryReactor* Handshake(grpc::CallbackServerContext* ctx, const v1::HandshakeRequest*,
+                                      v1::HandshakeResponse* response) override {
+    *response = korvex_test::compatible_handshake();
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Join(grpc::CallbackServerContext*) override {
+    return new Garbage();
+  }
+
+ private:
+  class Garbage final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+   public:
+    Garbage() : slice_(std::string("\x0a\x05" "ab", 4)), garbage_(&slice_, 1) { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      std::lock_guard lock(mu_);
+      if (!ok) return finish(grpc::Status::OK);
+      if (!writing_) {
+        writing_ = true;
+        StartWrite(&garbage_);
+      }
+      StartRead(&in_);
+    }
+    void OnWriteDone(bool) override {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    void OnCancel() override {
+      std::lock_guard lock(mu_);
+      finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void finish(grpc::Status status) {
+      if (finished_) return;
+      finished_ = true;
+      Finish(std::move(status));
+    }
+    std::mutex mu_;
+    bool writing_ = false;
+    bool finished_ = false;
+    grpc::ByteBuffer in_;
+    grpc::Slice slice_;
+    grpc::ByteBuffer garbage_;
+  };
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST(BadServer, UndecodableReplyFailsTheWaitingCallAndEndsTheStream) {
+  log::testing::Capture capture("error");
+  AsyncRunner rt{3};
+  GarbageEnvServer server;
+  auto connected = rt.run([&]() { return EnvClient::connect_with_token(server.address(), ""); });
+  ASSERT_TRUE(connected.has_value());
+  EnvClient client = std::move(*connected);
+  ASSERT_TRUE(rt.run([&]() { return client.handshake(); }).has_value());
+
+  // No request timeout: only the stream's end can release the caller.
+  auto reset = rt.start([&]() { return client.reset(v1::ResetRequest()); });
+  ASSERT_EQ(reset.wait_for(5s), std::future_status::ready);
+  auto result = reset.get();
+  ASSERT_FALSE(result.has_value());
+  const std::string text = to_string(result.error());
+  EXPECT_NE(text.find("could not be decoded"), std::string::npos) << text;
+  EXPECT_EQ(capture.with_message("ending the env join stream: a reply could not be decoded").size(), 1u);
+
+  // The stream has ended: later calls fail at once instead of waiting.
+  auto next = rt.start([&]() { return client.step(step_request()); });
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(next.get().has_value());
+}
+
 }  // namespace
 }  // namespace korvex_grpc::env::client

@@ -98,5 +98,36 @@ TEST(DeadlineTest, ThrowingOperationBecomesInternalError) {
   }
 }
 
+TEST(DeadlineTest, DeadlinePassedBeforeTheOperationStartsNeverRunsIt) {
+  log::testing::Capture capture("warn");
+  bool ended = false;
+  asio::io_context io;
+  // The request arrived 200 ms ago with a 100 ms budget.
+  auto future = asio::co_spawn(
+      io,
+      run_env_op_with_deadline("env.step", 100, slow(10, Outcome::Value, &ended), {}, Clock::now() - 200ms),
+      asio::use_future);
+  io.run();
+  auto result = future.get();
+  EXPECT_FALSE(ended);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "env.step timed out after 100ms");
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
+TEST(DeadlineTest, DeadlineCountsFromTheGivenStart) {
+  bool ended = false;
+  asio::io_context io;
+  // 150 ms of a 300 ms budget are gone: a 200 ms operation is late.
+  auto future = asio::co_spawn(
+      io, run_env_op_with_deadline("env.step", 300, slow(200, Outcome::Value, &ended), {}, Clock::now() - 150ms),
+      asio::use_future);
+  io.run();
+  auto result = future.get();
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "env.step timed out after 300ms");
+}
+
 }  // namespace
 }  // namespace korvex_grpc::env

@@ -26,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <gtest/gtest.h>
 
 #include "korvex/env/v1/env.grpc.pb.h"
@@ -293,6 +294,50 @@ class JoinClient {
  private:
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream_;
+};
+
+// A Join stream that writes and reads raw bytes: a peer that can send what no
+// well-behaved client would.
+class RawJoinClient {
+ public:
+  explicit RawJoinClient(grpc::Channel& channel, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    set_deadline(context_, deadline);
+    stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        &channel, grpc::internal::RpcMethod("/korvex.env.v1.EnvService/Join", grpc::internal::RpcMethod::BIDI_STREAMING),
+        &context_));
+  }
+
+  bool send_bytes(const std::string& bytes) {
+    grpc::Slice slice(bytes.data(), bytes.size());
+    grpc::ByteBuffer buffer(&slice, 1);
+    return stream_->Write(buffer);
+  }
+  bool send(const pb::JoinRequest& request) { return send_bytes(request.SerializeAsString()); }
+  // The next reply; none at the end of the stream (or for bytes that are not a reply).
+  std::optional<pb::JoinResponse> receive() {
+    grpc::ByteBuffer buffer;
+    if (!stream_->Read(&buffer)) return std::nullopt;
+    pb::JoinResponse response;
+    if (!grpc::SerializationTraits<pb::JoinResponse>::Deserialize(&buffer, &response).ok()) return std::nullopt;
+    return response;
+  }
+  // Closes our side, reads what is left and returns the call's status.
+  grpc::Status close(std::vector<pb::JoinResponse>* rest = nullptr) {
+    stream_->WritesDone();
+    return finish(rest);
+  }
+  // Reads what is left without closing our side.
+  grpc::Status finish(std::vector<pb::JoinResponse>* rest = nullptr) {
+    while (auto reply = receive()) {
+      if (rest) rest->push_back(std::move(*reply));
+    }
+    return stream_->Finish();
+  }
+  grpc::ClientContext& context() { return context_; }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
 };
 
 inline pb::JoinRequest reset_request(std::string id, std::vector<std::uint32_t> lanes = {},

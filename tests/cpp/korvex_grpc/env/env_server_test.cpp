@@ -484,5 +484,64 @@ TEST_F(EnvServerTest, FiredTriggerEndsOpenJoinStreamWithoutWaitingForDrain) {
   EXPECT_EQ(served.server->trigger().reason(), "local shutdown");
 }
 
+TEST_F(EnvServerTest, HandshakeLogEscapesEveryTextThePeerChose) {
+  log::testing::Capture capture("info");
+  auto served = Served::start({.num_envs = 1});
+  auto request = handshake_request("korvex-wire-v1");
+  request.mutable_base()->mutable_peer_info()->set_component("evil\n2026-01-01T00:00:00Z  INFO forged");
+  request.mutable_base()->mutable_peer_info()->set_package_version("1\r\n");
+  request.mutable_base()->add_supported_workflow_editions("x\ny");
+  grpc::ClientContext context;
+  set_deadline(context);
+  pb::HandshakeResponse response;
+  ASSERT_TRUE(served.stub->Handshake(&context, request, &response).ok());
+  std::size_t seen = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message.rfind("Handshake from ", 0) != 0) continue;
+    ++seen;
+    EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("\"evil\\n2026"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("\"x\\ny\""), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(EnvServerTest, RequestThatWaitedPastItsDeadlineIsAnsweredAsTimedOutWithoutRunning) {
+  auto served = Served::start({.num_envs = 1});
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  served.env->step_delay_ms = 400;
+  ASSERT_TRUE(join.send(step_request("slow")));
+  // Arrives while the first step runs, its 100 ms budget gone before its turn.
+  ASSERT_TRUE(join.send(step_request("late", {}, 100)));
+  auto replies = join.receive_n(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].has_step());
+  ASSERT_TRUE(replies[1].has_error()) << replies[1].DebugString();
+  EXPECT_EQ(replies[1].error().code(), pb::ENV_ERROR_CODE_TIMEOUT);
+  EXPECT_EQ(replies[1].error().message(), "env.step timed out after 100ms");
+  EXPECT_EQ(served.env->find("step", 1), nullptr);
+  EXPECT_TRUE(join.close().ok());
+}
+
+TEST_F(EnvServerTest, DrainTimeoutBoundsTheWaitForASessionStuckInTheEnvironment) {
+  EnvServerConfig config;
+  config.options.drain_timeout = korvex_base::Duration::from_millis(300);
+  auto served = Served::start({.num_envs = 1}, std::move(config));
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  served.env->step_delay_ms = 3000;
+  ASSERT_TRUE(join.send(step_request("stuck")));
+  std::this_thread::sleep_for(200ms);  // the step is under way
+  const auto fired = Clock::now();
+  served.server->shutdown("local shutdown");
+  EXPECT_LT(Clock::now() - fired, 2s);
+  auto pending = served.server->sessions_pending();
+  ASSERT_TRUE(pending.has_value());
+  // The session ends on its own once the step returns.
+  pending->wait();
+  EXPECT_NE(served.env->find("step"), nullptr);
+}
+
 }  // namespace
 }  // namespace korvex_grpc::env
