@@ -1,5 +1,6 @@
 #include "korvex_grpc/env/join_stream.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/support/async_stream.h>
 
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/async/oneshot.hpp"
@@ -18,7 +21,7 @@ using korvex_base::async::OneshotSender;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-class JoinReactor;
+struct CallOps;
 
 constexpr const char* kCancelledText = "Cancelled: the client cancelled the call or the connection was lost";
 constexpr const char* kShutdownText = "Unavailable: server shutting down";
@@ -33,13 +36,15 @@ struct Arrived {
 // tasks waiting for room in the reply queue).
 //
 // gRPC forbids starting a read or write once Finish has been called, and the
-// reactor is gone after OnDone. `starting` counts Start* calls decided under
-// the lock but made outside it (gRPC may run a reaction on the calling
-// thread); Finish waits until it is back to zero.
+// call's objects are gone once it is retired. `starting` counts operations
+// decided under the lock but started outside it; Finish and the retirement
+// wait until it is back to zero.
 struct JoinStream::State : korvex_base::async::detail::WaitState {
-  JoinReactor* reactor = nullptr;
-  grpc::CallbackServerContext* context = nullptr;
+  CallOps* ops = nullptr;  // none once the call is retired
   int starting = 0;
+  bool finish_in_flight = false;
+  bool done_tag_seen = false;  // gRPC is done with the call
+  bool call_cancelled = false;  // as the done tag told
 
   bool finish_wanted = false;
   bool finish_sent = false;
@@ -114,112 +119,78 @@ void release(State& s, Lock& lock);
 // there is room for more work and more replies, then releases.
 void pump(State& s, Lock& lock);
 
-class JoinReactor final : public JoinStream::Reactor {
- public:
-  JoinReactor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+// One call's gRPC objects and its completion tags. It keeps itself alive
+// until gRPC has delivered every tag it was given, then retires.
+struct CallOps {
+  enum class Event : std::uint8_t { Read, ReadEnd, Write, Finish, Done };
+  struct OpTag final : JoinStream::Tag {
+    OpTag(CallOps* o, Event e) : ops(o), event(e) {}
+    void proceed(bool ok) override { ops->on_event(event, ok); }
+    CallOps* ops;
+    Event event;
+  };
 
-  void OnReadDone(bool ok) override {
-    auto& s = *state_;
-    std::optional<OneshotSender<ReadResult>> waiter;
-    std::optional<ReadResult> result;
-    if (ok) {
-      grpc::ByteBuffer bytes;
-      {
-        Lock lock(s.mu);
-        bytes.Swap(&s.read_buf);
-      }
-      // Decoded outside the lock; read_in_flight stays set meanwhile, so the
-      // next read cannot overtake this one.
-      const std::size_t size = bytes.Length();
-      pb::JoinRequest request;
-      const bool decoded = grpc::SerializationTraits<pb::JoinRequest>::Deserialize(&bytes, &request).ok();
-      Lock lock(s.mu);
-      s.read_in_flight = false;
-      if (decoded) {
-        s.arrived.push_back(Arrived{std::move(request), Clock::now()});
-        ++s.in_hand;
-      } else {
-        s.read_end = ReadResult::Kind::Undecodable;
-        s.read_end_text = fmt::format("a message of {} bytes is not a JoinRequest", size);
-      }
-      if (s.read_waiter && (result = ready_read(s, state_))) waiter = std::exchange(s.read_waiter, std::nullopt);
-      pump(s, lock);
-    } else {
-      Lock lock(s.mu);
-      s.read_in_flight = false;
-      if (!s.read_end) s.read_end = ReadResult::Kind::End;
-      // A failed read after a cancelled call is an error, not the client's end.
-      if (s.context != nullptr && s.context->IsCancelled() && !s.shutting_down) s.cancelled = true;
-      if (s.read_waiter && (result = ready_read(s, state_))) waiter = std::exchange(s.read_waiter, std::nullopt);
-      release(s, lock);
-    }
-    deliver(std::move(waiter), std::move(result));
-  }
+  grpc::ServerContext context;
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> rw{&context};
+  OpTag read_tag{this, Event::Read};
+  OpTag write_tag{this, Event::Write};
+  OpTag finish_tag{this, Event::Finish};
+  OpTag done_tag{this, Event::Done};
+  OpTag read_end_tag{this, Event::ReadEnd};
+  grpc::CompletionQueue* cq = nullptr;
+  grpc::Alarm read_end_alarm;
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<CallOps> self;  // until retired
 
-  void OnWriteDone(bool ok) override;
-
-  void OnCancel() override {
-    auto& s = *state_;
-    std::optional<OneshotSender<ReadResult>> waiter;
-    std::deque<Arrived> dropped;
-    Lock lock(s.mu);
-    s.cancelled = true;
-    s.broken = true;
-    // Requests read ahead will not run: nobody is left to answer.
-    dropped.swap(s.arrived);
-    s.in_hand -= dropped.size();
-    // gRPC still holds the reply being written until its OnWriteDone.
-    if (s.write_in_flight) {
-      s.queue.erase(s.queue.begin() + 1, s.queue.end());
-    } else {
-      s.queue.clear();
-    }
-    if (!s.finish_wanted) {
-      s.finish_wanted = true;
-      s.finish_status = grpc::Status(grpc::StatusCode::CANCELLED, "Join call cancelled");
-    }
-    waiter = std::exchange(s.read_waiter, std::nullopt);
-    release(s, lock);
-    deliver(std::move(waiter), read_error(kCancelledText));
-  }
-
-  void OnDone() override {
-    auto& s = *state_;
-    std::optional<OneshotSender<ReadResult>> waiter;
-    std::deque<Arrived> dropped;
-    {
-      Lock lock(s.mu);
-      s.done = true;
-      s.reactor = nullptr;
-      s.context = nullptr;
-      s.queue.clear();
-      dropped.swap(s.arrived);
-      s.in_hand -= dropped.size();
-      waiter = std::exchange(s.read_waiter, std::nullopt);
-      s.complete_all(lock);
-    }
-    deliver(std::move(waiter), read_error(kCancelledText));
-    delete this;
-  }
-
-  std::shared_ptr<State> state_;
+  void on_event(Event event, bool ok);
+  void on_read(bool ok);
+  void on_read_end();
+  void on_write(bool ok);
+  void on_done();
 };
 
+// Called with the lock held. Once gRPC is done with the call and no
+// operation of it is outstanding, the call is retired: nothing is started on
+// it again, and what the session still waits for ends. Returns the call's
+// own hold, to be dropped after the lock.
+std::shared_ptr<CallOps> retire_if_finished(State& s, std::deque<Arrived>& dropped,
+                                            std::optional<OneshotSender<ReadResult>>& waiter) {
+  if (s.ops == nullptr || !s.done_tag_seen || s.read_in_flight || s.write_in_flight || s.finish_in_flight ||
+      s.starting != 0) {
+    return nullptr;
+  }
+  std::shared_ptr<CallOps> hold = std::move(s.ops->self);
+  s.ops = nullptr;
+  s.done = true;
+  s.queue.clear();
+  dropped.swap(s.arrived);
+  s.in_hand -= dropped.size();
+  waiter = std::exchange(s.read_waiter, std::nullopt);
+  return hold;
+}
+
 void release(State& s, Lock& lock) {
-  JoinReactor* finish_on = nullptr;
+  CallOps* finish_on = nullptr;
   grpc::Status status;
-  if (s.finish_wanted && !s.finish_sent && s.starting == 0 && !s.write_in_flight && (s.queue.empty() || s.broken)) {
+  if (s.finish_wanted && !s.finish_sent && s.starting == 0 && !s.write_in_flight && (s.queue.empty() || s.broken) &&
+      s.ops != nullptr) {
     s.finish_sent = true;
+    s.finish_in_flight = true;
     s.queue.clear();
-    finish_on = s.reactor;
+    finish_on = s.ops;
     status = s.finish_status;
   }
+  std::deque<Arrived> dropped;
+  std::optional<OneshotSender<ReadResult>> waiter;
+  std::shared_ptr<CallOps> retired = retire_if_finished(s, dropped, waiter);
   s.complete_all(lock);
-  if (finish_on != nullptr) finish_on->Finish(std::move(status));
+  // The finish tag keeps the call alive until it is delivered.
+  if (finish_on != nullptr) finish_on->rw.Finish(status, &finish_on->finish_tag);
+  deliver(std::move(waiter), read_error(kCancelledText));
 }
 
 bool may_read(const State& s) {
-  return s.reactor != nullptr && !s.read_in_flight && !s.read_end && !s.finish_wanted && !s.cancelled && !s.done &&
+  return s.ops != nullptr && !s.done_tag_seen && !s.read_in_flight && !s.read_end && !s.finish_wanted && !s.cancelled && !s.done &&
          !s.shutting_down && s.in_hand < JoinStream::kWorkCapacity && s.queue.size() < JoinStream::kResponseCapacity;
 }
 
@@ -227,9 +198,9 @@ void pump(State& s, Lock& lock) {
   if (may_read(s)) {
     s.read_in_flight = true;
     ++s.starting;
-    JoinReactor* reactor = s.reactor;
+    CallOps* ops = s.ops;
     lock.unlock();
-    reactor->StartRead(&s.read_buf);
+    ops->rw.Read(&s.read_buf, &ops->read_tag);
     lock.lock();
     --s.starting;
   }
@@ -241,17 +212,97 @@ void pump(State& s, Lock& lock) {
 void start_write(State& s, Lock& lock) {
   s.write_in_flight = true;
   ++s.starting;
-  JoinReactor* reactor = s.reactor;
+  CallOps* ops = s.ops;
   const grpc::ByteBuffer* message = &s.queue.front();  // deque keeps it in place while others are appended
   lock.unlock();
-  reactor->StartWrite(message);
+  ops->rw.Write(*message, &ops->write_tag);
   lock.lock();
   --s.starting;
   release(s, lock);
 }
 
-void JoinReactor::OnWriteDone(bool ok) {
-  auto& s = *state_;
+void CallOps::on_event(Event event, bool ok) {
+  // The state outlives this call's retirement within the reaction.
+  std::shared_ptr<State> keep = state;
+  switch (event) {
+    case Event::Read: on_read(ok); break;
+    case Event::ReadEnd: on_read_end(); break;
+    case Event::Write: on_write(ok); break;
+    case Event::Finish: {
+      Lock lock(keep->mu);
+      keep->finish_in_flight = false;
+      release(*keep, lock);
+      break;
+    }
+    case Event::Done: on_done(); break;
+  }
+}
+
+void CallOps::on_read(bool ok) {
+  auto& s = *state;
+  std::optional<OneshotSender<ReadResult>> waiter;
+  std::optional<ReadResult> result;
+  if (ok) {
+    grpc::ByteBuffer bytes;
+    {
+      Lock lock(s.mu);
+      bytes.Swap(&s.read_buf);
+    }
+    // Decoded outside the lock; read_in_flight stays set meanwhile, so the
+    // next read cannot overtake this one.
+    const std::size_t size = bytes.Length();
+    pb::JoinRequest request;
+    const bool decoded = grpc::SerializationTraits<pb::JoinRequest>::Deserialize(&bytes, &request).ok();
+    Lock lock(s.mu);
+    s.read_in_flight = false;
+    if (decoded) {
+      s.arrived.push_back(Arrived{std::move(request), Clock::now()});
+      ++s.in_hand;
+    } else {
+      s.read_end = ReadResult::Kind::Undecodable;
+      s.read_end_text = fmt::format("a message of {} bytes is not a JoinRequest", size);
+    }
+    if (s.read_waiter && (result = ready_read(s, state))) waiter = std::exchange(s.read_waiter, std::nullopt);
+    pump(s, lock);
+  } else {
+    // A read fails both when the client has finished sending and when the
+    // call was cancelled; which one it was is known from the call's done
+    // tag. A cancellation queues that tag with the failed read, so it is
+    // looked at once the events already queued have run (the read stays in
+    // flight meanwhile). A stream the server is shutting down needs no such
+    // look, and its queue may be closing.
+    {
+      Lock lock(s.mu);
+      if (!s.done_tag_seen && !s.shutting_down) {
+        lock.unlock();
+        read_end_alarm.Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), &read_end_tag);
+        return;
+      }
+    }
+    on_read_end();
+    return;
+  }
+  deliver(std::move(waiter), std::move(result));
+}
+
+void CallOps::on_read_end() {
+  auto& s = *state;
+  std::optional<OneshotSender<ReadResult>> waiter;
+  std::optional<ReadResult> result;
+  {
+    Lock lock(s.mu);
+    s.read_in_flight = false;
+    if (!s.read_end) s.read_end = ReadResult::Kind::End;
+    // A failed read after a cancelled call is an error, not the client's end.
+    if (s.call_cancelled && !s.shutting_down) s.cancelled = true;
+    if (s.read_waiter && (result = ready_read(s, state))) waiter = std::exchange(s.read_waiter, std::nullopt);
+    release(s, lock);
+  }
+  deliver(std::move(waiter), std::move(result));
+}
+
+void CallOps::on_write(bool ok) {
+  auto& s = *state;
   Lock lock(s.mu);
   s.queue.pop_front();
   s.write_in_flight = false;
@@ -259,7 +310,7 @@ void JoinReactor::OnWriteDone(bool ok) {
     s.broken = true;
     s.queue.clear();
   }
-  if (!s.broken && !s.queue.empty() && !s.finish_sent && s.reactor != nullptr) {
+  if (!s.broken && !s.queue.empty() && !s.finish_sent && s.ops != nullptr && !s.done_tag_seen) {
     start_write(s, lock);
   } else {
     // Room in the queue again: reading may resume.
@@ -267,10 +318,80 @@ void JoinReactor::OnWriteDone(bool ok) {
   }
 }
 
-class RefusedJoin final : public JoinStream::Reactor {
+void CallOps::on_done() {
+  auto& s = *state;
+  std::optional<OneshotSender<ReadResult>> waiter;
+  std::deque<Arrived> dropped;
+  Lock lock(s.mu);
+  s.done_tag_seen = true;
+  s.call_cancelled = context.IsCancelled();
+  if (s.call_cancelled) {
+    s.cancelled = true;
+    s.broken = true;
+    // Requests read ahead will not run: nobody is left to answer.
+    dropped.swap(s.arrived);
+    s.in_hand -= dropped.size();
+    // gRPC still holds the reply being written until its tag comes back.
+    if (s.write_in_flight) {
+      s.queue.erase(s.queue.begin() + 1, s.queue.end());
+    } else {
+      s.queue.clear();
+    }
+    if (!s.finish_wanted) {
+      s.finish_wanted = true;
+      s.finish_status = grpc::Status(grpc::StatusCode::CANCELLED, "Join call cancelled");
+    }
+    waiter = std::exchange(s.read_waiter, std::nullopt);
+  }
+  // A call gRPC is done with takes no Finish any more.
+  if (!s.finish_sent) s.finish_sent = true;
+  release(s, lock);
+  deliver(std::move(waiter), read_error(kCancelledText));
+}
+
+// Asks for one Join call after another, until the server shuts down.
+class Acceptor final : public JoinStream::Tag {
  public:
-  explicit RefusedJoin(grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
+  Acceptor(JoinStream::RequestCall request, grpc::CompletionQueue& cq,
+           std::shared_ptr<const JoinStream::Admission> admission)
+      : request_(std::move(request)), cq_(cq), admission_(std::move(admission)) {}
+
+  void arm() {
+    call_ = std::make_shared<CallOps>();
+    call_->self = call_;
+    call_->cq = &cq_;
+    call_->context.AsyncNotifyWhenDone(&call_->done_tag);
+    request_(&call_->context, &call_->rw, this);
+  }
+
+  void proceed(bool ok) override {
+    std::shared_ptr<CallOps> arrived = std::move(call_);
+    if (!ok) {
+      // The server is shutting down: the call never started, and no tag of
+      // it will come back.
+      arrived->self.reset();
+      delete this;
+      return;
+    }
+    arm();
+    State& s = *arrived->state;
+    {
+      Lock lock(s.mu);
+      s.ops = arrived.get();
+    }
+    if (auto refusal = (*admission_)(arrived->context, std::make_shared<JoinStream>(arrived->state))) {
+      Lock lock(s.mu);
+      s.finish_wanted = true;
+      s.finish_status = std::move(*refusal);
+      release(s, lock);
+    }
+  }
+
+ private:
+  JoinStream::RequestCall request_;
+  grpc::CompletionQueue& cq_;
+  std::shared_ptr<const JoinStream::Admission> admission_;
+  std::shared_ptr<CallOps> call_;
 };
 
 }  // namespace
@@ -283,15 +404,15 @@ void JoinStream::Work::release() {
   pump(*s, lock);
 }
 
-std::pair<JoinStream::Reactor*, std::shared_ptr<JoinStream>> JoinStream::open(grpc::CallbackServerContext* context) {
-  auto state = std::make_shared<State>();
-  auto* reactor = new JoinReactor(state);
-  state->reactor = reactor;
-  state->context = context;
-  return {reactor, std::make_shared<JoinStream>(std::move(state))};
+void JoinStream::accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission) {
+  (new Acceptor(std::move(request), cq, std::move(admission)))->arm();
 }
 
-JoinStream::Reactor* JoinStream::refuse(grpc::Status status) { return new RefusedJoin(std::move(status)); }
+void JoinStream::poll(grpc::ServerCompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
+}
 
 asio::awaitable<JoinStream::ReadResult> JoinStream::read() {
   auto s = state_;

@@ -1,23 +1,29 @@
-// The server end of one Join call on the gRPC callback API. gRPC drives a
-// reactor; the Join session sees this handle instead. The reactor reads ahead
+// The server end of one Join call on gRPC's asynchronous API: the call's
+// operations complete on the server's completion queue, whose own poller
+// thread runs the reactions below; the Join session sees this handle instead.
+// (The callback API costs a round trip several tens of microseconds more on
+// this gRPC version, in its own thread hand-offs.) The reactor reads ahead
 // of the session, stamping each request with its arrival, but only while
 // fewer than 64 requests are in hand (read and not yet answered) and fewer
 // than 64 replies wait to be delivered, so a client that sends without
 // reading leaves the rest in the transport. Replies are written one at a
 // time, since gRPC allows one write in flight. The reactor sees the raw
 // bytes, so a message that is not a JoinRequest is told apart from the end of
-// the stream. No gRPC callback waits on anything here: each takes a short
-// lock, hands its outcome to a waiting task and returns.
+// the stream. No reaction waits on anything here: each takes a short lock,
+// hands its outcome to a waiting task and returns.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/async_stream.h>
 
 #include "korvex/env/v1/env.pb.h"
 
@@ -29,8 +35,34 @@ class JoinStream {
   // Requests read and not yet answered.
   static constexpr std::size_t kWorkCapacity = 64;
 
-  using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
   struct State;
+
+  // An event on the server's completion queue: the poller hands each one to
+  // its tag.
+  struct Tag {
+    virtual void proceed(bool ok) = 0;
+
+   protected:
+    ~Tag() = default;
+  };
+
+  // How an arriving Join call is decided: the status that refuses it, or
+  // none once its session has been started with `stream`. Runs on the
+  // poller thread and must not wait.
+  using Admission =
+      std::function<std::optional<grpc::Status>(const grpc::ServerContextBase& context, std::shared_ptr<JoinStream> stream)>;
+
+  // Asks the service for the next Join call on its completion queue (the
+  // raw Join method's request, with `tag` as the arrival's tag).
+  using RequestCall = std::function<void(grpc::ServerContext* context,
+                                         grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream,
+                                         void* tag)>;
+
+  // Asks for Join calls one after another, until the server shuts down.
+  static void accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission);
+
+  // Runs the completion queue's events until it is shut down and drained.
+  static void poll(grpc::ServerCompletionQueue& cq);
 
   // One request in hand: reading may go on past it once this is dropped
   // (after its reply was queued, or when it is not going to run).
@@ -61,13 +93,6 @@ class JoinStream {
     Work work;                                      // Kind::Request
     std::string error;  // Kind::Error: what ended the stream; Kind::Undecodable: why
   };
-
-  // The reactor to return from the Join method (gRPC owns it until its
-  // OnDone) and the session's handle on the same call.
-  static std::pair<Reactor*, std::shared_ptr<JoinStream>> open(grpc::CallbackServerContext* context);
-
-  // A reactor that ends the call at once with `status` (a refused Join).
-  static Reactor* refuse(grpc::Status status);
 
   // The next request in arrival order; End when the client closed its side;
   // Undecodable when the next message is not a JoinRequest (nothing after it

@@ -33,6 +33,7 @@
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
 #include "korvex_base/text.hpp"
+#include "korvex_base/thread_name.hpp"
 #include "korvex_grpc/env/deadline.hpp"
 #include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
@@ -79,7 +80,7 @@ struct Core {
   Core(std::shared_ptr<Environment> e, lifecycle::ShutdownTrigger t, lifecycle::ServeOptions o, Runtime::Executor ex)
       : env(std::move(e)), trigger(std::move(t)), options(std::move(o)), token(options.token.value_or("")), executor(ex) {}
 
-  bool authorized(const grpc::CallbackServerContext& context) const {
+  bool authorized(const grpc::ServerContextBase& context) const {
     const auto& metadata = context.client_metadata();
     std::optional<std::string_view> value;
     if (auto it = metadata.find(helpers::auth::kAuthorizationKey); it != metadata.end()) {
@@ -149,9 +150,12 @@ grpc::Status answer_shutdown(Core& core, const grpc::CallbackServerContext& cont
 }
 
 // Join is served on raw bytes, so the session can tell a message that is not
-// a JoinRequest from the client's end of the stream.
+// a JoinRequest from the client's end of the stream, and on the asynchronous
+// API with a poller thread of the server's own: a request wakes that thread
+// directly, where the callback API costs tens of microseconds more per round
+// trip in hand-offs between gRPC's threads.
 using EnvServiceBase = pb::EnvService::WithCallbackMethod_Handshake<
-    pb::EnvService::WithRawCallbackMethod_Join<pb::EnvService::WithCallbackMethod_Shutdown<pb::EnvService::Service>>>;
+    pb::EnvService::WithRawMethod_Join<pb::EnvService::WithCallbackMethod_Shutdown<pb::EnvService::Service>>>;
 
 class EnvServiceImpl final : public EnvServiceBase {
  public:
@@ -171,22 +175,34 @@ class EnvServiceImpl final : public EnvServiceBase {
     return reactor;
   }
 
-  JoinStream::Reactor* Join(grpc::CallbackServerContext* context) override {
-    auto& core = *core_;
-    if (!core.authorized(*context)) {
-      return JoinStream::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken));
-    }
+  // The Join calls, on the server's completion queue.
+  void accept_joins(grpc::ServerCompletionQueue& cq) {
+    JoinStream::accept(
+        [this, &cq](grpc::ServerContext* context, grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream,
+                    void* tag) { RequestJoin(context, stream, &cq, &cq, tag); },
+        cq,
+        std::make_shared<const JoinStream::Admission>(
+            [core = core_](const grpc::ServerContextBase& context, std::shared_ptr<JoinStream> stream) {
+              return admit_join(core, context, std::move(stream));
+            }));
+  }
+
+ private:
+  static std::optional<grpc::Status> admit_join(const std::shared_ptr<Core>& core_ptr,
+                                                const grpc::ServerContextBase& context,
+                                                std::shared_ptr<JoinStream> stream) {
+    auto& core = *core_ptr;
+    if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
     {
       std::lock_guard lock(core.mu);
-      if (core.stopping) return JoinStream::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown));
+      if (core.stopping) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown);
     }
     bool free = false;
     if (!core.join_slot->compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
       KVX_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
-      return JoinStream::refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken));
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken);
     }
     JoinSlotGuard guard(core.join_slot);
-    auto [reactor, stream] = JoinStream::open(context);
     {
       std::lock_guard lock(core.mu);
       ++core.sessions;
@@ -200,7 +216,7 @@ class EnvServiceImpl final : public EnvServiceBase {
     asio::co_spawn(asio::make_strand(core.executor),
                    run_join_session(std::move(guard), core.env, core.tracker, stream, core.activity,
                                     core.env->steps_lanes()),
-                   [core = core_, stream](std::exception_ptr failure) {
+                   [core = core_ptr, stream](std::exception_ptr failure) {
                      if (failure) {
                        KVX_ERROR(kServerLogTarget, "Join session ended abnormally");
                      }
@@ -210,10 +226,9 @@ class EnvServiceImpl final : public EnvServiceBase {
                      --core->sessions;
                      core->changed.notify_all();
                    });
-    return reactor;
+    return std::nullopt;
   }
 
- private:
   std::shared_ptr<Core> core_;
 };
 
@@ -280,6 +295,26 @@ asio::awaitable<void> stop_on_trigger(std::shared_ptr<Core> core,
   for (auto& stream : open) stream->shut_down();
 }
 
+// The Join calls' completion queue and its poller thread.
+struct JoinPoller {
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([cq = cq.get()] {
+      korvex_base::set_current_thread_name("korvex-env-join");
+      JoinStream::poll(*cq);
+    });
+  }
+  // After the server has shut down and every session has ended.
+  void stop() {
+    if (!cq) return;
+    cq->Shutdown();
+    if (thread.joinable()) thread.join();
+  }
+  ~JoinPoller() { stop(); }
+};
+
 }  // namespace
 
 struct GrpcEnvServer::Impl {
@@ -289,6 +324,9 @@ struct GrpcEnvServer::Impl {
   // The service must outlive the gRPC server that calls it.
   std::unique_ptr<EnvServiceImpl> service;
   std::unique_ptr<grpc::Server> server;
+  // The Join calls' completion queue and the thread that polls it. Stopped
+  // once no session can start an operation on it any more.
+  std::shared_ptr<JoinPoller> poller;
 
   std::mutex wait_mu;
   bool stopped = false;
@@ -329,14 +367,31 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
 
   grpc::ServerBuilder builder;
   builder.RegisterService(impl->service.get());
+  impl->poller = std::make_shared<JoinPoller>();
+  impl->poller->cq = builder.AddCompletionQueue();
   korvex_proto::apply_message_limits(builder);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   const auto ping_ms = std::min<std::uint64_t>(config.min_client_ping_interval.as_millis(), INT32_MAX);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(ping_ms));
   impl->server = builder.BuildAndStart();
   if (!impl->server) {
+    impl->poller->cq->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (impl->poller->cq->Next(&tag, &ok)) {
+    }
+    impl->poller->cq.reset();
     return tl::unexpected(error::Error(error::TransportError::bind_failed("the gRPC server could not be started")));
   }
+  try {
+    impl->poller->start();
+  } catch (const std::system_error& e) {
+    impl->server->Shutdown();
+    impl->poller->cq->Shutdown();
+    return tl::unexpected(error::Error(error::TransportError::bind_failed(
+        fmt::format("the Join poller thread could not be started: {}", e.what()))));
+  }
+  impl->service->accept_joins(*impl->poller->cq);
 
   // No connection is accepted before this, so no call can miss the sender.
   impl->core->activity =
@@ -398,20 +453,24 @@ void GrpcEnvServer::wait() {
                        std::unique_lock lock(core->mu);
                        core->changed.wait(lock, [&] { return core->sessions == 0; });
                      }).share();
-    if (impl.owns_runtime) {
-      // The runtime must outlive the session still on it; it goes once the
-      // session has ended, on a thread of its own.
-      try {
-        std::thread([runtime = impl.runtime, pending = *impl.lingering] {
-          pending.wait();
-          runtime->join();
-        }).detach();
-      } catch (const std::system_error&) {
-        new std::shared_ptr<Runtime>(impl.runtime);  // kept for the life of the process
-      }
+    // The runtime (when the server owns it) and the Join poller must outlive
+    // the session still on them; they go once it has ended, on a thread of
+    // their own.
+    try {
+      std::thread([runtime = impl.owns_runtime ? impl.runtime : nullptr, poller = impl.poller,
+                   pending = *impl.lingering] {
+        pending.wait();
+        poller->stop();
+        if (runtime) runtime->join();
+      }).detach();
+    } catch (const std::system_error&) {
+      new std::shared_ptr<JoinPoller>(impl.poller);  // kept for the life of the process
+      if (impl.owns_runtime) new std::shared_ptr<Runtime>(impl.runtime);
     }
-  } else if (impl.owns_runtime) {
-    impl.runtime->join();
+    impl.poller.reset();
+  } else {
+    impl.poller->stop();
+    if (impl.owns_runtime) impl.runtime->join();
   }
   impl.stopped = true;
 }
