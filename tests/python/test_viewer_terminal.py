@@ -82,10 +82,10 @@ def finished(tmp):
 
 def test_shows_frames_quits_on_q_and_restores_the_terminal(tmux):
     tmp = start_viewer(tmux, "keys")
-    assert wait_for(lambda: "q quit" in tmux.screen() and "\u2580" in tmux.screen()), tmux.screen()
-    screen = tmux.screen()
-    assert "[front]" in screen
-    assert "step " in screen and "R +" in screen and "running" in screen
+    # One screen, read whole, shows the frame, the source bar and the HUD (a
+    # capture may fall between two redraws, so it is read until it does).
+    shown = ("q quit", "\u2580", "[front]", "step ", "R +", "running")
+    assert wait_for(lambda: all(text in tmux.screen() for text in shown)), tmux.screen()
     # An arrow key is a selection, not the Esc key that starts its sequence.
     tmux.keys("Right")
     assert wait_for(lambda: "[wrist]" in tmux.screen()), tmux.screen()
