@@ -78,6 +78,7 @@ class StandIn {
   std::string url(std::string_view path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  int port() const { return port_; }
 
   httplib::Server server;
 
