@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
   librav1e-dev
   libcurl4-openssl-dev libtomlplusplus-dev libsecret-1-dev   # the command-line client: HTTP, config.toml, keychain
+  libcli11-dev   # the command-line client: the command tree and its parser
   libcpp-httplib-dev   # loopback stand-in servers in HTTP tests
   gnome-keyring   # a real Secret Service for the keychain test, under dbus-run-session
   ffmpeg   # ffprobe and ffmpeg check the recorder's MP4 files in tests and benchmarks

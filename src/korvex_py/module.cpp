@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvex_base/version.hpp"
+#include "korvex_py/cli/run_cli.hpp"
 #include "korvex_py/env_client/env_clients.hpp"
 #include "korvex_py/env_client/peer_info.hpp"
 #include "korvex_py/env_server/py_env_server.hpp"
@@ -31,6 +32,7 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_env_servers(m);
   korvex_py::register_env_clients(m);
   korvex_py::register_viewer_classes(m);
+  korvex_py::register_cli(m);
   korvex_py::register_peer_info(m);
   korvex_py::register_sandbox_functions(m);
   korvex_py::publish_registered_names(m);

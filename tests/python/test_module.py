@@ -41,6 +41,7 @@ REGISTERED = [
     "PyVectorEnvClient",
     "PyViewer",
     "PyVideoWriter",
+    "run_cli",
     "_set_python_peer_info",
     "sandbox_start_env",
     "sandbox_stop_env",

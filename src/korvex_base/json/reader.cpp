@@ -334,6 +334,7 @@ tl::expected<std::optional<std::string>, Error> Reader::next_key() {
   if (text_[pos_] != '"') return fail_at(pos_ + 1, "key must be a string");
   std::string key;
   if (auto r = read_string_into(key); !r) return tl::unexpected(r.error());
+  key_end_ = pos_;
   if (f.duplicates == DuplicateKeys::Error && !f.keys.insert(key).second)
     return fail_at(pos_, fmt::format("duplicate field `{}`", key));
   skip_ws();

@@ -62,6 +62,9 @@ class Reader {
 
   // An error at the current position (just after the last byte read).
   Error error_here(std::string message) const;
+  // An error just after the closing quote of the key next_key returned last,
+  // where a record reader reports a key it has already seen.
+  Error error_after_key(std::string message) const { return error_at(key_end_, std::move(message)); }
 
  private:
   struct Frame {
@@ -85,6 +88,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t key_end_ = 0;
   std::size_t budget_;
   std::vector<Frame> frames_;
 };

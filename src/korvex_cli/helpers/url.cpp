@@ -76,4 +76,12 @@ tl::expected<void, Error> require_trusted_endpoint(std::string_view url, std::st
       "the platform advertised a non-https {} ({}); refusing to send credentials to it", label, trimmed)));
 }
 
+tl::expected<void, Error> require_trusted_platform(std::string_view base_url) {
+  std::string_view trimmed = korvex_base::trim(base_url);
+  if (starts_with_ignore_case(trimmed, "https://")) return {};
+  if (starts_with_ignore_case(trimmed, "http://") && is_loopback_host(trimmed.substr(7))) return {};
+  return tl::unexpected(Error(fmt::format(
+      "refusing to send credentials to the platform at {}: use https or a loopback address", trimmed)));
+}
+
 }  // namespace korvex_cli::helpers

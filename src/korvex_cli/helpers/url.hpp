@@ -27,6 +27,11 @@ std::string normalize_base_url(std::string_view text);
 // non-https {label} ({url}); refusing to send credentials to it".
 tl::expected<void, Error> require_trusted_endpoint(std::string_view url, std::string_view label);
 
+// A platform base URL that session tokens may be sent to: https, or http to
+// a loopback host; otherwise "refusing to send credentials to the platform at
+// {url}: use https or a loopback address".
+tl::expected<void, Error> require_trusted_platform(std::string_view base_url);
+
 // `text` starts with `prefix`, ASCII case ignored.
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 

@@ -6,32 +6,13 @@
 #include <thread>
 
 #include "korvex_cli/helpers/json_response.hpp"
+#include "korvex_cli/run_support.hpp"
 
 namespace {
 
 using namespace korvex_cli::helpers;
 
-// A stand-in platform on 127.0.0.1 with a free port, stopped in every outcome.
-class StandIn {
- public:
-  StandIn() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
-  }
-  ~StandIn() {
-    server.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  int port() const { return port_; }
-
-  httplib::Server server;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using korvex_cli_test::StandIn;
 
 HttpClient client() {
   auto c = http_client();

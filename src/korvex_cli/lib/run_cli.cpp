@@ -1,0 +1,105 @@
+#include "korvex_cli/lib/run_cli.hpp"
+
+#include <fmt/format.h>
+
+#include "korvex_cli/auth/commands.hpp"
+#include "korvex_cli/cli/command_tree.hpp"
+#include "korvex_cli/config/profile_store.hpp"
+#include "korvex_cli/lib/version_command.hpp"
+#include "korvex_cli/render/style.hpp"
+
+namespace korvex_cli::lib {
+
+namespace {
+
+using Status = tl::expected<int, Error>;
+
+Status as_status(tl::expected<void, Error> done) {
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return 0;
+}
+
+// The command path as typed, for commands this build does not carry yet.
+std::string_view command_path(const cli::Command& c) {
+  using namespace cli::command;
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, RegistryLogin>) return "registry login";
+        if constexpr (std::is_same_v<T, RegistryCredentialHelper>) return "registry credential-helper";
+        if constexpr (std::is_same_v<T, ProfileList>) return "profile list";
+        if constexpr (std::is_same_v<T, ProfileUse>) return "profile use";
+        if constexpr (std::is_same_v<T, ProfileRemove>) return "profile remove";
+        if constexpr (std::is_same_v<T, OrgList>) return "org list";
+        if constexpr (std::is_same_v<T, OrgSwitch>) return "org switch";
+        if constexpr (std::is_same_v<T, Token>) return "token";
+        if constexpr (std::is_same_v<T, EvalSubmit>) return "eval submit";
+        if constexpr (std::is_same_v<T, EvalList>) return "eval list";
+        if constexpr (std::is_same_v<T, EvalGet>) return "eval get";
+        if constexpr (std::is_same_v<T, EvalWait>) return "eval wait";
+        if constexpr (std::is_same_v<T, EvalCancel>) return "eval cancel";
+        if constexpr (std::is_same_v<T, Viewtest>) return "viewtest";
+        return "";
+      },
+      c);
+}
+
+// The body of the parsed command; `store` is loaded for every command but
+// version and viewtest.
+asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileStore* store, Writer& out,
+                                 const render::Style& out_style, const auth::Clock& clock) {
+  using namespace cli::command;
+  if (std::holds_alternative<Version>(command)) co_return as_status(version(out, out_style));
+  if (const auto* c = std::get_if<Login>(&command)) {
+    co_return as_status(co_await auth::login(*store, c->args, out, out_style, clock));
+  }
+  if (const auto* c = std::get_if<Logout>(&command)) co_return as_status(auth::logout(*store, c->args, out, out_style));
+  if (const auto* c = std::get_if<Whoami>(&command)) co_return co_await auth::whoami(*store, c->args, out, out_style);
+  co_return tl::unexpected(Error(fmt::format("`korvex {}` is not available in this build", command_path(command))));
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<int, Error>> run_cli(std::vector<std::string> args, Writer& out, Writer& err,
+                                                  bool out_is_terminal, bool err_is_terminal) {
+  co_return co_await run_cli(std::move(args), out, err, out_is_terminal, err_is_terminal, auth::system_clock());
+}
+
+asio::awaitable<tl::expected<int, Error>> run_cli(std::vector<std::string> args, Writer& out, Writer& err,
+                                                  bool out_is_terminal, bool err_is_terminal,
+                                                  const auth::Clock& clock) {
+  const render::Style out_style = render::Style::for_terminal(out_is_terminal);
+  const render::Style err_style = render::Style::for_terminal(err_is_terminal);
+
+  cli::ParseOutcome parsed = cli::parse_command_line(args);
+  switch (parsed.kind) {
+    case cli::ParseOutcome::Kind::Help:
+    case cli::ParseOutcome::Kind::Version:
+      if (auto w = out.write_all(parsed.message); !w) co_return tl::unexpected(std::move(w.error()));
+      co_return 0;
+    case cli::ParseOutcome::Kind::UsageError:
+      if (auto w = err.write_all(parsed.message); !w) co_return tl::unexpected(std::move(w.error()));
+      co_return 2;
+    case cli::ParseOutcome::Kind::Parsed: break;
+  }
+  const cli::Command& command = parsed.cli->command;
+
+  std::optional<config::ProfileStore> store;
+  bool needs_store = !std::holds_alternative<cli::command::Version>(command) &&
+                     !std::holds_alternative<cli::command::Viewtest>(command);
+  if (needs_store) {
+    auto loaded = config::ProfileStore::load();
+    if (!loaded) {
+      if (auto w = render::write_error(err, err_style, loaded.error()); !w) co_return tl::unexpected(std::move(w.error()));
+      co_return 1;
+    }
+    store.emplace(std::move(*loaded));
+  }
+
+  Status status = co_await run_body(command, store ? &*store : nullptr, out, out_style, clock);
+  if (status) co_return *status;
+  if (auto w = render::write_error(err, err_style, status.error()); !w) co_return tl::unexpected(std::move(w.error()));
+  co_return 1;
+}
+
+}  // namespace korvex_cli::lib

@@ -1,0 +1,95 @@
+#include "korvex_cli/lib/run_cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvex_cli/run_support.hpp"
+#include "korvex_cli/test_support.hpp"
+
+namespace {
+
+using namespace korvex_cli_test;
+
+struct Run {
+  tl::expected<int, korvex_cli::Error> status;
+  StringWriter out;
+  StringWriter err;
+};
+
+std::unique_ptr<Run> run_words(std::vector<std::string> words, bool tty = false, bool fail_out = false,
+                               bool fail_err = false) {
+  auto r = std::make_unique<Run>();
+  r->out.fail = fail_out;
+  r->err.fail = fail_err;
+  r->status = run(korvex_cli::lib::run_cli(std::move(words), r->out, r->err, tty, tty));
+  return r;
+}
+
+class RunCli : public ::testing::Test {
+ protected:
+  ConfigHome home;
+  ScopedEnv term{"TERM", "xterm"};
+  ScopedEnv no_color{"NO_COLOR", std::nullopt};
+  ScopedEnv profile{"KORVEX_PROFILE", std::nullopt};
+  void break_config() { write_text(home.dir() / "config.toml", "default_profile = [\n"); }
+};
+
+TEST_F(RunCli, NoArgumentsIsHelpOnStderrWithStatus2) {
+  auto r = run_words({});
+  EXPECT_EQ(*r->status, 2);
+  EXPECT_TRUE(r->out.text.empty());
+  EXPECT_NE(r->err.text.find("whoami"), std::string::npos);
+  EXPECT_EQ(r->err.text.find("viewtest"), std::string::npos);
+}
+
+TEST_F(RunCli, HelpAndVersionGoToStdoutWithStatus0) {
+  auto help = run_words({"--help"}, true);
+  EXPECT_EQ(*help->status, 0);
+  EXPECT_NE(help->out.text.find("login"), std::string::npos);
+  EXPECT_EQ(help->out.text.find('\x1b'), std::string::npos);
+  auto version = run_words({"--version"});
+  EXPECT_EQ(*version->status, 0);
+  EXPECT_EQ(version->out.text, "korvex 0.1.0-rc.10\n");
+}
+
+TEST_F(RunCli, UsageErrorsNeverReadTheConfig) {
+  break_config();
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"bogus"}, {"--profile", "x", "whoami"}, {"token", "--json", "--json"}}) {
+    auto r = run_words(words);
+    EXPECT_EQ(*r->status, 2);
+    EXPECT_EQ(r->err.text.find("parsing config"), std::string::npos) << r->err.text;
+    EXPECT_TRUE(r->out.text.empty());
+  }
+}
+
+TEST_F(RunCli, ABadConfigIsOneErrorLineAndStatus1ButVersionStillRuns) {
+  break_config();
+  auto r = run_words({"whoami"}, true);
+  EXPECT_EQ(*r->status, 1);
+  EXPECT_TRUE(r->err.text.starts_with("\x1b[1;31mError:\x1b[0m parsing config ")) << r->err.text;
+  EXPECT_EQ(std::count(r->err.text.begin(), r->err.text.end(), '\n'), 1);
+
+  auto v = run_words({"version"});
+  EXPECT_EQ(*v->status, 0);
+  EXPECT_TRUE(v->out.text.starts_with("Korvex CLI\n  Version       0.1.0-rc.10\n")) << v->out.text;
+}
+
+TEST_F(RunCli, WhoamiSignedOutIsStatus1WithNothingOnStderr) {
+  auto r = run_words({"whoami"});
+  EXPECT_EQ(*r->status, 1);
+  EXPECT_TRUE(r->err.text.empty());
+  EXPECT_NE(r->out.text.find("  Run korvex login to sign in.\n"), std::string::npos) << r->out.text;
+}
+
+TEST_F(RunCli, FailingWritersEndTheRun) {
+  auto version = run_words({"version"}, false, true);
+  EXPECT_EQ(*version->status, 1);
+  EXPECT_EQ(version->err.text, "Error: Broken pipe (os error 32)\n");
+  auto both = run_words({"version"}, false, true, true);
+  ASSERT_FALSE(both->status);
+  auto help = run_words({"--help"}, false, true);
+  ASSERT_FALSE(help->status);
+  EXPECT_TRUE(help->err.text.empty());
+}
+
+}  // namespace
