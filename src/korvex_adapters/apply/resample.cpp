@@ -175,36 +175,61 @@ void bilinear_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t chann
 
 // ---- separable filters -----------------------------------------------------
 
-// One source row through the horizontal weights, clamped to [0, 255].
-template <std::size_t C>
-void horizontal_row(const std::uint8_t* row, double* out, std::size_t channels, const WeightList& wx) {
-  const std::size_t ch = C == 0 ? channels : C;
-  const std::size_t tw = wx.first.size();
-  for (std::size_t x = 0; x < tw; ++x) {
-    const auto taps = wx.taps(x);
-    const std::uint8_t* p = row + wx.first[x] * ch;
-    if constexpr (C != 0) {
-      double acc[C] = {};
-      for (std::size_t k = 0; k < taps.size(); ++k)
-        for (std::size_t c = 0; c < C; ++c) acc[c] += static_cast<double>(p[k * C + c]) * taps[k];
-      for (std::size_t c = 0; c < C; ++c) out[x * C + c] = std::min(std::max(acc[c], 0.0), 255.0);
-    } else {
-      for (std::size_t c = 0; c < ch; ++c) {
-        double acc = 0.0;
-        for (std::size_t k = 0; k < taps.size(); ++k) acc += static_cast<double>(p[k * ch + c]) * taps[k];
-        out[x * ch + c] = std::min(std::max(acc, 0.0), 255.0);
-      }
-    }
+// The hot loops are also built for AVX2 and chosen at run time. Wider
+// vectors change nothing in the results: each element's sum is still taken
+// in the same order, rounded after every operation, and never fused.
+#define KORVEX_RESAMPLE_CLONES __attribute__((target_clones("avx2", "default")))
+
+// Rows of the horizontal pass go through in groups that share their
+// weights. A group is held interleaved (source column, row, channel), so the
+// taps of one output column read one contiguous run per source column and
+// the group's sums advance side by side as vectors.
+constexpr std::size_t kRowGroup = 8;
+
+// acc[j] += column[k][j] x taps[k] for k in order, for every j < n.
+KORVEX_RESAMPLE_CLONES
+void accumulate_taps(const double* columns, std::size_t n, const double* taps, std::size_t count, double* acc) {
+  for (std::size_t j = 0; j < n; ++j) acc[j] = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double w = taps[k];
+    const double* q = columns + k * n;
+    for (std::size_t j = 0; j < n; ++j) acc[j] += q[j] * w;
   }
 }
 
+// `rows` source rows, interleaved as above (each source column holds
+// rows x channels values), through the horizontal weights; each result is
+// clamped to [0, 255] and written to its row of the intermediate buffer.
+void horizontal_group(const double* interleaved, std::size_t rows, std::size_t channels, const WeightList& wx,
+                      double* const* out, double* acc) {
+  const std::size_t n = rows * channels;
+  for (std::size_t x = 0; x < wx.first.size(); ++x) {
+    const auto taps = wx.taps(x);
+    accumulate_taps(interleaved + wx.first[x] * n, n, taps.data(), taps.size(), acc);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < channels; ++c) out[r][x * channels + c] = std::min(std::max(acc[r * channels + c], 0.0), 255.0);
+  }
+}
+
+// Source rows of bytes to the interleaved f64 layout.
+void interleave_rows(const std::uint8_t* const* src, std::size_t rows, std::size_t width, std::size_t channels,
+                     double* out) {
+  const std::size_t n = rows * channels;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* s = src[r];
+    for (std::size_t j = 0; j < width; ++j)
+      for (std::size_t c = 0; c < channels; ++c) out[j * n + r * channels + c] = static_cast<double>(s[j * channels + c]);
+  }
+}
+
+KORVEX_RESAMPLE_CLONES
 void vertical_rows(const double* mid, std::size_t mid_first_row, std::uint8_t* dst, std::size_t row_len,
                    const WeightList& wy, std::size_t row_begin, std::size_t row_end) {
   std::vector<double> acc(row_len);
   for (std::size_t y = row_begin; y < row_end; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0);
     const auto taps = wy.taps(y);
-    const double* rows = mid + (wy.first[y] - mid_first_row) * row_len;
+    const double* rows = taps.empty() ? mid : mid + (wy.first[y] - mid_first_row) * row_len;
     for (std::size_t k = 0; k < taps.size(); ++k) {
       const double w = taps[k];
       const double* q = rows + k * row_len;
@@ -212,17 +237,6 @@ void vertical_rows(const double* mid, std::size_t mid_first_row, std::uint8_t* d
     }
     std::uint8_t* out = dst + y * row_len;
     for (std::size_t j = 0; j < row_len; ++j) out[j] = pixel_byte(acc[j]);
-  }
-}
-
-using HorizontalRow = void (*)(const std::uint8_t*, double*, std::size_t, const WeightList&);
-
-HorizontalRow horizontal_for(std::size_t channels) {
-  switch (channels) {
-    case 1: return horizontal_row<1>;
-    case 3: return horizontal_row<3>;
-    case 4: return horizontal_row<4>;
-    default: return horizontal_row<0>;
   }
 }
 
@@ -255,7 +269,6 @@ WeightList compute_weights(const ResizeAxis& axis, FilterKind kind) {
   const double scale = (axis.end - axis.start) / static_cast<double>(axis.t);
   const double fs = kind == FilterKind::Area ? scale : (std::isnan(scale) ? 1.0 : std::max(scale, 1.0));
   const double support = fs * kBaseSupport[static_cast<int>(kind)];
-  const double n = static_cast<double>(axis.n);
   for (std::uint64_t i = 0; i < axis.t; ++i) {
     const double centre = (static_cast<double>(i) + 0.5) * scale + axis.start;
     std::int64_t lo_raw = 0, hi_raw = 0;
@@ -287,7 +300,6 @@ WeightList compute_weights(const ResizeAxis& axis, FilterKind kind) {
     list.first[i] = lo;
     list.begin.push_back(list.weights.size());
   }
-  (void)n;
   return list;
 }
 
@@ -352,11 +364,21 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
   const auto bytes = tensor.to_contiguous_bytes();
   const std::size_t src_stride = dims->d1 * channels;
   std::vector<double> mid(*mid_size);
-  const HorizontalRow horizontal_pass = horizontal_for(channels);
   if (row_len != 0) {
     for_rows(pool, end_row - first_row, *mid_size, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r)
-        horizontal_pass(bytes.data() + (first_row + r) * src_stride, mid.data() + r * row_len, channels, *wx);
+      std::vector<double> interleaved(dims->d1 * kRowGroup * channels);
+      std::vector<double> acc(kRowGroup * channels);
+      const std::uint8_t* in[kRowGroup];
+      double* out[kRowGroup];
+      for (std::size_t r = b; r < e; r += kRowGroup) {
+        const std::size_t rows = std::min(kRowGroup, e - r);
+        for (std::size_t g = 0; g < rows; ++g) {
+          in[g] = bytes.data() + (first_row + r + g) * src_stride;
+          out[g] = mid.data() + (r + g) * row_len;
+        }
+        interleave_rows(in, rows, dims->d1, channels, interleaved.data());
+        horizontal_group(interleaved.data(), rows, channels, *wx, out, acc.data());
+      }
     });
   }
   std::vector<std::uint8_t> out(*size);
