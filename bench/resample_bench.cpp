@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "korvex_adapters/apply/image.hpp"
@@ -54,12 +53,13 @@ const char* const kResamplers[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lan
 
 const Tensor& camera_frame() {
   static const Tensor frame = [] {
+    // Smooth content with hashed noise, like a rendered scene; the
+    // comparison script builds the same bytes.
     std::vector<std::uint8_t> px(480 * 640 * 3);
-    // Smooth content with noise, like a rendered scene.
-    std::mt19937 rng(1);
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      const std::size_t pixel = i / 3, y = pixel / 640, x = pixel % 640;
-      px[i] = static_cast<std::uint8_t>((x / 3 + y / 2 + (i % 3) * 40 + (rng() & 15)) & 0xFF);
+    for (std::uint32_t i = 0; i < px.size(); ++i) {
+      const std::uint32_t pixel = i / 3, y = pixel / 640, x = pixel % 640;
+      const std::uint32_t noise = ((i * 2654435761u) >> 13) & 15;
+      px[i] = static_cast<std::uint8_t>((x / 3 + y / 2 + (i % 3) * 40 + noise) & 0xFF);
     }
     return tensor_from_u8(std::move(px), {480, 640, 3});
   }();

@@ -180,23 +180,15 @@ bool read_header(png_structp png, png_infop info, PngOutput output, Header* out)
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
   const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  if (output == PngOutput::Native) {
-    png_set_expand(png);
-    if (depth == 16) png_set_scale_16(png);
-    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    out->width = png_get_image_width(png, info);
-    out->height = png_get_image_height(png, info);
-    out->channels = png_get_channels(png, info);
-    out->rowbytes = png_get_rowbytes(png, info);
-    return true;
-  }
 
   // Palette, sub-byte grey and tRNS transparency expand to plain 8-bit
   // channels (tRNS becomes an alpha channel).
   png_set_expand(png);
   bool keep = false;
-  if (depth <= 8 && !transparency) {
+  if (output == PngOutput::Native) {
+    if (depth == 16) png_set_scale_16(png);
+    keep = true;
+  } else if (depth <= 8 && !transparency) {
     keep = color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_RGB_ALPHA ||
            color == PNG_COLOR_TYPE_PALETTE;
   } else if (depth <= 8 && transparency) {

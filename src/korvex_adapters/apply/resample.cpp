@@ -309,14 +309,34 @@ Tensor finish_pixels(std::span<const double> values, std::vector<std::int64_t> s
   return tensor_from_u8(std::move(bytes), std::move(shape));
 }
 
-tl::expected<Tensor, std::string> resize_bilinear(const Tensor& tensor, const ResizeAxis& vertical,
-                                                  const ResizeAxis& horizontal, korvex_base::ParallelPool* pool) {
+namespace {
+
+struct ResizeShape {
+  ImageDims dims;
+  std::size_t size = 0;  // output elements
+};
+
+// The source's dimensions and the output's element count, or the error of a
+// source that is not a uint8 HWC image.
+tl::expected<ResizeShape, std::string> resize_shape(const Tensor& tensor, const ResizeAxis& vertical,
+                                                    const ResizeAxis& horizontal) {
   if (tensor.dtype() != korvex_spaces::DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
   auto dims = image_dims(tensor.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
-  const std::size_t channels = dims->d2;
-  auto size = output_size(vertical.t, horizontal.t, channels);
+  auto size = output_size(vertical.t, horizontal.t, dims->d2);
   if (!size) return tl::unexpected(std::move(size.error()));
+  return ResizeShape{*dims, *size};
+}
+
+}  // namespace
+
+tl::expected<Tensor, std::string> resize_bilinear(const Tensor& tensor, const ResizeAxis& vertical,
+                                                  const ResizeAxis& horizontal, korvex_base::ParallelPool* pool) {
+  auto shape = resize_shape(tensor, vertical, horizontal);
+  if (!shape) return tl::unexpected(std::move(shape.error()));
+  const ImageDims* dims = &shape->dims;
+  const std::size_t channels = dims->d2;
+  const std::size_t* size = &shape->size;
   const auto bytes = tensor.to_contiguous_bytes();
   const auto ys = linear_taps(vertical);
   const auto xs = linear_taps(horizontal);
@@ -337,12 +357,11 @@ tl::expected<Tensor, std::string> resize_bilinear(const Tensor& tensor, const Re
 tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const ResizeAxis& vertical,
                                                 const ResizeAxis& horizontal, FilterKind kind,
                                                 korvex_base::ParallelPool* pool) {
-  if (tensor.dtype() != korvex_spaces::DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
-  auto dims = image_dims(tensor.shape());
-  if (!dims) return tl::unexpected(std::move(dims.error()));
+  auto shape = resize_shape(tensor, vertical, horizontal);
+  if (!shape) return tl::unexpected(std::move(shape.error()));
+  const ImageDims* dims = &shape->dims;
   const std::size_t channels = dims->d2;
-  auto size = output_size(vertical.t, horizontal.t, channels);
-  if (!size) return tl::unexpected(std::move(size.error()));
+  const std::size_t* size = &shape->size;
   auto& cache = thread_cache();
   const auto wx = cache.get(horizontal, kind);
   const auto wy = cache.get(vertical, kind);
