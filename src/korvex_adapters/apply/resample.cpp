@@ -1,7 +1,7 @@
-// The passes are written per channel count so the inner loops stay simple
-// enough to vectorise, but every output value is the same sum, taken in the
-// same order, as the plain per-pixel form. Contraction is off for this
-// library, so no multiply-add is fused.
+// The passes are arranged so their inner loops vectorise (bilinear per
+// channel count, the filters over interleaved row groups), but every output
+// value is the same sum, taken in the same order, as the plain per-pixel
+// form. Contraction is off for this library, so no multiply-add is fused.
 #include "korvex_adapters/apply/resample.hpp"
 
 #include <algorithm>
