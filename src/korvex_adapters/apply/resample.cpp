@@ -382,10 +382,12 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
 
   const auto bytes = tensor.to_contiguous_bytes();
   const std::size_t src_stride = dims->d1 * channels;
-  std::vector<double> mid(*mid_size);
+  // Every value of both buffers is written before it is read, so neither is
+  // zero-filled first (that fill cost as much as a pass).
+  const auto mid = std::make_unique_for_overwrite<double[]>(*mid_size);
   if (row_len != 0) {
     for_rows(pool, end_row - first_row, *mid_size, [&](std::size_t b, std::size_t e) {
-      std::vector<double> interleaved(dims->d1 * kRowGroup * channels);
+      const auto interleaved = std::make_unique_for_overwrite<double[]>(dims->d1 * kRowGroup * channels);
       std::vector<double> acc(kRowGroup * channels);
       const std::uint8_t* in[kRowGroup];
       double* out[kRowGroup];
@@ -393,17 +395,17 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
         const std::size_t rows = std::min(kRowGroup, e - r);
         for (std::size_t g = 0; g < rows; ++g) {
           in[g] = bytes.data() + (first_row + r + g) * src_stride;
-          out[g] = mid.data() + (r + g) * row_len;
+          out[g] = mid.get() + (r + g) * row_len;
         }
-        interleave_rows(in, rows, dims->d1, channels, interleaved.data());
-        horizontal_group(interleaved.data(), rows, channels, *wx, out, acc.data());
+        interleave_rows(in, rows, dims->d1, channels, interleaved.get());
+        horizontal_group(interleaved.get(), rows, channels, *wx, out, acc.data());
       }
     });
   }
   std::vector<std::uint8_t> out(*size);
   if (row_len != 0) {
     for_rows(pool, vertical.t, *size, [&](std::size_t b, std::size_t e) {
-      vertical_rows(mid.data(), first_row, out.data(), row_len, *wy, b, e);
+      vertical_rows(mid.get(), first_row, out.data(), row_len, *wy, b, e);
     });
   }
   return tensor_from_u8(std::move(out), {static_cast<std::int64_t>(vertical.t), static_cast<std::int64_t>(horizontal.t),
