@@ -188,7 +188,8 @@ constexpr std::size_t kRowGroup = 8;
 
 // acc[j] += column[k][j] x taps[k] for k in order, for every j < n.
 KORVEX_RESAMPLE_CLONES
-void accumulate_taps(const double* columns, std::size_t n, const double* taps, std::size_t count, double* acc) {
+void accumulate_taps(const double* __restrict columns, std::size_t n, const double* __restrict taps, std::size_t count,
+                     double* __restrict acc) {
   for (std::size_t j = 0; j < n; ++j) acc[j] = 0.0;
   for (std::size_t k = 0; k < count; ++k) {
     const double w = taps[k];
@@ -211,32 +212,42 @@ void horizontal_group(const double* interleaved, std::size_t rows, std::size_t c
   }
 }
 
-// Source rows of bytes to the interleaved f64 layout.
+// Source rows of bytes to the interleaved f64 layout, written in order.
+template <std::size_t C>
+void interleave_columns(const std::uint8_t* const* src, std::size_t rows, std::size_t width, std::size_t channels,
+                        double* __restrict out) {
+  const std::size_t ch = C == 0 ? channels : C;
+  for (std::size_t j = 0; j < width; ++j)
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < ch; ++c) *out++ = static_cast<double>(src[r][j * ch + c]);
+}
+
 void interleave_rows(const std::uint8_t* const* src, std::size_t rows, std::size_t width, std::size_t channels,
                      double* out) {
-  const std::size_t n = rows * channels;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* s = src[r];
-    for (std::size_t j = 0; j < width; ++j)
-      for (std::size_t c = 0; c < channels; ++c) out[j * n + r * channels + c] = static_cast<double>(s[j * channels + c]);
+  switch (channels) {
+    case 1: interleave_columns<1>(src, rows, width, channels, out); break;
+    case 3: interleave_columns<3>(src, rows, width, channels, out); break;
+    case 4: interleave_columns<4>(src, rows, width, channels, out); break;
+    default: interleave_columns<0>(src, rows, width, channels, out); break;
   }
 }
 
 KORVEX_RESAMPLE_CLONES
+void to_bytes(const double* __restrict values, std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) out[j] = pixel_byte(values[j]);
+}
+
+// Output rows of the vertical pass: each output row sums whole rows of the
+// intermediate buffer, which lie one after another like the columns of a
+// horizontal group.
 void vertical_rows(const double* mid, std::size_t mid_first_row, std::uint8_t* dst, std::size_t row_len,
                    const WeightList& wy, std::size_t row_begin, std::size_t row_end) {
-  std::vector<double> acc(row_len);
+  const auto acc = std::make_unique_for_overwrite<double[]>(row_len);
   for (std::size_t y = row_begin; y < row_end; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0);
     const auto taps = wy.taps(y);
     const double* rows = taps.empty() ? mid : mid + (wy.first[y] - mid_first_row) * row_len;
-    for (std::size_t k = 0; k < taps.size(); ++k) {
-      const double w = taps[k];
-      const double* q = rows + k * row_len;
-      for (std::size_t j = 0; j < row_len; ++j) acc[j] += q[j] * w;
-    }
-    std::uint8_t* out = dst + y * row_len;
-    for (std::size_t j = 0; j < row_len; ++j) out[j] = pixel_byte(acc[j]);
+    accumulate_taps(rows, row_len, taps.data(), taps.size(), acc.get());
+    to_bytes(acc.get(), dst + y * row_len, row_len);
   }
 }
 
