@@ -53,15 +53,10 @@ tl::expected<Tensor, std::string> source_image(const ImagePlan& plan, const ObsM
 tl::expected<Tensor, std::string> flip(const Tensor& tensor) {
   auto dims = image_dims(tensor.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
-  const std::uint64_t h = dims->d0, w = dims->d1, c = dims->d2;
-  const std::uint64_t row = w * c, count = h * row;
-  // Output element k at (y, x, ch) reads (h-1-y, w-1-x, ch): the whole
-  // buffer reversed pixel by pixel.
-  return gather_by(tensor, count, tensor.shape(), [&](std::uint64_t k) {
-    const std::uint64_t pixel = k / (c == 0 ? 1 : c);
-    const std::uint64_t ch = k - pixel * c;
-    return (h * w - 1 - pixel) * c + ch;
-  });
+  const std::int64_t h = dim(dims->d0), w = dim(dims->d1), c = dim(dims->d2);
+  // Output pixel (y, x) reads (h-1-y, w-1-x), its channels in order.
+  if (h == 0 || w == 0) return gather_strided(tensor, {h, w, c}, 0, {0, 0, 1});
+  return gather_strided(tensor, {h, w, c}, ((h - 1) * w + (w - 1)) * c, {-w * c, -c, 1});
 }
 
 tl::expected<Tensor, std::string> crop_and_resize(const Tensor& image, const ImagePlan& plan) {
@@ -124,19 +119,13 @@ tl::expected<Tensor, std::string> to_layout(const Tensor& tensor, ImageLayout fr
   if (from == to) return tensor;
   auto dims = image_dims(tensor.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
-  const std::uint64_t count = dims->d0 * dims->d1 * dims->d2;
+  const std::int64_t d0 = dim(dims->d0), d1 = dim(dims->d1), d2 = dim(dims->d2);
   if (from == ImageLayout::Hwc) {
-    const std::uint64_t h = dims->d0, w = dims->d1, c = dims->d2, plane = h * w;
-    return gather_by(tensor, count, {dim(c), dim(h), dim(w)}, [&](std::uint64_t k) {
-      const std::uint64_t ch = k / plane, p = k - ch * plane;
-      return ch + c * p;
-    });
+    // (H, W, C) to (C, H, W): element (c, y, x) reads c + C * (y * W + x).
+    return gather_strided(tensor, {d2, d0, d1}, 0, {1, d1 * d2, d2});
   }
-  const std::uint64_t c = dims->d0, h = dims->d1, w = dims->d2, plane = h * w;
-  return gather_by(tensor, count, {dim(h), dim(w), dim(c)}, [&](std::uint64_t k) {
-    const std::uint64_t p = k / c, ch = k - p * c;
-    return ch * plane + p;
-  });
+  // (C, H, W) to (H, W, C): element (y, x, c) reads c * H * W + y * W + x.
+  return gather_strided(tensor, {d1, d2, d0}, 0, {d2, 1, d1 * d2});
 }
 
 tl::expected<Tensor, std::string> crop_center(const Tensor& tensor, std::uint64_t ch, std::uint64_t cw) {
@@ -147,11 +136,7 @@ tl::expected<Tensor, std::string> crop_center(const Tensor& tensor, std::uint64_
   // read outside it; the image bounds it.
   ch = std::min(ch, h), cw = std::min(cw, w);
   const std::uint64_t top = (h - ch) / 2, left = (w - cw) / 2;
-  const std::uint64_t row = cw * c;
-  return gather_by(tensor, ch * row, {dim(ch), dim(cw), dim(c)}, [&](std::uint64_t k) {
-    const std::uint64_t y = k / (row == 0 ? 1 : row), rest = k - y * row;
-    return ((top + y) * w + left) * c + rest;
-  });
+  return gather_strided(tensor, {dim(ch), dim(cw), dim(c)}, dim((top * w + left) * c), {dim(w * c), dim(c), 1});
 }
 
 tl::expected<Tensor, std::string> jpeg_roundtrip(const Tensor& tensor, std::uint8_t quality) {
@@ -221,10 +206,8 @@ tl::expected<Value, std::string> finalize_image(const Tensor& tensor, const Imag
     if (!dims) return tl::unexpected(std::move(dims.error()));
     if (dims->d2 != 3)
       return tl::unexpected(fmt::format("channel_order \"bgr\" needs a 3-channel image, got {} channel(s)", dims->d2));
-    image = gather_by(image, image.numel(), image.shape(), [](std::uint64_t k) {
-      const std::uint64_t pixel = k / 3;
-      return pixel * 3 + (2 - (k - pixel * 3));
-    });
+    const std::int64_t h = dim(dims->d0), w = dim(dims->d1);
+    image = gather_strided(image, {h, w, 3}, 2, {w * 3, 3, -1});
   }
   const auto dtype = korvex_spaces::dtype_from_name(plan.dtype);
   if (!dtype) return tl::unexpected(fmt::format("unsupported dtype {} for an image output", korvex_base::quoted(plan.dtype)));

@@ -167,7 +167,43 @@ std::vector<std::int64_t> shape_i64(std::span<const std::uint64_t> dims) {
 }
 
 Tensor gather(const Tensor& tensor, std::span<const std::uint64_t> indices, std::vector<std::int64_t> shape) {
-  return gather_by(tensor, indices.size(), std::move(shape), [&](std::uint64_t k) { return indices[k]; });
+  const std::size_t size = korvex_spaces::element_size(tensor.dtype());
+  const auto bytes = tensor.to_contiguous_bytes();
+  std::vector<std::uint8_t> out(indices.size() * size);
+  for (std::size_t k = 0; k < indices.size(); ++k) std::memcpy(out.data() + k * size, bytes.data() + indices[k] * size, size);
+  return *Tensor::from_vec(std::move(out), std::move(shape), tensor.dtype());
+}
+
+namespace {
+
+template <std::size_t Size>
+void copy_strided(const std::uint8_t* src, std::uint8_t* dst, const std::array<std::int64_t, 3>& shape,
+                  std::int64_t base, const std::array<std::int64_t, 3>& strides, std::size_t size) {
+  const std::size_t n = Size == 0 ? size : Size;
+  for (std::int64_t i = 0; i < shape[0]; ++i) {
+    for (std::int64_t j = 0; j < shape[1]; ++j) {
+      std::int64_t at = base + i * strides[0] + j * strides[1];
+      for (std::int64_t k = 0; k < shape[2]; ++k, at += strides[2], dst += n)
+        std::memcpy(dst, src + static_cast<std::size_t>(at) * n, n);
+    }
+  }
+}
+
+}  // namespace
+
+Tensor gather_strided(const Tensor& tensor, const std::array<std::int64_t, 3>& shape, std::int64_t base,
+                      const std::array<std::int64_t, 3>& strides) {
+  const std::size_t size = korvex_spaces::element_size(tensor.dtype());
+  const auto bytes = tensor.to_contiguous_bytes();
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(shape[0] * shape[1] * shape[2]) * size);
+  switch (size) {
+    case 1: copy_strided<1>(bytes.data(), out.data(), shape, base, strides, size); break;
+    case 2: copy_strided<2>(bytes.data(), out.data(), shape, base, strides, size); break;
+    case 4: copy_strided<4>(bytes.data(), out.data(), shape, base, strides, size); break;
+    case 8: copy_strided<8>(bytes.data(), out.data(), shape, base, strides, size); break;
+    default: copy_strided<0>(bytes.data(), out.data(), shape, base, strides, size); break;
+  }
+  return *Tensor::from_vec(std::move(out), {shape[0], shape[1], shape[2]}, tensor.dtype());
 }
 
 tl::expected<Tensor, std::string> cast(const Tensor& tensor, DType dtype) {

@@ -3,8 +3,8 @@
 // lists of f64, f32 and 8-bit pixels. Copies share tensor storage.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,22 +81,13 @@ std::vector<std::int64_t> shape_i64(std::span<const std::uint64_t> dims);
 // count is the product of `shape`.
 Tensor gather(const Tensor& tensor, std::span<const std::uint64_t> indices, std::vector<std::int64_t> shape);
 
-// The same result as `gather` with indices[k] = index_of(k), without
-// building the index list: for the permutations of large images.
-template <typename IndexOf>
-Tensor gather_by(const Tensor& tensor, std::uint64_t count, std::vector<std::int64_t> shape, IndexOf&& index_of) {
-  const std::size_t size = korvex_spaces::element_size(tensor.dtype());
-  const auto bytes = tensor.to_contiguous_bytes();
-  const std::uint8_t* src = bytes.data();
-  std::vector<std::uint8_t> out(count * size);
-  std::uint8_t* dst = out.data();
-  if (size == 1) {
-    for (std::uint64_t k = 0; k < count; ++k) dst[k] = src[index_of(k)];
-  } else {
-    for (std::uint64_t k = 0; k < count; ++k) std::memcpy(dst + k * size, src + index_of(k) * size, size);
-  }
-  return *Tensor::from_vec(std::move(out), std::move(shape), tensor.dtype());
-}
+// The same result as `gather` over a three-axis index pattern: output
+// element (i, j, k) of `shape` is source element
+// base + i * strides[0] + j * strides[1] + k * strides[2]. Flips, crops,
+// layout changes and channel swaps of images are all of this form.
+// Precondition: every such index is a valid element position.
+Tensor gather_strided(const Tensor& tensor, const std::array<std::int64_t, 3>& shape, std::int64_t base,
+                      const std::array<std::int64_t, 3>& strides);
 
 // Same dtype: the tensor itself (storage, strides and offset shared).
 // Otherwise the values through f64 into `encode_f64_to`.
