@@ -2,6 +2,7 @@
 # make demo: install, build the Python extension (only what the demo needs), run the quickstart example.
 # make bench: build the extension and the C++ benchmarks, install the peers it compares with into
 #   build/bench-venv (never into the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 ..." to change it).
+# make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 PYTHON ?= python3
 BUILD_DIR ?= build/cpp
 BENCH_DIR ?= build/bench
@@ -12,7 +13,7 @@ JOBS ?= $(shell nproc)
 # call) is placed; it is built with the package but never installed.
 PY_TESTING_DIR ?= $(CURDIR)/build/py-testing
 
-.PHONY: deps build cpp python test test-cpp test-python demo bench clean
+.PHONY: deps build cpp python test test-cpp test-python demo bench bench-resample clean
 
 deps:
 	./scripts/install-deps.sh
@@ -47,6 +48,13 @@ bench: python
 	test -x $(BENCH_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(BENCH_VENV)
 	$(BENCH_VENV)/bin/python -m pip install -q "dm-env-rpc==1.1.7"
 	$(BENCH_VENV)/bin/python bench/step_bench.py --echo-bin $(BENCH_DIR)/bench/grpc_sync_echo $(BENCH_ARGS)
+
+bench-resample: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target resample_bench
+	test -x $(BENCH_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install -q "opencv-python-headless==5.1.0.95" "pillow==13.0.0"
+	$(BENCH_VENV)/bin/python bench/resample_compare.py --bench-bin $(BENCH_DIR)/bench/resample_bench
 
 clean:
 	rm -rf build

@@ -138,8 +138,10 @@ tl::expected<std::optional<Bytes>, std::string> encode_frame_png(std::span<const
 
 namespace {
 
-// The most a decoded image may take in memory.
+// The most a decoded image may take in memory, and the longest side libpng
+// may accept from a header.
 constexpr std::uint64_t kMaxImageBytes = 512ull * 1024 * 1024;
+constexpr png_uint_32 kMaxSide = 1u << 20;
 
 struct Source {
   const std::uint8_t* data;
@@ -172,7 +174,7 @@ struct Header {
 
 // Reads the header and sets the transformations; false with the message in
 // `src` on failure.
-bool read_header(png_structp png, png_infop info, Header* out) {
+bool read_header(png_structp png, png_infop info, PngOutput output, Header* out) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   const int color = png_get_color_type(png, info);
@@ -183,7 +185,10 @@ bool read_header(png_structp png, png_infop info, Header* out) {
   // channels (tRNS becomes an alpha channel).
   png_set_expand(png);
   bool keep = false;
-  if (depth <= 8 && !transparency) {
+  if (output == PngOutput::Native) {
+    if (depth == 16) png_set_scale_16(png);
+    keep = true;
+  } else if (depth <= 8 && !transparency) {
     keep = color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_RGB_ALPHA ||
            color == PNG_COLOR_TYPE_PALETTE;
   } else if (depth <= 8 && transparency) {
@@ -220,7 +225,8 @@ struct ReadGuard {
 
 }  // namespace
 
-tl::expected<DecodedFrame, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+tl::expected<DecodedFrame, std::string> decode_png(std::span<const std::uint8_t> bytes, PngOutput output,
+                                                   std::uint64_t max_pixels) {
   Source src{bytes.data(), bytes.size(), 0, {}};
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
     return tl::unexpected(std::string("not a PNG image: invalid signature"));
@@ -231,10 +237,16 @@ tl::expected<DecodedFrame, std::string> decode_png(std::span<const std::uint8_t>
   guard.info = png_create_info_struct(guard.png);
   if (!guard.info) return tl::unexpected(std::string("failed to create the PNG decoder"));
   png_set_read_fn(guard.png, &src, read_from_source);
+  // Refused while the header is read, before any row memory is taken.
+  png_set_user_limits(guard.png, kMaxSide, kMaxSide);
 
   Header header{};
-  if (!read_header(guard.png, guard.info, &header)) return tl::unexpected(std::string(src.message));
-  if (header.channels != 1 && header.channels != 3 && header.channels != 4) {
+  if (!read_header(guard.png, guard.info, output, &header)) return tl::unexpected(std::string(src.message));
+  if (static_cast<std::uint64_t>(header.width) * header.height > max_pixels) {
+    return tl::unexpected(
+        fmt::format("PNG image of {}x{} exceeds the decoding limit of {} pixels", header.width, header.height, max_pixels));
+  }
+  if (header.channels < 1 || header.channels > 4 || (output == PngOutput::Frame && header.channels == 2)) {
     return tl::unexpected(fmt::format("unsupported PNG layout with {} channels", header.channels));
   }
   const std::uint64_t row = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.channels);

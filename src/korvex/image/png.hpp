@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "korvex/image/decoded_frame.hpp"
 #include "korvex_spaces/bytes.hpp"
 #include "korvex_spaces/tensor.hpp"
 
@@ -34,19 +35,21 @@ tl::expected<korvex_spaces::Bytes, std::string> encode_png(std::span<const std::
 tl::expected<std::optional<korvex_spaces::Bytes>, std::string> encode_frame_png(
     std::span<const std::uint64_t> shape, std::span<const std::uint8_t> bytes);
 
-// Decoded pixels, rows top to bottom, channels interleaved.
-struct DecodedFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t channels = 0;  // 1 grey, 3 RGB, 4 RGBA
-  std::vector<std::uint8_t> pixels;
+enum class PngOutput {
+  // 8-bit grey, RGB and RGBA images keep their layout; every other pixel
+  // type (grey with alpha, palette with transparency, 16-bit) becomes 8-bit
+  // RGBA; palette images without transparency become RGB.
+  Frame,
+  // Every image keeps its channels at 8 bits: grey 1, grey with alpha 2,
+  // RGB and palette 3, RGBA 4; a tRNS chunk adds an alpha channel.
+  Native,
 };
 
-// Decodes PNG bytes (the format is fixed, never guessed). 8-bit grey, RGB and
-// RGBA images keep their layout; every other pixel type (grey with alpha,
-// palette with transparency, 16-bit) becomes 8-bit RGBA; palette images
-// without transparency become RGB. The decoder's text on failure.
-tl::expected<DecodedFrame, std::string> decode_png(std::span<const std::uint8_t> bytes);
+// Decodes PNG bytes (the format is fixed, never guessed). Images above
+// `max_pixels` are refused from their header. The decoder's text on failure.
+tl::expected<DecodedFrame, std::string> decode_png(std::span<const std::uint8_t> bytes,
+                                                   PngOutput output = PngOutput::Frame,
+                                                   std::uint64_t max_pixels = kMaxDecodedPixels);
 
 // The decoded frame as a uint8 tensor of shape (H, W), (H, W, 3) or (H, W, 4).
 tl::expected<korvex_spaces::Tensor, std::string> decode_png_tensor(std::span<const std::uint8_t> bytes);

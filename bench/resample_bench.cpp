@@ -1,0 +1,136 @@
+// The adapters' resamplers on a 480 x 640 x 3 camera frame resized to
+// 224 x 224: each filter with a cold and a warm weight cache, on one thread
+// and on eight; a whole image plan per frame (zoom 0.8, bilinear_aa, f32
+// normalise, CHW); and the passthrough of a frame that needs no step, with
+// the bytes it allocates. bench/resample_compare.py runs this next to
+// OpenCV and Pillow on the same frame.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "korvex_adapters/apply/image.hpp"
+#include "korvex_adapters/apply/resample.hpp"
+#include "korvex_base/parallel.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_allocated_bytes{0};
+
+}  // namespace
+
+// Every allocation of the process is counted, so the passthrough can show
+// that it takes no pixel memory. (GCC cannot see that these replacements pair
+// up once they are inlined.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace korvex_adapters::apply;
+
+const char* const kResamplers[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"};
+
+const Tensor& camera_frame() {
+  static const Tensor frame = [] {
+    // Smooth content with hashed noise, like a rendered scene; the
+    // comparison script builds the same bytes.
+    std::vector<std::uint8_t> px(480 * 640 * 3);
+    for (std::uint32_t i = 0; i < px.size(); ++i) {
+      const std::uint32_t pixel = i / 3, y = pixel / 640, x = pixel % 640;
+      const std::uint32_t noise = ((i * 2654435761u) >> 13) & 15;
+      px[i] = static_cast<std::uint8_t>((x / 3 + y / 2 + (i % 3) * 40 + noise) & 0xFF);
+    }
+    return tensor_from_u8(std::move(px), {480, 640, 3});
+  }();
+  return frame;
+}
+
+korvex_base::ParallelPool* pool_for(int threads) {
+  static korvex_base::ParallelPool eight(7);  // seven workers and the caller
+  return threads == 1 ? nullptr : &eight;
+}
+
+void BM_Resize(benchmark::State& state) {
+  const char* name = kResamplers[state.range(0)];
+  const bool cold = state.range(1) == 1;
+  korvex_base::ParallelPool* pool = pool_for(static_cast<int>(state.range(2)));
+  const Tensor& frame = camera_frame();
+  for (auto _ : state) {
+    if (cold) clear_weight_cache();
+    auto out = resize_roi(frame, 224, 224, false, name, 1.0, pool);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::string(name) + (cold ? " cold" : " warm") + (pool ? " 8 threads" : " 1 thread"));
+}
+BENCHMARK(BM_Resize)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}, {1, 8}})
+    ->ArgNames({"resampler", "cold", "threads"})
+    ->Unit(benchmark::kMicrosecond);
+
+korvex_adapters::ImagePlan full_plan() {
+  korvex_adapters::ImagePlan plan;
+  plan.source = korvex_adapters::NodePath().push_key("cam");
+  plan.crop.kind = korvex_adapters::CropKind::Side;
+  plan.crop.fraction = 0.8;
+  plan.target = korvex_adapters::spec::Pair{224, 224};
+  plan.resample = "bilinear_aa";
+  plan.dtype = "float32";
+  plan.normalize = korvex_adapters::spec::Range{0, 1};
+  plan.layout = korvex_adapters::spec::ImageLayout::Chw;
+  return plan;
+}
+
+void BM_FullPlan(benchmark::State& state) {
+  const auto plan = full_plan();
+  ObsMap obs;
+  obs.emplace("cam", Value::tensor(camera_frame()));
+  for (auto _ : state) {
+    auto out = apply_image(plan, obs);
+    if (!out) state.SkipWithError(out.error().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel("zoom 0.8, bilinear_aa, f32 normalise, CHW");
+}
+BENCHMARK(BM_FullPlan)->Unit(benchmark::kMicrosecond);
+
+void BM_Passthrough(benchmark::State& state) {
+  korvex_adapters::ImagePlan plan;
+  plan.source = korvex_adapters::NodePath().push_key("cam");
+  plan.dtype = "uint8";
+  plan.resample = "bilinear";
+  ObsMap obs;
+  obs.emplace("cam", Value::tensor(camera_frame()));
+  const std::uint64_t calls0 = g_allocations.load(), bytes0 = g_allocated_bytes.load();
+  for (auto _ : state) {
+    auto out = apply_image(plan, obs);
+    benchmark::DoNotOptimize(out);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["allocs_per_frame"] = static_cast<double>(g_allocations.load() - calls0) / iterations;
+  state.counters["bytes_per_frame"] = static_cast<double>(g_allocated_bytes.load() - bytes0) / iterations;
+  state.SetLabel("contiguous uint8 HWC, no step");
+}
+BENCHMARK(BM_Passthrough);
+
+}  // namespace
