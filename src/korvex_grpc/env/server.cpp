@@ -53,6 +53,9 @@ constexpr const char* kInvalidToken = "invalid env token";
 constexpr const char* kSlotTaken =
     "environment already has an active Join session; only one client may be connected at a time";
 constexpr const char* kShuttingDown = "server shutting down";
+// How long sessions get to end once the drain is over and their calls are
+// cancelled; one still running then waits for an environment that is stuck.
+constexpr auto kLeftBehindGrace = std::chrono::milliseconds(200);
 
 // What every call and Join session shares with the server.
 struct Core {
@@ -353,19 +356,36 @@ void GrpcEnvServer::wait() {
   // Join sessions are ending on their own; the drain bounds the calls that
   // do not (a session stuck in a late environment operation).
   const auto& drain = core.options.drain_timeout;
-  if (drain && drain->secs() < 100ull * 365 * 24 * 3600) {
+  const bool bounded = drain && drain->secs() < 100ull * 365 * 24 * 3600;
+  if (bounded) {
     impl.server->Shutdown(std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(drain->to_chrono()));
   } else {
     impl.server->Shutdown();
   }
+  bool left_behind = false;
   {
     std::unique_lock lock(core.mu);
-    core.changed.wait(lock, [&] { return core.sessions == 0; });
+    if (bounded) {
+      // The drain is over and the calls are cancelled; a session still
+      // waiting for an environment operation that never ends (a stuck step)
+      // is left behind rather than holding the server for ever. What it
+      // uses it holds itself.
+      if (!core.changed.wait_for(lock, kLeftBehindGrace, [&] { return core.sessions == 0; })) {
+        left_behind = true;
+        KVX_WARN(kServerLogTarget, "Join session still waiting for the environment after the drain; leaving it behind",
+                 log::field("sessions", static_cast<std::uint64_t>(core.sessions)));
+      }
+    } else {
+      core.changed.wait(lock, [&] { return core.sessions == 0; });
+    }
     // The idle watchdog ends once its channel has no sender left.
     core.activity.reset();
   }
-  if (impl.owns_runtime) impl.runtime->join();
+  if (impl.owns_runtime) {
+    if (left_behind) impl.runtime->stop();
+    impl.runtime->join();
+  }
   impl.stopped = true;
 }
 

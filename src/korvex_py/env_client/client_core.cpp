@@ -2,6 +2,9 @@
 // clients.
 #include "korvex_py/env_client/client_core.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +47,7 @@ T unwrap(RpcOutcome<EndpointResult<T>>&& outcome) {
 
 template <typename T, typename F>
 T ClientCore::call(F&& operation, const std::optional<Duration>& timeout) {
+  owner_.ensure_owned("this client");
   auto& client_shared = *remote_->client().shared();
   const std::uint64_t issued_before = client_shared.requests_issued();
   auto outcome = [&] {
@@ -76,6 +80,7 @@ std::size_t ClientCore::pending_replies() const {
 std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::string_view address,
                                                 std::optional<double> connect_timeout_seconds,
                                                 std::optional<double> request_timeout_seconds) {
+  ensure_transport_usable("a client");
   korvex_base::init_tracing(role);
   auto profiler = korvex_base::ProfileCollector::create(role);
   std::optional<log::SpanGuard> span;
@@ -90,16 +95,28 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   auto request_timeout = optional_timeout(request_timeout_seconds, "request_timeout_seconds");
   auto connect_timeout = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
+  const std::string tried = korvex::address::to_string(*target);
   // Not interrupted by signals: a Ctrl-C takes effect once the connect ends.
+  // With a connect timeout the endpoint may still be starting: the channel
+  // keeps trying until the timeout, as a two-process setup needs.
   auto outcome = [&] {
     ReleasedGil unlocked;
+    if (!connect_timeout) {
+      return run_rpc<EndpointResult<RemoteVectorEnv>>(
+          [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); }, connect_timeout, {},
+          /*check_signals=*/false);
+    }
+    const auto retry_for = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(connect_timeout->as_millis(), std::numeric_limits<std::int64_t>::max())));
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
-        [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); },
+        [target = std::move(*target), retry_for]() { return RemoteVectorEnv::connect_to_retrying(target, retry_for); },
         connect_timeout, {}, /*check_signals=*/false);
   }();
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
-    raise(PyExc_TimeoutError,
-          fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)));
+    raise_with_cause(
+        PyExc_TimeoutError,
+        fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)),
+        PyExc_ConnectionError, fmt::format("no environment endpoint answered at {}", tried));
   }
   RemoteVectorEnv remote = unwrap<RemoteVectorEnv>(std::move(outcome));
 
@@ -156,6 +173,7 @@ korvex::env::types::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> 
 
 std::optional<korvex_spaces::Bytes> ClientCore::render_message(std::uint32_t env_index,
                                                                std::optional<Duration> timeout) {
+  owner_.ensure_owned("this client");
   auto phase = profiler_->start("client.render.rpc");
   const std::int64_t deadline_ms = server_deadline_ms(timeout);
   auto result = call<korvex_spaces::render::RenderResult>(

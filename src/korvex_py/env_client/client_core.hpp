@@ -18,6 +18,7 @@
 #include "korvex_base/log.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
+#include "korvex_py/support/fork_guard.hpp"
 #include "korvex_spaces/meta.hpp"
 #include "korvex_spaces/render.hpp"
 #include "korvex_spaces/types.hpp"
@@ -64,6 +65,8 @@ class ClientCore {
   std::uint64_t num_envs() const { return num_envs_; }
   const std::shared_ptr<korvex_base::ProfileCollector>& profiler() const { return profiler_; }
   const korvex::env::RemoteVectorEnv& remote() const { return *remote_; }
+  // True in a child forked after the connect: the connection is the parent's.
+  bool inherited() const { return owner_.inherited(); }
 
  private:
   ClientCore() = default;
@@ -83,6 +86,7 @@ class ClientCore {
   std::optional<Duration> request_timeout_;
   std::shared_ptr<korvex_base::ProfileCollector> profiler_;
   std::uint64_t num_envs_ = 0;
+  ProcessBound owner_;
 };
 
 }  // namespace korvex_py

@@ -39,6 +39,12 @@ constexpr ValueBackend kNative{true};
 }  // namespace
 
 EnvClientObject::~EnvClientObject() {
+  // A copy from before a fork: the connection and its runtime are the
+  // parent's, and nothing of them is touched here.
+  if (core && core->inherited()) {
+    (void)core.release();
+    return;
+  }
   // Collected without close(): report the phases, then drop the connection
   // (nothing is sent).
   if (core) core->profiler()->log_summary_once();
