@@ -340,6 +340,25 @@ def test_connect_that_never_finds_a_server_names_the_address(tmp_path):
         PyEnvClient(f"127.0.0.1:{port}")
 
 
+def test_sigint_ends_a_connect_waiting_for_a_server(tmp_path):
+    assert threading.current_thread() is threading.main_thread()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PyEnvClient(f"unix://{tmp_path / 'nobody.sock'}", connect_timeout_seconds=30)
+        interrupted = time.monotonic()
+    finally:
+        timer.join()
+    assert interrupted - sent[0] < 0.6
+
+
 def test_unusable_addresses():
     with pytest.raises(ValueError, match=r"^invalid address: "):
         PyEnvClient("ftp://example:1")

@@ -101,6 +101,30 @@ CASES = {
         ),
         ["cannot create a server in process C", "cannot create a client in process C", "child status 0"],
     ),
+    # Ctrl-C in a child of a process serving in the foreground is the
+    # child's: a KeyboardInterrupt there, while the parent's server serves on.
+    "signals in a child of a foreground server": (
+        textwrap.dedent(
+            """
+            import signal, threading
+            server = PyEnvServer(gym.make("CartPole-v1"))
+            threading.Thread(target=server.serve, daemon=True).start()
+            client = PyEnvClient(server.address(), connect_timeout_seconds=10)
+            client.reset(seeds=[1])
+            def child():
+                try:
+                    os.kill(os.getpid(), signal.SIGINT)
+                    time.sleep(5)
+                    print("no interrupt", flush=True)
+                except KeyboardInterrupt:
+                    print("child interrupted", flush=True)
+            fork(child)
+            client.step(0)
+            print("parent still serving", flush=True)
+            """
+        ),
+        ["child interrupted", "child status 0", "parent still serving"],
+    ),
     "a child serves and steps once the parent's are gone": (
         textwrap.dedent(
             """

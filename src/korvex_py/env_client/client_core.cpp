@@ -96,9 +96,10 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   auto connect_timeout = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
   const std::string tried = korvex::address::to_string(*target);
-  // Not interrupted by signals: a Ctrl-C takes effect once the connect ends.
   // With a connect timeout the endpoint may still be starting: the channel
-  // keeps trying until the timeout, as a two-process setup needs.
+  // keeps trying until the timeout, as a two-process setup needs, and Ctrl-C
+  // ends that wait as it ends the calls. A connect without one gives up at
+  // the first refusal and is not interrupted.
   auto outcome = [&] {
     ReleasedGil unlocked;
     if (!connect_timeout) {
@@ -110,7 +111,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
         std::min<std::uint64_t>(connect_timeout->as_millis(), std::numeric_limits<std::int64_t>::max())));
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
         [target = std::move(*target), retry_for]() { return RemoteVectorEnv::connect_to_retrying(target, retry_for); },
-        connect_timeout, {}, /*check_signals=*/false);
+        connect_timeout);
   }();
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
     raise_with_cause(

@@ -484,5 +484,22 @@ TEST_F(EnvServerTest, FiredTriggerEndsOpenJoinStreamWithoutWaitingForDrain) {
   EXPECT_EQ(served.server->trigger().reason(), "local shutdown");
 }
 
+TEST_F(EnvServerTest, SessionStuckInAnOperationDoesNotHoldTheServerPastTheDrain) {
+  EnvServerConfig config;
+  config.options.drain_timeout = korvex_base::Duration::from_millis(300);
+  auto served = Served::start({.num_envs = 1}, std::move(config));
+  served.env->step_delay_ms = 60'000;
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  ASSERT_TRUE(join.send(step_request("s")));
+  std::this_thread::sleep_for(100ms);
+  const auto fired = Clock::now();
+  auto stopped = std::async(std::launch::async, [&] { served.server->shutdown("local shutdown"); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - fired, 300ms);
+  EXPECT_LT(Clock::now() - fired, 5s);
+  EXPECT_EQ(join.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
 }  // namespace
 }  // namespace korvex_grpc::env
