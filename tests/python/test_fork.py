@@ -129,15 +129,21 @@ CASES = {
         textwrap.dedent(
             """
             server, client = serve_and_step()
+            # Closed and shut down, though still referenced: neither holds a
+            # connection any more.
             client.close()
             server.shutdown()
-            del client, server
             def child():
-                server, client = serve_and_step()
-                obs, reward, terminated, truncated, info = client.step(1)
+                for call in (lambda: client.step(0), lambda: server.start()):
+                    try:
+                        call()
+                    except RuntimeError as e:
+                        print(str(e).split(" was ")[0], flush=True)
+                own_server, own_client = serve_and_step()
+                obs, reward, terminated, truncated, info = own_client.step(1)
                 print("child stepped", np.asarray(obs).shape, reward, flush=True)
-                client.close()
-                server.shutdown()
+                own_client.close()
+                own_server.shutdown()
             fork(child)
             server, client = serve_and_step()
             client.close()
@@ -145,7 +151,7 @@ CASES = {
             print("parent serves again", flush=True)
             """
         ),
-        ["child stepped (4,) 1.0", "child status 0", "parent serves again"],
+        ["this client", "this server", "child stepped (4,) 1.0", "child status 0", "parent serves again"],
     ),
 }
 

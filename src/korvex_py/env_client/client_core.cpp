@@ -48,6 +48,8 @@ T unwrap(RpcOutcome<EndpointResult<T>>&& outcome) {
 template <typename T, typename F>
 T ClientCore::call(F&& operation, const std::optional<Duration>& timeout) {
   owner_.ensure_owned("this client");
+  // What the remote environment answers once closed.
+  if (!remote_) raise(PyExc_ConnectionError, "not connected");
   auto& client_shared = *remote_->client().shared();
   const std::uint64_t issued_before = client_shared.requests_issued();
   auto outcome = [&] {
@@ -63,6 +65,7 @@ void ClientCore::forget_abandoned(std::uint64_t issued_before) {
   // never come (a stuck environment), one more slot per timed-out call. This
   // object serves one call at a time, so every id issued since the call began
   // belongs to it.
+  if (!remote_) return;
   const auto& shared = remote_->client().shared();
   auto stream = shared->stream();
   if (!stream) return;
@@ -73,6 +76,7 @@ void ClientCore::forget_abandoned(std::uint64_t issued_before) {
 }
 
 std::size_t ClientCore::pending_replies() const {
+  if (!remote_) return 0;
   auto stream = remote_->client().shared()->stream();
   return stream ? stream->pending->size() : 0;
 }
@@ -136,6 +140,8 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
     raise_value_error(fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.",
                                   korvex_base::quoted(core->address_), core->num_envs_));
   }
+  core->contract_ = remote.contract();
+  core->env_id_ = remote.env_id();
   core->remote_ = std::make_unique<RemoteVectorEnv>(std::move(remote));
   core->request_timeout_ = request_timeout;
   core->profiler_ = std::move(profiler);
@@ -193,6 +199,7 @@ void ClientCore::close_rpc() {
              "detaching the session locally");
     remote_->detach();
   }
+  remote_.reset();
   profiler_->log_summary_once();
 }
 

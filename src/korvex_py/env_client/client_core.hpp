@@ -64,7 +64,8 @@ class ClientCore {
   const korvex_spaces::SpaceSpec& action_space() const { return action_space_; }
   std::uint64_t num_envs() const { return num_envs_; }
   const std::shared_ptr<korvex_base::ProfileCollector>& profiler() const { return profiler_; }
-  const korvex::env::RemoteVectorEnv& remote() const { return *remote_; }
+  const korvex_spaces::EnvContract& contract() const { return contract_; }
+  const std::string& env_id() const { return env_id_; }
   // True in a child forked after the connect: the connection is the parent's.
   bool inherited() const { return owner_.inherited(); }
 
@@ -79,7 +80,12 @@ class ClientCore {
   // Drops the reply slots of requests issued by an abandoned operation.
   void forget_abandoned(std::uint64_t issued_before);
 
+  // Dropped by a close: a closed client holds no connection, so gRPC can
+  // end once nothing else uses it (and a process forked afterwards may use
+  // it afresh).
   std::unique_ptr<korvex::env::RemoteVectorEnv> remote_;
+  korvex_spaces::EnvContract contract_;
+  std::string env_id_;
   std::string address_;
   korvex_spaces::SpaceSpec observation_space_;
   korvex_spaces::SpaceSpec action_space_;

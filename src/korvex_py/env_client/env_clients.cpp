@@ -282,7 +282,7 @@ void define_common(nb::class_<Client>& cls) {
           [](Client& self) {
             auto borrow = self.borrow.shared();
             auto span = self.core->span("handshake");
-            return env_contract_to_py(self.core->remote().contract());
+            return env_contract_to_py(self.core->contract());
           },
           nb::sig("def handshake(self)"))
       .def(
@@ -296,7 +296,7 @@ void define_common(nb::class_<Client>& cls) {
           "env_id",
           [](Client& self) {
             auto borrow = self.borrow.shared();
-            return self.core->remote().env_id();
+            return self.core->env_id();
           },
           nb::sig("def env_id(self)"),
           "This connection's container id (UUIDv7) \u2014 a stable correlation\n"
