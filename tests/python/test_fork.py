@@ -88,7 +88,9 @@ CASES = {
             """
             server, client = serve_and_step()
             def child():
-                for make in (lambda: PyEnvServer(gym.make("CartPole-v1")), lambda: PyEnvClient(server.address())):
+                from korvex._korvex import sandbox_start_env
+                for make in (lambda: PyEnvServer(gym.make("CartPole-v1")), lambda: PyEnvClient(server.address()),
+                             lambda: sandbox_start_env("CartPole-v1")):
                     try:
                         make()
                         print("made", flush=True)
@@ -99,7 +101,8 @@ CASES = {
             server.shutdown()
             """
         ),
-        ["cannot create a server in process C", "cannot create a client in process C", "child status 0"],
+        ["cannot create a server in process C", "cannot create a client in process C",
+         "cannot create a sandbox environment in process C", "child status 0"],
     ),
     # Ctrl-C in a child of a process serving in the foreground is the
     # child's: a KeyboardInterrupt there, while the parent's server serves on.
