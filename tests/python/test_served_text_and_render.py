@@ -31,7 +31,7 @@ class TextEnv(gym.Env):
 class PictureEnv(gym.Env):
     """Frames whose colour is the state, a state drawn from the seed."""
 
-    metadata = {"render_modes": ["rgb_array", "ansi", "rgb_array_list"]}
+    metadata = {"render_modes": ["rgb_array", "ansi", "rgb_array_list", "words"]}
 
     def __init__(self, render_mode="rgb_array"):
         self.render_mode = render_mode
@@ -50,7 +50,7 @@ class PictureEnv(gym.Env):
 
     def render(self):
         self.rendered += 1
-        if self.render_mode == "ansi":
+        if self.render_mode in ("ansi", "words"):
             return f"shade {self.shade}"
         frame = np.zeros((4, 6, 3), np.uint8)
         frame[..., 0] = self.shade
@@ -104,6 +104,17 @@ def test_render_modes_without_one_image_are_refused_by_name(serving, mode):
     # Refused before the environment was asked; the client stays usable.
     assert env.rendered == 0
     client.step(1)
+
+
+def test_a_render_that_returns_text_under_another_mode_is_refused_with_the_mode(serving):
+    client = serving(PyEnvServer(PictureEnv("words")))
+    client.reset()
+    with pytest.raises(EnvironmentException) as raised:
+        client.render()
+    assert (
+        'render() returned text under render mode "words": a served environment renders image frames '
+        '(render_mode "rgb_array")'
+    ) in str(raised.value)
 
 
 def test_served_vector_env_renders_the_frame_of_each_lane_like_sync_vector_env(serving):

@@ -51,9 +51,7 @@ RenderCallOutput render_call(const PyEnvCallState& state, const std::string& ren
   korvex_base::PhaseGuard python_call = state.profiler->start("server.render.python_call");
   nb::object frame = checked_call(PyObject_CallNoArgs(method(env, "render").ptr()));
   const auto user = python_call.finish(0);
-  if (PyUnicode_Check(frame.ptr()) || PyBytes_Check(frame.ptr())) {
-    raise_value_error(unsupported_render_mode_text(render_mode));
-  }
+  if (PyUnicode_Check(frame.ptr()) || PyBytes_Check(frame.ptr())) raise_value_error(text_render_text(render_mode));
   korvex_base::PhaseGuard encode = state.profiler->start("server.render.encode_frame");
   if (lane) frame = lane_frame(frame, *lane, state.num_envs);
   std::optional<korvex_spaces::Bytes> png = encode_render_png(frame);

@@ -42,4 +42,10 @@ std::string unsupported_render_mode_text(std::string_view mode) {
                      korvex_base::quoted(mode));
 }
 
+std::string text_render_text(std::string_view mode) {
+  return fmt::format("render() returned text under render mode {}: a served environment renders image frames "
+                     "(render_mode \"rgb_array\")",
+                     korvex_base::quoted(mode));
+}
+
 }  // namespace korvex_py

@@ -31,4 +31,8 @@ bool render_mode_serves_frames(std::string_view mode);
 // frames (render_mode "rgb_array")
 std::string unsupported_render_mode_text(std::string_view mode);
 
+// render() returned text under render mode "{mode}": a served environment
+// renders image frames (render_mode "rgb_array")
+std::string text_render_text(std::string_view mode);
+
 }  // namespace korvex_py
