@@ -292,6 +292,73 @@ def test_connect_timeout_against_a_silent_listener():
         assert time.monotonic() - start < 5
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_connect_timeout_waits_for_a_server_that_starts_a_second_later(tmp_path, kind):
+    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else f"127.0.0.1:{free_port()}"
+    started = []
+
+    def start_late():
+        time.sleep(1.0)
+        server = PyEnvServer(SlowEnv(), address)
+        server.start()
+        started.append(server)
+
+    later = threading.Thread(target=start_late)
+    begin = time.monotonic()
+    later.start()
+    try:
+        client = PyEnvClient(address, connect_timeout_seconds=30)
+        took = time.monotonic() - begin
+        obs, _ = client.reset()
+        assert np.asarray(client.step(0)[0]).shape == (2,)
+        client.close()
+    finally:
+        later.join()
+        for server in started:
+            server.shutdown()
+    assert 1.0 <= took < 15
+
+
+def test_connect_that_never_finds_a_server_names_the_address(tmp_path):
+    address = f"unix://{tmp_path / 'nobody.sock'}"
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 1\.500s$") as raised:
+        PyEnvClient(address, connect_timeout_seconds=1.5)
+    assert 1.5 <= time.monotonic() - start < 5
+    assert isinstance(raised.value.__cause__, ConnectionError)
+    assert str(raised.value.__cause__) == f"no environment endpoint answered at {address}"
+    # Without a connect timeout nothing is waited for, and the failure names
+    # the address too.
+    port = free_port()
+    with pytest.raises(ConnectionError, match=rf"^failed to connect to tcp://127\.0\.0\.1:{port} "):
+        PyEnvClient(f"127.0.0.1:{port}")
+
+
+def test_sigint_ends_a_connect_waiting_for_a_server(tmp_path):
+    assert threading.current_thread() is threading.main_thread()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PyEnvClient(f"unix://{tmp_path / 'nobody.sock'}", connect_timeout_seconds=30)
+        interrupted = time.monotonic()
+    finally:
+        timer.join()
+    assert interrupted - sent[0] < 0.6
+
+
 def test_unusable_addresses():
     with pytest.raises(ValueError, match=r"^invalid address: "):
         PyEnvClient("ftp://example:1")

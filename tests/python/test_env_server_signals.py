@@ -115,3 +115,82 @@ def test_a_background_server_leaves_sigint_to_python(tmp_path):
     assert proc.returncode == 0, err
     assert lines == ["keyboard interrupt", "still serving True True", "stopped 1 False"], err
     assert "shutdown requested" not in err
+
+
+STUCK_CHILD = textwrap.dedent(
+    """
+    import sys, threading, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvClient, PyEnvServer, ServeOptions
+
+    class StuckEnv(gym.Env):
+        def __init__(self):
+            self.observation_space = gym.spaces.Discrete(3)
+            self.action_space = gym.spaces.Discrete(2)
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            print("stepping", flush=True)
+            time.sleep(3600)
+            return 0, 0.0, False, False, {}
+
+    path, mode = sys.argv[1], sys.argv[2]
+    options = ServeOptions(drain_timeout_seconds=1.0, close_timeout_seconds=1.0)
+    server = PyEnvServer(StuckEnv(), "unix://" + path, options=options)
+
+    def client():
+        c = PyEnvClient("unix://" + path, connect_timeout_seconds=30)
+        c.reset()
+        try:
+            c.step(1)
+        except Exception as e:
+            print("client", type(e).__name__, flush=True)
+
+    threading.Thread(target=client, daemon=True).start()
+    if mode == "wait":
+        server.start()
+        try:
+            server.wait()
+            print("wait returned", flush=True)
+        except KeyboardInterrupt:
+            print("wait interrupted", flush=True)
+    else:
+        try:
+            server.serve()
+            print("served", flush=True)
+        except RuntimeError as e:
+            print("serve raised", e, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["wait", "serve"])
+def test_sigint_ends_a_wait_or_a_serve_whose_environment_is_stuck_in_step(tmp_path, mode):
+    env = dict(os.environ, NO_COLOR="1")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", STUCK_CHILD, str(tmp_path / "env.sock"), mode],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "stepping"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    took = time.monotonic() - sent
+    lines = out.strip().splitlines()
+    assert proc.returncode == 0, err
+    if mode == "wait":
+        # The wait ends at the next signal check; the exit then gives up on
+        # the stuck call after two seconds.
+        assert lines[0] == "wait interrupted", (lines, err)
+        assert took < 2 + 3
+    else:
+        # Drain (1 s), then the close hook (1 s) that queues behind the step,
+        # then the exit's two seconds.
+        assert "client ConnectionError" in lines, (lines, err)
+        assert lines[-1] == "serve raised close timed out after 1000ms", (lines, err)
+        assert "leaving it behind" in err
+        assert 2 <= took < 1 + 1 + 2 + 3

@@ -104,9 +104,13 @@ def test_multi_shapes():
 
 def test_text_charsets():
     alnum = from_gym(spaces.Text(10))
-    assert alnum._details() == {"min_length": 1, "max_length": 10, "charset": ""}
-    # An empty charset is written back as the printable set.
-    assert alnum.to_gym_space().character_set == frozenset(string.printable)
+    # Gymnasium's default set survives the trip, in one fixed order.
+    assert alnum._details() == {"min_length": 1, "max_length": 10, "charset": string.ascii_lowercase
+                                + string.ascii_uppercase + string.digits}
+    assert alnum.to_gym_space().character_set == spaces.Text(10).character_set
+    assert from_gym(spaces.Text(10, charset=sorted(string.digits + string.ascii_letters)))._details() == alnum._details()
+    # An empty charset (none given) is written back as the printable set.
+    assert _korvex.text_space_spec(10).to_gym_space().character_set == frozenset(string.printable)
 
     class SetOnlyText(spaces.Text):
         characters = None

@@ -137,3 +137,85 @@ def test_lanes_that_sit_back_to_back_in_one_storage_stack_without_a_copy():
     assert np.asarray(stacked).shape == (3, 4)
     assert np.asarray(stacked).tobytes() == np.asarray(batch).tobytes()
     assert T.shares_storage(stacked, batch)
+
+
+class NestedObsEnv(gym.Env):
+    """A Tuple observation holding a Dict and a Tuple, with Discrete and Box
+    leaves, or (dict_outside) a Dict holding a Tuple."""
+
+    action_space = gym.spaces.Discrete(3)
+
+    def __init__(self, dict_outside=False):
+        inner = gym.spaces.Tuple((gym.spaces.Discrete(4, start=1), gym.spaces.Box(-5.0, 5.0, (2,), np.float32)))
+        leaves = gym.spaces.Dict({"count": gym.spaces.Discrete(100), "pair": inner})
+        self.dict_outside = dict_outside
+        self.observation_space = (
+            gym.spaces.Dict({"leaves": leaves, "level": gym.spaces.Box(0, 9, (3,), np.int32)})
+            if dict_outside
+            else gym.spaces.Tuple((leaves, inner))
+        )
+
+    def _obs(self):
+        pair = (1 + self._count % 4, self._where.copy())
+        leaves = {"count": self._count, "pair": pair}
+        if self.dict_outside:
+            return {"leaves": leaves, "level": np.full(3, self._count % 10, np.int32)}
+        return (leaves, (1 + (self._count + 1) % 4, -self._where))
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self._count = int(self.np_random.integers(0, 50))
+        self._where = self.np_random.uniform(-1, 1, 2).astype(np.float32)
+        return self._obs(), {}
+
+    def step(self, action):
+        self._count += int(action)
+        self._where = (self._where + np.float32(0.5) * np.float32(action)).astype(np.float32)
+        return self._obs(), float(action), self._count > 60, False, {}
+
+
+def assert_same_values(got, expected):
+    """Batches compared by value: Gymnasium batches Discrete lanes into an
+    array where the client gives a list of ints."""
+    if isinstance(expected, dict):
+        assert isinstance(got, dict) and sorted(got) == sorted(expected)
+        for key in expected:
+            assert_same_values(got[key], expected[key])
+    elif isinstance(expected, tuple):
+        assert isinstance(got, tuple) and len(got) == len(expected)
+        for g, e in zip(got, expected):
+            assert_same_values(g, e)
+    else:
+        np.testing.assert_array_equal(np.asarray(got), expected)
+        if isinstance(got, _korvex.Tensor):
+            assert np.asarray(got).dtype == expected.dtype
+
+
+def step_both(client, reference, seeds, actions):
+    obs, _ = client.reset(seeds=seeds)
+    expected, _ = reference.reset(seed=seeds)
+    assert_same_values(obs, expected)
+    for action in actions:
+        got = client.step(np.asarray(action, dtype=np.int64))
+        want = reference.step(np.asarray(action, dtype=np.int64))
+        assert_same_values(got[0], want[0])
+        for g, w in zip(got[1:4], want[1:4]):
+            np.testing.assert_array_equal(np.asarray(g), w)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: gym.make("Blackjack-v1"), id="blackjack"),
+        pytest.param(NestedObsEnv, id="tuple-of-dict-and-tuple"),
+        pytest.param(lambda: NestedObsEnv(dict_outside=True), id="dict-of-tuple"),
+    ],
+)
+def test_served_vector_env_with_tuple_and_dict_observations_matches_sync_vector_env(started, make):
+    server = started(PyVectorEnvServer(gym.vector.SyncVectorEnv([make for _ in range(3)])))
+    client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
+    reference = gym.vector.SyncVectorEnv([make for _ in range(3)])
+    # Enough steps for episodes to end and lanes to restart on their own.
+    actions = [[1, 0, 1], [0, 1, 1], [1, 1, 0], [0, 0, 1], [1, 1, 1], [2, 0, 1], [0, 2, 2]] * 3
+    step_both(client, reference, [21, 22, 23], [[a % 2 for a in row] for row in actions])
+    client.close()

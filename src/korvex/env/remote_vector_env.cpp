@@ -62,7 +62,18 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_with_token(
                                                                                std::string token) {
   auto client = co_await EnvClient::connect_with_token(address::to_string(address), std::move(token));
   if (!client) co_return fail(error::from_transport(std::move(client).error()));
-  auto handshake = co_await client->handshake();
+  co_return co_await handshaken(std::move(*client));
+}
+
+asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_retrying(address::ConnectAddress address,
+                                                                             std::chrono::milliseconds retry_for) {
+  auto client = co_await EnvClient::connect_with_token(address::to_string(address), std::string(), retry_for);
+  if (!client) co_return fail(error::from_transport(std::move(client).error()));
+  co_return co_await handshaken(std::move(*client));
+}
+
+asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::handshaken(EnvClient client) {
+  auto handshake = co_await client.handshake();
   if (!handshake) co_return fail(error::from_transport(std::move(handshake).error()));
   auto contract = korvex_grpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
   if (!contract) {
@@ -70,7 +81,7 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_with_token(
         fmt::format("invalid spaces spec from remote env: {}", korvex_grpc::error::to_string(contract.error()))));
   }
   if (auto ok = validate_env_contract(*contract); !ok) co_return fail(std::move(ok).error());
-  co_return RemoteVectorEnv(std::move(*client), std::move(*contract), handshake->num_envs);
+  co_return RemoteVectorEnv(std::move(client), std::move(*contract), handshake->num_envs);
 }
 
 asio::awaitable<Result<types::StepResult>> RemoteVectorEnv::step(types::StepRequest request) {

@@ -10,6 +10,7 @@
 // assigned before sending.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,10 @@ class RemoteVectorEnv {
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to(address::ConnectAddress address);
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to_with_token(address::ConnectAddress address,
                                                                          std::string token);
+  // The same without a token, where an endpoint that does not answer yet (a
+  // server still starting) is tried again until `retry_for` has passed.
+  static asio::awaitable<Result<RemoteVectorEnv>> connect_to_retrying(address::ConnectAddress address,
+                                                                       std::chrono::milliseconds retry_for);
 
   RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;
   RemoteVectorEnv& operator=(RemoteVectorEnv&&) noexcept = default;
@@ -85,6 +90,8 @@ class RemoteVectorEnv {
 
  private:
   RemoteVectorEnv(korvex_grpc::env::EnvClient client, korvex_spaces::EnvContract contract, std::size_t num_envs);
+  // Handshakes a connected client and checks the contract it received.
+  static asio::awaitable<Result<RemoteVectorEnv>> handshaken(korvex_grpc::env::EnvClient client);
 
   korvex_grpc::env::EnvClient client_;
   korvex_spaces::EnvContract contract_;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,11 @@ class EnvClient {
   // or "host:port"), builds the channel and waits until its connection is
   // established (at most 10 s). The token (empty: none) goes with every call.
   static asio::awaitable<Result<EnvClient>> connect_with_token(std::string address, std::string token);
+  // The same, but a connection that cannot be made yet (a server still
+  // starting) is tried again, with gRPC's reconnect backoff, until
+  // `retry_for` has passed.
+  static asio::awaitable<Result<EnvClient>> connect_with_token(std::string address, std::string token,
+                                                               std::chrono::milliseconds retry_for);
 
   EnvClient(EnvClient&&) noexcept = default;
   EnvClient& operator=(EnvClient&&) noexcept = default;
@@ -159,6 +165,8 @@ class EnvClient {
 
  private:
   EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token);
+  static asio::awaitable<Result<EnvClient>> connect_channel(std::string address, std::string token,
+                                                            std::chrono::milliseconds wait, bool retry);
 
   // The parent spans travel as values: a span guard cannot stay entered
   // across a suspension.

@@ -35,18 +35,23 @@ std::string_view state_name(grpc_connectivity_state s) {
 // Blocks until the channel is ready, has failed, or the deadline passed;
 // gives up early once `abandoned` says nobody waits for the answer.
 template <typename Abandoned>
-tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, std::chrono::milliseconds timeout,
+tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, const std::string& address,
+                                                      std::chrono::milliseconds timeout, ConnectPatience patience,
                                                       Abandoned abandoned) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
-  auto deadline = std::chrono::system_clock::now() + timeout;
+  // Far beyond any wait anyone means, and short of the clock's end.
+  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+  auto deadline = std::chrono::system_clock::now() + std::min<std::chrono::milliseconds>(timeout, kLongest);
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   for (;;) {
     switch (state) {
       case GRPC_CHANNEL_READY:
         return {};
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        // gRPC keeps the reason to itself; the state is all it tells.
-        return tl::unexpected(fmt::format("failed to connect to all addresses (channel state {})", state_name(state)));
+        // gRPC keeps the reason to itself; the state is all it tells. A
+        // patient wait leaves the channel to its next attempt.
+        if (patience == ConnectPatience::RetryUntilTimeout) break;
+        return tl::unexpected(fmt::format("failed to connect to {} (channel state {})", address, state_name(state)));
       case GRPC_CHANNEL_SHUTDOWN:
         return tl::unexpected(std::string("channel shut down before it connected"));
       case GRPC_CHANNEL_IDLE:
@@ -55,8 +60,8 @@ tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, st
     }
     auto now = std::chrono::system_clock::now();
     if (now >= deadline || abandoned()) {
-      return tl::unexpected(fmt::format("connection not established within {}ms (channel state {})", timeout.count(),
-                                        state_name(state)));
+      return tl::unexpected(fmt::format("connection to {} not established within {}ms (channel state {})", address,
+                                        timeout.count(), state_name(state)));
     }
     if (channel.WaitForStateChange(state, std::min(deadline, now + kSlice))) {
       state = channel.GetState(/*try_to_connect=*/true);
@@ -91,11 +96,14 @@ std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvCon
 }
 
 asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
-                                                                      std::chrono::milliseconds timeout) {
+                                                                      std::string address,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      ConnectPatience patience) {
   auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<void, std::string>>();
-  std::thread([channel = std::move(channel), timeout, tx = std::move(tx)]() mutable {
+  std::thread([channel = std::move(channel), address = std::move(address), timeout, patience,
+               tx = std::move(tx)]() mutable {
     korvex_base::set_current_thread_name("korvex-connect");
-    auto outcome = watch_until_connected(*channel, timeout, [&] { return tx.is_closed(); });
+    auto outcome = watch_until_connected(*channel, address, timeout, patience, [&] { return tx.is_closed(); });
     // The channel is let go before the answer is sent: once the caller goes
     // on (and may tear gRPC down), this thread holds nothing of gRPC's.
     channel.reset();

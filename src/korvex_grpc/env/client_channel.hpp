@@ -30,12 +30,18 @@ grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectT
 // Builds the channel for a parsed target; nothing is connected yet.
 std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target);
 
+// What a failed connection attempt means to the wait: the end of it, or a
+// reason to let the channel try again (with gRPC's reconnect backoff) until
+// the wait's time is up, for a server that may still be starting.
+enum class ConnectPatience { FailFast, RetryUntilTimeout };
+
 // Asks the channel to connect and completes once it is ready. Fails with a
-// description when the connection attempt fails (nothing listening: at once)
-// or nothing is established within `timeout`. The wait runs on a short-lived
-// thread of its own, which notices within 100 ms that the awaitable was
-// abandoned and then stops.
-asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
-                                                                      std::chrono::milliseconds timeout);
+// description naming `address` when the connection attempt fails (nothing
+// listening: at once, unless retrying) or nothing is established within
+// `timeout`. The wait runs on a short-lived thread of its own, which notices
+// within 100 ms that the awaitable was abandoned and then stops.
+asio::awaitable<tl::expected<void, std::string>> wait_until_connected(
+    std::shared_ptr<grpc::Channel> channel, std::string address, std::chrono::milliseconds timeout,
+    ConnectPatience patience = ConnectPatience::FailFast);
 
 }  // namespace korvex_grpc::env::client

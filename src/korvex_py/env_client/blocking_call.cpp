@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex/process_fork.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
@@ -48,13 +49,18 @@ korvex_base::async::Runtime& shared_runtime() {
   // collected during interpreter shutdown.
   static std::mutex build_mu;
   static korvex_base::async::Runtime* runtime = nullptr;
+  static std::uint64_t built_in_generation = 0;
   std::lock_guard lock(build_mu);
+  // In a forked child the parent's runtime has none of its threads: a new
+  // one is built, and the old one is left alone.
+  if (runtime && built_in_generation != korvex::process_fork::fork_generation()) runtime = nullptr;
   if (!runtime) {
     try {
       korvex_base::async::Runtime::Options options;
       options.name = "korvex-client";
       options.blocking_threads = 1;
       runtime = new korvex_base::async::Runtime(std::move(options));
+      built_in_generation = korvex::process_fork::fork_generation();
     } catch (const std::exception& e) {
       raise_runtime_error(fmt::format("failed to build shared korvex client runtime: {}", e.what()));
     }
@@ -121,11 +127,17 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::o
 }
 
 namespace {
-// The context this thread's previous call ran on, kept for its next call.
+// The context this thread's previous call ran on, kept for its next call,
+// and the process generation it was made in.
 thread_local std::unique_ptr<asio::io_context> t_spare_context;
+thread_local std::uint64_t t_spare_generation = 0;
 }  // namespace
 
 std::unique_ptr<asio::io_context> take_call_context() {
+  // One inherited across a fork shares its parent's descriptors; never reused.
+  if (t_spare_context && t_spare_generation != korvex::process_fork::fork_generation()) {
+    (void)t_spare_context.release();
+  }
   if (t_spare_context) {
     t_spare_context->restart();
     return std::move(t_spare_context);
@@ -133,7 +145,10 @@ std::unique_ptr<asio::io_context> take_call_context() {
   return std::make_unique<asio::io_context>(1);
 }
 
-void return_call_context(std::unique_ptr<asio::io_context> io) { t_spare_context = std::move(io); }
+void return_call_context(std::unique_ptr<asio::io_context> io) {
+  t_spare_context = std::move(io);
+  t_spare_generation = korvex::process_fork::fork_generation();
+}
 
 void keep_unfinished_context(std::unique_ptr<asio::io_context> io) {
   // Leaked on purpose: a handler still registered somewhere may complete

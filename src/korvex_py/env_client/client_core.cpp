@@ -2,6 +2,9 @@
 // clients.
 #include "korvex_py/env_client/client_core.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +47,9 @@ T unwrap(RpcOutcome<EndpointResult<T>>&& outcome) {
 
 template <typename T, typename F>
 T ClientCore::call(F&& operation, const std::optional<Duration>& timeout) {
+  owner_.ensure_owned("this client");
+  // What the remote environment answers once closed.
+  if (!remote_) raise(PyExc_ConnectionError, "not connected");
   auto& client_shared = *remote_->client().shared();
   const std::uint64_t issued_before = client_shared.requests_issued();
   auto outcome = [&] {
@@ -59,6 +65,7 @@ void ClientCore::forget_abandoned(std::uint64_t issued_before) {
   // never come (a stuck environment), one more slot per timed-out call. This
   // object serves one call at a time, so every id issued since the call began
   // belongs to it.
+  if (!remote_) return;
   const auto& shared = remote_->client().shared();
   auto stream = shared->stream();
   if (!stream) return;
@@ -69,6 +76,7 @@ void ClientCore::forget_abandoned(std::uint64_t issued_before) {
 }
 
 std::size_t ClientCore::pending_replies() const {
+  if (!remote_) return 0;
   auto stream = remote_->client().shared()->stream();
   return stream ? stream->pending->size() : 0;
 }
@@ -76,6 +84,7 @@ std::size_t ClientCore::pending_replies() const {
 std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::string_view address,
                                                 std::optional<double> connect_timeout_seconds,
                                                 std::optional<double> request_timeout_seconds) {
+  ensure_transport_usable("a client");
   korvex_base::init_tracing(role);
   auto profiler = korvex_base::ProfileCollector::create(role);
   std::optional<log::SpanGuard> span;
@@ -90,16 +99,29 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   auto request_timeout = optional_timeout(request_timeout_seconds, "request_timeout_seconds");
   auto connect_timeout = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
-  // Not interrupted by signals: a Ctrl-C takes effect once the connect ends.
+  const std::string tried = korvex::address::to_string(*target);
+  // With a connect timeout the endpoint may still be starting: the channel
+  // keeps trying until the timeout, as a two-process setup needs, and Ctrl-C
+  // ends that wait as it ends the calls. A connect without one gives up at
+  // the first refusal and is not interrupted.
   auto outcome = [&] {
     ReleasedGil unlocked;
+    if (!connect_timeout) {
+      return run_rpc<EndpointResult<RemoteVectorEnv>>(
+          [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); }, connect_timeout, {},
+          /*check_signals=*/false);
+    }
+    const auto retry_for = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(connect_timeout->as_millis(), std::numeric_limits<std::int64_t>::max())));
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
-        [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); },
-        connect_timeout, {}, /*check_signals=*/false);
+        [target = std::move(*target), retry_for]() { return RemoteVectorEnv::connect_to_retrying(target, retry_for); },
+        connect_timeout);
   }();
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
-    raise(PyExc_TimeoutError,
-          fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)));
+    raise_with_cause(
+        PyExc_TimeoutError,
+        fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)),
+        PyExc_ConnectionError, fmt::format("no environment endpoint answered at {}", tried));
   }
   RemoteVectorEnv remote = unwrap<RemoteVectorEnv>(std::move(outcome));
 
@@ -118,6 +140,8 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
     raise_value_error(fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.",
                                   korvex_base::quoted(core->address_), core->num_envs_));
   }
+  core->contract_ = remote.contract();
+  core->env_id_ = remote.env_id();
   core->remote_ = std::make_unique<RemoteVectorEnv>(std::move(remote));
   core->request_timeout_ = request_timeout;
   core->profiler_ = std::move(profiler);
@@ -156,6 +180,7 @@ korvex::env::types::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> 
 
 std::optional<korvex_spaces::Bytes> ClientCore::render_message(std::uint32_t env_index,
                                                                std::optional<Duration> timeout) {
+  owner_.ensure_owned("this client");
   auto phase = profiler_->start("client.render.rpc");
   const std::int64_t deadline_ms = server_deadline_ms(timeout);
   auto result = call<korvex_spaces::render::RenderResult>(
@@ -174,6 +199,7 @@ void ClientCore::close_rpc() {
              "detaching the session locally");
     remote_->detach();
   }
+  remote_.reset();
   profiler_->log_summary_once();
 }
 

@@ -18,6 +18,7 @@
 #include "korvex_base/log.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
+#include "korvex_py/support/fork_guard.hpp"
 #include "korvex_spaces/meta.hpp"
 #include "korvex_spaces/render.hpp"
 #include "korvex_spaces/types.hpp"
@@ -63,7 +64,10 @@ class ClientCore {
   const korvex_spaces::SpaceSpec& action_space() const { return action_space_; }
   std::uint64_t num_envs() const { return num_envs_; }
   const std::shared_ptr<korvex_base::ProfileCollector>& profiler() const { return profiler_; }
-  const korvex::env::RemoteVectorEnv& remote() const { return *remote_; }
+  const korvex_spaces::EnvContract& contract() const { return contract_; }
+  const std::string& env_id() const { return env_id_; }
+  // True in a child forked after the connect: the connection is the parent's.
+  bool inherited() const { return owner_.inherited(); }
 
  private:
   ClientCore() = default;
@@ -76,13 +80,19 @@ class ClientCore {
   // Drops the reply slots of requests issued by an abandoned operation.
   void forget_abandoned(std::uint64_t issued_before);
 
+  // Dropped by a close: a closed client holds no connection, so gRPC can
+  // end once nothing else uses it (and a process forked afterwards may use
+  // it afresh).
   std::unique_ptr<korvex::env::RemoteVectorEnv> remote_;
+  korvex_spaces::EnvContract contract_;
+  std::string env_id_;
   std::string address_;
   korvex_spaces::SpaceSpec observation_space_;
   korvex_spaces::SpaceSpec action_space_;
   std::optional<Duration> request_timeout_;
   std::shared_ptr<korvex_base::ProfileCollector> profiler_;
   std::uint64_t num_envs_ = 0;
+  ProcessBound owner_;
 };
 
 }  // namespace korvex_py

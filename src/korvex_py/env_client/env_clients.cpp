@@ -39,6 +39,12 @@ constexpr ValueBackend kNative{true};
 }  // namespace
 
 EnvClientObject::~EnvClientObject() {
+  // A copy from before a fork: the connection and its runtime are the
+  // parent's, and nothing of them is touched here.
+  if (core && core->inherited()) {
+    (void)core.release();
+    return;
+  }
   // Collected without close(): report the phases, then drop the connection
   // (nothing is sent).
   if (core) core->profiler()->log_summary_once();
@@ -276,7 +282,7 @@ void define_common(nb::class_<Client>& cls) {
           [](Client& self) {
             auto borrow = self.borrow.shared();
             auto span = self.core->span("handshake");
-            return env_contract_to_py(self.core->remote().contract());
+            return env_contract_to_py(self.core->contract());
           },
           nb::sig("def handshake(self)"))
       .def(
@@ -290,7 +296,7 @@ void define_common(nb::class_<Client>& cls) {
           "env_id",
           [](Client& self) {
             auto borrow = self.borrow.shared();
-            return self.core->remote().env_id();
+            return self.core->env_id();
           },
           nb::sig("def env_id(self)"),
           "This connection's container id (UUIDv7) \u2014 a stable correlation\n"

@@ -6,7 +6,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_py/env_server/py_environment.hpp"
@@ -28,8 +30,11 @@ struct RenderCallOutput {
 
 // Without a `render` attribute: no frame, zero timings, nothing timed.
 // Otherwise env.render() under "server.render.python_call" and its PNG under
-// "server.render.encode_frame".
-RenderCallOutput render_call(const PyEnvCallState& state);
+// "server.render.encode_frame". A render mode that gives no image frame is
+// refused with a ValueError naming it. With `lane` (a vector environment),
+// a tuple or list of one frame per sub-environment gives that lane's frame.
+RenderCallOutput render_call(const PyEnvCallState& state, const std::string& render_mode,
+                             std::optional<std::size_t> lane);
 
 // env.close() under "server.close.python_call"; its result is discarded.
 void close_call(const PyEnvCallState& state);

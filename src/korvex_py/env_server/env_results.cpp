@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_py/spaces/batch_codec.hpp"
 #include "korvex_py/spaces/value_codec.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/py_support.hpp"
@@ -62,7 +63,8 @@ std::vector<bool> legacy_vector_truncated(nb::handle infos, std::size_t num_envs
 
 }  // namespace
 
-ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceSpec& observation_space) {
+ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceSpec& observation_space,
+                                  std::optional<std::size_t> lanes) {
   if (PyTuple_Check(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
     nb::object first = tuple_item(result, 0);
     nb::object second = tuple_item(result, 1);
@@ -72,7 +74,11 @@ ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceS
         // an (item, dict) observation looks like a Gymnasium pair: the pair
         // is one only when its first item is an observation of the space.
         try {
-          (void)py_any_to_space_value_with_backend(first, observation_space, ValueBackend{false});
+          if (lanes) {
+            (void)py_any_to_batched_space_values_with_backend(first, observation_space, *lanes, ValueBackend{false});
+          } else {
+            (void)py_any_to_space_value_with_backend(first, observation_space, ValueBackend{false});
+          }
         } catch (nb::python_error&) {
           return {std::move(result), nb::dict()};
         } catch (const nb::builtin_exception&) {

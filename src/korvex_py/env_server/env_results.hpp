@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "korvex_spaces/types.hpp"
@@ -40,8 +41,10 @@ struct VectorStepParts {
 // (observation, info) for a 2-tuple whose second item is None or a dict;
 // the whole result with a new empty dict otherwise. Under a Tuple space a
 // pair whose first item is not an observation of the space is itself the
-// observation.
-ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceSpec& observation_space);
+// observation. With `lanes`, the observation is a vector environment's
+// batch of that many lanes (a Tuple space's batch is a tuple of batches).
+ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceSpec& observation_space,
+                                  std::optional<std::size_t> lanes = std::nullopt);
 
 // The info's "TimeLimit.truncated" as a bool; false without the key or for
 // an info that is not a dict.

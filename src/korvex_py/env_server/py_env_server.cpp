@@ -17,6 +17,7 @@
 #include "korvex/address.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_base/thread_name.hpp"
+#include "korvex_py/env_client/blocking_call.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/support/error_mapping.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
@@ -27,6 +28,7 @@ namespace korvex_py {
 namespace {
 
 constexpr const char* kServerThreadName = "korvex-env-server";
+constexpr const char* kInheritedServer = "this server";
 
 [[noreturn]] void raise_connection_error(const std::string& message) { raise(PyExc_ConnectionError, message); }
 
@@ -70,6 +72,7 @@ void drop_state_detached(std::variant<std::monostate, BackgroundServer> held) {
 
 EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::string>& address,
                                  const PyServeOptions* options) {
+  ensure_transport_usable("a server");
   korvex_base::init_tracing("env_server");
   // The server's threads call into Python; they must learn when it exits.
   watch_interpreter_exit();
@@ -120,6 +123,15 @@ EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::strin
 }
 
 EnvServerObject::~EnvServerObject() {
+  if (owner_.inherited()) {
+    // A copy from before a fork: its threads, runtime and listener are the
+    // parent's. Nothing of it is touched; it is let go as it is. No lock:
+    // the threads that took it stayed with the parent, and this process's
+    // own threads are refused at every method.
+    (void)new State(std::exchange(state_, Stopped{}));
+    (void)new korvex::serve::ShutdownTrigger(trigger_);
+    return;
+  }
   trigger_.trigger("drop");
   State old = exchange_state(Stopped{});
   if (auto* ready = std::get_if<Ready>(&old)) {
@@ -168,6 +180,7 @@ std::unique_ptr<ServerResources> EnvServerObject::take_resources(const char* met
 nb::object EnvServerObject::env_contract() const { return env_contract_to_py(contract_); }
 
 void EnvServerObject::serve() {
+  owner_.ensure_owned(kInheritedServer);
   std::unique_ptr<ServerResources> resources = take_resources("serve", RunningForeground{});
   const std::string address = address_;
   korvex::serve::ShutdownTrigger trigger = trigger_;
@@ -185,6 +198,7 @@ void EnvServerObject::serve() {
 }
 
 void EnvServerObject::start() {
+  owner_.ensure_owned(kInheritedServer);
   std::unique_ptr<ServerResources> resources = take_resources("start", StartingBackground{});
   // The thread takes the resources out of this slot when it runs; if it
   // never does, they are still here to be cleaned up.
@@ -246,6 +260,7 @@ void EnvServerObject::start() {
 }
 
 bool EnvServerObject::wait(std::optional<double> timeout) {
+  owner_.ensure_owned(kInheritedServer);
   std::optional<std::chrono::nanoseconds> limit;
   if (timeout) {
     const double t = *timeout;
@@ -253,13 +268,25 @@ bool EnvServerObject::wait(std::optional<double> timeout) {
       raise_value_error("timeout must be a non-negative finite float or None");
     limit = korvex_base::Duration::from_secs_f64(t).to_chrono();
   }
-  enum class Verdict { Stopped, TimedOut, NotStarted, Foreground, Joined };
+  enum class Verdict { Stopped, TimedOut, NotStarted, Foreground, Joined, Interrupted };
   Verdict verdict = Verdict::TimedOut;
   std::optional<std::string> failure;
+  std::optional<CapturedPyError> interrupted;
   {
     ReleasedGil release;
     const auto started = std::chrono::steady_clock::now();
+    // Python's signal handlers run here as in the clients' calls, so Ctrl-C
+    // ends the wait (the server goes on serving).
+    auto next_signal_check = started;
     for (;;) {
+      if (std::chrono::steady_clock::now() >= next_signal_check) {
+        interrupted = detail::check_python_signals();
+        if (interrupted) {
+          verdict = Verdict::Interrupted;
+          break;
+        }
+        next_signal_check = std::chrono::steady_clock::now() + detail::kSignalCheckPeriod;
+      }
       std::optional<BackgroundServer> finished;
       {
         std::lock_guard lock(state_mu_);
@@ -303,6 +330,7 @@ bool EnvServerObject::wait(std::optional<double> timeout) {
     case Verdict::NotStarted: raise_runtime_error("wait() called before start()");
     case Verdict::Foreground: raise_runtime_error("wait() called while serve() is already running in the foreground");
     case Verdict::TimedOut: return false;
+    case Verdict::Interrupted: interrupted->raise();
     case Verdict::Stopped: return true;
     case Verdict::Joined:
       if (failure) raise_runtime_error(*failure);
@@ -312,6 +340,7 @@ bool EnvServerObject::wait(std::optional<double> timeout) {
 }
 
 void EnvServerObject::shutdown() {
+  owner_.ensure_owned(kInheritedServer);
   trigger_.trigger("local shutdown");
   State old = exchange_state(Stopped{});
   std::optional<std::string> failure;

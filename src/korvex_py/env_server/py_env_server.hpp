@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include "korvex_py/support/fork_guard.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +92,7 @@ class EnvServerObject {
   std::mutex state_mu_;
   State state_;
   std::atomic<bool> fail_next_thread_spawn_{false};
+  ProcessBound owner_;
 };
 
 struct PyEnvServer : EnvServerObject {

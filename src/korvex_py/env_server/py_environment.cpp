@@ -201,10 +201,10 @@ log::Span PyEnvironment::operation_span(const char* name) const {
 }
 
 asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>>
-PyEnvironment::render() {
+PyEnvironment::render(std::optional<std::size_t> lane) {
   const log::Span span = operation_span("korvex.server.render");
   korvex_base::PhaseGuard total = profiler()->start("server.render.total");
-  auto body = [state = call_state_] { return render_call(*state); };
+  auto body = [state = call_state_, mode = contract_.render_mode, lane] { return render_call(*state, mode, lane); };
   auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
   auto call = co_await std::move(pending);
   if (!call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(std::move(call.error())));

@@ -120,8 +120,10 @@ class PyEnvironment {
 
   // The render and close calls, shared by lanes and vector environments:
   // each in its operation span with its total phase; a failure is the
-  // runtime kind with the call's text.
-  asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>> render();
+  // runtime kind with the call's text. `lane` is the sub-environment a
+  // vector render is for (none for a single environment).
+  asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>> render(
+      std::optional<std::size_t> lane = std::nullopt);
   asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close();
 
   // Runs `body` (which calls Python and may throw nb::python_error) with the

@@ -74,7 +74,7 @@ asio::awaitable<tl::expected<ResetResult, EnvRuntimeError>> PyVectorEnv::reset(R
     korvex_base::PhaseGuard python_call = s.profiler->start("server.reset.python_call");
     nb::object result = call_reset(env, kwargs);
     const auto user = python_call.finish(0);
-    ResetParts parts = normalize_reset_result(std::move(result), s.observation_space);
+    ResetParts parts = normalize_reset_result(std::move(result), s.observation_space, s.num_envs);
     korvex_base::PhaseGuard encode = s.profiler->start("server.reset.encode_obs");
     std::vector<SpaceValue> observations =
         py_any_to_batched_space_values_with_backend(parts.observation, s.observation_space, s.num_envs, s.backend);
@@ -145,9 +145,10 @@ asio::awaitable<tl::expected<StepResult, EnvRuntimeError>> PyVectorEnv::step(Ste
   co_return std::move(call->step);
 }
 
-asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PyVectorEnv::render(std::optional<std::size_t>,
+asio::awaitable<tl::expected<RenderResult, EnvRuntimeError>> PyVectorEnv::render(std::optional<std::size_t> env_index,
                                                                              std::int64_t) {
-  auto pending = env_->render();
+  // Lane 0 when none was named, as for the lane servers.
+  auto pending = env_->render(env_index.value_or(0));
   co_return co_await std::move(pending);
 }
 

@@ -42,7 +42,8 @@ class PyVectorEnv {
       korvex::env::types::ResetRequest request);
   asio::awaitable<tl::expected<korvex::env::types::StepResult, korvex_spaces::EnvRuntimeError>> step(
       korvex::env::types::StepRequest request);
-  // Renders whatever the environment's render() shows; the lane is not passed on.
+  // Renders what the environment's render() shows: one frame for all lanes,
+  // or the named lane's (lane 0 by default) when it renders each lane.
   asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>> render(
       std::optional<std::size_t> lane, std::int64_t timeout_ms);
   asio::awaitable<tl::expected<korvex::env::types::CloseResult, korvex_spaces::EnvRuntimeError>> close(bool flag);

@@ -5,7 +5,10 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "korvex/image/png.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/py_support.hpp"
 
@@ -27,6 +30,22 @@ std::optional<korvex_spaces::Bytes> encode_render_png(nb::handle frame) {
   auto png = korvex::image::encode_frame_png(shape, bytes);
   if (!png) raise_runtime_error(png.error());
   return std::move(*png);
+}
+
+bool render_mode_serves_frames(std::string_view mode) {
+  return mode != "ansi" && !mode.ends_with("_list");
+}
+
+std::string unsupported_render_mode_text(std::string_view mode) {
+  return fmt::format("render mode {} is not supported: a served environment renders image frames (render_mode "
+                     "\"rgb_array\")",
+                     korvex_base::quoted(mode));
+}
+
+std::string text_render_text(std::string_view mode) {
+  return fmt::format("render() returned text under render mode {}: a served environment renders image frames "
+                     "(render_mode \"rgb_array\")",
+                     korvex_base::quoted(mode));
 }
 
 }  // namespace korvex_py

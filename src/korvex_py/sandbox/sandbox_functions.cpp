@@ -15,6 +15,7 @@
 #include "korvex_sandbox/start_env.hpp"
 #include "korvex_sandbox/stop_env.hpp"
 #include "korvex_py/support/args.hpp"
+#include "korvex_py/support/fork_guard.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -51,6 +52,8 @@ nb::dict sandbox_start_env(nb::handle source, nb::handle base_image, nb::handle 
                            nb::handle imports, nb::handle kwargs_json, nb::handle num_envs,
                            nb::handle vectorization_mode, nb::handle trust_remote_code,
                            nb::handle allow_unpinned_hf, nb::handle build_memory) {
+  // Its readiness probe connects over gRPC.
+  ensure_transport_usable("a sandbox environment");
   std::string source_text = arg_str(source, "source");
   SandboxOptions options;
   options.base_image = arg_opt_str(base_image, "base_image");

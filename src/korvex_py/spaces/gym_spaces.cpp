@@ -279,7 +279,10 @@ SpaceSpec parse_text(nb::handle obj) {
     min_length = 1;
   }
   std::string charset = text_charset(obj);
-  if (is_alphanumeric_set(charset)) charset.clear();
+  // Gymnasium's default set is kept (in one fixed order, since a set's order
+  // changes from process to process): an empty charset would come back as
+  // the printable set, whose samples that environment refuses.
+  if (is_alphanumeric_set(charset)) charset = std::string(kAlphanumeric);
   return built(korvex_spaces::TextBuilder{std::move(charset), min_length, max_length}.build());
 }
 

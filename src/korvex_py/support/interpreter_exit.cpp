@@ -2,7 +2,10 @@
 // for calls into Python already under way on other threads.
 #include "korvex_py/support/interpreter_exit.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +31,11 @@ bool finalizing() {
 
 bool on_exit_thread() { return g_exit_thread.load() == std::this_thread::get_id(); }
 
+// How long the exit waits for calls into Python under way. A call that
+// takes longer (an environment stuck in step()) is not waited for: the
+// process ends around it, as around a daemon thread.
+constexpr auto kExitWaitLimit = std::chrono::seconds(2);
+
 void on_interpreter_exit() {
   g_exit_thread.store(std::this_thread::get_id());
   g_exiting.store(true);
@@ -35,7 +43,10 @@ void on_interpreter_exit() {
   // interpreter goes on; they need the lock to do so.
   if (g_entries.load() == 0) return;
   PyThreadState* state = PyEval_SaveThread();
-  while (g_entries.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto give_up = std::chrono::steady_clock::now() + kExitWaitLimit;
+  while (g_entries.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   PyEval_RestoreThread(state);
 }
 
@@ -43,9 +54,18 @@ void on_interpreter_exit() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Calls into Python under way in other threads of the parent have no thread
+// in a forked child; the child's exit must not wait for them.
+void forget_entries_in_child() {
+  g_entries.store(0);
+  g_exit_thread.store(std::thread::id{});
+}
+
 }  // namespace
 
 void watch_interpreter_exit() {
+  static std::once_flag fork_watch;
+  std::call_once(fork_watch, [] { (void)::pthread_atfork(nullptr, nullptr, forget_entries_in_child); });
   if (g_watching.load(std::memory_order_acquire) || g_exiting.load() || finalizing()) return;
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (!atexit) {

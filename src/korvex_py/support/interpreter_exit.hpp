@@ -27,7 +27,8 @@ bool interpreter_finalizing();
 // A right to take the interpreter lock from a thread that does not hold it:
 // refused once the interpreter is exiting (except on the exiting thread
 // itself). While one is held, the exit waits for it to be given back, so a
-// call into Python that has started is never cut short by the exit.
+// call into Python that has started is not cut short by the exit, unless it
+// runs on for more than two seconds (an environment stuck in a call).
 class PythonEntry {
  public:
   PythonEntry();

@@ -12,6 +12,18 @@ void raise(PyObject* type, std::string_view message) {
   throw nb::python_error();
 }
 
+void raise_with_cause(PyObject* type, std::string_view message, PyObject* cause_type, std::string_view cause) {
+  auto make = [](PyObject* t, std::string_view text) {
+    nb::object arg = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return check(PyObject_CallOneArg(t, arg.ptr()));
+  };
+  nb::object error = make(type, message);
+  nb::object reason = make(cause_type, cause);
+  PyException_SetCause(error.ptr(), reason.release().ptr());  // steals the cause
+  PyErr_SetObject(type, error.ptr());
+  throw nb::python_error();
+}
+
 void throw_pending() {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error: no exception was set");
   throw nb::python_error();

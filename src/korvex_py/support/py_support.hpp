@@ -21,6 +21,10 @@ namespace nb = nanobind;
 [[noreturn]] inline void raise_overflow_error(std::string_view m) { raise(PyExc_OverflowError, m); }
 [[noreturn]] inline void raise_buffer_error(std::string_view m) { raise(PyExc_BufferError, m); }
 [[noreturn]] inline void raise_runtime_error(std::string_view m) { raise(PyExc_RuntimeError, m); }
+// Raises `type(message)` whose __cause__ is `cause_type(cause)`, for an
+// error whose fixed text leaves out a detail the caller needs.
+[[noreturn]] void raise_with_cause(PyObject* type, std::string_view message, PyObject* cause_type,
+                                   std::string_view cause);
 
 // Throws the pending Python exception; an internal RuntimeError when none is set.
 [[noreturn]] void throw_pending();

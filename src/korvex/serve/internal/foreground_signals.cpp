@@ -4,6 +4,7 @@
 #include "korvex/serve/internal/foreground_signals.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,9 +47,25 @@ void relay_signal(int signo) {
   errno = saved_errno;
 }
 
+// A forked child has none of its parent's servers: a signal sent to it must
+// not reach the parent's pipes (and stop the parent's servers), and it gets
+// the handlers from before the relay back. Only atomics and sigaction here,
+// as in a signal handler; g_mu is left alone, since a child whose parent was
+// serving never serves itself.
+void forget_relay_in_child() {
+  for (auto& slot : g_pipes) slot.store(0);
+  if (g_installed > 0) {
+    ::sigaction(SIGINT, &g_previous_int, nullptr);
+    ::sigaction(SIGTERM, &g_previous_term, nullptr);
+    g_installed = 0;
+  }
+}
+
 // Installs the relay for both signals when this is the first foreground
 // server; false with the cause when SIGTERM cannot be taken over.
 bool acquire_handlers(std::string& failure) {
+  static std::once_flag fork_watch;
+  std::call_once(fork_watch, [] { (void)::pthread_atfork(nullptr, nullptr, forget_relay_in_child); });
   std::lock_guard lock(g_mu);
   if (g_installed++ > 0) return true;
   struct sigaction relay {};

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "korvex_grpc/env/async_support.hpp"
 #include "korvex_grpc/env/fake_env_server.hpp"
@@ -121,7 +123,45 @@ TEST(Connect, DeadPortFailsWellWithinTheConnectTimeout) {
   const auto* t = client.error().get_if<error::TransportError>();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->kind, error::TransportError::Kind::ConnectFailed);
-  EXPECT_TRUE(to_string(client.error()).starts_with("transport error: failed to connect: ")) << to_string(client.error());
+  EXPECT_EQ(to_string(client.error()),
+            "transport error: failed to connect: failed to connect to tcp://" + address + " (channel state TRANSIENT_FAILURE)");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(Connect, RetryingConnectWaitsForAServerThatStartsLater) {
+  auto dir = std::filesystem::temp_directory_path() / ("korvex-late-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string socket = (dir / "env.sock").string();
+  AsyncRunner rt;
+  std::unique_ptr<FakeEnvServer> server;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server = std::make_unique<FakeEnvServer>("unix:" + socket);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto client = rt.run([&]() { return EnvClient::connect_with_token("unix://" + socket, "", std::chrono::seconds(20)); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  late.join();
+  ASSERT_TRUE(client) << to_string(client.error());
+  EXPECT_GE(took, std::chrono::seconds(1));
+  auto hs = rt.run([&]() { return client->handshake(); });
+  EXPECT_TRUE(hs) << to_string(hs.error());
+  server->stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Connect, RetryingConnectGivesUpAfterItsTimeNamingTheAddress) {
+  AsyncRunner rt;
+  const auto started = std::chrono::steady_clock::now();
+  auto client = rt.run([&]() {
+    return EnvClient::connect_with_token("unix:///nonexistent/korvex/env.sock", "", std::chrono::milliseconds(500));
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(to_string(client.error()),
+            "transport error: failed to connect: connection to unix:///nonexistent/korvex/env.sock not established "
+            "within 500ms (channel state TRANSIENT_FAILURE)");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 

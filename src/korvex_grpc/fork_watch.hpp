@@ -1,0 +1,24 @@
+// What a process forked from one that used gRPC inherits: gRPC's state with
+// none of the threads that run it. A child forked while gRPC was running in
+// its parent must not touch gRPC at all; one forked while gRPC was idle (or
+// before it was ever used) starts it afresh.
+#pragma once
+
+#include <cstdint>
+
+namespace korvex_grpc {
+
+// Registers the fork handlers, once per process. Call before the first use
+// of gRPC in this process.
+void watch_forks();
+
+// True in a process forked (directly or through its ancestors) while gRPC
+// was running in its parent.
+bool transport_inherited_from_parent();
+
+// 0 in the process that registered the handlers, and one more in each
+// forked child: what a process made carries the number of the process that
+// made it.
+std::uint64_t fork_generation();
+
+}  // namespace korvex_grpc
