@@ -192,5 +192,5 @@ def test_sigint_ends_a_wait_or_a_serve_whose_environment_is_stuck_in_step(tmp_pa
         # then the exit's two seconds.
         assert "client ConnectionError" in lines, (lines, err)
         assert lines[-1] == "serve raised close timed out after 1000ms", (lines, err)
-        assert "leaving it behind" in err
+        assert "no longer waiting for it" in err
         assert 2 <= took < 1 + 1 + 2 + 3

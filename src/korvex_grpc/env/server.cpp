@@ -58,9 +58,6 @@ constexpr const char* kInvalidToken = "invalid env token";
 constexpr const char* kSlotTaken =
     "environment already has an active Join session; only one client may be connected at a time";
 constexpr const char* kShuttingDown = "server shutting down";
-// How long sessions get to end once the drain is over and their calls are
-// cancelled; one still running then waits for an environment that is stuck.
-
 // What every call and Join session shares with the server.
 struct Core {
   std::shared_ptr<Environment> env;
