@@ -67,11 +67,6 @@ def test_the_extension_exports_only_its_init_function():
     assert names == ["PyInit__korvex"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the system's shared libprotobuf binds its GNU-unique statics (ShutdownData, FileDescriptorTables) "
-    "to the protobuf copy grpc_tools loaded first; only a protobuf runtime linked into the extension avoids it",
-)
 def test_importing_after_grpc_tools_protoc_does_not_crash():
     pytest.importorskip("grpc_tools.protoc")
     script = "import grpc_tools.protoc\nimport korvex._korvex as k\nprint(k.Tensor.__name__)\n"
