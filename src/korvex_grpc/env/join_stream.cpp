@@ -149,6 +149,13 @@ struct CallOps {
   void on_done();
 };
 
+// Takes the requests read ahead and not yet taken by the session out of the
+// state: they will not run. Called with the lock held.
+void drop_unstarted(State& s, std::deque<Arrived>& dropped) {
+  dropped.swap(s.arrived);
+  s.in_hand -= dropped.size();
+}
+
 // Called with the lock held. Once gRPC is done with the call and no
 // operation of it is outstanding, the call is retired: nothing is started on
 // it again, and what the session still waits for ends. Returns the call's
@@ -163,8 +170,7 @@ std::shared_ptr<CallOps> retire_if_finished(State& s, std::deque<Arrived>& dropp
   s.ops = nullptr;
   s.done = true;
   s.queue.clear();
-  dropped.swap(s.arrived);
-  s.in_hand -= dropped.size();
+  drop_unstarted(s, dropped);
   waiter = std::exchange(s.read_waiter, std::nullopt);
   return hold;
 }
@@ -329,8 +335,7 @@ void CallOps::on_done() {
     s.cancelled = true;
     s.broken = true;
     // Requests read ahead will not run: nobody is left to answer.
-    dropped.swap(s.arrived);
-    s.in_hand -= dropped.size();
+    drop_unstarted(s, dropped);
     // gRPC still holds the reply being written until its tag comes back.
     if (s.write_in_flight) {
       s.queue.erase(s.queue.begin() + 1, s.queue.end());
@@ -344,7 +349,7 @@ void CallOps::on_done() {
     waiter = std::exchange(s.read_waiter, std::nullopt);
   }
   // A call gRPC is done with takes no Finish any more.
-  if (!s.finish_sent) s.finish_sent = true;
+  s.finish_sent = true;
   release(s, lock);
   deliver(std::move(waiter), read_error(kCancelledText));
 }
@@ -473,8 +478,7 @@ void JoinStream::shut_down() {
   {
     Lock lock(s.mu);
     s.shutting_down = true;
-    dropped.swap(s.arrived);
-    s.in_hand -= dropped.size();
+    drop_unstarted(s, dropped);
     waiter = std::exchange(s.read_waiter, std::nullopt);
   }
   deliver(std::move(waiter), read_error(kShutdownText));
