@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -102,7 +103,7 @@ std::string join_texts(const google::protobuf::RepeatedPtrField<std::string>& te
   return out;
 }
 
-grpc::Status answer_handshake(Core& core, const grpc::CallbackServerContext& context, const pb::HandshakeRequest& request,
+grpc::Status answer_handshake(Core& core, const grpc::ServerContextBase& context, const pb::HandshakeRequest& request,
                               pb::HandshakeResponse& response) {
   const auto& peer = request.base().peer_info();  // all-empty when absent
   log::SpanGuard span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handshake",
@@ -131,7 +132,7 @@ grpc::Status answer_handshake(Core& core, const grpc::CallbackServerContext& con
   return grpc::Status::OK;
 }
 
-grpc::Status answer_shutdown(Core& core, const grpc::CallbackServerContext& context, const pb::ShutdownRequest& request,
+grpc::Status answer_shutdown(Core& core, const grpc::ServerContextBase& context, const pb::ShutdownRequest& request,
                              pb::ShutdownResponse& response) {
   if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
   if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
@@ -148,30 +149,87 @@ grpc::Status answer_shutdown(Core& core, const grpc::CallbackServerContext& cont
   return grpc::Status::OK;
 }
 
-// Join is served on raw bytes, so the session can tell a message that is not
-// a JoinRequest from the client's end of the stream, and on the asynchronous
-// API with a poller thread of the server's own: a request wakes that thread
-// directly, where the callback API costs tens of microseconds more per round
-// trip in hand-offs between gRPC's threads.
-using EnvServiceBase = pb::EnvService::WithCallbackMethod_Handshake<
-    pb::EnvService::WithRawMethod_Join<pb::EnvService::WithCallbackMethod_Shutdown<pb::EnvService::Service>>>;
+// One unary call on the server's completion queue: asked for, answered on
+// the poller thread (the answers never wait), finished, then gone. Each
+// arrival asks for the next call of its method.
+template <typename Request, typename Response>
+class UnaryCall final : public JoinStream::Tag {
+ public:
+  using RequestFn =
+      std::function<void(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*, void* tag)>;
+  using AnswerFn = std::function<grpc::Status(const grpc::ServerContextBase&, const Request&, Response&)>;
+
+  static void accept(std::shared_ptr<const RequestFn> request, std::shared_ptr<const AnswerFn> answer) {
+    auto* call = new UnaryCall(std::move(request), std::move(answer));
+    (*call->request_)(&call->context_, &call->request_message_, &call->writer_, call);
+  }
+
+  void proceed(bool ok) override {
+    // A finished call, or a request the stopping server will not fill.
+    if (finishing_ || !ok) {
+      delete this;
+      return;
+    }
+    accept(request_, answer_);
+    finishing_ = true;
+    const grpc::Status status = (*answer_)(context_, request_message_, response_);
+    if (status.ok()) {
+      writer_.Finish(response_, status, this);
+    } else {
+      writer_.FinishWithError(status, this);
+    }
+  }
+
+ private:
+  UnaryCall(std::shared_ptr<const RequestFn> request, std::shared_ptr<const AnswerFn> answer)
+      : request_(std::move(request)), answer_(std::move(answer)) {}
+
+  std::shared_ptr<const RequestFn> request_;
+  std::shared_ptr<const AnswerFn> answer_;
+  grpc::ServerContext context_;
+  Request request_message_;
+  Response response_;
+  grpc::ServerAsyncResponseWriter<Response> writer_{&context_};
+  bool finishing_ = false;
+};
+
+// Every method runs on gRPC's asynchronous API with a poller thread of the
+// server's own: a request wakes that thread directly. (With any callback
+// method, gRPC adds its own polling threads, which take the connection's
+// events and hand them on, tens of microseconds per round trip.) Join is
+// served on raw bytes, so the session can tell a message that is not a
+// JoinRequest from the client's end of the stream.
+using EnvServiceBase = pb::EnvService::WithAsyncMethod_Handshake<
+    pb::EnvService::WithRawMethod_Join<pb::EnvService::WithAsyncMethod_Shutdown<pb::EnvService::Service>>>;
 
 class EnvServiceImpl final : public EnvServiceBase {
  public:
   explicit EnvServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  grpc::ServerUnaryReactor* Handshake(grpc::CallbackServerContext* context, const pb::HandshakeRequest* request,
-                                      pb::HandshakeResponse* response) override {
-    auto* reactor = context->DefaultReactor();
-    reactor->Finish(answer_handshake(*core_, *context, *request, *response));
-    return reactor;
-  }
-
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const pb::ShutdownRequest* request,
-                                     pb::ShutdownResponse* response) override {
-    auto* reactor = context->DefaultReactor();
-    reactor->Finish(answer_shutdown(*core_, *context, *request, *response));
-    return reactor;
+  // Handshake and Shutdown calls, on the server's completion queue.
+  void accept_unary(grpc::ServerCompletionQueue& cq) {
+    using Handshake = UnaryCall<pb::HandshakeRequest, pb::HandshakeResponse>;
+    Handshake::accept(std::make_shared<const Handshake::RequestFn>(
+                          [this, &cq](grpc::ServerContext* context, pb::HandshakeRequest* request,
+                                      grpc::ServerAsyncResponseWriter<pb::HandshakeResponse>* writer, void* tag) {
+                            RequestHandshake(context, request, writer, &cq, &cq, tag);
+                          }),
+                      std::make_shared<const Handshake::AnswerFn>(
+                          [core = core_](const grpc::ServerContextBase& context, const pb::HandshakeRequest& request,
+                                         pb::HandshakeResponse& response) {
+                            return answer_handshake(*core, context, request, response);
+                          }));
+    using Shutdown = UnaryCall<pb::ShutdownRequest, pb::ShutdownResponse>;
+    Shutdown::accept(std::make_shared<const Shutdown::RequestFn>(
+                         [this, &cq](grpc::ServerContext* context, pb::ShutdownRequest* request,
+                                     grpc::ServerAsyncResponseWriter<pb::ShutdownResponse>* writer, void* tag) {
+                           RequestShutdown(context, request, writer, &cq, &cq, tag);
+                         }),
+                     std::make_shared<const Shutdown::AnswerFn>(
+                         [core = core_](const grpc::ServerContextBase& context, const pb::ShutdownRequest& request,
+                                        pb::ShutdownResponse& response) {
+                           return answer_shutdown(*core, context, request, response);
+                         }));
   }
 
   // The Join calls, on the server's completion queue.
@@ -391,6 +449,7 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
         fmt::format("the Join poller thread could not be started: {}", e.what()))));
   }
   impl->service->accept_joins(*impl->poller->cq);
+  impl->service->accept_unary(*impl->poller->cq);
 
   // No connection is accepted before this, so no call can miss the sender.
   impl->core->activity =
