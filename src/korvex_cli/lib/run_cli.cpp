@@ -6,6 +6,8 @@
 #include "korvex_cli/cli/command_tree.hpp"
 #include "korvex_cli/config/profile_store.hpp"
 #include "korvex_cli/lib/version_command.hpp"
+#include "korvex_cli/platform/commands.hpp"
+#include "korvex_cli/profile/commands.hpp"
 #include "korvex_cli/render/style.hpp"
 
 namespace korvex_cli::lib {
@@ -27,17 +29,8 @@ std::string_view command_path(const cli::Command& c) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RegistryLogin>) return "registry login";
         if constexpr (std::is_same_v<T, RegistryCredentialHelper>) return "registry credential-helper";
-        if constexpr (std::is_same_v<T, ProfileList>) return "profile list";
-        if constexpr (std::is_same_v<T, ProfileUse>) return "profile use";
-        if constexpr (std::is_same_v<T, ProfileRemove>) return "profile remove";
         if constexpr (std::is_same_v<T, OrgList>) return "org list";
         if constexpr (std::is_same_v<T, OrgSwitch>) return "org switch";
-        if constexpr (std::is_same_v<T, Token>) return "token";
-        if constexpr (std::is_same_v<T, EvalSubmit>) return "eval submit";
-        if constexpr (std::is_same_v<T, EvalList>) return "eval list";
-        if constexpr (std::is_same_v<T, EvalGet>) return "eval get";
-        if constexpr (std::is_same_v<T, EvalWait>) return "eval wait";
-        if constexpr (std::is_same_v<T, EvalCancel>) return "eval cancel";
         if constexpr (std::is_same_v<T, Viewtest>) return "viewtest";
         return "";
       },
@@ -55,6 +48,23 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
   }
   if (const auto* c = std::get_if<Logout>(&command)) co_return as_status(auth::logout(*store, c->args, out, out_style));
   if (const auto* c = std::get_if<Whoami>(&command)) co_return co_await auth::whoami(*store, c->args, out, out_style);
+  if (std::holds_alternative<ProfileList>(command)) co_return as_status(profile::profile_list(*store, out, out_style));
+  if (const auto* c = std::get_if<ProfileUse>(&command)) {
+    co_return as_status(profile::profile_use(*store, c->name, out, out_style));
+  }
+  if (const auto* c = std::get_if<ProfileRemove>(&command)) {
+    co_return as_status(profile::profile_remove(*store, c->name, out, out_style));
+  }
+  if (const auto* c = std::get_if<Token>(&command)) co_return as_status(profile::token(*store, c->args, out));
+  if (const auto* c = std::get_if<EvalSubmit>(&command)) {
+    co_return co_await platform::submit(*store, c->args, out, out_style, clock);
+  }
+  if (const auto* c = std::get_if<EvalList>(&command)) co_return platform::list(*store, c->args, out, out_style);
+  if (const auto* c = std::get_if<EvalGet>(&command)) co_return platform::get(*store, c->args, out);
+  if (const auto* c = std::get_if<EvalWait>(&command)) {
+    co_return co_await platform::wait(*store, c->args, out, out_style, clock);
+  }
+  if (const auto* c = std::get_if<EvalCancel>(&command)) co_return platform::cancel(*store, c->args, out, out_style);
   co_return tl::unexpected(Error(fmt::format("`korvex {}` is not available in this build", command_path(command))));
 }
 
