@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvex_cli/auth/commands.hpp"
+#include "korvex_cli/auth/org_commands.hpp"
 #include "korvex_cli/cli/command_tree.hpp"
 #include "korvex_cli/config/profile_store.hpp"
 #include "korvex_cli/lib/version_command.hpp"
@@ -29,8 +30,6 @@ std::string_view command_path(const cli::Command& c) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RegistryLogin>) return "registry login";
         if constexpr (std::is_same_v<T, RegistryCredentialHelper>) return "registry credential-helper";
-        if constexpr (std::is_same_v<T, OrgList>) return "org list";
-        if constexpr (std::is_same_v<T, OrgSwitch>) return "org switch";
         if constexpr (std::is_same_v<T, Viewtest>) return "viewtest";
         return "";
       },
@@ -48,6 +47,10 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
   }
   if (const auto* c = std::get_if<Logout>(&command)) co_return as_status(auth::logout(*store, c->args, out, out_style));
   if (const auto* c = std::get_if<Whoami>(&command)) co_return co_await auth::whoami(*store, c->args, out, out_style);
+  if (const auto* c = std::get_if<OrgList>(&command)) co_return as_status(auth::org_list(*store, c->args, out, out_style));
+  if (const auto* c = std::get_if<OrgSwitch>(&command)) {
+    co_return as_status(auth::org_switch(*store, c->id, c->profile, out, out_style));
+  }
   if (std::holds_alternative<ProfileList>(command)) co_return as_status(profile::profile_list(*store, out, out_style));
   if (const auto* c = std::get_if<ProfileUse>(&command)) {
     co_return as_status(profile::profile_use(*store, c->name, out, out_style));
