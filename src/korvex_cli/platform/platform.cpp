@@ -1,7 +1,5 @@
 #include "korvex_cli/platform/platform.hpp"
 
-#include <map>
-
 #include <fmt/format.h>
 
 #include "korvex_base/json/writer.hpp"
@@ -35,20 +33,6 @@ std::string path_segment(std::string_view text) {
     return dotted;
   }
   return out;
-}
-
-json::Value canonical(json::Value value) {
-  if (auto* array = std::get_if<json::Array>(&value.data)) {
-    for (auto& element : *array) element = canonical(std::move(element));
-  } else if (auto* object = std::get_if<json::Object>(&value.data)) {
-    std::map<std::string, json::Value> members;
-    for (auto& m : *object) members.insert_or_assign(std::move(m.key), canonical(std::move(m.value)));
-    json::Object sorted;
-    sorted.reserve(members.size());
-    for (auto& [key, v] : members) sorted.push_back({key, std::move(v)});
-    *object = std::move(sorted);
-  }
-  return value;
 }
 
 Platform::Platform(helpers::HttpClient client, config::ProfileStore& store, config::ResolvedProfile profile,
@@ -89,7 +73,7 @@ tl::expected<json::Value, Error> Platform::finish(tl::expected<helpers::HttpResp
   if (!response) return tl::unexpected(std::move(response.error()));
   auto document = helpers::expect_json(*response, label);
   if (!document) return tl::unexpected(std::move(document.error()));
-  return canonical(std::move(*document));
+  return helpers::canonical(std::move(*document));
 }
 
 tl::expected<json::Value, Error> Platform::get(std::string_view path, const QueryPairs& query) {

@@ -24,9 +24,6 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // so an id taken from outside stays one path segment.
 std::string path_segment(std::string_view text);
 
-// Members sorted by name (bytes) at every level, a repeated name keeping its last value.
-korvex_base::json::Value canonical(korvex_base::json::Value value);
-
 class Platform {
  public:
   // Resolves the profile and renews its session; nothing else is sent before the renewal.

@@ -59,7 +59,7 @@ tl::expected<korvex_base::json::Value, Error> read_request(std::string_view path
     return tl::unexpected(Error(korvex_base::json::to_string(document.error()))
                               .context(fmt::format("parsing {} as JSON", path)));
   }
-  return canonical(std::move(*document));
+  return helpers::canonical(std::move(*document));
 }
 
 }  // namespace korvex_cli::platform

@@ -20,12 +20,6 @@ TEST(PathSegment, KeepsAnIdFromOutsideInsideOneSegment) {
   for (const auto& [in, out] : cases) EXPECT_EQ(platform::path_segment(in), out) << in;
 }
 
-TEST(Canonical, SortsMembersAtEveryLevelAndKeepsTheLastDuplicate) {
-  auto doc = helpers::parse_json_document(R"({"b":1,"a":{"z":1e2,"y":[{"d":1,"c":2}]},"b":-3})");
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(json::to_compact(platform::canonical(*doc)), R"({"a":{"y":[{"c":2,"d":1}],"z":100.0},"b":-3})");
-}
-
 class PlatformClient : public SignedIn {};
 
 TEST_F(PlatformClient, ConnectWithoutPlatformSendsNothing) {
