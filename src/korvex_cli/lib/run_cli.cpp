@@ -1,5 +1,7 @@
 #include "korvex_cli/lib/run_cli.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "korvex_cli/auth/commands.hpp"
@@ -9,6 +11,7 @@
 #include "korvex_cli/lib/version_command.hpp"
 #include "korvex_cli/platform/commands.hpp"
 #include "korvex_cli/profile/commands.hpp"
+#include "korvex_cli/registry/commands.hpp"
 #include "korvex_cli/render/style.hpp"
 
 namespace korvex_cli::lib {
@@ -28,8 +31,6 @@ std::string_view command_path(const cli::Command& c) {
   return std::visit(
       [](const auto& v) -> std::string_view {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, RegistryLogin>) return "registry login";
-        if constexpr (std::is_same_v<T, RegistryCredentialHelper>) return "registry credential-helper";
         if constexpr (std::is_same_v<T, Viewtest>) return "viewtest";
         return "";
       },
@@ -47,6 +48,12 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
   }
   if (const auto* c = std::get_if<Logout>(&command)) co_return as_status(auth::logout(*store, c->args, out, out_style));
   if (const auto* c = std::get_if<Whoami>(&command)) co_return co_await auth::whoami(*store, c->args, out, out_style);
+  if (const auto* c = std::get_if<RegistryLogin>(&command)) {
+    co_return as_status(registry::registry_login(*store, c->args.profile, out, out_style));
+  }
+  if (const auto* c = std::get_if<RegistryCredentialHelper>(&command)) {
+    co_return registry::credential_helper(*store, c->args.operation, out, STDIN_FILENO);
+  }
   if (const auto* c = std::get_if<OrgList>(&command)) co_return as_status(auth::org_list(*store, c->args, out, out_style));
   if (const auto* c = std::get_if<OrgSwitch>(&command)) {
     co_return as_status(auth::org_switch(*store, c->id, c->profile, out, out_style));
