@@ -13,6 +13,7 @@
 #include "korvex_cli/profile/commands.hpp"
 #include "korvex_cli/registry/commands.hpp"
 #include "korvex_cli/render/style.hpp"
+#include "korvex_cli/viewtest/viewtest.hpp"
 
 namespace korvex_cli::lib {
 
@@ -25,22 +26,10 @@ Status as_status(tl::expected<void, Error> done) {
   return 0;
 }
 
-// The command path as typed, for commands this build does not carry yet.
-std::string_view command_path(const cli::Command& c) {
-  using namespace cli::command;
-  return std::visit(
-      [](const auto& v) -> std::string_view {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Viewtest>) return "viewtest";
-        return "";
-      },
-      c);
-}
-
 // The body of the parsed command; `store` is loaded for every command but
 // version and viewtest.
 asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileStore* store, Writer& out,
-                                 const render::Style& out_style, const auth::Clock& clock) {
+                                 Writer& err, const render::Style& out_style, const auth::Clock& clock) {
   using namespace cli::command;
   if (std::holds_alternative<Version>(command)) co_return as_status(version(out, out_style));
   if (const auto* c = std::get_if<Login>(&command)) {
@@ -75,7 +64,8 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
     co_return co_await platform::wait(*store, c->args, out, out_style, clock);
   }
   if (const auto* c = std::get_if<EvalCancel>(&command)) co_return platform::cancel(*store, c->args, out, out_style);
-  co_return tl::unexpected(Error(fmt::format("`korvex {}` is not available in this build", command_path(command))));
+  if (const auto* c = std::get_if<Viewtest>(&command)) co_return as_status(viewtest::run(c->args, err));
+  co_return tl::unexpected(Error("this command is not available in this build"));
 }
 
 }  // namespace
@@ -116,7 +106,7 @@ asio::awaitable<tl::expected<int, Error>> run_cli(std::vector<std::string> args,
     store.emplace(std::move(*loaded));
   }
 
-  Status status = co_await run_body(command, store ? &*store : nullptr, out, out_style, clock);
+  Status status = co_await run_body(command, store ? &*store : nullptr, out, err, out_style, clock);
   if (status) co_return *status;
   if (auto w = render::write_error(err, err_style, status.error()); !w) co_return tl::unexpected(std::move(w.error()));
   co_return 1;
