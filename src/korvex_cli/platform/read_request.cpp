@@ -11,29 +11,10 @@
 #include "korvex_base/text.hpp"
 #include "korvex_cli/config/internal/read_file.hpp"
 #include "korvex_cli/helpers/json_response.hpp"
+#include "korvex_cli/internal/file_descriptor.hpp"
 #include "korvex_cli/platform/platform.hpp"
 
 namespace korvex_cli::platform {
-
-namespace {
-
-tl::expected<std::string, Error> read_fd(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(Error::os(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-Error not_utf8() { return Error("stream did not contain valid UTF-8"); }
-
-}  // namespace
 
 tl::expected<korvex_base::json::Value, Error> read_request(std::string_view path) {
   return read_request(path, STDIN_FILENO);
@@ -42,8 +23,7 @@ tl::expected<korvex_base::json::Value, Error> read_request(std::string_view path
 tl::expected<korvex_base::json::Value, Error> read_request(std::string_view path, int stdin_fd) {
   std::string text;
   if (path == "-") {
-    auto read = read_fd(stdin_fd);
-    if (read && !korvex_base::is_utf8(*read)) read = tl::unexpected(not_utf8());
+    auto read = internal::read_utf8_to_end(stdin_fd);
     if (!read) return tl::unexpected(std::move(read.error()).context("reading request from stdin"));
     text = std::move(*read);
   } else {
@@ -51,7 +31,7 @@ tl::expected<korvex_base::json::Value, Error> read_request(std::string_view path
     const std::string context = fmt::format("reading {}", path);
     if (!read) return tl::unexpected(Error::os(read.error()).context(context));
     if (!*read) return tl::unexpected(Error::os(ENOENT).context(context));
-    if (!korvex_base::is_utf8(**read)) return tl::unexpected(not_utf8().context(context));
+    if (!korvex_base::is_utf8(**read)) return tl::unexpected(Error("stream did not contain valid UTF-8").context(context));
     text = std::move(**read);
   }
   auto document = helpers::parse_json_document(text);

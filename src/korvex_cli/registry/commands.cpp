@@ -12,28 +12,13 @@
 #include "korvex_cli/auth/sign_in.hpp"
 #include "korvex_cli/config/paths.hpp"
 #include "korvex_cli/helpers/json_response.hpp"
+#include "korvex_cli/internal/file_descriptor.hpp"
 #include "korvex_cli/registry/docker_config.hpp"
 #include "korvex_cli/registry/registry_info.hpp"
 
 namespace korvex_cli::registry {
 
 namespace {
-
-tl::expected<std::string, Error> read_all(int fd) {
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(Error::os(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!korvex_base::is_utf8(text)) return tl::unexpected(Error("stream did not contain valid UTF-8"));
-  return text;
-}
 
 // Docker asks helpers for credentials concurrently, and each renewal replaces
 // the refresh token the next one needs: renewals wait for each other on a
@@ -121,7 +106,7 @@ tl::expected<void, Error> registry_login(config::ProfileStore& store, const std:
 
 tl::expected<int, Error> credential_helper(config::ProfileStore& store, std::string_view operation, Writer& out,
                                            int stdin_fd) {
-  auto input = read_all(stdin_fd);
+  auto input = internal::read_utf8_to_end(stdin_fd);
   if (!input) return tl::unexpected(std::move(input.error()).context("reading credential-helper input"));
   if (operation == "get") return credential_get(store, korvex_base::trim(*input), out);
   if (operation == "list") return credential_list(store, out);

@@ -17,6 +17,7 @@
 #include "korvex_cli/config/write_private.hpp"
 #include "korvex_cli/helpers/json_response.hpp"
 #include "korvex_cli/helpers/url.hpp"
+#include "korvex_cli/internal/file_descriptor.hpp"
 
 namespace korvex_cli::registry {
 
@@ -25,20 +26,6 @@ namespace json = korvex_base::json;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`;
 // the old file stays whole until the rename.
 tl::expected<void, int> replace_file(const fs::path& path, std::string_view bytes) {
@@ -46,7 +33,7 @@ tl::expected<void, int> replace_file(const fs::path& path, std::string_view byte
   // A new file gets owner-only bits: Docker keeps registry passwords in this file.
   mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
   fs::path tmp = config::temporary_path(path, static_cast<long>(::getpid()));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  internal::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return tl::unexpected(errno);
   auto fail = [&](int e) {
     ::unlink(tmp.c_str());

@@ -11,32 +11,21 @@ namespace {
 using namespace korvex_cli;
 using namespace korvex_cli_test;
 
-// A pipe whose read end yields `bytes` and then the end of input.
-struct Input {
-  explicit Input(const std::string& bytes) {
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fds[1]);
-  }
-  ~Input() { ::close(fds[0]); }
-  int fds[2];
-};
-
 TEST(ReadRequest, StandardInputIsTheHyphen) {
-  Input in(" {\"b\":1,\"a\":[true]}\n");
-  auto doc = platform::read_request("-", in.fds[0]);
+  PipeInput in(" {\"b\":1,\"a\":[true]}\n");
+  auto doc = platform::read_request("-", in.fd());
   ASSERT_TRUE(doc) << to_string(doc.error());
   EXPECT_EQ(korvex_base::json::to_compact(*doc), R"({"a":[true],"b":1})");
 }
 
 TEST(ReadRequest, FailuresNameWhatWasRead) {
-  Input empty("");
-  auto doc = platform::read_request("-", empty.fds[0]);
+  PipeInput empty("");
+  auto doc = platform::read_request("-", empty.fd());
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().outermost(), "parsing - as JSON");
 
-  Input binary("\"\xff\"");
-  doc = platform::read_request("-", binary.fds[0]);
+  PipeInput binary("\"\xff\"");
+  doc = platform::read_request("-", binary.fd());
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().outermost(), "reading request from stdin");
 

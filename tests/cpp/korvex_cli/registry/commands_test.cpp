@@ -10,17 +10,6 @@ namespace {
 using namespace korvex_cli;
 using namespace korvex_cli_test;
 
-// A pipe whose read end yields `bytes` and then the end of input.
-struct Input {
-  explicit Input(const std::string& bytes) {
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fds[1]);
-  }
-  ~Input() { ::close(fds[0]); }
-  int fds[2];
-};
-
 class RegistryCommands : public SignedIn {
  protected:
   TempDir docker;
@@ -66,8 +55,8 @@ TEST_F(RegistryCommands, GetAnswersWithTheServerAsGivenAndTheRenewedToken) {
   write_text(home.dir() / "config.toml",
              "[profiles.work]\nplatform_url = \"" + p.url() + "\"\nregistry_host = \"reg.x:5000\"\n");
   auto store = load();
-  Input in("HTTPS://Reg.X:5000/v2\n");
-  auto status = registry::credential_helper(store, "get", out, in.fds[0]);
+  PipeInput in("HTTPS://Reg.X:5000/v2\n");
+  auto status = registry::credential_helper(store, "get", out, in.fd());
   ASSERT_TRUE(status) << to_string(status.error());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(out.text, R"({"ServerURL":"HTTPS://Reg.X:5000/v2","Username":"user_1","Secret":"at_new"})" "\n");
@@ -78,27 +67,27 @@ TEST_F(RegistryCommands, GetForAnUnboundHostOrASignedOutProfileAnswersOnStdoutWi
   write_text(home.dir() / "config.toml",
              "[profiles.gone]\nplatform_url = \"" + p.url() + "\"\nregistry_host = \"reg.x\"\n");
   auto store = load();
-  Input unbound("other.io");
-  ASSERT_EQ(*registry::credential_helper(store, "get", out, unbound.fds[0]), 1);
+  PipeInput unbound("other.io");
+  ASSERT_EQ(*registry::credential_helper(store, "get", out, unbound.fd()), 1);
   EXPECT_EQ(out.text, "credentials not found in native keychain\n");
   out.text.clear();
-  Input bound("reg.x");
-  ASSERT_EQ(*registry::credential_helper(store, "get", out, bound.fds[0]), 1);
+  PipeInput bound("reg.x");
+  ASSERT_EQ(*registry::credential_helper(store, "get", out, bound.fd()), 1);
   EXPECT_EQ(out.text, "profile \"gone\" is not signed in; run `korvex login --profile gone`\n");
 }
 
 TEST_F(RegistryCommands, ListStoreEraseAndUnknownOperations) {
   auto store = load();
-  Input list("");
-  ASSERT_EQ(*registry::credential_helper(store, "list", out, list.fds[0]), 0);
+  PipeInput list("");
+  ASSERT_EQ(*registry::credential_helper(store, "list", out, list.fd()), 0);
   EXPECT_EQ(out.text, "{}\n");
   for (const char* op : {"store", "erase"}) {
-    Input in(R"({"ServerURL":"x","Secret":"s"})");
-    ASSERT_EQ(*registry::credential_helper(store, op, out, in.fds[0]), 0);
+    PipeInput in(R"({"ServerURL":"x","Secret":"s"})");
+    ASSERT_EQ(*registry::credential_helper(store, op, out, in.fd()), 0);
   }
   EXPECT_EQ(out.text, "{}\n");
-  Input in("");
-  auto unknown = registry::credential_helper(store, "GET", out, in.fds[0]);
+  PipeInput in("");
+  auto unknown = registry::credential_helper(store, "GET", out, in.fd());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(to_string(unknown.error()), "unknown credential-helper operation \"GET\"");
 }
