@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace korvex_cli::config {
-namespace {
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
@@ -20,8 +19,6 @@ std::optional<std::filesystem::path> home_dir() {
   if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
   return std::filesystem::path(found->pw_dir);
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> config_dir() {
   // A relative XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules ask.

@@ -15,6 +15,9 @@ namespace korvex_cli::config {
 // $XDG_CONFIG_HOME nor a home directory can be found.
 std::optional<std::filesystem::path> config_dir();
 
+// $HOME when set and not empty, else the account's home directory.
+std::optional<std::filesystem::path> home_dir();
+
 // config_dir() plus "config.toml"; "cannot locate the user config directory" without one.
 tl::expected<std::filesystem::path, Error> config_path();
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "korvex_cli/internal/file_descriptor.hpp"
+
 namespace korvex_cli::config {
 namespace fs = std::filesystem;
 
@@ -18,20 +20,6 @@ namespace {
 
 Error os_failure(int errnum, std::string message) { return Error::os(errnum).context(std::move(message)); }
 
-// Closes the descriptor on every way out of write_private.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -54,7 +42,7 @@ tl::expected<void, Error> write_private(const fs::path& path, std::string_view b
 
   fs::path tmp = temporary_path(path, static_cast<long>(::getpid()));
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the secret elsewhere.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  korvex_cli::internal::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return tl::unexpected(os_failure(errno, fmt::format("opening temporary file {}", tmp.string())));
   // Restrict before the bytes go in, so a pre-existing wider file never holds them readable.
   if (::fchmod(fd.get(), 0600) != 0) {

@@ -1,5 +1,7 @@
 #include "korvex_cli/helpers/json_response.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "korvex_base/json/reader.hpp"
@@ -79,6 +81,20 @@ tl::expected<json::Value, json::Error> parse_json_document(std::string_view text
   if (!v) return v;
   if (auto f = r.finish(); !f) return tl::unexpected(f.error());
   return v;
+}
+
+json::Value canonical(json::Value value) {
+  if (auto* array = std::get_if<json::Array>(&value.data)) {
+    for (auto& element : *array) element = canonical(std::move(element));
+  } else if (auto* object = std::get_if<json::Object>(&value.data)) {
+    std::map<std::string, json::Value> members;
+    for (auto& m : *object) members.insert_or_assign(std::move(m.key), canonical(std::move(m.value)));
+    json::Object sorted;
+    sorted.reserve(members.size());
+    for (auto& [key, v] : members) sorted.push_back({key, std::move(v)});
+    *object = std::move(sorted);
+  }
+  return value;
 }
 
 Error parsing_response_error(const json::Error& e, std::string_view label) {

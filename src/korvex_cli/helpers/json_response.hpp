@@ -28,6 +28,9 @@ tl::expected<std::string, Error> expect_success(const HttpResponse& response, st
 // One JSON document and nothing after it.
 tl::expected<korvex_base::json::Value, korvex_base::json::Error> parse_json_document(std::string_view text);
 
+// Members sorted by name (bytes) at every level, a repeated name keeping its last value.
+korvex_base::json::Value canonical(korvex_base::json::Value value);
+
 // The body parsed by `parse` (text -> tl::expected<T, json::Error>); a parse
 // failure becomes "parsing {label} response" over the reader's error.
 template <typename Parse>

@@ -1,12 +1,19 @@
 #include "korvex_cli/lib/run_cli.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "korvex_cli/auth/commands.hpp"
+#include "korvex_cli/auth/org_commands.hpp"
 #include "korvex_cli/cli/command_tree.hpp"
 #include "korvex_cli/config/profile_store.hpp"
 #include "korvex_cli/lib/version_command.hpp"
+#include "korvex_cli/platform/commands.hpp"
+#include "korvex_cli/profile/commands.hpp"
+#include "korvex_cli/registry/commands.hpp"
 #include "korvex_cli/render/style.hpp"
+#include "korvex_cli/viewtest/viewtest.hpp"
 
 namespace korvex_cli::lib {
 
@@ -19,35 +26,10 @@ Status as_status(tl::expected<void, Error> done) {
   return 0;
 }
 
-// The command path as typed, for commands this build does not carry yet.
-std::string_view command_path(const cli::Command& c) {
-  using namespace cli::command;
-  return std::visit(
-      [](const auto& v) -> std::string_view {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, RegistryLogin>) return "registry login";
-        if constexpr (std::is_same_v<T, RegistryCredentialHelper>) return "registry credential-helper";
-        if constexpr (std::is_same_v<T, ProfileList>) return "profile list";
-        if constexpr (std::is_same_v<T, ProfileUse>) return "profile use";
-        if constexpr (std::is_same_v<T, ProfileRemove>) return "profile remove";
-        if constexpr (std::is_same_v<T, OrgList>) return "org list";
-        if constexpr (std::is_same_v<T, OrgSwitch>) return "org switch";
-        if constexpr (std::is_same_v<T, Token>) return "token";
-        if constexpr (std::is_same_v<T, EvalSubmit>) return "eval submit";
-        if constexpr (std::is_same_v<T, EvalList>) return "eval list";
-        if constexpr (std::is_same_v<T, EvalGet>) return "eval get";
-        if constexpr (std::is_same_v<T, EvalWait>) return "eval wait";
-        if constexpr (std::is_same_v<T, EvalCancel>) return "eval cancel";
-        if constexpr (std::is_same_v<T, Viewtest>) return "viewtest";
-        return "";
-      },
-      c);
-}
-
 // The body of the parsed command; `store` is loaded for every command but
 // version and viewtest.
 asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileStore* store, Writer& out,
-                                 const render::Style& out_style, const auth::Clock& clock) {
+                                 Writer& err, const render::Style& out_style, const auth::Clock& clock) {
   using namespace cli::command;
   if (std::holds_alternative<Version>(command)) co_return as_status(version(out, out_style));
   if (const auto* c = std::get_if<Login>(&command)) {
@@ -55,7 +37,35 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
   }
   if (const auto* c = std::get_if<Logout>(&command)) co_return as_status(auth::logout(*store, c->args, out, out_style));
   if (const auto* c = std::get_if<Whoami>(&command)) co_return co_await auth::whoami(*store, c->args, out, out_style);
-  co_return tl::unexpected(Error(fmt::format("`korvex {}` is not available in this build", command_path(command))));
+  if (const auto* c = std::get_if<RegistryLogin>(&command)) {
+    co_return as_status(registry::registry_login(*store, c->args.profile, out, out_style));
+  }
+  if (const auto* c = std::get_if<RegistryCredentialHelper>(&command)) {
+    co_return registry::credential_helper(*store, c->args.operation, out, STDIN_FILENO);
+  }
+  if (const auto* c = std::get_if<OrgList>(&command)) co_return as_status(auth::org_list(*store, c->args, out, out_style));
+  if (const auto* c = std::get_if<OrgSwitch>(&command)) {
+    co_return as_status(auth::org_switch(*store, c->id, c->profile, out, out_style));
+  }
+  if (std::holds_alternative<ProfileList>(command)) co_return as_status(profile::profile_list(*store, out, out_style));
+  if (const auto* c = std::get_if<ProfileUse>(&command)) {
+    co_return as_status(profile::profile_use(*store, c->name, out, out_style));
+  }
+  if (const auto* c = std::get_if<ProfileRemove>(&command)) {
+    co_return as_status(profile::profile_remove(*store, c->name, out, out_style));
+  }
+  if (const auto* c = std::get_if<Token>(&command)) co_return as_status(profile::token(*store, c->args, out));
+  if (const auto* c = std::get_if<EvalSubmit>(&command)) {
+    co_return co_await platform::submit(*store, c->args, out, out_style, clock);
+  }
+  if (const auto* c = std::get_if<EvalList>(&command)) co_return platform::list(*store, c->args, out, out_style);
+  if (const auto* c = std::get_if<EvalGet>(&command)) co_return platform::get(*store, c->args, out);
+  if (const auto* c = std::get_if<EvalWait>(&command)) {
+    co_return co_await platform::wait(*store, c->args, out, out_style, clock);
+  }
+  if (const auto* c = std::get_if<EvalCancel>(&command)) co_return platform::cancel(*store, c->args, out, out_style);
+  if (const auto* c = std::get_if<Viewtest>(&command)) co_return as_status(viewtest::run(c->args, err));
+  co_return tl::unexpected(Error("this command is not available in this build"));
 }
 
 }  // namespace
@@ -96,7 +106,7 @@ asio::awaitable<tl::expected<int, Error>> run_cli(std::vector<std::string> args,
     store.emplace(std::move(*loaded));
   }
 
-  Status status = co_await run_body(command, store ? &*store : nullptr, out, out_style, clock);
+  Status status = co_await run_body(command, store ? &*store : nullptr, out, err, out_style, clock);
   if (status) co_return *status;
   if (auto w = render::write_error(err, err_style, status.error()); !w) co_return tl::unexpected(std::move(w.error()));
   co_return 1;

@@ -4,12 +4,14 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace korvex_cli_test {
@@ -86,5 +88,21 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A pipe whose read end yields `bytes` and then the end of input.
+struct PipeInput {
+  explicit PipeInput(const std::string& bytes) {
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("write");
+    }
+    ::close(fds[1]);
+  }
+  ~PipeInput() { ::close(fds[0]); }
+  PipeInput(const PipeInput&) = delete;
+  PipeInput& operator=(const PipeInput&) = delete;
+  int fd() const { return fds[0]; }
+  int fds[2];
+};
 
 }  // namespace korvex_cli_test

@@ -21,7 +21,7 @@ class StandInPlatform {
  public:
   StandInPlatform() {
     s.server.Get("/v1/info", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"urls":{"app":"x"},"auth":{"cli":{"clientId":"client_cli"},"deviceAuthorizationEndpoint":")" +
+      res.set_content(R"({"urls":{"app":"x","dashboard":"https://dash.example"},"auth":{"cli":{"clientId":"client_cli"},"deviceAuthorizationEndpoint":")" +
                           s.url("/oauth/device") + R"(","tokenEndpoint":")" + s.url("/oauth/token") + R"("}})",
                       "application/json");
     });
@@ -49,6 +49,8 @@ class StandInPlatform {
   }
 
   std::string url() const { return s.url(); }
+  // More routes, added before the first request of a test.
+  httplib::Server& server() { return s.server; }
 
   std::mutex mu;
   std::string device_body =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvex_base/json/writer.hpp"
+
 #include "korvex_base/json/reader.hpp"
 
 namespace {
@@ -79,6 +81,12 @@ TEST(ExpectJson, TypedReadersSeeTheBody) {
   auto bad = expect_json(HttpResponse{200, "1"}, "x", parse_name);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().outermost(), "parsing x response");
+}
+
+TEST(Canonical, SortsMembersAtEveryLevelAndKeepsTheLastDuplicate) {
+  auto doc = parse_json_document(R"({"b":1,"a":{"z":1e2,"y":[{"d":1,"c":2}]},"b":-3})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(korvex_base::json::to_compact(canonical(*doc)), R"({"a":{"y":[{"c":2,"d":1}],"z":100.0},"b":-3})");
 }
 
 }  // namespace

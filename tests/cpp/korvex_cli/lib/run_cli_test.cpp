@@ -92,4 +92,26 @@ TEST_F(RunCli, FailingWritersEndTheRun) {
   EXPECT_TRUE(help->err.text.empty());
 }
 
+TEST_F(RunCli, TheSecondHalfOfTheCommandsAreDispatched) {
+  auto list = run_words({"profile", "list"});
+  EXPECT_EQ(*list->status, 0);
+  EXPECT_FALSE(list->out.text.empty());
+  EXPECT_TRUE(list->err.text.empty());
+
+  TempDir tmp;
+  std::string missing = (tmp.path() / "missing.json").string();
+  for (const auto& [words, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"eval", "submit", missing}, "Error: reading " + missing + ": No such file or directory (os error 2)\n"},
+           {{"token"}, "Error: profile \"default\" has no configured platform\n"},
+           {{"org", "list"}, "Error: profile \"default\" has no configured platform\n"},
+           {{"registry", "login"}, "Error: profile \"default\" has no configured platform; run `korvex login`\n"},
+           {{"profile", "use", "nope"},
+            "Error: no profile named \"nope\"; run `korvex login --profile <name>` to create it\n"}}) {
+    auto r = run_words(words);
+    EXPECT_EQ(*r->status, 1);
+    EXPECT_EQ(r->err.text, message);
+    EXPECT_TRUE(r->out.text.empty());
+  }
+}
+
 }  // namespace
