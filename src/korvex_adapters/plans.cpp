@@ -1,5 +1,6 @@
 #include "korvex_adapters/plans.hpp"
 
+#include "korvex_adapters/apply/action.hpp"
 #include "korvex_adapters/describe.hpp"
 
 namespace korvex_adapters {
@@ -75,6 +76,10 @@ std::string ResolvedAdapter::describe() const {
     }
   }
   return out;
+}
+
+tl::expected<apply::Tensor, std::string> ResolvedAdapter::transform_action(const apply::Value& action) const {
+  return apply::transform_action(action_plan_, action);
 }
 
 }  // namespace korvex_adapters

@@ -13,7 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "korvex_adapters/advisory.hpp"
+#include "korvex_adapters/apply/value.hpp"
 #include "korvex_adapters/path.hpp"
 #include "korvex_adapters/spec/fit_mode.hpp"
 #include "korvex_adapters/spec/image.hpp"
@@ -201,6 +204,8 @@ class ResolvedAdapter {
   std::set<std::string> referenced_obs_keys() const;
   // The describe lines, then "dropped:" and the dropped notes if any.
   std::string describe() const;
+  // The action transform with this plan's action plan.
+  tl::expected<apply::Tensor, std::string> transform_action(const apply::Value& action) const;
 
  private:
   std::vector<ObsPlan> obs_plans_;

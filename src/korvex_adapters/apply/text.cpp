@@ -1,0 +1,29 @@
+#include "korvex_adapters/apply/text.hpp"
+
+#include <fmt/format.h>
+
+namespace korvex_adapters::apply {
+
+tl::expected<std::optional<Value>, std::string> apply_text(const TextPlan& plan, const ObsMap& observation) {
+  std::optional<std::string> text;
+  if (plan.source) {
+    // A lookup failure means the observation lacks the entry: the fill stands in.
+    if (auto found = resolve_in_obs(observation, *plan.source)) {
+      const auto* s = (*found)->as_text();
+      if (s == nullptr)
+        return tl::unexpected(fmt::format("text input '{}' resolved to '{}', but {} is not a string",
+                                          to_string(plan.path), to_string(*plan.source), debug_string(**found)));
+      text = *s;
+    }
+  }
+  if (!text) text = plan.fill;
+  if (!text) return std::optional<Value>{};
+  if (plan.container == spec::TextContainer::List) {
+    ValueList items;
+    items.push_back(Value::text(std::move(*text)));
+    return std::optional<Value>{Value::list(std::move(items))};
+  }
+  return std::optional<Value>{Value::text(std::move(*text))};
+}
+
+}  // namespace korvex_adapters::apply
