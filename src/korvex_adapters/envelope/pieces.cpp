@@ -59,7 +59,8 @@ Read read_array_form(json::Reader& r, Pieces& out) {
 }  // namespace
 
 tl::expected<Pieces, json::Error> read_pieces(std::string_view text) {
-  json::Reader r(text, 128);
+  // 128 levels nest; the reader's budget counts one more than it lets nest.
+  json::Reader r(text, 129);
   auto token = r.peek();
   if (!token) return tl::unexpected(std::move(token.error()));
   Pieces out;

@@ -89,12 +89,18 @@ TEST(DescribeEnvelope, ChecksRunInOrder) {
   EXPECT_TRUE(build_describe_envelope("env", std::string(kMaxPiecesBytes - 2, ' ') + "{}", std::nullopt));
 }
 
-TEST(DescribeEnvelope, DeepNestingIsRefused) {
-  const std::string deep = R"({"target":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  auto out = build_describe_envelope("env", deep, std::nullopt);
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().is<EnvelopeError::ParsePieces>());
-  EXPECT_NE(to_string(out.error()).find("recursion limit exceeded"), std::string::npos) << to_string(out.error());
+TEST(DescribeEnvelope, NestingOf128LevelsIsReadAndDeeperIsRefused) {
+  // The pieces object is the first level; the target's arrays make the rest.
+  auto nested = [](std::size_t levels) {
+    return R"({"target":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(build_describe_envelope("env", nested(128), std::nullopt));
+  for (std::size_t levels : {129u, 200u}) {
+    auto out = build_describe_envelope("env", nested(levels), std::nullopt);
+    ASSERT_FALSE(out) << levels;
+    EXPECT_TRUE(out.error().is<EnvelopeError::ParsePieces>());
+    EXPECT_NE(to_string(out.error()).find("recursion limit exceeded"), std::string::npos) << to_string(out.error());
+  }
 }
 
 TEST(DescribeEnvelope, RebuildingFromTheOutputGivesTheSameText) {
