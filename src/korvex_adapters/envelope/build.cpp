@@ -4,7 +4,7 @@
 #include <span>
 
 #include "korvex_adapters/envelope/generated_at.hpp"
-#include "korvex_adapters/envelope/pieces.hpp"
+#include "korvex_adapters/envelope/content.hpp"
 #include "korvex_base/json/writer.hpp"
 
 namespace korvex_adapters::envelope {

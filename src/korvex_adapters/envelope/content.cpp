@@ -1,4 +1,4 @@
-#include "korvex_adapters/envelope/pieces.hpp"
+#include "korvex_adapters/envelope/content.hpp"
 
 #include <algorithm>
 
