@@ -5,6 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential g++ ninja-build ccache pkg-config
+  curl patch xz-utils   # fetch-protobuf.sh: the private protobuf runtime of the Python extension
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libasio-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -58,4 +59,5 @@ if [ "${#pip_missing[@]}" -gt 0 ]; then
   echo "install-deps: pip packages: ${pip_missing[*]}"
   "$PY" -m pip install -q "${pip_missing[@]}"
 fi
+"$(dirname "$0")/fetch-protobuf.sh"
 echo "install-deps: all present"

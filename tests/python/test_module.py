@@ -67,12 +67,26 @@ def test_the_extension_exports_only_its_init_function():
     assert names == ["PyInit__korvex"]
 
 
-def test_importing_after_grpc_tools_protoc_does_not_crash():
+@pytest.mark.parametrize("first, second", [("grpc_tools.protoc", "korvex._korvex"), ("korvex._korvex", "grpc_tools.protoc")])
+def test_importing_beside_grpc_tools_protoc_does_not_crash(first, second):
+    # grpc_tools carries its own protobuf runtime; ours must not bind to it
+    # (or it to ours) in either order, through import, use and exit.
     pytest.importorskip("grpc_tools.protoc")
-    script = "import grpc_tools.protoc\nimport korvex._korvex as k\nprint(k.Tensor.__name__)\n"
+    script = (
+        f"import {first}\nimport {second}\nimport korvex._korvex as k\n"
+        "print(k.box_space_spec(0.0, 1.0, [2], 'float32').to_gym_space().shape)\n"
+    )
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "Tensor"
+    assert proc.stdout.strip() == "(2,)"
+
+
+def test_the_extension_carries_its_own_protobuf_runtime():
+    ldd = shutil.which("ldd")
+    if ldd is None:
+        pytest.skip("ldd is not installed")
+    out = subprocess.run([ldd, _korvex.__file__], capture_output=True, text=True, check=True)
+    assert "libprotobuf" not in out.stdout
 
 
 @pytest.mark.parametrize(
