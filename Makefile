@@ -1,12 +1,17 @@
 # make test: install what is missing, build, run every C++ and Python test.
 # make demo: install, build the Python extension (only what the demo needs), run the quickstart example.
-# make bench: build the extension and the C++ benchmarks, install the peers it compares with into
-#   build/bench-venv (never into the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 ..." to change it).
+# make bench: build the extension (build/bench-py, imported through the overlay build/bench-overlay, never
+#   installed) and the C++ benchmarks, install the peers it compares with into build/bench-venv (never into
+#   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 ..." to change it).
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 PYTHON ?= python3
 BUILD_DIR ?= build/cpp
 BENCH_DIR ?= build/bench
 BENCH_VENV ?= build/bench-venv
+# The extension the benchmark imports: built here and put first on its path
+# through an overlay folder, so nothing is installed into site-packages.
+BENCH_PY_DIR ?= build/bench-py
+BENCH_OVERLAY ?= build/bench-overlay
 BENCH_ARGS ?=
 JOBS ?= $(shell nproc)
 # Where the test-only extension _korvex_testing (the hooks the Python tests
@@ -42,12 +47,18 @@ test: deps
 demo: python
 	$(PYTHON) examples/quickstart.py
 
-bench: python
+bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+	cmake -S . -B $(BENCH_PY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=ON -DKORVEX_BUILD_TESTS=OFF -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BENCH_PY_DIR) -j $(JOBS) --target _korvex
+	rm -rf $(BENCH_OVERLAY) && mkdir -p $(BENCH_OVERLAY)/korvex
+	for f in python/korvex/*.py; do ln -sf $(CURDIR)/$$f $(BENCH_OVERLAY)/korvex/; done
+	ln -sf $(CURDIR)/$(BENCH_PY_DIR)/python/korvex/_korvex*.so $(BENCH_OVERLAY)/korvex/
 	test -x $(BENCH_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(BENCH_VENV)
 	$(BENCH_VENV)/bin/python -m pip install -q "dm-env-rpc==1.1.7"
-	$(BENCH_VENV)/bin/python bench/step_bench.py --echo-bin $(BENCH_DIR)/bench/grpc_sync_echo $(BENCH_ARGS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} \
+		$(BENCH_VENV)/bin/python bench/step_bench.py --echo-bin $(BENCH_DIR)/bench/grpc_sync_echo $(BENCH_ARGS)
 
 bench-resample: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON

@@ -3,7 +3,7 @@ gRPC floor, interleaved in rounds in one process tree.
 
     make bench                      # builds everything, installs dm-env-rpc into build/bench-venv, runs this
     build/bench-venv/bin/python bench/step_bench.py --echo-bin build/bench/bench/grpc_sync_echo \
-        [--rounds 6] [--steps 2000] [--warmup 200] [--only SUBSTRING]
+        [--rounds 6] [--steps 2000] [--warmup 200] [--only SUBSTRING] [--baseline PATH]
 
 Contenders (every server in its own process, stepped from another process):
 korvex PyEnvServer/PyEnvClient (CartPole-v1 with autoreset and a 224x224x3 uint8
@@ -12,7 +12,10 @@ same environments; a grpcio Python bidi echo; the gRPC C++ sync-API bidi echo
 (bench/grpc_echo/); env.step in-process; and CartPole lane throughput, korvex
 PyEnvServer([...]) with PyVectorEnvClient against Gymnasium's AsyncVectorEnv
 (shared memory) and SyncVectorEnv. Each round runs every contender once, so
-machine noise hits all alike; samples are pooled over the rounds.
+machine noise hits all alike; samples are pooled over the rounds. With
+--baseline PATH every korvex row runs a second time, right after its own, with
+another korvex build first on the Python path (rows marked "(base)"), so a
+change is measured against its base in the same run.
 
 Context switches are summed over every thread of the client and server process
 trees (/proc/<pid>/task/*/status), CPU time from /proc/<pid>/task/*/schedstat;
@@ -51,6 +54,7 @@ class Contender:
     lanes: int = 0  # > 0: a throughput row (env steps per second)
     kind: str = ""  # "korvex", "dm", "echo-py", "echo-cpp", "in-process", "gym-async", "gym-sync"
     unavailable: str = None  # why this contender cannot run at all
+    pythonpath: str = None  # put first on the path of its server and client (a baseline korvex build)
 
 
 @dataclass
@@ -133,10 +137,14 @@ def snapshot(server_pid, client_pid):
 class Child:
     """A started process whose stdout is read line by line with deadlines."""
 
-    def __init__(self, command, log_dir, label):
+    def __init__(self, command, log_dir, label, pythonpath=None):
         self.label = label
         self.stderr_path = os.path.join(log_dir, f"{label}.stderr")
         self._stderr = open(self.stderr_path, "wb")
+        env = None
+        if pythonpath:
+            env = dict(os.environ)
+            env["PYTHONPATH"] = pythonpath + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         try:
             self.proc = subprocess.Popen(
                 command,
@@ -145,6 +153,7 @@ class Child:
                 stderr=self._stderr,
                 start_new_session=True,  # its own process group: its children die with it
                 cwd=HERE,
+                env=env,
             )
         except OSError:
             self._stderr.close()
@@ -223,11 +232,12 @@ def run_once(contender, args, tmp, round_index):
         target = server_pid = ""
         if contender.server:
             address = (contender.address or "").replace("{sock}", os.path.join(tmp, f"{label}.sock"))
-            server = Child([a.replace("{address}", address) for a in contender.server], tmp, label + "-server")
+            server = Child([a.replace("{address}", address) for a in contender.server], tmp, label + "-server",
+                           contender.pythonpath)
             target = server.expect("address ", STARTUP_SECONDS)
             server_pid = str(server.pid)
         command = [a.replace("{target}", target).replace("{server_pid}", server_pid) for a in contender.client]
-        client = Child(command, tmp, label + "-client")
+        client = Child(command, tmp, label + "-client", contender.pythonpath)
         client.expect("ready", STARTUP_SECONDS)
         before = snapshot(server and server.pid, client.pid)
         client.send("go")
@@ -317,6 +327,16 @@ def contenders(args):
         for c in out:
             if c.kind == "echo-cpp":
                 c.unavailable = f"no gRPC C++ echo binary at {args.echo_bin!r} (build with -DKORVEX_BUILD_BENCH=ON)"
+    if args.baseline:
+        # Every korvex row again on the baseline build, right after its own.
+        path = os.path.abspath(args.baseline)
+        with_baseline = []
+        for c in out:
+            with_baseline.append(c)
+            if c.kind == "korvex":
+                with_baseline.append(Contender(c.name + " (base)", c.transport, c.payload, c.client, c.server, c.address,
+                                               lanes=c.lanes, kind="korvex-base", pythonpath=path))
+        out = with_baseline
     if args.only:
         out = [c for c in out if any(s in f"{c.name} {c.transport} {c.payload}" for s in args.only)]
     return out
@@ -366,7 +386,7 @@ def print_tables(runs, tallies, args):
         env = "image" if c.payload == "image" else "cartpole"
         return find("dm", c.transport, env) or find("dm", "tcp", env)
 
-    header = (f"{'per-step round trip':<26} {'transport':<9} {'payload':<9} {'median µs':>10} {'p99 µs':>9} "
+    header = (f"{'per-step round trip':<33} {'transport':<9} {'payload':<9} {'median µs':>10} {'p99 µs':>9} "
               f"{'csw/step':>9} {'srv CPU µs':>10} {'cli CPU µs':>10} {'× C++ floor':>11} {'× dm_env_rpc':>12}")
     print(header)
     print("-" * len(header))
@@ -374,7 +394,7 @@ def print_tables(runs, tallies, args):
         if c.lanes:
             continue
         t = tallies[_key(c)]
-        lead = f"{c.name:<26} {c.transport:<9} {c.payload:<9}"
+        lead = f"{c.name:<33} {c.transport:<9} {c.payload:<9}"
         if t.failure is not None:
             print(f"{lead} failed: {t.failure}")
             continue
@@ -386,7 +406,7 @@ def print_tables(runs, tallies, args):
               f"{_ratio(s['median'], floor['median'] if floor else 0):>11} {_ratio(s['median'], dm['median'] if dm else 0):>12}")
 
     print()
-    header = (f"{'CartPole lane throughput':<26} {'lanes':>5} {'env steps/s':>12} {'median µs':>10} {'p99 µs':>9} "
+    header = (f"{'CartPole lane throughput':<33} {'lanes':>5} {'env steps/s':>12} {'median µs':>10} {'p99 µs':>9} "
               f"{'csw/step':>9} {'srv CPU µs':>10} {'cli CPU µs':>10} {'× AsyncVectorEnv':>16}")
     print(header)
     print("-" * len(header))
@@ -394,7 +414,7 @@ def print_tables(runs, tallies, args):
         if not c.lanes:
             continue
         t = tallies[_key(c)]
-        lead = f"{c.name:<26} {c.lanes:>5}"
+        lead = f"{c.name:<33} {c.lanes:>5}"
         if t.failure is not None:
             print(f"{lead} failed: {t.failure}")
             continue
@@ -419,6 +439,9 @@ def main():
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--echo-bin", help="the gRPC C++ sync echo (grpc_sync_echo from the bench build)")
+    parser.add_argument("--baseline", metavar="PATH",
+                        help="also run every korvex row with PATH (a folder holding another korvex build) first on "
+                        "the Python path, labelled '(base)': before and after in one run")
     parser.add_argument("--only", action="append", help="run only contenders whose label contains this (repeatable)")
     args = parser.parse_args()
     if args.rounds < 1 or args.steps < 1 or args.warmup < 0:

@@ -1,5 +1,8 @@
 #include "korvex_grpc/env/client.hpp"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_base/thread_name.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/env/internal/deferred_release.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
@@ -32,10 +36,14 @@ error::Error handshake_failed(std::string text) {
   return error::ProtocolError::handshake_failed(std::move(text));
 }
 
-// One unary call on the callback API, awaited on the caller's executor. An
-// abandoned wait cancels the call.
+// One unary call on the sync API, made on a short-lived thread of its own
+// and awaited on the caller's executor; an abandoned wait cancels the call.
+// (A callback-API call would start gRPC's callback polling threads for the
+// rest of the process, and those would then take the Join stream's events
+// from the thread waiting for them.)
 template <typename Request, typename Response, typename Invoke>
-asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::unique_ptr<grpc::ClientContext> context,
+asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::shared_ptr<grpc::Channel> channel,
+                                                              std::unique_ptr<grpc::ClientContext> context,
                                                               Request request, Invoke invoke) {
   struct Call {
     std::unique_ptr<grpc::ClientContext> context;
@@ -47,13 +55,17 @@ asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::unique_ptr<gr
   call->context = std::move(context);
   call->request = std::move(request);
   auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
-  auto shared_tx = std::make_shared<korvex_base::async::OneshotSender<grpc::Status>>(std::move(tx));
-  invoke(call->context.get(), &call->request, &call->response, [call, shared_tx](grpc::Status status) mutable {
-    call->done.store(true, std::memory_order_release);
-    (void)shared_tx->send(std::move(status));
-    // The context may hold the channel's last reference by now.
-    release_outside_grpc(std::move(call));
-  });
+  try {
+    std::thread([call, channel = std::move(channel), tx = std::move(tx), invoke]() mutable {
+      korvex_base::set_current_thread_name("korvex-env-call");
+      grpc::Status status = invoke(channel, call->context.get(), call->request, &call->response);
+      call->done.store(true, std::memory_order_release);
+      (void)tx.send(std::move(status));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("call thread: {}", e.what())),
+                        Response{}};
+  }
   struct CancelIfAbandoned {
     std::shared_ptr<Call> call;
     ~CancelIfAbandoned() {
@@ -187,7 +199,6 @@ std::string Shared::next_request_id() {
 
 EnvClient::EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token)
     : channel_(std::move(channel)),
-      stub_(v1::EnvService::NewStub(channel_)),
       address_(std::move(address)),
       token_(std::move(token)),
       shared_(std::make_shared<Shared>()) {}
@@ -227,8 +238,9 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake() {
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
 
   auto [status, reply] = co_await unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
-      std::move(context), std::move(request), [this](auto* ctx, auto* req, auto* resp, auto done) {
-        stub_->async()->Handshake(ctx, req, resp, std::move(done));
+      channel_, std::move(context), std::move(request),
+      [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
+        return v1::EnvService::NewStub(channel)->Handshake(ctx, req, resp);
       });
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
 
@@ -331,6 +343,9 @@ asio::awaitable<Result<v1::JoinResponse>> EnvClient::exchange(v1::JoinRequest re
       if (armed) pending->remove(*id);
     }
   } unregister{stream->pending.get(), &request_id};
+  // Declared after the slot, so it goes first: the slot is removed only once
+  // this task no longer polls for it.
+  const AnswerWait waiting = stream->sender->wait_for_answer();
   const bool queued = co_await stream->sender->send(std::move(request));
   // Queued: the slot now waits for the answer or the end of the stream, even
   // if this caller stops waiting. A closed queue means the call is ending;
@@ -427,8 +442,9 @@ asio::awaitable<Result<korvex::core::v1::ShutdownResponse>> EnvClient::shutdown(
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
   auto [status, reply] = co_await unary_call<v1::ShutdownRequest, v1::ShutdownResponse>(
-      std::move(context), std::move(request), [this](auto* ctx, auto* req, auto* resp, auto done) {
-        stub_->async()->Shutdown(ctx, req, resp, std::move(done));
+      channel_, std::move(context), std::move(request),
+      [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
+        return v1::EnvService::NewStub(channel)->Shutdown(ctx, req, resp);
       });
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
   if (!reply.has_base()) co_return fail(handshake_failed("shutdown response missing base"));

@@ -177,7 +177,6 @@ class EnvClient {
   void record_phases(const korvex::env::v1::JoinResponse& response);
 
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<korvex::env::v1::EnvService::Stub> stub_;
   std::string address_;
   std::string token_;
   std::shared_ptr<Shared> shared_;

@@ -1,8 +1,11 @@
 // The client end of the environment Join stream: a bounded request queue
-// written one message at a time, a response pump that routes every answer by
-// its request id to the one-shot slot its caller waits on, and the map of
-// those waiting slots. The gRPC callback API drives the call; its callbacks
-// only take short locks and hand results to waiting tasks.
+// written one message at a time, the routing of every answer by its request
+// id to the one-shot slot its caller waits on, and the map of those waiting
+// slots. The call runs on gRPC's asynchronous API with a completion queue of
+// its own, polled by whoever waits: a blocking caller alone in flight polls
+// it itself (its answer needs no thread hand-off), and a pump thread of the
+// call's own polls it for tasks that cannot, for several callers at once and
+// to take the call to its end.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include "korvex/env/v1/env.grpc.pb.h"
 #include "korvex/env/v1/env.pb.h"
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/async/wait_driver.hpp"
 
 namespace korvex_grpc::env::client {
 
@@ -80,6 +84,25 @@ void dispatch_stream_end(PendingMap& pending);
 
 class JoinCall;
 
+// A task waiting for answers on the stream, from before its request is
+// queued until its answer (or the end) has reached it. On a thread that
+// drives its own wait (korvex_base::async::DrivingScope) the task offers the
+// stream as that thread's driver; any other task has the stream polled for
+// it by the pump.
+class AnswerWait {
+ public:
+  explicit AnswerWait(std::shared_ptr<JoinCall> call);
+  AnswerWait(AnswerWait&&) noexcept = default;
+  AnswerWait& operator=(AnswerWait&&) = delete;
+  AnswerWait(const AnswerWait&) = delete;
+  ~AnswerWait();
+
+ private:
+  std::shared_ptr<JoinCall> call_;
+  bool driver_ = false;
+  std::optional<korvex_base::async::DriverRegistration> registration_;
+};
+
 // The sending side of the request queue. The request stream ends (the server
 // sees the client's end of the Join call) when the last holder lets go.
 class RequestSender {
@@ -94,6 +117,8 @@ class RequestSender {
   // Queues the request, waiting while 32 queued requests have not been taken
   // by the call. False (the request dropped) once the call can send no more.
   asio::awaitable<bool> send(korvex::env::v1::JoinRequest request) const;
+
+  AnswerWait wait_for_answer() const;
 
  private:
   std::shared_ptr<JoinCall> call_;
@@ -112,9 +137,9 @@ struct JoinStream {
 using RefusedHook = std::function<void(const void* call_id)>;
 
 // Starts a Join call on the channel, authorised by the already filled
-// context, with its response pump running, and returns at once: requests may
-// be queued before the server has answered anything. `store` receives the
-// stream before the call starts, so a refusal always finds it stored.
+// context, and returns at once: requests may be queued before the server has
+// answered anything. `store` receives the stream before anything polls the
+// call, so a refusal always finds it stored.
 void open_join_stream(std::shared_ptr<grpc::Channel> channel,
                       std::unique_ptr<grpc::ClientContext> context, RefusedHook on_refused,
                       const std::function<void(JoinStream)>& store);

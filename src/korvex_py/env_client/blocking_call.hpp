@@ -25,6 +25,7 @@
 #include <asio/io_context.hpp>
 
 #include "korvex_base/async/runtime.hpp"
+#include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/duration.hpp"
 
 namespace korvex_py {
@@ -136,8 +137,9 @@ asio::awaitable<std::optional<R>> run_operation(F operation) {
 // completes, a Python signal handler raises (when `check_signals`), or the
 // deadline passes. The operation is driven on the calling thread itself: its
 // continuations run here as the replies arrive (gRPC's threads only hand them
-// over), so a reply wakes this thread directly instead of a runtime worker
-// that would then have to wake it. An operation that has not completed by
+// over, or this thread polls the transport itself while it waits), so a
+// reply wakes this thread directly instead of a runtime worker that would
+// then have to wake it. An operation that has not completed by
 // then is cancelled and driven to its end, so nothing it references is
 // touched once this returns; the request it sent is abandoned, and
 // `on_abandon` runs after it (the lock still released).
@@ -168,6 +170,7 @@ RpcOutcome<R> run_rpc(F&& operation, const std::optional<Duration>& timeout,
     return std::move(*ended);
   }
 
+  korvex_base::async::DrivingScope driving;
   std::unique_ptr<asio::io_context> io = detail::take_call_context();
   bool done = false;
   std::exception_ptr failure;
@@ -181,9 +184,22 @@ RpcOutcome<R> run_rpc(F&& operation, const std::optional<Duration>& timeout,
                    done = true;
                  }));
 
-  // Runs handlers until the operation completes or `until` passes.
+  // Runs handlers until the operation completes or `until` passes. While
+  // the operation waits on a transport that lets this thread poll it, the
+  // thread polls it itself, so the answer arrives here without another
+  // thread waking this one.
   auto drive = [&](std::chrono::steady_clock::time_point until) {
-    while (!done && io->run_one_until(until) > 0) {
+    while (!done) {
+      if (io->poll() > 0) continue;
+      if (done || io->stopped()) return;
+      if (auto driver = korvex_base::async::thread_driver(); driver && driver->drive_until(until)) {
+        if (std::chrono::steady_clock::now() >= until) {
+          io->poll();
+          return;
+        }
+        continue;
+      }
+      if (io->run_one_until(until) == 0) return;
     }
   };
   // Runs the operation to its end, whatever that takes.

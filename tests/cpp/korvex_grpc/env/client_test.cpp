@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/async_support.hpp"
 #include "korvex_grpc/env/fake_env_server.hpp"
@@ -263,6 +267,89 @@ TEST_F(ClientTest, AnswersInReverseOrderReachTheirOwnCallers) {
   EXPECT_EQ(ra->step().rewards(0), 1.0);
   EXPECT_EQ(rb->request_id(), "b");
   EXPECT_EQ(rb->step().rewards(0), 2.0);
+}
+
+// Runs the exchange on a context of this thread's own, as a blocking caller
+// does: the thread sleeps only in the stream's own poll, never on its context,
+// so the answer can reach it only through its own polling.
+Result<v1::JoinResponse> exchange_driving_own_wait(EnvClient& client, std::string id, bool& drove) {
+  korvex_base::async::DrivingScope scope;
+  asio::io_context io;
+  std::optional<Result<v1::JoinResponse>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        v1::JoinRequest req;
+        req.set_request_id(id);
+        req.mutable_step();
+        out = co_await client.send_on_stream(std::move(req));
+      },
+      asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!out && std::chrono::steady_clock::now() < give_up) {
+    if (io.poll() > 0) continue;
+    auto driver = korvex_base::async::thread_driver();
+    if (!driver) break;
+    // The stream may be polled by another thread for a moment; then the
+    // answer comes through the context instead.
+    if (driver->drive_until(std::chrono::steady_clock::now() + 50ms)) {
+      drove = true;
+    } else {
+      io.run_one_for(50ms);
+    }
+  }
+  if (!out) return tl::unexpected(error::Error(error::ClientError::NotConnected));
+  return std::move(*out);
+}
+
+TEST_F(ClientTest, BlockingCallerPollsItsOwnAnswer) {
+  auto client = ready();
+  ASSERT_TRUE(rt.run([&]() { return client.ensure_join_stream(); }));
+  for (int i = 0; i < 3; ++i) {
+    bool drove = false;
+    auto reply = exchange_driving_own_wait(client, fmt::format("own-{}", i), drove);
+    ASSERT_TRUE(reply) << err(reply);
+    EXPECT_EQ(reply->request_id(), fmt::format("own-{}", i));
+    EXPECT_TRUE(drove);
+  }
+  EXPECT_EQ(korvex_base::async::thread_driver(), nullptr);
+  EXPECT_EQ(server.join_calls(), 1);
+}
+
+TEST_F(ClientTest, PollingCallerAndRuntimeCallersEachReceiveTheirOwnAnswers) {
+  server.hold_answers();
+  auto client = ready();
+  ASSERT_TRUE(rt.run([&]() { return client.ensure_join_stream(); }));
+  auto on_runtime = [&](std::string id) {
+    return rt.start([&client, id]() {
+      v1::JoinRequest req;
+      req.set_request_id(id);
+      req.mutable_step();
+      return client.send_on_stream(std::move(req));
+    });
+  };
+  auto a = on_runtime("a");
+  bool drove = false;
+  std::optional<Result<v1::JoinResponse>> own;
+  std::thread caller([&] { own = exchange_driving_own_wait(client, "own", drove); });
+  auto b = on_runtime("b");
+  ASSERT_TRUE(server.wait_requests(3));
+  // The polling caller is answered between the others, and leaves while
+  // they still wait.
+  for (std::string id : {"b", "own", "a"}) {
+    v1::JoinResponse r;
+    r.set_request_id(id);
+    r.mutable_step();
+    ASSERT_TRUE(server.answer(r));
+  }
+  caller.join();
+  ASSERT_TRUE(own && *own) << (own ? err(*own) : "no answer");
+  EXPECT_EQ((*own)->request_id(), "own");
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->request_id(), "a");
+  EXPECT_EQ(rb->request_id(), "b");
 }
 
 TEST_F(ClientTest, DuplicateRequestIdEndsTheEarlierWaitAndSecondAnswerIsDiscarded) {
