@@ -21,7 +21,6 @@
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/thread_name.hpp"
-#include "korvex_grpc/env/internal/deferred_release.hpp"
 #include "korvex_grpc/error.hpp"
 
 namespace korvex_grpc::env::client {
@@ -161,6 +160,10 @@ void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>
 // still needed (a missed kick costs at most this).
 constexpr std::chrono::seconds kPumpRecheck{1};
 
+// How long a blocking caller that lets go of the stream waits for the call
+// to end before leaving that to the pump.
+constexpr std::chrono::milliseconds kEndDrive{100};
+
 gpr_timespec deadline_of(std::chrono::steady_clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
@@ -262,7 +265,15 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
         rw_->WritesDone(tag_of(Op::WritesDone));
       }
     }
-    // Nobody may be waiting any more: the pump takes the call to its end.
+    // A blocking caller that let go of the stream (a close) sees the call to
+    // its end itself, normally a moment since the server ends it with its
+    // answer to the close: the call's channel is gone when the close returns.
+    // What is left then, and every other end, the pump takes over.
+    if (korvex_base::async::thread_may_drive()) {
+      const auto until = std::chrono::steady_clock::now() + kEndDrive;
+      while (!drained() && std::chrono::steady_clock::now() < until && drive_until(until)) {
+      }
+    }
     wake_pump();
   }
 
@@ -323,6 +334,11 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   }
 
  private:
+  bool drained() const {
+    std::lock_guard lock(ws_->mu);
+    return ws_->drained;
+  }
+
   static bool pump_needed(const WriteState& s) {
     return !s.drained && (s.passive > 0 || s.senders_gone || s.closed || s.finished || s.handed_off);
   }
@@ -525,9 +541,8 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
       self = std::move(self_);
     }
     pump_cv_.notify_all();
-    // The call's context holds the channel, possibly its last reference:
-    // dropped away from any thread gRPC might be tearing down from.
-    release_outside_grpc(std::move(self));
+    // No gRPC thread runs this (whoever polls holds a reference of its own),
+    // so the call, and with its context perhaps the channel, may go here.
   }
 
   std::shared_ptr<grpc::Channel> channel_;  // kept for as long as the call lives
