@@ -324,6 +324,9 @@ asio::awaitable<Result<v1::JoinResponse>> EnvClient::exchange(v1::JoinRequest re
   auto stream = shared_->stream();
   if (!stream) co_return fail(error::ClientError::NotHandshaked);
 
+  // A stream the server has ended since it was last polled refuses the
+  // request here rather than take it.
+  stream->sender->refresh();
   auto [tx, rx] = korvex_base::async::make_oneshot<Reply>();
   if (!stream->pending->insert(request_id, std::move(tx))) {
     log::SpanGuard in(span);

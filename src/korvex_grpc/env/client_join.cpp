@@ -164,6 +164,13 @@ constexpr std::chrono::seconds kPumpRecheck{1};
 // to end before leaving that to the pump.
 constexpr std::chrono::milliseconds kEndDrive{100};
 
+// How often the pump takes in what arrived on a stream nobody waits on.
+constexpr std::chrono::milliseconds kIdleTick{100};
+
+// How long a caller waits to take over polling before it sleeps on its own
+// queue instead.
+constexpr std::chrono::milliseconds kTokenWait{2};
+
 gpr_timespec deadline_of(std::chrono::steady_clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
@@ -277,6 +284,14 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
     wake_pump();
   }
 
+  // The pump runs from the start: it takes in what arrives while nobody
+  // waits.
+  void start_pump() { wake_pump(); }
+
+  // Takes in what has arrived before a request is registered, so a stream
+  // the server has ended is seen as ended.
+  void refresh() { catch_up(); }
+
   void waiter_arrived(bool driver) {
     {
       std::lock_guard lock(ws_->mu);
@@ -310,9 +325,37 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
     if (wake) wake_pump();
   }
 
-  bool drive_until(std::chrono::steady_clock::time_point until) override {
+  // Handles whatever has already arrived, without waiting; nothing when
+  // another thread is polling.
+  void catch_up() {
     std::unique_lock poll(poll_mu_, std::try_to_lock);
-    if (!poll.owns_lock()) return false;
+    if (!poll.owns_lock()) return;
+    auto keep = shared_from_this();
+    for (;;) {
+      {
+        std::lock_guard lock(ws_->mu);
+        if (ws_->drained) return;
+      }
+      void* tag = nullptr;
+      bool ok = false;
+      switch (cq_.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC))) {
+        case grpc::CompletionQueue::GOT_EVENT:
+          handle(tag, ok);
+          continue;
+        case grpc::CompletionQueue::SHUTDOWN:
+          on_drained();
+          return;
+        case grpc::CompletionQueue::TIMEOUT:
+          return;
+      }
+    }
+  }
+
+  bool drive_until(std::chrono::steady_clock::time_point until) override {
+    // The pump's look at an idle stream holds the queue only for a moment:
+    // worth waiting for rather than sleeping until the next check.
+    std::unique_lock poll(poll_mu_, std::defer_lock);
+    if (!poll.try_lock_for(kTokenWait)) return false;
     {
       std::lock_guard lock(ws_->mu);
       if (ws_->drained) return false;
@@ -347,7 +390,7 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
     bool start = false;
     {
       std::lock_guard lock(ws_->mu);
-      if (!pump_needed(*ws_)) return;
+      if (ws_->drained) return;
       start = !ws_->pump_started;
       ws_->pump_started = true;
     }
@@ -370,10 +413,20 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   void pump() {
     korvex_base::set_current_thread_name("korvex-env-pump");
     for (;;) {
+      bool needed = false;
       {
         std::unique_lock lock(ws_->mu);
-        pump_cv_wait(lock);
+        needed = pump_cv_.wait_for(lock, kIdleTick, [this] { return ws_->drained || pump_needed(*ws_); });
         if (ws_->drained) return;
+        // A caller waiting for its answer polls for itself.
+        if (!needed && ws_->drivers > 0) continue;
+      }
+      if (!needed) {
+        // Nobody waits: answers nobody asks for any more and the server's
+        // end of the stream are still taken in as they come, a tick late
+        // at most.
+        catch_up();
+        continue;
       }
       std::lock_guard poll(poll_mu_);
       for (;;) {
@@ -397,10 +450,6 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
     }
   }
 
-  // Waits, with the lock held, until the pump is needed or the call drained.
-  void pump_cv_wait(std::unique_lock<std::mutex>& lock) {
-    pump_cv_.wait(lock, [this] { return ws_->drained || pump_needed(*ws_); });
-  }
 
   // Makes the thread polling the queue return from its wait. Called with the
   // lock held.
@@ -557,7 +606,7 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   grpc::Status status_;         // filled by Finish
   bool accepted_ = false;       // the polling thread's
   grpc::Alarm kick_alarm_;
-  std::mutex poll_mu_;  // held by the one thread polling the queue
+  std::timed_mutex poll_mu_;  // held by the one thread polling the queue
   std::condition_variable pump_cv_;  // waits on ws_->mu
   std::shared_ptr<JoinCall> self_;
 };
@@ -572,6 +621,8 @@ asio::awaitable<bool> RequestSender::send(JoinRequest request) const {
 }
 
 AnswerWait RequestSender::wait_for_answer() const { return AnswerWait(call_); }
+
+void RequestSender::refresh() const { call_->refresh(); }
 
 AnswerWait::AnswerWait(std::shared_ptr<JoinCall> call)
     : call_(std::move(call)), driver_(korvex_base::async::thread_may_drive()) {
@@ -596,6 +647,7 @@ void open_join_stream(std::shared_ptr<grpc::Channel> channel,
   // seen only once the stream is stored.
   call->start();
   store(JoinStream{std::move(sender), std::move(pending), raw});
+  call->start_pump();
 }
 
 }  // namespace korvex_grpc::env::client

@@ -120,6 +120,10 @@ class RequestSender {
 
   AnswerWait wait_for_answer() const;
 
+  // Takes in what the stream has already received (answers, its end), unless
+  // another thread is doing so; returns at once.
+  void refresh() const;
+
  private:
   std::shared_ptr<JoinCall> call_;
 };
