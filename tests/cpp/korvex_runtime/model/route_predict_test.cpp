@@ -16,19 +16,6 @@ constexpr const char* kShortChunk =
     "model returned a chunk shorter than the pinned execution horizon; the runtime replays what there is and "
     "re-plans early. Declare native_chunk (Model.native_chunk) so the horizon can be validated at resolve";
 
-// Lane values of the first frame, then of each replay frame: "1,2|2,3".
-std::string frames_text(const Result<PredictFrames>& r) {
-  if (!r) return text_of(r.error());
-  auto frame = [](const std::vector<korvex_spaces::SpaceValue>& actions) {
-    std::string out;
-    for (const auto& a : actions) out += (out.empty() ? "" : ",") + std::to_string(static_cast<int>(first_of(a)));
-    return out;
-  };
-  std::string out = frame(r->actions);
-  for (const auto& f : r->replay) out += "|" + frame(f);
-  return out;
-}
-
 TEST(PredictRoute, HorizonOneUsesBatchOrPerLaneCallsNeverChunks) {
   for (bool batch : {false, true}) {
     HandlerRig rig;
