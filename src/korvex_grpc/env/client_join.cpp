@@ -426,6 +426,10 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
         // end of the stream are still taken in as they come, a tick late
         // at most.
         catch_up();
+        // A caller that came meanwhile may have found the queue taken and
+        // gone to sleep on its own: this thread polls for it.
+        std::lock_guard lock(ws_->mu);
+        if (ws_->drivers > 0) ws_->handed_off = true;
         continue;
       }
       std::lock_guard poll(poll_mu_);
