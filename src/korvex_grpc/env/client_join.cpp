@@ -1,6 +1,7 @@
 #include "korvex_grpc/env/client_join.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -356,6 +357,7 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
     // worth waiting for rather than sleeping until the next check.
     std::unique_lock poll(poll_mu_, std::defer_lock);
     if (!poll.try_lock_for(kTokenWait)) return false;
+    last_polled_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     {
       std::lock_guard lock(ws_->mu);
       if (ws_->drained) return false;
@@ -377,6 +379,12 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   }
 
  private:
+  bool polled_within(std::chrono::steady_clock::duration span) const {
+    const std::chrono::steady_clock::time_point last(
+        std::chrono::steady_clock::duration(last_polled_.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - last < span;
+  }
+
   bool drained() const {
     std::lock_guard lock(ws_->mu);
     return ws_->drained;
@@ -418,8 +426,10 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
         std::unique_lock lock(ws_->mu);
         needed = pump_cv_.wait_for(lock, kIdleTick, [this] { return ws_->drained || pump_needed(*ws_); });
         if (ws_->drained) return;
-        // A caller waiting for its answer polls for itself.
-        if (!needed && ws_->drivers > 0) continue;
+        // A caller waiting for its answer polls for itself, and one that
+        // polled within the tick has taken in all there was: the queue is
+        // left to the callers while they keep coming.
+        if (!needed && (ws_->drivers > 0 || polled_within(kIdleTick))) continue;
       }
       if (!needed) {
         // Nobody waits: answers nobody asks for any more and the server's
@@ -611,6 +621,8 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   bool accepted_ = false;       // the polling thread's
   grpc::Alarm kick_alarm_;
   std::timed_mutex poll_mu_;  // held by the one thread polling the queue
+  // When a caller last polled the queue, on the steady clock.
+  std::atomic<std::chrono::steady_clock::rep> last_polled_{0};
   std::condition_variable pump_cv_;  // waits on ws_->mu
   std::shared_ptr<JoinCall> self_;
 };
