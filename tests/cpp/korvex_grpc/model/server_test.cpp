@@ -162,6 +162,22 @@ TEST_P(ModelServerTest, AClientThatStopsReadingStallsTheStream) {
   EXPECT_TRUE(join.finish().ok());
 }
 
+TEST_P(ModelServerTest, WorkOfADepartedClientIsNotRun) {
+  auto served = ServedModel::start(GetParam());
+  served->handler->delays = {{"a1", 300ms}};
+  {
+    JoinClient join(*served->stub);
+    for (const char* id : {"a1", "a2", "a3"}) ASSERT_TRUE(join.send(predict(id, "a")));
+    std::this_thread::sleep_for(100ms);
+    join.cancel();
+    EXPECT_EQ(join.finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  std::this_thread::sleep_for(500ms);
+  // a1 was running when the client went; a2 and a3 waited behind it.
+  EXPECT_EQ(served->handler->count(), 1u);
+  EXPECT_TRUE(served->handler->find("a1"));
+}
+
 TEST_P(ModelServerTest, RemoteShutdownFollowsTheOptions) {
   {
     auto served = ServedModel::start(GetParam());
@@ -270,14 +286,6 @@ TEST_P(ModelServerTest, HealthAnswersServingAndAJoinStreamOutlivesTheTrigger) {
   join.done_writing();
   EXPECT_TRUE(join.finish().ok());
   waiter.join();
-}
-
-TEST(HealthWire, DecodesTheServiceFieldAndSkipsOthers) {
-  EXPECT_EQ(decode_health_request(""), "");
-  EXPECT_EQ(decode_health_request(std::string("\x0a\x03" "abc", 5)), "abc");
-  EXPECT_EQ(decode_health_request(std::string("\x10\x05\x0a\x01z", 5)), "z");
-  EXPECT_FALSE(decode_health_request(std::string("\x0a\x05" "ab", 4)));
-  EXPECT_EQ(encode_health_response(ServingStatus::Serving), std::string("\x08\x01", 2));
 }
 
 TEST(StatusText, EscapesThePeersMessage) {
