@@ -17,11 +17,12 @@ class ModelRequestHandler {
   virtual ~ModelRequestHandler() = default;
 
   // `arrival` is when the request was read off the stream; `in_flight` the
-  // stream's requests holding a permit at the start, this one included.
+  // stream's requests holding a permit at the start, this one included;
+  // `stream` tells the server's Join streams apart (unique per server).
   // Called from several tasks at once (different routes and streams).
   virtual asio::awaitable<korvex::model::v1::JoinResponse> handle(korvex::model::v1::JoinRequest request,
                                                                   std::chrono::steady_clock::time_point arrival,
-                                                                  std::uint32_t in_flight) = 0;
+                                                                  std::uint32_t in_flight, std::uint64_t stream) = 0;
 };
 
 }  // namespace korvex_grpc::model

@@ -1,6 +1,7 @@
 #include "korvex_grpc/model/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -75,6 +78,7 @@ struct Core {
   lifecycle::ShutdownTrigger trigger;
   std::optional<lifecycle::ActivitySender> activity;
   std::shared_ptr<Runtime> runtime;
+  std::atomic<std::uint64_t> next_stream{1};
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;
@@ -148,6 +152,7 @@ struct StreamShared {
   std::shared_ptr<JoinCall> call;
   std::shared_ptr<korvex_base::async::AsyncSemaphore> pool;
   std::size_t permits = 1;
+  std::uint64_t id = 0;
 };
 
 asio::awaitable<void> run_reader(std::shared_ptr<JoinCall> call, korvex_base::async::BoundedSender<Arrived> queue) {
@@ -185,7 +190,7 @@ asio::awaitable<void> run_request(StreamShared stream, std::shared_ptr<ReplyStre
   const std::size_t held = stream.permits - std::min(stream.permits, stream.pool->available());
   const auto in_flight = static_cast<std::uint32_t>(std::min<std::size_t>(held, std::numeric_limits<std::uint32_t>::max()));
   pb::JoinResponse reply =
-      co_await stream.core->handler->handle(std::move(arrived.request), arrived.at, in_flight);
+      co_await stream.core->handler->handle(std::move(arrived.request), arrived.at, in_flight, stream.id);
   // Successors may start before this reply is queued.
   fire_all(releases);
   if (!co_await stream.call->send(std::move(reply))) KVX_WARN(kModelServerLogTarget, kUndeliveredReply);
@@ -274,6 +279,7 @@ class ModelServiceImpl final : public ModelServiceBase {
     stream.core = core;
     stream.call = call;
     stream.permits = stream_permits(core->options);
+    stream.id = core->next_stream.fetch_add(1, std::memory_order_relaxed);
     stream.pool = std::make_shared<korvex_base::async::AsyncSemaphore>(stream.permits);
     auto replies = std::make_shared<ReplyStream>(call);
     auto [tx, rx] = korvex_base::async::bounded_channel<Arrived>(1);
@@ -340,6 +346,14 @@ tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::st
     std::shared_ptr<ModelRequestHandler> handler, ListeningSocket listener, ModelServerConfig config) {
   if (!listener.valid() || !config.runtime || !handler) {
     return tl::unexpected(error::Error(error::TransportError::io(std::make_error_code(std::errc::bad_file_descriptor))));
+  }
+  // A descriptor that is not a listening socket would only fail later, in
+  // the accept loop.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(listener.fd(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+    return tl::unexpected(error::Error(error::TransportError::io(std::make_error_code(std::errc::invalid_argument),
+                                                                 "the socket is not listening")));
   }
   auto impl = std::make_unique<Impl>();
   impl->core = std::make_shared<Core>();

@@ -49,7 +49,8 @@ class FakeHandler final : public ModelRequestHandler {
   // Bytes of action payload in every predict reply.
   std::size_t reply_bytes = 0;
 
-  asio::awaitable<pb::JoinResponse> handle(pb::JoinRequest incoming, Clock::time_point, std::uint32_t in_flight) override {
+  asio::awaitable<pb::JoinResponse> handle(pb::JoinRequest incoming, Clock::time_point, std::uint32_t in_flight,
+                                           std::uint64_t) override {
     const pb::JoinRequest request = std::move(incoming);
     Handled h{request.request_id(), Clock::now(), {}, in_flight};
     const int now_running = ++running_;
