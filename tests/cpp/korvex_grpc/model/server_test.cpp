@@ -1,6 +1,7 @@
 #include "korvex_grpc/model/server.hpp"
 
 #include <thread>
+#include <tuple>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -120,6 +121,16 @@ TEST_P(ModelServerTest, WrongTokenIsUnauthenticatedOnEveryCall) {
     request.mutable_base();
     pb::ShutdownResponse response;
     EXPECT_EQ(served->stub->Shutdown(&context, request, &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  // Only the first value counts.
+  for (const auto& [first, second, accepted] : {std::tuple{"wrong", "secret", false}, std::tuple{"secret", "wrong", true}}) {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", first);
+    context.AddMetadata("authorization", second);
+    pb::HandshakeRequest request;
+    request.mutable_base()->set_protocol_generation("korvex-wire-v1");
+    pb::HandshakeResponse response;
+    EXPECT_EQ(served->stub->Handshake(&context, request, &response).ok(), accepted) << first;
   }
   EXPECT_EQ(served->handler->count(), 0u);
   JoinClient join(*served->stub, "secret");
