@@ -97,6 +97,17 @@ class BoundedReceiver {
   asio::awaitable<std::optional<T>> recv() {
     auto s = state_;
     if (!s) co_return std::nullopt;
+    // A value already queued is taken without suspending (and without a
+    // hand-off to another thread).
+    {
+      std::unique_lock lock(s->mu);
+      if (!s->queue.empty()) {
+        std::optional<T> v(std::move(s->queue.front()));
+        s->queue.pop_front();
+        s->complete_all(lock);
+        co_return v;
+      }
+    }
     co_await detail::async_wait_on(
         s, [](detail::BoundedState<T>& st) { return !st.queue.empty() || !st.sender_alive; }, asio::use_awaitable);
     std::unique_lock lock(s->mu);

@@ -28,6 +28,14 @@ constexpr std::string_view kLogTarget = "korvex_runtime::model::request_handling
 
 constexpr pb::ModelErrorCode kUnsupported = pb::MODEL_ERROR_CODE_UNSUPPORTED;
 
+// The lock at once when it is free and nobody waits (no suspension, no
+// hand-off to another thread), else in turn.
+template <typename T>
+asio::awaitable<typename korvex_base::async::AsyncMutexed<T>::Locked> lock_now(korvex_base::async::AsyncMutexed<T>& m) {
+  if (auto locked = m.try_lock()) co_return std::move(*locked);
+  co_return co_await m.lock();
+}
+
 struct Timings {
   std::uint64_t queue_ns = 0;
   std::uint64_t decode_ns = 0;
@@ -75,7 +83,7 @@ asio::awaitable<Result<PreparedPredict>> prepare_predict_locked(pb::PredictReque
   ContractHandle contract;
   std::optional<std::string> pinned;
   {
-    auto map = co_await configs->lock();
+    auto map = co_await lock_now(*configs);
     auto it = map->find(observation->context.env_id);
     if (it == map->end()) co_return tl::unexpected(model_failure("model env adapter was not resolved"));
     contract = it->second.contract;
@@ -141,7 +149,7 @@ asio::awaitable<void> answer_resolve(pb::ResolveAdapterRequest request, const Mo
     needs = std::move(*resolved);
   }
   {
-    auto map = co_await state.route_configs->lock();
+    auto map = co_await lock_now(*state.route_configs);
     map->insert_or_assign(*key, ModelRouteConfig{std::move(pinned), std::move(handle), stream});
   }
   auto* out = reply.mutable_resolve_adapter();
@@ -155,7 +163,7 @@ asio::awaitable<void> answer_resolve(pb::ResolveAdapterRequest request, const Mo
 
 asio::awaitable<void> answer_predict(pb::PredictRequest request, const ModelServiceState& state, Clock::time_point arrival,
                                      Timings& t, pb::JoinResponse& reply) {
-  auto locked = co_await state.handler->lock();
+  auto locked = co_await lock_now(*state.handler);
   ModelHandler& handler = **locked;
   t.queue_ns = elapsed_ns(arrival);
   const auto decode_start = Clock::now();
@@ -196,7 +204,7 @@ pb::GroupedPredictResult grouped_predict_result(Result<pb::PredictResponse> outc
 
 asio::awaitable<void> answer_grouped(pb::GroupedPredictRequest request, const ModelServiceState& state,
                                      Clock::time_point arrival, Timings& t, pb::JoinResponse& reply) {
-  auto locked = co_await state.handler->lock();
+  auto locked = co_await lock_now(*state.handler);
   ModelHandler& handler = **locked;
   t.queue_ns = elapsed_ns(arrival);
   const auto decode_start = Clock::now();
@@ -259,7 +267,7 @@ asio::awaitable<void> answer_reset(pb::ResetAdapterRequest request, const ModelS
                                        std::make_move_iterator(request.mutable_episode_ids()->end()));
   Result<void> reset;
   {
-    auto locked = co_await state.handler->lock();
+    auto locked = co_await lock_now(*state.handler);
     reset = co_await (*locked)->reset_adapter(std::move(*key), std::move(episode_ids));
   }
   if (!reset) {
@@ -277,7 +285,7 @@ asio::awaitable<void> answer_release(pb::ReleaseAdapterRequest request, const Mo
     co_return;
   }
   {
-    auto map = co_await state.route_configs->lock();
+    auto map = co_await lock_now(*state.route_configs);
     map->erase(*key);
   }
   if (state.route_setup) co_await state.route_setup->release_adapter(*key);
@@ -289,7 +297,7 @@ asio::awaitable<void> answer_release(pb::ReleaseAdapterRequest request, const Mo
 asio::awaitable<void> answer_close(const ModelServiceState& state, std::uint64_t stream, pb::JoinResponse& reply) {
   std::vector<std::string> keys;
   {
-    auto map = co_await state.route_configs->lock();
+    auto map = co_await lock_now(*state.route_configs);
     for (const auto& [key, config] : *map) {
       if (config.stream == stream) keys.push_back(key);
     }
@@ -298,7 +306,7 @@ asio::awaitable<void> answer_close(const ModelServiceState& state, std::uint64_t
     for (const auto& key : keys) co_await state.route_setup->release_adapter(key);
   }
   {
-    auto map = co_await state.route_configs->lock();
+    auto map = co_await lock_now(*state.route_configs);
     for (const auto& key : keys) {
       // Resolved again by another stream meanwhile: that stream's now.
       if (auto it = map->find(key); it != map->end() && it->second.stream == stream) map->erase(it);
