@@ -141,37 +141,51 @@ TEST_P(ModelServerTest, WrongTokenIsUnauthenticatedOnEveryCall) {
   EXPECT_TRUE(join.finish().ok());
 }
 
-TEST_P(ModelServerTest, AClientThatStopsReadingStallsTheStream) {
-  auto served = ServedModel::start(GetParam());
-  served->handler->reply_bytes = 1 << 20;
-  JoinClient join(*served->stub);
-  constexpr int kRequests = 300;
+// Sends `requests` predicts without reading; returns how many were handled
+// once handling has stopped, then reads everything.
+std::size_t stalled_after(ServedModel& served, int requests) {
+  served.handler->reply_bytes = 1 << 20;
+  JoinClient join(*served.stub);
   std::thread writer([&] {
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < requests; ++i) {
       if (!join.send(predict("r" + std::to_string(i), ""))) break;
     }
     join.done_writing();
   });
-  // Nothing is read: handling stops once 64 replies wait, every permit is
-  // held by a task waiting to queue its reply, and the reader stops.
   std::size_t stalled = 0;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(40ms);
-    const std::size_t now = served->handler->count();
+    const std::size_t now = served.handler->count();
     if (now == stalled && now > 0) break;
     stalled = now;
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(served->handler->count(), stalled);
-  EXPECT_GE(stalled, 64u);
-  // 64 queued, 32 permits, the request queue and the reader's hand, and what
-  // the two transports buffer.
-  EXPECT_LT(stalled, 64u + 32u + 40u);
+  EXPECT_EQ(served.handler->count(), stalled);
   int received = 0;
   while (join.receive()) ++received;
   writer.join();
-  EXPECT_EQ(received, kRequests);
+  EXPECT_EQ(received, requests);
   EXPECT_TRUE(join.finish().ok());
+  return stalled;
+}
+
+TEST_P(ModelServerTest, AClientThatStopsReadingStallsTheStream) {
+  auto served = ServedModel::start(GetParam());
+  // 64 queued replies, 32 permits held by tasks waiting to queue theirs, the
+  // request queue and the reader's hand, and what the transports buffer.
+  const std::size_t stalled = stalled_after(*served, 300);
+  EXPECT_GE(stalled, 64u);
+  EXPECT_LT(stalled, 64u + 32u + 40u);
+}
+
+TEST_P(ModelServerTest, ReadingStopsWhileTheReplyQueueIsFullWhateverThePermits) {
+  ModelServerConfig config;
+  config.options.max_concurrent_requests = 1000;
+  auto served = ServedModel::start(GetParam(), std::move(config));
+  // Permits alone would let all 300 be read and handled.
+  const std::size_t stalled = stalled_after(*served, 300);
+  EXPECT_GE(stalled, 64u);
+  EXPECT_LT(stalled, 64u + 40u);
 }
 
 TEST_P(ModelServerTest, WorkOfADepartedClientIsNotRun) {
