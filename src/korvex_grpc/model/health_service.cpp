@@ -5,13 +5,10 @@
 #include <utility>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "korvex_grpc/server/completion_queue.hpp"
 
 namespace korvex_grpc::model {
-
-using WireFormat = google::protobuf::internal::WireFormatLite;
 
 std::optional<std::string> decode_health_request(std::string_view bytes) {
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -20,12 +17,34 @@ std::optional<std::string> decode_health_request(std::string_view bytes) {
   for (;;) {
     const std::uint32_t tag = in.ReadTag();
     if (tag == 0) return in.ConsumedEntireMessage() ? std::optional<std::string>(std::move(service)) : std::nullopt;
-    if (WireFormat::GetTagFieldNumber(tag) == 1 &&
-        WireFormat::GetTagWireType(tag) == WireFormat::WIRETYPE_LENGTH_DELIMITED) {
-      if (!WireFormat::ReadString(&in, &service)) return std::nullopt;
-    } else if (!WireFormat::SkipField(&in, tag)) {
-      return std::nullopt;
+    const std::uint32_t field = tag >> 3;
+    bool ok = false;
+    switch (tag & 7) {
+      case 0: {  // varint
+        std::uint64_t ignored = 0;
+        ok = in.ReadVarint64(&ignored);
+        break;
+      }
+      case 1: {  // 64-bit
+        std::uint64_t ignored = 0;
+        ok = in.ReadLittleEndian64(&ignored);
+        break;
+      }
+      case 2: {  // length-delimited
+        std::uint32_t length = 0;
+        if (!in.ReadVarint32(&length)) break;
+        ok = field == 1 ? in.ReadString(&service, static_cast<int>(length)) : in.Skip(static_cast<int>(length));
+        break;
+      }
+      case 5: {  // 32-bit
+        std::uint32_t ignored = 0;
+        ok = in.ReadLittleEndian32(&ignored);
+        break;
+      }
+      default:  // groups and invalid wire types
+        break;
     }
+    if (!ok) return std::nullopt;
   }
 }
 
