@@ -29,8 +29,6 @@ using korvex_proto::elapsed_ns;
 
 namespace {
 
-Error model_failure(std::string message) { return Error::model(korvex::error::ModelError{std::move(message), false}); }
-
 struct PreparedGroup {
   ModelRouteContext context;
   std::uint64_t lanes = 1;
