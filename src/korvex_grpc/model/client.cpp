@@ -51,6 +51,10 @@ asio::awaitable<std::pair<grpc::Status, v1::HandshakeResponse>> handshake_call(
       grpc::Status status =
           v1::ModelService::NewStub(channel)->Handshake(call->context.get(), call->request, &call->response);
       call->done.store(true, std::memory_order_release);
+      // Everything of gRPC's is let go before the answer is sent: once the
+      // caller goes on (and may tear gRPC down), this thread holds nothing.
+      channel.reset();
+      call.reset();
       (void)tx.send(std::move(status));
     }).detach();
   } catch (const std::system_error& e) {

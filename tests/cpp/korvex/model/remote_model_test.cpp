@@ -78,7 +78,14 @@ class RemoteModelTest : public ::testing::Test {
  protected:
   Result<RemoteModel> connect(ks::EnvContract contract, std::string address = "") {
     if (address.empty()) address = server.address();
-    return runner.run([&]() { return RemoteModel::connect(address, contract); });
+    auto m = runner.run([&]() { return RemoteModel::connect(address, contract); });
+    if (m) streams.push_back(m->client().pending());
+    return m;
+  }
+  // Every stream has ended before the next test: no gRPC thread of this one
+  // logs into the next one's capture.
+  void TearDown() override {
+    for (const auto& pending : streams) EXPECT_TRUE(korvex_test::wait_stream_end(pending));
   }
   RemoteModel connected() {
     auto m = connect(lane_contract());
@@ -95,7 +102,8 @@ class RemoteModelTest : public ::testing::Test {
   }
 
   FakeModelServer server;
-  AsyncRunner runner;
+  AsyncRunner& runner = korvex_test::model_test_runner();
+  std::vector<std::shared_ptr<korvex_grpc::model::PendingMap>> streams;
 };
 
 TEST_F(RemoteModelTest, ConnectRefusesBadContractsAndUnixAddressesBeforeAnyTraffic) {
@@ -124,6 +132,15 @@ TEST_F(RemoteModelTest, ConnectRefusesBadContractsAndUnixAddressesBeforeAnyTraff
     ASSERT_FALSE(m) << c.text;
     EXPECT_EQ(to_string(m.error()), c.text);
   }
+  EXPECT_TRUE(server.tokens().empty());
+}
+
+TEST_F(RemoteModelTest, TokenMetadataCannotCarryIsAnAddressError) {
+  auto m = runner.run([&]() {
+    return RemoteModel::connect_with_token(server.address(), std::string("line\nbreak"), lane_contract());
+  });
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), Error::address("invalid token"));
   EXPECT_TRUE(server.tokens().empty());
 }
 
@@ -160,6 +177,10 @@ TEST_F(RemoteModelTest, NewerEditionOfEnvAndModelWarnsAndRunsAtTheOlder) {
                                      " but this runtime caps the session to " + ours +
                                      " \u2014 upgrade the runtime to run at the newer edition");
   EXPECT_EQ(warned.size(), 1u);
+  // The stream ends before the capture goes, so no gRPC thread writes into it.
+  auto pending = m->client().pending();
+  { RemoteModel gone = std::move(*m); }
+  EXPECT_TRUE(korvex_test::wait_stream_end(pending));
 }
 
 TEST_F(RemoteModelTest, ModelWithoutEditionsFailsTheFloor) {

@@ -64,11 +64,26 @@ class ModelClientTest : public ::testing::Test {
       co_return c;
     });
     EXPECT_TRUE(client.has_value()) << (client ? "" : to_string(client.error()));
+    streams.push_back(client->pending());
     return std::move(*client);
+  }
+  // Every stream has ended before the next test: no gRPC thread of this one
+  // logs into the next one's capture.
+  void TearDown() override {
+    for (const auto& pending : streams) EXPECT_TRUE(korvex_test::wait_stream_end(pending));
+  }
+
+  // Ends the client's stream and waits for its pump's last event; tests that
+  // capture the log call it before the capture goes.
+  static void close_and_wait(ModelClient& client) {
+    auto pending = client.pending();
+    { ModelClient gone = std::move(client); }
+    ASSERT_TRUE(korvex_test::wait_stream_end(pending));
   }
 
   FakeModelServer server;
-  AsyncRunner runner;
+  AsyncRunner& runner = korvex_test::model_test_runner();
+  std::vector<std::shared_ptr<PendingMap>> streams;
 };
 
 TEST_F(ModelClientTest, MintsRequestIdsFromOne) {
@@ -170,6 +185,7 @@ TEST_F(ModelClientTest, StreamEndFailsEveryWaiterAndEmptiesTheMap) {
   EXPECT_EQ(client.pending_requests(), 0u);
   EXPECT_EQ(capture.with_message("model join stream ended").size(), 1u);
   EXPECT_EQ(capture.with_message("model join stream returned an error status").size(), 2u);
+  close_and_wait(client);
 }
 
 TEST_F(ModelClientTest, RequestAfterTheStreamEndedFailsAtOnce) {
@@ -194,6 +210,19 @@ TEST_F(ModelClientTest, ServerStatusReachesEveryWaiter) {
   EXPECT_EQ(r.error(), Error(error::TransportError::status(grpc::StatusCode::PERMISSION_DENIED, "go away")));
 }
 
+TEST_F(ModelClientTest, ServerStatusWithNothingPendingIsLoggedAtDebug) {
+  server.set_responder([](const v1::JoinRequest& r) {
+    return ModelAction{{predict_answer(r.request_id())}, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bye")};
+  });
+  auto client = connected();
+  korvex_base::log::testing::Capture capture;
+  auto r = runner.run([&]() { return client.predict(predict_request("a")); });
+  ASSERT_TRUE(r) << to_string(r.error());
+  ASSERT_TRUE(eventually([&] { return !capture.with_message("model join stream closed on teardown").empty(); }));
+  EXPECT_TRUE(capture.with_message("model join stream error from server").empty());
+  close_and_wait(client);
+}
+
 TEST_F(ModelClientTest, AbandonedRequestLeavesWhenItsLateAnswerArrives) {
   server.set_responder([](const v1::JoinRequest&) { return ModelAction{}; });
   auto client = connected();
@@ -209,6 +238,7 @@ TEST_F(ModelClientTest, AbandonedRequestLeavesWhenItsLateAnswerArrives) {
   ASSERT_TRUE(server.answer(predict_answer("late")));
   EXPECT_TRUE(eventually([&] { return client.pending_requests() == 0; }));
   EXPECT_TRUE(capture.with_message("discarding model response with no pending request id").empty());
+  close_and_wait(client);
 }
 
 TEST_F(ModelClientTest, AbandonedRequestLeavesWhenTheStreamEnds) {
@@ -235,6 +265,7 @@ TEST_F(ModelClientTest, AnswerWithoutAPendingIdIsDiscardedWithAWarning) {
   auto warned = capture.with_message("discarding model response with no pending request id");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("stale_request_id"), "never-sent");
+  close_and_wait(client);
 }
 
 TEST_F(ModelClientTest, JudgesTheAnswersKind) {

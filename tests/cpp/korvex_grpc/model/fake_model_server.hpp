@@ -11,11 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "korvex/model/v1/model.grpc.pb.h"
+#include "korvex_grpc/env/async_support.hpp"
+#include "korvex_grpc/model/client_join.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/service_limits.hpp"
 
@@ -62,6 +65,27 @@ inline mv1::JoinResponse plain_answer(const mv1::JoinRequest& request) {
       break;
   }
   return r;
+}
+
+// The runner the model client tests drive their coroutines on. It is never
+// destroyed: a gRPC thread that has just woken a waiter may still hold a copy
+// of the waiter's executor, and must not outlive the executor's context.
+inline AsyncRunner& model_test_runner() {
+  static auto* runner = new AsyncRunner(2);
+  return *runner;
+}
+
+// Waits until the Join stream behind `pending` has ended. The client's pump
+// has then written its last event, so a log capture may be torn down without
+// a gRPC thread still writing into it.
+inline bool wait_stream_end(const std::shared_ptr<korvex_grpc::model::PendingMap>& pending,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pending->end_status()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 class FakeModelServer final : public mv1::ModelService::Service {

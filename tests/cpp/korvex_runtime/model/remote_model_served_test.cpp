@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "korvex_grpc/env/async_support.hpp"
+#include "korvex_grpc/model/fake_model_server.hpp"
 #include "korvex_runtime/model/serving_fakes.hpp"
 #include "korvex_runtime/model/worker.hpp"
 
@@ -95,7 +95,7 @@ class RemoteModelServedTest : public ::testing::Test {
   korvex_grpc::lifecycle::ShutdownTrigger trigger;
   std::thread serving;
   Result<void> served;
-  AsyncRunner runner;
+  AsyncRunner& runner = korvex_test::model_test_runner();
 };
 
 TEST_F(RemoteModelServedTest, PredictsWithChunkReplayReportsEpisodesAndReleasesOnClose) {
