@@ -1,0 +1,44 @@
+// Running a synchronous call on the blocking pool and awaiting it. Whatever
+// the call throws is caught on the pool thread and comes back as its text,
+// so a failing model call never reaches the caller's executor or ends the
+// process.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "korvex_base/exception_text.hpp"
+
+namespace korvex_runtime::model::detail {
+
+// The call's result, or the text of what escaped it. `fn` is moved from
+// when the returned awaitable is first resumed, so pass a named object that
+// outlives the co_await (GCC 12 destroys lambda temporaries of a co_await
+// expression twice).
+template <typename F>
+asio::awaitable<tl::expected<std::invoke_result_t<std::decay_t<F>&>, std::string>> run_blocking(
+    asio::any_io_executor pool, F&& fn) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  using Outcome = tl::expected<R, std::string>;
+  // optional<> because the spawn completion default-constructs its value.
+  auto task = [fn = std::decay_t<F>(std::move(fn))]() mutable -> asio::awaitable<std::optional<Outcome>> {
+    try {
+      co_return Outcome(fn());
+    } catch (...) {
+      co_return Outcome(tl::unexpect, korvex_base::exception_text(std::current_exception()));
+    }
+  };
+  std::optional<Outcome> out = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+}  // namespace korvex_runtime::model::detail

@@ -1,0 +1,16 @@
+// The outcome type of every fallible model-side operation: a value or the
+// endpoint error, which is what the server turns into a model error reply.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "korvex/error.hpp"
+
+namespace korvex_runtime::model {
+
+using korvex::error::Error;
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+}  // namespace korvex_runtime::model
