@@ -31,6 +31,25 @@ std::vector<HistoryWindow> ResolvedAdapter::history_windows() const {
   return out;
 }
 
+std::vector<StateLayout> ResolvedAdapter::state_layouts() const {
+  std::vector<StateLayout> out;
+  for (const ObsPlan& plan : obs_plans_) {
+    const auto* state = std::get_if<StatePlan>(&plan);
+    if (state == nullptr || !state->width) continue;
+    StateLayout layout{state->path, {}, state->pad_to.value_or(*state->width)};
+    bool known = true;
+    for (const StatePiece& piece : state->pieces) {
+      if (!piece.expect) {
+        known = false;
+        break;
+      }
+      layout.part_widths.push_back(*piece.expect);
+    }
+    if (known) out.push_back(std::move(layout));
+  }
+  return out;
+}
+
 std::map<std::string, std::uint32_t> ResolvedAdapter::stacks() const {
   std::map<std::string, std::uint32_t> out;
   for (const auto& s : stacked_) out.emplace(s.key, s.stack);

@@ -169,6 +169,15 @@ struct StackedPlacement {
   spec::StackPad stack_pad = spec::StackPad::First;
 };
 
+// The slices of one assembled state input a host-side encoding reads and
+// writes: each declared part's width in order (a part's offset is the sum
+// of the widths before it) and the leaf's width, its pad_to when it pads.
+struct StateLayout {
+  NodePath path;
+  std::vector<std::uint32_t> part_widths;
+  std::uint32_t width = 0;
+};
+
 struct HistoryWindow {
   std::string key;
   std::uint64_t frame_bytes = 0;
@@ -198,6 +207,8 @@ class ResolvedAdapter {
   std::vector<Advisory> advisories() const;
   std::vector<std::string> history_keys() const;
   std::vector<HistoryWindow> history_windows() const;
+  // One per state input whose part widths are all known, in plan order.
+  std::vector<StateLayout> state_layouts() const;
   std::map<std::string, std::uint32_t> stacks() const;
   // The top-level observation keys the plan reads; "<obs>" for the whole
   // observation (a source at the root or under a tuple index).

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "korvex_base/version.hpp"
+#include "korvex_py/adapters/adapter_constants.hpp"
+#include "korvex_py/adapters/adapter_functions.hpp"
+#include "korvex_py/adapters/adapter_plan.hpp"
 #include "korvex_py/cli/run_cli.hpp"
 #include "korvex_py/env_client/env_clients.hpp"
 #include "korvex_py/env_client/peer_info.hpp"
@@ -35,5 +38,8 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_cli(m);
   korvex_py::register_peer_info(m);
   korvex_py::register_sandbox_functions(m);
+  korvex_py::register_adapter_constants(m);
+  korvex_py::register_adapter_classes(m);
+  korvex_py::register_adapter_functions(m);
   korvex_py::publish_registered_names(m);
 }

@@ -3,8 +3,11 @@
 #include <array>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "korvex_adapters/envelope/generated_at.hpp"
 #include "korvex_adapters/envelope/content.hpp"
+#include "korvex_adapters/metadata_keys.hpp"
 #include "korvex_base/json/writer.hpp"
 
 namespace korvex_adapters::envelope {
@@ -57,7 +60,7 @@ tl::expected<std::string, EnvelopeError> build_describe_envelope(std::string_vie
   for (Piece p : env ? kForbiddenOnEnv : kForbiddenOnModel)
     if ((*pieces)[p]) return Err({EnvelopeError::PieceNotAllowed{std::string(name_of(p)), kind}});
 
-  std::string out = "{\"schema_version\":1";
+  std::string out = fmt::format("{{\"schema_version\":{}", kDescribeSchemaVersion);
   member(out, "kind");
   json::write_string(out, env ? "env" : "model");
   if (generated_at) {

@@ -10,6 +10,7 @@
 
 #include "korvex_adapters/fmt.hpp"
 #include "korvex_adapters/roles/registry.hpp"
+#include "korvex_adapters/spec/image.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_spaces/dtype.hpp"
 
@@ -19,9 +20,9 @@ using korvex_base::quoted;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kResamplers{"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"};
-constexpr std::array<std::string_view, 2> kCropModes{"zoom", "slice"};
-constexpr std::array<std::string_view, 2> kChannelOrders{"rgb", "bgr"};
+using spec::kChannelOrderNames;
+using spec::kCropModeNames;
+using spec::kResampleNames;
 
 template <std::size_t N>
 bool one_of(const std::string& v, const std::array<std::string_view, N>& names) {
@@ -197,10 +198,10 @@ tl::expected<ImagePlan, std::string> plan_image(const spec::Image& leaf, NodePat
     return tl::unexpected(fmt::format("model input {}: unsupported {} {}; expected one of {}", text, field,
                                       quoted(value), quoted_list(names)));
   };
-  if (!one_of(leaf.resample, kResamplers)) return unsupported("resample", leaf.resample, kResamplers);
-  if (!one_of(leaf.crop_mode, kCropModes)) return unsupported("crop_mode", leaf.crop_mode, kCropModes);
-  if (!one_of(leaf.channel_order, kChannelOrders))
-    return unsupported("channel_order", leaf.channel_order, kChannelOrders);
+  if (!one_of(leaf.resample, kResampleNames)) return unsupported("resample", leaf.resample, kResampleNames);
+  if (!one_of(leaf.crop_mode, kCropModeNames)) return unsupported("crop_mode", leaf.crop_mode, kCropModeNames);
+  if (!one_of(leaf.channel_order, kChannelOrderNames))
+    return unsupported("channel_order", leaf.channel_order, kChannelOrderNames);
   if (!korvex_spaces::dtype_from_name(leaf.dtype))
     return tl::unexpected(fmt::format("model input {}: unknown dtype {}", text, quoted(leaf.dtype)));
   if (leaf.channels && camera->channels != 0 && *leaf.channels != camera->channels)

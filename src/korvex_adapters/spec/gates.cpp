@@ -223,4 +223,15 @@ GateResult reject_unframed_roles_env(const EnvTags& tags, bool required) {
   return check_declarations(tags.observation, "observation", tags.action, check_frame);
 }
 
+GateResult reject_custom_leaves(const InputNode& node) {
+  return walk_leaves(node, NodePath(), [](const ModelLeaf& leaf, const NodePath&) -> GateResult {
+    const auto* custom = std::get_if<Custom>(&leaf);
+    if (custom == nullptr) return {};
+    return tl::unexpected(fmt::format(
+        "custom input carries an entrypoint ({}) and cannot be published in v1 contract metadata; resolve the spec "
+        "locally",
+        quoted(custom->transform)));
+  });
+}
+
 }  // namespace korvex_adapters::spec

@@ -54,4 +54,9 @@ GateResult reject_unsanctioned_roles_env(const EnvTags& tags, RolePolicy policy)
 GateResult reject_unframed_roles_model(const ModelSpec& spec, bool required);
 GateResult reject_unframed_roles_env(const EnvTags& tags, bool required);
 
+// The publish gate: a spec shared as contract metadata may hold no custom
+// input, since its entrypoint names code only the author's host can run.
+// The first custom leaf in depth-first order is refused.
+GateResult reject_custom_leaves(const InputNode& node);
+
 }  // namespace korvex_adapters::spec

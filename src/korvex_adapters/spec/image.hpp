@@ -26,6 +26,12 @@ inline constexpr std::array<std::string_view, 2> kImageLayoutNames{"hwc", "chw"}
 enum class StackPad { First, Black };
 inline constexpr std::array<std::string_view, 2> kStackPadNames{"first", "black"};
 
+// The resamplers, crop modes and channel orders an image leaf may name.
+inline constexpr std::array<std::string_view, 5> kResampleNames{"bilinear", "bilinear_aa", "bicubic_aa",
+                                                                "lanczos3_aa", "area"};
+inline constexpr std::array<std::string_view, 2> kCropModeNames{"zoom", "slice"};
+inline constexpr std::array<std::string_view, 2> kChannelOrderNames{"rgb", "bgr"};
+
 std::string_view wire_name(ImageLayout l);
 std::string_view wire_name(StackPad p);
 

@@ -3,6 +3,7 @@
 #include "korvex_py/support/exceptions.hpp"
 
 #include <atomic>
+#include <string_view>
 
 namespace korvex_py {
 
@@ -27,6 +28,7 @@ nb::handle exception_cell(std::atomic<PyObject*>& cell, const char* name, const 
 std::atomic<PyObject*> korvex_cell{nullptr};
 std::atomic<PyObject*> protocol_cell{nullptr};
 std::atomic<PyObject*> environment_cell{nullptr};
+std::atomic<PyObject*> internal_fault_cell{nullptr};
 
 }  // namespace
 
@@ -44,6 +46,17 @@ nb::handle protocol_exception_type() {
 nb::handle environment_exception_type() {
   return exception_cell(environment_cell, "_korvex.EnvironmentException",
                         "Environment-level errors (from the spaces environment)", korvex_exception_type().ptr());
+}
+
+nb::handle internal_fault_type() {
+  return exception_cell(internal_fault_cell, "_korvex.InternalFault",
+                        "A broken internal invariant; not meant to be handled", PyExc_BaseException);
+}
+
+void raise_internal_fault(std::string_view message) {
+  PyErr_SetObject(internal_fault_type().ptr(),
+                  nb::str(message.data(), message.size()).ptr());
+  throw nb::python_error();
 }
 
 void adopt_exception_types(nb::handle module) {

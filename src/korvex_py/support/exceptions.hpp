@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 namespace korvex_py {
 
 namespace nb = nanobind;
@@ -13,6 +15,13 @@ namespace nb = nanobind;
 nb::handle korvex_exception_type();
 nb::handle protocol_exception_type();
 nb::handle environment_exception_type();
+
+// The class of internal faults (a lock left poisoned by an earlier fault):
+// derived from BaseException, not Exception, so ordinary handlers do not
+// swallow a broken invariant. Not a module attribute.
+nb::handle internal_fault_type();
+// Raises it with `message`.
+[[noreturn]] void raise_internal_fault(std::string_view message);
 
 // For a second extension built from these sources (the test module): raise
 // the classes the shipped module registered, not classes of its own. Call

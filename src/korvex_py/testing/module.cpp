@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "korvex_py/support/exceptions.hpp"
+#include "korvex_py/testing/adapters_testing.hpp"
 #include "korvex_py/testing/server_testing.hpp"
 #include "korvex_py/testing/testing.hpp"
 
@@ -18,4 +19,5 @@ NB_MODULE(_korvex_testing, m) {
   korvex_py::adopt_exception_types(shipped);
   korvex_py::register_testing(m);
   korvex_py::register_env_server_testing(m);
+  korvex_py::register_adapters_testing(m);
 }

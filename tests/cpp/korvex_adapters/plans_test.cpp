@@ -99,3 +99,26 @@ TEST(AdapterPlan, CopiesOutliveTheSpecs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdapterPlan, StateLayoutsGiveEachPartsWidthAndThePaddedWidth) {
+  using korvex_adapters::testing::box;
+  auto plan = resolver::resolve(
+      env_tags(R"({"q":{"type":"state","role":"proprio/joint_pos"},"g":{"type":"state","role":"proprio/gripper"}})"),
+      view(dict({{"q", box({7}, -1, 1)}, {"g", box({1}, 0, 1)}})), view(unbounded({0})),
+      model_spec(
+          R"({"s":{"type":"state","components":["proprio/joint_pos","proprio/gripper"],"pad_to":10},"t":[{"type":"state","components":["proprio/gripper",{"fill":0.5,"dim":2}]}]})"),
+      false);
+  ASSERT_TRUE(plan) << plan.error();
+  const auto layouts = plan->state_layouts();
+  ASSERT_EQ(layouts.size(), 2u);
+  EXPECT_EQ(to_string(layouts[0].path), "s");
+  EXPECT_EQ(layouts[0].part_widths, (std::vector<std::uint32_t>{7, 1}));
+  EXPECT_EQ(layouts[0].width, 10u);
+  EXPECT_EQ(to_string(layouts[1].path), "t[0]");
+  EXPECT_EQ(layouts[1].part_widths, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(layouts[1].width, 3u);
+}
+
+}  // namespace

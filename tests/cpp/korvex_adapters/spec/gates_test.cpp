@@ -165,3 +165,23 @@ TEST(FramesGate, StatePartsAndTheModelSide) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PublishGate, FirstCustomLeafInDepthFirstOrderIsRefused) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {R"({"type":"image","role":"image/primary"})", "ok"},
+      {R"({"type":"custom","transform":"pkg.mod:fn"})",
+       "custom input carries an entrypoint (\"pkg.mod:fn\") and cannot be published in v1 contract metadata; "
+       "resolve the spec locally"},
+      {R"({"b":{"type":"custom","transform":"m:b"},"a":[{"type":"text","role":"x/t","fill":""},{"type":"custom","transform":"m:\"a"}]})",
+       "custom input carries an entrypoint (\"m:\\\"a\") and cannot be published in v1 contract metadata; "
+       "resolve the spec locally"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(reject_custom_leaves(model(c.input).input)), c.expected) << c.input;
+}
+
+}  // namespace

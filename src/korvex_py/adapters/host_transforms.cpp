@@ -1,0 +1,91 @@
+#include "korvex_py/adapters/host_transforms.hpp"
+
+#include <fmt/format.h>
+
+#include "korvex_py/adapters/adapter_values.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/py_support.hpp"
+
+namespace korvex_py {
+
+namespace apply = korvex_adapters::apply;
+
+namespace {
+
+constexpr const char* kExiting = "RuntimeError: the Python interpreter is exiting";
+
+// Runs `body` under the interpreter lock, taken from whatever thread this
+// is; a Python failure becomes its exception text.
+template <typename T, typename Body>
+tl::expected<T, std::string> with_python(Body&& body) {
+  PythonEntry entry;
+  if (!entry.entered()) return tl::unexpected(std::string(kExiting));
+  detail::keep_thread_state();
+  nb::gil_scoped_acquire gil;
+  try {
+    return body();
+  } catch (nb::python_error& e) {
+    return tl::unexpected(python_error_text(e));
+  } catch (const nb::builtin_exception& e) {
+    return tl::unexpected(builtin_exception_text(e));
+  }
+}
+
+SharedPyObject share_if_set(nb::handle obj) {
+  if (!obj.is_valid() || obj.is_none()) return nullptr;
+  return share_py_object(nb::borrow(obj));
+}
+
+std::optional<std::string> repack(const SharedPyObject& callable, apply::Value& value) {
+  if (!callable) return std::nullopt;
+  auto replaced = with_python<apply::Value>([&] {
+    nb::object arg = encode_value(value);
+    nb::object result = checked_call(PyObject_CallOneArg(callable.get(), arg.ptr()));
+    return decode_value(result);
+  });
+  if (!replaced) return std::move(replaced.error());
+  value = std::move(*replaced);
+  return std::nullopt;
+}
+
+}  // namespace
+
+PyCustomTransform PyCustomTransform::from_py(nb::handle customs) {
+  if (!PyDict_Check(customs.ptr())) raise_not_instance(customs, "dict");
+  Callables callables;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(customs.ptr(), &pos, &key, &value)) {
+    callables.insert_or_assign(extract_str(key), share_py_object(nb::borrow(value)));
+  }
+  return PyCustomTransform(std::move(callables));
+}
+
+tl::expected<std::optional<apply::Value>, std::string> PyCustomTransform::apply(std::string_view label,
+                                                                                std::string_view /*transform*/,
+                                                                                const apply::ObsMap& observation) const {
+  // The placement alone picks the callable: the caller decided which of its
+  // own callables serves which input; a name from a document is never
+  // looked up as code.
+  const auto it = callables_.find(std::string(label));
+  if (it == callables_.end()) return tl::unexpected(fmt::format("no custom transform registered for '{}'", label));
+  auto value = with_python<apply::Value>([&] {
+    nb::dict arg = encode_obs_map(observation);
+    nb::object result = checked_call(PyObject_CallOneArg(it->second.get(), arg.ptr()));
+    return decode_value(result);
+  });
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return std::optional<apply::Value>(std::move(*value));
+}
+
+PyEncodings PyEncodings::from_py(nb::handle obs, nb::handle action) {
+  return PyEncodings(share_if_set(obs), share_if_set(action));
+}
+
+std::optional<std::string> PyEncodings::repack_obs(apply::Value& payload) const { return repack(obs_, payload); }
+
+std::optional<std::string> PyEncodings::repack_action(apply::Value& action) const { return repack(action_, action); }
+
+}  // namespace korvex_py
