@@ -12,7 +12,8 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from korvex._korvex import PyEnvServer, PyModel, PyModelClient, ServeOptions, predict_seed
+from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, ServeOptions, adapters_resolve,
+                            predict_seed)
 
 LANES = 4
 EPISODE_KEYS = [
@@ -251,6 +252,129 @@ def test_a_failing_policy_fails_the_run_and_still_closes(cartpole):
     assert closed == [True]
 
 
+# ---------------------------------------------------------------- adapter routes
+
+
+class JointEnv(gym.Env):
+    """Seven joints that move to the last action; the reward is the action's sum."""
+
+    def __init__(self, length=5):
+        self.observation_space = gym.spaces.Dict({"joints": gym.spaces.Box(-1.0, 1.0, (7,), np.float32)})
+        self.action_space = gym.spaces.Box(-1.0, 1.0, (7,), np.float32)
+        self.length = length
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return {"joints": np.zeros(7, np.float32)}, {}
+
+    def step(self, action):
+        self.t += 1
+        action = np.asarray(action, np.float32)
+        return {"joints": action}, float(action.sum()), self.t >= self.length, False, {}
+
+
+JOINT_TAGS = ('{"observation":{"joints":{"type":"state","role":"proprio/joint_pos"}},'
+              '"action":{"components":[{"role":"action/joint_pos","dim":7}]}}')
+JOINT_MODEL = ('{"input":{"state":{"type":"state","components":["proprio/joint_pos"]}},'
+               '"output":{"components":[{"role":"action/joint_pos","dim":7}]}}')
+
+
+def joint_route(contract):
+    return {"plan": adapters_resolve(JOINT_TAGS, contract.observation_space.to_gym_space(),
+                                     contract.action_space.to_gym_space(), JOINT_MODEL)}
+
+
+def test_an_adapter_route_feeds_the_model_its_input_and_maps_its_action_back():
+    server = PyEnvServer(JointEnv())
+    server.start()
+    inputs = []
+
+    def policy(model_input, context):
+        inputs.append(np.asarray(model_input["state"]).tolist())
+        return [0.5] * 7
+
+    try:
+        report = PyModel(policy, configure_fn=joint_route).run_local_for_episodes(server.address(), 2, seeds=[1, 2])
+    finally:
+        server.shutdown()
+    assert [e["reward"] for e in report["episodes"]] == [17.5, 17.5]
+    assert inputs[0] == [0.0] * 7 and inputs[1] == [0.5] * 7
+
+
+def test_the_batch_corner_gets_every_lane_of_a_predict_with_its_context():
+    server = PyEnvServer([JointEnv(), JointEnv()])
+    server.start()
+    calls = []
+
+    def batch(inputs, contexts):
+        calls.append((len(inputs), [list(c) for c in contexts]))
+        return [[0.25] * 7 for _ in inputs]
+
+    try:
+        report = PyModel(lambda i, c: [0.0] * 7, configure_fn=joint_route, predict_batch_fn=batch,
+                         ).run_local_for_episodes(server.address(), 2, seeds=[1, 2])
+    finally:
+        server.shutdown()
+    assert [e["reward"] for e in report["episodes"]] == [8.75, 8.75]
+    assert calls and all(n >= 1 and ctx == [["episode_id", "episode_seed"]] * n for n, ctx in calls)
+
+
+def test_a_batch_answer_of_the_wrong_length_fails_the_run():
+    server = PyEnvServer([JointEnv(), JointEnv()])
+    server.start()
+    try:
+        with pytest.raises(RuntimeError, match="predict_batch returned 0 actions for 1 lanes"):
+            PyModel(lambda i, c: [0.0] * 7, configure_fn=joint_route,
+                    predict_batch_fn=lambda inputs, contexts: iter([])).run_local_for_episodes(server.address(), 2)
+    finally:
+        server.shutdown()
+
+
+@pytest.mark.parametrize("answer, message", [
+    (lambda plan: {}, "ValueError: served route is missing 'plan'"),
+    (lambda plan: 5, "TypeError: 'int' object cannot be converted to 'dict'"),
+    (lambda plan: {"plan": "a plan"}, "TypeError: served route 'plan' is not an AdapterPlan"),
+    (lambda plan: {"plan": plan, "customs": None}, "TypeError: "),
+])
+def test_configure_answers_that_fail_the_route(answer, message):
+    server = PyEnvServer(JointEnv())
+    server.start()
+    closed = []
+
+    def configure(contract):
+        return answer(joint_route(contract)["plan"])
+
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            PyModel(lambda i, c: [0.0] * 7, configure_fn=configure,
+                    on_close=lambda: closed.append(True)).run_local_for_episodes(server.address(), 1)
+    finally:
+        server.shutdown()
+    assert message in str(raised.value)
+    assert closed == [True]
+
+
+def test_configure_answers_that_are_accepted():
+    server = PyEnvServer(JointEnv())
+    server.start()
+    seen = []
+
+    def configure(contract):
+        seen.append(contract)
+        return {"plan": joint_route(contract)["plan"], "obs_encodings": None, "action_encodings": None,
+                "something else": 1}
+
+    try:
+        report = PyModel(lambda i, c: [0.0] * 7, configure_fn=configure).run_local_for_episodes(server.address(), 1)
+        assert len(report["episodes"]) == 1
+        spec_less = PyModel(lambda o, c: np.zeros(7, np.float32), configure_fn=lambda contract: None)
+        assert len(spec_less.run_local_for_episodes(server.address(), 1)["episodes"]) == 1
+    finally:
+        server.shutdown()
+    assert seen[0].id == server.env_contract.id
+
+
 # ---------------------------------------------------------------- serving and the model client
 
 
@@ -292,13 +416,14 @@ def test_serve_and_model_client_predict_reset_and_close(cartpole_contract):
     assert closed == [True]
 
 
-def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_contract):
+@pytest.mark.parametrize("form", [list, tuple, np.array])
+def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_contract, form):
     address = free_tcp_address()
     calls = []
 
     def chunk(obs, horizon, context):
         calls.append(horizon)
-        return [1, 0, 1, 1, 0]
+        return form([1, 0, 1, 1, 0])
 
     model = PyModel(lean_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     thread, outcome = serve_model(model, address)
@@ -347,6 +472,31 @@ def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(c
             "return the WHOLE native chunk") in str(raised.value)
     client.close()
     thread.join(timeout=15)
+
+
+def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(cartpole_contract):
+    address = free_tcp_address()
+
+    refused = []
+
+    def refuse(episode_id):
+        if not refused:
+            refused.append(episode_id)
+            raise ValueError(f"cannot forget {episode_id}")
+
+    model = PyModel(lean_policy, on_episode_end=refuse)
+    thread, outcome = serve_model(model, address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    obs = np.zeros(4, dtype=np.float32)
+    client.reset()
+    client.predict(obs)
+    client.reset()
+    with pytest.raises(RuntimeError, match="ValueError: cannot forget "):
+        client.predict(obs)
+    client.predict(obs)  # the end was reported once; the next predict goes through
+    client.close()
+    thread.join(timeout=15)
+    assert "error" not in outcome
 
 
 def test_model_client_contract_from_attributes(cartpole_contract):
