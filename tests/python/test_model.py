@@ -31,13 +31,22 @@ def lean_policy(obs, context):
     return [int(x) for x in (a[:, 2] + 0.5 * a[:, 3] > 0)]
 
 
+def cartpole_lane():
+    """CartPole-v1 with its own metadata: a Gymnasium vector environment made
+    earlier in the process writes its autoreset mode into the dict that
+    CartPole's class shares, and the lane would then report NEXT_STEP."""
+    env = gym.make("CartPole-v1")
+    env.metadata = {k: v for k, v in env.metadata.items() if k != "autoreset_mode"}
+    return env
+
+
 @pytest.fixture
 def cartpole():
     """A served CartPole-v1 with LANES lanes; its address."""
     started = []
 
     def serve(lanes=LANES, address=None):
-        server = PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], address=address)
+        server = PyEnvServer([cartpole_lane() for _ in range(lanes)], address=address)
         server.start()
         started.append(server)
         return server.address()
@@ -50,7 +59,7 @@ def cartpole():
 @pytest.fixture
 def cartpole_contract():
     """A one-lane CartPole-v1 contract, as the model client is given it."""
-    server = PyEnvServer([gym.make("CartPole-v1")])
+    server = PyEnvServer([cartpole_lane()])
     contract = server.env_contract
     server.shutdown()
     return contract

@@ -1,6 +1,5 @@
 #include "korvex_py/model/py_model.hpp"
 
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,14 +37,6 @@ constexpr std::string_view kModelTarget = "_korvex::model";
 SharedPyObject share_optional(nb::handle obj) {
   if (!obj.is_valid() || obj.is_none()) return nullptr;
   return share_py_object(nb::borrow(obj));
-}
-
-std::uint32_t arg_u32(nb::handle obj, const char* name) {
-  const std::uint64_t value = arg_u64(obj, name);
-  if (value > std::numeric_limits<std::uint32_t>::max()) {
-    with_param_note(name, [] { raise_overflow_error("out of range integral type conversion attempted"); });
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 // A fresh handler over the model's callables (interpreter lock held): its

@@ -1,6 +1,5 @@
 #include "korvex_py/model/py_model_client.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,11 +45,7 @@ korvex_spaces::SpaceSpec contract_space(nb::handle contract, const char* name) {
 korvex_spaces::EnvContract contract_from_attributes(nb::handle obj) {
   korvex_spaces::EnvContract contract;
   contract.id = extract_str(attribute(obj, "id"));
-  const std::uint64_t num_envs = extract_u64(attribute(obj, "num_envs"));
-  if (num_envs > std::numeric_limits<std::uint32_t>::max()) {
-    raise_overflow_error("out of range integral type conversion attempted");
-  }
-  contract.num_envs = static_cast<std::uint32_t>(num_envs);
+  contract.num_envs = extract_u32(attribute(obj, "num_envs"));
   nb::object render_mode = attribute(obj, "render_mode");
   if (!render_mode.is_none()) contract.render_mode = extract_str(render_mode);
   contract.observation_space = contract_space(obj, "observation_space");
@@ -103,10 +98,7 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
   korvex_base::init_tracing("model_client");
   std::string address = arg_str(address_arg, "address");
   korvex_spaces::EnvContract contract = contract_from_attributes(contract_arg);
-  const std::uint64_t horizon64 = arg_u64(horizon_arg, "execution_horizon");
-  if (horizon64 > std::numeric_limits<std::uint32_t>::max()) {
-    with_param_note("execution_horizon", [] { raise_overflow_error("out of range integral type conversion attempted"); });
-  }
+  const std::uint32_t horizon = arg_u32(horizon_arg, "execution_horizon");
   const auto connect_timeout =
       optional_timeout(opt_seconds(connect_timeout_arg, "connect_timeout_seconds"), "connect_timeout_seconds");
   const auto request_timeout =
@@ -130,7 +122,7 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
   if (!*connected) raise_endpoint_error(std::move(*connected).error());
 
   auto remote = std::make_shared<RemoteModel>(std::move(**connected));
-  remote->set_execution_horizon(static_cast<std::uint32_t>(horizon64));
+  remote->set_execution_horizon(horizon);
   new (self) PyModelClient();
   self->env_id = remote->env_id();
   self->address = remote->client().address();
