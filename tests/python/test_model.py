@@ -531,6 +531,58 @@ def test_model_client_timeouts_and_addresses(cartpole_contract):
         PyModelClient("unix:///tmp/nothing.sock", cartpole_contract)
 
 
+def test_model_client_connect_timeout(cartpole_contract):
+    import socket
+
+    with socket.socket() as silent:  # accepts connections, never speaks
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^remote model connect timed out after 0\.500s$"):
+            PyModelClient(f"tcp://127.0.0.1:{silent.getsockname()[1]}", cartpole_contract, connect_timeout_seconds=0.5)
+        assert time.monotonic() - start < 3.0
+
+
+def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_waits_for_it(cartpole_contract):
+    address = free_tcp_address()
+    delays = [1.0]
+
+    def slow(obs, context):
+        if delays:
+            time.sleep(delays.pop())
+        return 0
+
+    thread, outcome = serve_model(PyModel(slow), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=0.3)
+    client.reset()
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^remote model request timed out after 0\.300s$"):
+        client.predict(np.zeros(4, dtype=np.float32))
+    assert time.monotonic() - start < 1.0
+    time.sleep(1.0)  # the abandoned predict's answer arrives and is dropped
+    assert client.predict(np.zeros(4, dtype=np.float32)) == 0
+    client.close()
+    thread.join(timeout=15)
+    assert "error" not in outcome
+
+
+def test_model_client_serves_one_call_at_a_time(cartpole_contract):
+    address = free_tcp_address()
+    thread, outcome = serve_model(PyModel(lambda obs, ctx: time.sleep(0.5) or 0), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client.reset()
+    worker = threading.Thread(target=client.predict, args=(np.zeros(4, dtype=np.float32),))
+    worker.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match="^Already borrowed"):
+        client.reset()
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed"):
+        client.env_id()
+    worker.join()
+    client.close()
+    thread.join(timeout=15)
+
+
 def test_serve_rejects_a_bad_address_before_building_anything():
     closed = []
     with pytest.raises(ValueError, match=r"^invalid address: "):
