@@ -207,3 +207,16 @@ def test_entrypoint_names_from_documents_are_never_imported(tmp_path, monkeypatc
     assert list(payload) == ["q"]
     assert "korvex_probe_entry" not in sys.modules
     assert not hasattr(builtins, "korvex_probe_loaded")
+
+
+def test_poisoned_windows_fail_with_the_internal_fault():
+    plan = resolve('{"type":"image","role":"image/primary","stack":2}')
+    T.adapters_poison_plan_windows(plan)
+    for call in (lambda: plan.transform_obs(obs()), lambda: plan.transform_history(obs()), plan.reset_history):
+        with pytest.raises(BaseException) as info:
+            call()
+        assert not isinstance(info.value, Exception)
+        assert str(info.value).startswith("frame windows")
+    # What reads only the plan takes no lock and still works.
+    assert plan.history_keys() == ["<root>"]
+    assert plan.transform_action([0.0] * 7).shape == [7]

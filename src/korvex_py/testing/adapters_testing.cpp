@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,10 +119,19 @@ nb::object host_calls_without_python(nb::handle raw_obs) {
   return nb::str(text.data(), text.size());
 }
 
+// Leaves the plan's windows as a fault escaping a call would leave them.
+void poison_plan_windows(nb::handle plan_obj) {
+  PyAdapterPlan* plan = nullptr;
+  if (!nb::try_cast<PyAdapterPlan*>(plan_obj, plan) || plan == nullptr) raise_not_instance(plan_obj, "AdapterPlan");
+  std::lock_guard<std::mutex> lock(plan->windows->mutex);
+  plan->windows->poisoned = true;
+}
+
 }  // namespace
 
 void register_adapters_testing(nb::module_& t) {
   auto any = [](const char* name) { return nb::arg(name).none(); };
+  t.def("adapters_poison_plan_windows", &poison_plan_windows, any("plan"));
   t.def("adapters_value_roundtrip", [](nb::handle obj) { return encode_value(decode_value(obj)); }, any("obj"));
   t.def("adapters_engine_assemble", &engine_assemble, any("env_tags_json"), any("observation_space"),
         any("action_space"), any("model_spec_json"), any("observation"));

@@ -21,10 +21,6 @@ constexpr std::string_view kTarget = "korvex_runtime::model";
 // Larger horizons are a runtime misconfiguration, not a model's choice.
 constexpr std::uint32_t kMaxExecutionHorizon = 1024;
 
-Error model_failure(std::string message) {
-  return Error::model(korvex::error::ModelError{std::move(message), false});
-}
-
 void warn_chunking_inactive(const std::string& env_id, std::uint32_t horizon) {
   KVX_WARN(kTarget,
            "runtime pinned execution_horizon > 1 but the model defines no chunk corner (predict_chunk); chunking is "

@@ -10,10 +10,6 @@ namespace korvex_runtime::model {
 
 namespace {
 
-Error model_failure(std::string message) {
-  return Error::model(korvex::error::ModelError{std::move(message), false});
-}
-
 constexpr const char* kNoContract = "observation missing env contract; cannot decode";
 constexpr const char* kNoObservationSpace = "env contract missing observation space";
 

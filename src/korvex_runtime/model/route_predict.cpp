@@ -23,10 +23,6 @@ using ObsKeys = std::set<std::string, std::less<>>;
 
 constexpr std::string_view kTarget = "korvex_runtime::model";
 
-Error model_failure(std::string message) {
-  return Error::model(korvex::error::ModelError{std::move(message), false});
-}
-
 // Adds the time from construction to destruction to a counter.
 class AdapterTimer {
  public:

@@ -18,10 +18,6 @@ namespace {
 
 Error internal(std::string message) { return Error::internal(std::move(message)); }
 
-Error model_failure(std::string message) {
-  return Error::model(korvex::error::ModelError{std::move(message), false});
-}
-
 EpisodeInfo episode_from_wire(model_pb::EpisodeInfo& row) {
   EpisodeInfo info;
   info.episode_id = std::move(*row.mutable_episode_id());

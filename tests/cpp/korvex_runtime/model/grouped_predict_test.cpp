@@ -11,18 +11,6 @@ namespace {
 using namespace korvex_runtime::model;
 using namespace korvex_runtime::model::testing;
 
-std::string frames_text(const Result<PredictFrames>& r) {
-  if (!r) return text_of(r.error());
-  auto frame = [](const std::vector<korvex_spaces::SpaceValue>& actions) {
-    std::string out;
-    for (const auto& a : actions) out += (out.empty() ? "" : ",") + std::to_string(static_cast<int>(first_of(a)));
-    return out;
-  };
-  std::string out = frame(r->actions);
-  for (const auto& f : r->replay) out += "|" + frame(f);
-  return out;
-}
-
 std::vector<std::string> group_text(const std::vector<Result<PredictFrames>>& results) {
   std::vector<std::string> out;
   for (const auto& r : results) out.push_back(frames_text(r));

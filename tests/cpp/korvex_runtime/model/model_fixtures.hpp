@@ -97,10 +97,9 @@ inline ModelObservation observation(const std::string& env_id, std::vector<float
   obs.context.request_id = "r";
   std::vector<ks::SpaceValue> lanes;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    ks::ValueMap m;
-    m.emplace("cam", ks::SpaceValue::tensor(
-                         *ks::Tensor::from_vec(std::vector<std::uint8_t>(12, 7), {2, 2, 3}, ks::DType::Uint8)));
-    m.emplace("q", ks::SpaceValue::tensor(f32({values[i], 0}, {2})));
+    ks::Tensor cam = *ks::Tensor::from_vec(std::vector<std::uint8_t>(12, 7), {2, 2, 3}, ks::DType::Uint8);
+    ks::ValueMap m{{"cam", ks::SpaceValue::tensor(std::move(cam))},
+                   {"q", ks::SpaceValue::tensor(f32({values[i], 0}, {2}))}};
     lanes.push_back(ks::SpaceValue::dict(std::move(m)));
     obs.context.episodes.push_back({episode_prefix + std::to_string(i), std::nullopt});
   }
@@ -258,6 +257,20 @@ struct HandlerRig {
 };
 
 inline std::string text_of(const Error& e) { return korvex::error::to_string(e); }
+
+// Lane values of the first frame, then of each replay frame ("1,2|2,3"),
+// or the error text.
+inline std::string frames_text(const Result<PredictFrames>& r) {
+  if (!r) return text_of(r.error());
+  auto frame = [](const std::vector<ks::SpaceValue>& actions) {
+    std::string out;
+    for (const auto& a : actions) out += (out.empty() ? "" : ",") + std::to_string(static_cast<int>(first_of(a)));
+    return out;
+  };
+  std::string out = frame(r->actions);
+  for (const auto& f : r->replay) out += "|" + frame(f);
+  return out;
+}
 
 template <typename T>
 std::string outcome_of(const Result<T>& r) {

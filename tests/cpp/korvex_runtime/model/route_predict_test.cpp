@@ -16,19 +16,6 @@ constexpr const char* kShortChunk =
     "model returned a chunk shorter than the pinned execution horizon; the runtime replays what there is and "
     "re-plans early. Declare native_chunk (Model.native_chunk) so the horizon can be validated at resolve";
 
-// Lane values of the first frame, then of each replay frame: "1,2|2,3".
-std::string frames_text(const Result<PredictFrames>& r) {
-  if (!r) return text_of(r.error());
-  auto frame = [](const std::vector<korvex_spaces::SpaceValue>& actions) {
-    std::string out;
-    for (const auto& a : actions) out += (out.empty() ? "" : ",") + std::to_string(static_cast<int>(first_of(a)));
-    return out;
-  };
-  std::string out = frame(r->actions);
-  for (const auto& f : r->replay) out += "|" + frame(f);
-  return out;
-}
-
 TEST(PredictRoute, HorizonOneUsesBatchOrPerLaneCallsNeverChunks) {
   for (bool batch : {false, true}) {
     HandlerRig rig;
@@ -152,6 +139,67 @@ TEST(PredictRoute, HistoryRowsOnlyOnANegotiatedRoute) {
             "model error: predict request carries observation history rows but this route did not negotiate history "
             "(ResolveAdapterResponse.history was unset): send rows only to a route that asked for them");
   EXPECT_EQ(rig.predict->predict_calls, 0);
+}
+
+// A route stacking the camera, negotiated with history at horizon 2.
+struct HistoryRig : HandlerRig {
+  HistoryRig() {
+    predict->chunk = true;
+    resolver->make = [] { return std::optional<RouteConfig>(std::in_place, stacked_plan(), obs_space(), box(2)); };
+    auto needs = resolve("env-0", 2, true);
+    EXPECT_TRUE(needs && needs->history);
+  }
+};
+
+// The observation of `obs` as a history row at `step`.
+HistoryFrame row_of(const ModelObservation& obs, std::int64_t step) {
+  return HistoryFrame{obs.context.episodes, obs.observation, step};
+}
+
+TEST(PredictRoute, NegotiatedHistoryReplaysRowsThenNeedsAStep) {
+  HistoryRig rig;
+  auto obs = observation("env-0", {1, 2});
+  obs.history = {row_of(obs, 0), row_of(obs, 1)};
+  obs.step = 2;
+  EXPECT_EQ(frames_text(rig.predict_chunked(obs)), "1,2|2,3");
+  EXPECT_EQ(rig.handler.held_state(), (HeldState{2, 2u * 2u * 12u}));
+
+  // Rows are replayed (steps 3 and 4 recorded) before the missing step is noticed.
+  auto unstamped = observation("env-0", {1, 2});
+  unstamped.history = {row_of(unstamped, 3), row_of(unstamped, 4)};
+  EXPECT_EQ(frames_text(rig.predict_chunked(unstamped)),
+            "model error: predict request carries no step but this route negotiated observation history; stamp every "
+            "request and history row with the producer's env-step counter");
+  auto next = observation("env-0", {1, 2});
+  next.step = 5;
+  EXPECT_EQ(frames_text(rig.predict_chunked(next)), "1,2|2,3");
+  EXPECT_EQ(rig.predict->chunk_calls, 4);
+}
+
+TEST(PredictRoute, NegotiatedHistoryRefusesGapsAndRowsWithoutObservations) {
+  HistoryRig rig;
+  auto obs = observation("env-0", {1});
+  obs.step = 0;
+  ASSERT_TRUE(rig.predict_chunked(obs));
+  obs.step = 2;
+  auto gap = rig.predict_chunked(obs);
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(text_of(gap.error()).rfind("model error: observation history for episode ep0 is not consecutive", 0),
+            0u)
+      << text_of(gap.error());
+
+  auto empty_row = observation("env-0", {1});
+  empty_row.history = {HistoryFrame{empty_row.context.episodes, std::nullopt, 1}};
+  empty_row.step = 2;
+  EXPECT_EQ(frames_text(rig.predict_chunked(empty_row)), "model error: history frame carries no observation");
+
+  auto no_id = observation("env-0", {1});
+  no_id.history = {row_of(no_id, 1)};
+  no_id.history[0].episodes[0].episode_id.clear();
+  no_id.step = 2;
+  EXPECT_EQ(frames_text(rig.predict_chunked(no_id)),
+            "model error: history row at step 1 has a lane with no episode_id");
+  EXPECT_EQ(rig.predict->chunk_calls, 1);
 }
 
 TEST(PredictRoute, SpecLessRoutesGetTheirHorizon) {
