@@ -86,12 +86,7 @@ struct Core {
   std::size_t accept_tasks = 0;
 
   bool authorized(const grpc::ServerContextBase& context) const {
-    const auto& metadata = context.client_metadata();
-    std::optional<std::string_view> value;
-    if (auto it = metadata.find(helpers::auth::kAuthorizationKey); it != metadata.end()) {
-      value = std::string_view(it->second.data(), it->second.size());
-    }
-    return helpers::auth::bearer_token_matches(token, helpers::auth::presented_token(value));
+    return helpers::auth::caller_authorized(context, token);
   }
 };
 
@@ -328,15 +323,7 @@ struct GrpcModelServer::Impl {
 
   template <typename Executor>
   void spawn_accept_task(const Executor& strand, asio::awaitable<void> task) {
-    {
-      std::lock_guard lock(core->mu);
-      ++core->accept_tasks;
-    }
-    asio::co_spawn(strand, std::move(task), [core = core](std::exception_ptr) {
-      std::lock_guard lock(core->mu);
-      --core->accept_tasks;
-      core->changed.notify_all();
-    });
+    server::spawn_accept_task(strand, std::move(task), core);
   }
 };
 

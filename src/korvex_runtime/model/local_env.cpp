@@ -1,5 +1,6 @@
 #include "korvex_runtime/model/local_env.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -58,44 +59,50 @@ gerr::Error unexpected_reply(std::string_view expected, const v1::JoinResponse& 
 
 }  // namespace
 
-asio::awaitable<tl::expected<RuntimeEnvStep, RuntimeError>> EnvClientRuntimeEnv::step(v1::StepRequest request) {
+namespace {
+
+// One step or reset: the matching reply with its own timings, or the
+// driver's error for it.
+template <typename Out, typename Request>
+asio::awaitable<tl::expected<Out, RuntimeError>> env_operation(korvex_grpc::env::EnvClient& client, Request request,
+                                                               OperationName operation) {
+  constexpr bool is_step = std::is_same_v<Out, RuntimeEnvStep>;
   v1::JoinRequest join;
-  *join.mutable_step() = std::move(request);
-  auto reply = co_await exchange(*client_, std::move(join));
+  if constexpr (is_step) {
+    *join.mutable_step() = std::move(request);
+  } else {
+    *join.mutable_reset() = std::move(request);
+  }
+  auto reply = co_await exchange(client, std::move(join));
+  const auto expected_kind = is_step ? v1::JoinResponse::kStep : v1::JoinResponse::kReset;
   std::optional<gerr::Error> failure;
   if (!reply) {
     failure = std::move(reply).error();
-  } else if (reply->kind_case() != v1::JoinResponse::kStep) {
-    failure = unexpected_reply("Step", *reply);
+  } else if (reply->kind_case() != expected_kind) {
+    failure = unexpected_reply(is_step ? "Step" : "Reset", *reply);
   }
   if (failure) {
     const bool recoverable = env_error_recoverable(*failure);
-    co_return tl::unexpected(RuntimeError::env_rpc_with_recoverability(kEnvStep, 0, recoverable, std::move(*failure)));
+    co_return tl::unexpected(RuntimeError::env_rpc_with_recoverability(operation, 0, recoverable, std::move(*failure)));
   }
-  RuntimeEnvStep out;
+  Out out;
   out.phases = phases_of(*reply);
-  out.response = std::move(*reply->mutable_step());
+  if constexpr (is_step) {
+    out.response = std::move(*reply->mutable_step());
+  } else {
+    out.response = std::move(*reply->mutable_reset());
+  }
   co_return out;
 }
 
+}  // namespace
+
+asio::awaitable<tl::expected<RuntimeEnvStep, RuntimeError>> EnvClientRuntimeEnv::step(v1::StepRequest request) {
+  co_return co_await env_operation<RuntimeEnvStep>(*client_, std::move(request), kEnvStep);
+}
+
 asio::awaitable<tl::expected<RuntimeEnvReset, RuntimeError>> EnvClientRuntimeEnv::reset(v1::ResetRequest request) {
-  v1::JoinRequest join;
-  *join.mutable_reset() = std::move(request);
-  auto reply = co_await exchange(*client_, std::move(join));
-  std::optional<gerr::Error> failure;
-  if (!reply) {
-    failure = std::move(reply).error();
-  } else if (reply->kind_case() != v1::JoinResponse::kReset) {
-    failure = unexpected_reply("Reset", *reply);
-  }
-  if (failure) {
-    const bool recoverable = env_error_recoverable(*failure);
-    co_return tl::unexpected(RuntimeError::env_rpc_with_recoverability(kEnvReset, 0, recoverable, std::move(*failure)));
-  }
-  RuntimeEnvReset out;
-  out.phases = phases_of(*reply);
-  out.response = std::move(*reply->mutable_reset());
-  co_return out;
+  co_return co_await env_operation<RuntimeEnvReset>(*client_, std::move(request), kEnvReset);
 }
 
 asio::awaitable<tl::expected<void, std::string>> EnvClientRuntimeEnv::close(korvex_base::Duration timeout) {

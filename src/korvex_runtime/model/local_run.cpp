@@ -29,8 +29,6 @@ using korvex_proto::elapsed_ns;
 
 namespace {
 
-Error model_failure(std::string message) { return Error::model(korvex::error::ModelError{std::move(message), false}); }
-
 struct PreparedGroup {
   ModelRouteContext context;
   std::uint64_t lanes = 1;
@@ -165,7 +163,10 @@ tl::expected<void, std::string> check_lockstep_chunks(std::uint64_t num_envs, bo
 asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const RunLocalOptions& options,
                                                  korvex_base::async::CancellationToken cancel) {
   const std::string address = korvex::address::to_string(options.env_address);
-  auto connected = co_await korvex_grpc::env::EnvClient::connect_with_token(address, std::string());
+  // Arguments named, not temporaries inside the co_await: g++ 12 destroys
+  // such temporaries twice.
+  std::string no_token;
+  auto connected = co_await korvex_grpc::env::EnvClient::connect_with_token(address, std::move(no_token));
   if (!connected) co_return tl::unexpected(korvex::error::from_transport(std::move(connected).error()));
   auto client = std::make_shared<korvex_grpc::env::EnvClient>(std::move(*connected));
   auto handshake = co_await client->handshake();
@@ -226,7 +227,8 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   hooks::SharedHooks hooks = std::make_shared<hooks::NoopRuntimeHooks>();
   RuntimeDriver driver(std::move(spec), std::move(env), std::optional<ModelHandlerRuntimeModel>(std::move(model)),
                        std::move(hooks));
-  auto report = co_await std::move(driver).run_with_cancellation_reason(std::move(cancel), std::string(kCancelReason));
+  std::string reason(kCancelReason);
+  auto report = co_await std::move(driver).run_with_cancellation_reason(std::move(cancel), std::move(reason));
   if (!report) co_return tl::unexpected(run_error(std::move(report).error()));
   co_return std::move(*report);
 }

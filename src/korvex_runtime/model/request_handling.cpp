@@ -39,8 +39,6 @@ struct Timings {
   std::uint32_t in_flight = 0;
 };
 
-Error model_failure(std::string message) { return Error::model(korvex::error::ModelError{std::move(message), false}); }
-
 void record_held_state(Timings& t, const ModelHandler& handler) {
   if (auto held = handler.held_state()) {
     t.held_episodes = static_cast<std::uint32_t>(

@@ -1,6 +1,8 @@
 #include "korvex_grpc/model/server.hpp"
 
+#include <future>
 #include <thread>
+#include <tuple>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -120,6 +122,16 @@ TEST_P(ModelServerTest, WrongTokenIsUnauthenticatedOnEveryCall) {
     request.mutable_base();
     pb::ShutdownResponse response;
     EXPECT_EQ(served->stub->Shutdown(&context, request, &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  // Only the first value counts.
+  for (const auto& [first, second, accepted] : {std::tuple{"wrong", "secret", false}, std::tuple{"secret", "wrong", true}}) {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", first);
+    context.AddMetadata("authorization", second);
+    pb::HandshakeRequest request;
+    request.mutable_base()->set_protocol_generation("korvex-wire-v1");
+    pb::HandshakeResponse response;
+    EXPECT_EQ(served->stub->Handshake(&context, request, &response).ok(), accepted) << first;
   }
   EXPECT_EQ(served->handler->count(), 0u);
   JoinClient join(*served->stub, "secret");
@@ -286,6 +298,45 @@ TEST_P(ModelServerTest, HealthAnswersServingAndAJoinStreamOutlivesTheTrigger) {
   join.done_writing();
   EXPECT_TRUE(join.finish().ok());
   waiter.join();
+}
+
+bool next_ok(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  return cq.Next(&tag, &ok) && ok;
+}
+
+TEST_P(ModelServerTest, HealthWatchSeesServingAndEndsWithoutHoldingTheDrain) {
+  auto served = ServedModel::start(GetParam());
+  grpc::GenericStub stub(served->channel);
+  grpc::ClientContext context;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&context, std::string(kHealthWatchMethod), &cq);
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(next_ok(cq));
+  grpc::Slice empty("");
+  call->Write(grpc::ByteBuffer(&empty, 1), reinterpret_cast<void*>(2));
+  ASSERT_TRUE(next_ok(cq));
+  call->WritesDone(reinterpret_cast<void*>(3));
+  ASSERT_TRUE(next_ok(cq));
+  grpc::ByteBuffer reply;
+  call->Read(&reply, reinterpret_cast<void*>(4));
+  ASSERT_TRUE(next_ok(cq));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(reply.Dump(&slices).ok());
+  std::string bytes;
+  for (auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  EXPECT_EQ(bytes, encode_health_response(ServingStatus::Serving));
+
+  served->trigger.trigger("test");
+  auto stopped = std::async(std::launch::async, [&] { served->server->wait(std::nullopt); });
+  call->Read(&reply, reinterpret_cast<void*>(5));
+  EXPECT_FALSE(next_ok(cq));  // no NOT_SERVING: the stream ends
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(6));
+  next_ok(cq);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 TEST(StatusText, EscapesThePeersMessage) {

@@ -22,12 +22,14 @@ using korvex_grpc::env::EnvReply;
 using testing::FakeHandler;
 using testing::RecordingSetup;
 
-// Box(2) observations; every episode terminates on its third step.
+// Box(2) observations (or the camera-and-joints dict of the model fixtures);
+// every episode terminates on its third step.
 class CountingEnv final : public korvex_grpc::env::Environment {
  public:
-  explicit CountingEnv(std::size_t lanes) : lanes_(lanes), steps_(lanes, 0) {
+  explicit CountingEnv(std::size_t lanes, bool dict_observations = false)
+      : lanes_(lanes), steps_(lanes, 0), dict_(dict_observations) {
     contract_.id = "Counting-v0";
-    contract_.observation_space = testing::box(2);
+    contract_.observation_space = dict_ ? testing::obs_space() : testing::box(2);
     contract_.action_space = testing::box(2);
     contract_.autoreset_mode = ks::AutoresetMode::DISABLED;
   }
@@ -72,12 +74,17 @@ class CountingEnv final : public korvex_grpc::env::Environment {
   std::atomic<int> resets{0};
 
  private:
-  static korvex::spaces::v1::SpaceValue observations(std::size_t n) {
-    std::vector<ks::SpaceValue> values(n, ks::SpaceValue::tensor(testing::f32({0.25f, 0.5f}, {2})));
-    return *korvex_grpc::wire::encode_batched_partial_values(values, testing::box(2));
+  korvex::spaces::v1::SpaceValue observations(std::size_t n) const {
+    if (!dict_) {
+      std::vector<ks::SpaceValue> values(n, ks::SpaceValue::tensor(testing::f32({0.25f, 0.5f}, {2})));
+      return *korvex_grpc::wire::encode_batched_partial_values(values, testing::box(2));
+    }
+    auto batched = testing::observation("any", std::vector<float>(n, 0.25f));
+    return **batched.observation;
   }
   std::uint32_t lanes_;
   std::vector<int> steps_;
+  bool dict_;
   ks::EnvContract contract_;
 };
 
@@ -86,7 +93,8 @@ struct EnvEndpoint {
   std::unique_ptr<korvex_grpc::env::GrpcEnvServer> server;
   std::string address;
 
-  explicit EnvEndpoint(std::size_t lanes) : env(std::make_shared<CountingEnv>(lanes)) {
+  explicit EnvEndpoint(std::size_t lanes, bool dict_observations = false)
+      : env(std::make_shared<CountingEnv>(lanes, dict_observations)) {
     auto [socket, port] = korvex_grpc::env::testing::listen_tcp();
     auto started = korvex_grpc::env::GrpcEnvServer::start(env, std::move(socket), {});
     EXPECT_TRUE(started);
@@ -122,6 +130,21 @@ TEST(LocalRun, FinishesTheRequestedEpisodesAndClosesTheHandler) {
   EXPECT_EQ(report->session_id, "local-" + std::to_string(::getpid()));
   EXPECT_EQ(handler->setup->resolved.size(), 1u);
   EXPECT_EQ(handler->closes.load(), 1);
+}
+
+TEST(LocalRun, DrivesTheAdaptedHandlerThroughItsResolvedRoute) {
+  EnvEndpoint endpoint(1, true);
+  auto runtime = make_runtime();
+  auto predict = std::make_shared<testing::FakePredict>();
+  auto resolver = std::make_shared<testing::FakeResolver>();
+  auto handler = std::make_shared<AdaptedModelHandler>(predict, resolver, runtime->blocking_executor());
+  auto options = options_for(endpoint.address);
+  options.max_episodes = 2;
+  auto report = ModelWorker(handler, runtime).run_local_cancellable(std::move(options), {});
+  ASSERT_TRUE(report) << korvex::error::to_string(report.error());
+  EXPECT_EQ(report->episodes.size(), 2u);
+  EXPECT_EQ(resolver->calls.load(), 1);
+  EXPECT_EQ(predict->predict_calls.load(), 6);
 }
 
 TEST(LocalRun, ChunksOnALockstepVectorEnvAreRefusedBeforeAnyReset) {

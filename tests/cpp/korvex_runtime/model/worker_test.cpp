@@ -89,6 +89,43 @@ TEST_P(WorkerTest, ServesRoutesUntilARemoteShutdownThenClosesTheHandlerOnce) {
   }
 }
 
+TEST(Worker, TheIdleWatchdogStopsAnUnusedServer) {
+  korvex::serve_options::ServeOptions options;
+  options.idle_timeout = korvex_base::Duration::from_millis(200);
+  auto handler = std::make_shared<FakeHandler>();
+  const auto start = std::chrono::steady_clock::now();
+  auto served = ModelWorker(handler, make_runtime())
+                    .serve(ServeModelOptions(BindAddress{BindAddress::Tcp{"127.0.0.1", 0}}).serve_options(options));
+  EXPECT_TRUE(served);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(handler->closes.load(), 1);
+}
+
+TEST(Worker, TheDrainTimeoutEndsAJoinStreamLeftOpen) {
+  korvex::serve_options::ServeOptions options;
+  options.drain_timeout = korvex_base::Duration::from_millis(300);
+  auto handler = std::make_shared<FakeHandler>();
+  auto bound = ModelWorker(handler, make_runtime())
+                   .bind(ServeModelOptions(BindAddress{BindAddress::Tcp{"127.0.0.1", 0}}).serve_options(options));
+  ASSERT_TRUE(bound);
+  auto trigger = bound->trigger();
+  auto channel = grpc::CreateChannel(target_of(bound->local_addr()), grpc::InsecureChannelCredentials());
+  auto stub = korvex::model::v1::ModelService::NewStub(channel);
+  Result<void> served;
+  std::thread serving([&] { served = std::move(*bound).serve(); });
+  JoinClient join(*stub);
+  ASSERT_TRUE(join.send(testing::resolve_request("r", "a")));
+  ASSERT_TRUE(join.receive());
+  const auto fired = std::chrono::steady_clock::now();
+  trigger.trigger("test");
+  serving.join();
+  const auto took = std::chrono::steady_clock::now() - fired;
+  EXPECT_TRUE(served);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(join.finish().ok());  // cut off by the end of the drain
+}
+
 TEST(Worker, ALiveUnixSocketIsRefusedAndItsHandlerNeverClosed) {
   TempDir dir;
   const std::string path = (dir.path() / "live.sock").string();
