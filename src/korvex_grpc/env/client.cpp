@@ -10,7 +10,6 @@
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/env/internal/deferred_release.hpp"
-#include "korvex_grpc/env/internal/unary_call.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
@@ -31,6 +30,39 @@ tl::unexpected<error::Error> fail(error::Error e) { return tl::unexpected(std::m
 
 error::Error handshake_failed(std::string text) {
   return error::ProtocolError::handshake_failed(std::move(text));
+}
+
+// One unary call on the callback API, awaited on the caller's executor. An
+// abandoned wait cancels the call.
+template <typename Request, typename Response, typename Invoke>
+asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::unique_ptr<grpc::ClientContext> context,
+                                                              Request request, Invoke invoke) {
+  struct Call {
+    std::unique_ptr<grpc::ClientContext> context;
+    Request request;
+    Response response;
+    std::atomic<bool> done{false};
+  };
+  auto call = std::make_shared<Call>();
+  call->context = std::move(context);
+  call->request = std::move(request);
+  auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
+  auto shared_tx = std::make_shared<korvex_base::async::OneshotSender<grpc::Status>>(std::move(tx));
+  invoke(call->context.get(), &call->request, &call->response, [call, shared_tx](grpc::Status status) mutable {
+    call->done.store(true, std::memory_order_release);
+    (void)shared_tx->send(std::move(status));
+    // The context may hold the channel's last reference by now.
+    release_outside_grpc(std::move(call));
+  });
+  struct CancelIfAbandoned {
+    std::shared_ptr<Call> call;
+    ~CancelIfAbandoned() {
+      if (!call->done.load(std::memory_order_acquire)) call->context->TryCancel();
+    }
+  } cancel_if_abandoned{call};
+  auto status = co_await rx.receive();
+  if (!status) co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a status"), Response{}};
+  co_return std::pair{std::move(*status), std::move(call->response)};
 }
 
 // What the operations expect of each answer.

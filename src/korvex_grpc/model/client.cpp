@@ -1,5 +1,8 @@
 #include "korvex_grpc/model/client.hpp"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -9,8 +12,8 @@
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/text.hpp"
+#include "korvex_base/thread_name.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
-#include "korvex_grpc/env/internal/unary_call.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
 
@@ -26,6 +29,44 @@ constexpr std::string_view kClientTarget = "korvex_grpc::model::client";
 tl::unexpected<error::Error> fail(error::Error e) { return tl::unexpected(std::move(e)); }
 
 error::Error decode_error(std::string text) { return error::ProtocolError::decode(std::move(text)); }
+
+// The Handshake on the sync API, made on a short-lived thread of its own and
+// awaited on the caller's executor, which it never blocks; an abandoned wait
+// cancels the call.
+asio::awaitable<std::pair<grpc::Status, v1::HandshakeResponse>> handshake_call(
+    std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> context, v1::HandshakeRequest request) {
+  struct Call {
+    std::unique_ptr<grpc::ClientContext> context;
+    v1::HandshakeRequest request;
+    v1::HandshakeResponse response;
+    std::atomic<bool> done{false};
+  };
+  auto call = std::make_shared<Call>();
+  call->context = std::move(context);
+  call->request = std::move(request);
+  auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
+  try {
+    std::thread([call, channel = std::move(channel), tx = std::move(tx)]() mutable {
+      korvex_base::set_current_thread_name("korvex-model-call");
+      grpc::Status status =
+          v1::ModelService::NewStub(channel)->Handshake(call->context.get(), call->request, &call->response);
+      call->done.store(true, std::memory_order_release);
+      (void)tx.send(std::move(status));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("call thread: {}", e.what())),
+                        v1::HandshakeResponse{}};
+  }
+  struct CancelIfAbandoned {
+    std::shared_ptr<Call> call;
+    ~CancelIfAbandoned() {
+      if (!call->done.load(std::memory_order_acquire)) call->context->TryCancel();
+    }
+  } cancel_if_abandoned{call};
+  auto status = co_await rx.receive();
+  if (!status) co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a status"), v1::HandshakeResponse{}};
+  co_return std::pair{std::move(*status), std::move(call->response)};
+}
 
 // What each route operation expects of its answer.
 template <typename Response>
@@ -131,7 +172,6 @@ error::Error model_error_to_grpc_error(const v1::ModelError& wire) {
 
 ModelClient::ModelClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token)
     : channel_(std::move(channel)),
-      stub_(v1::ModelService::NewStub(channel_)),
       address_(std::move(address)),
       token_(std::move(token)),
       pending_(std::make_shared<PendingMap>()),
@@ -167,10 +207,7 @@ asio::awaitable<Result<void>> ModelClient::handshake() {
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorized_request(*context); !ok) co_return fail(std::move(ok).error());
 
-  auto [status, reply] = co_await env::client::unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
-      std::move(context), std::move(request), [stub = stub_.get()](auto* ctx, auto* req, auto* resp, auto done) {
-        stub->async()->Handshake(ctx, req, resp, std::move(done));
-      });
+  auto [status, reply] = co_await handshake_call(channel_, std::move(context), std::move(request));
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
   if (!reply.has_base()) co_return fail(error::ProtocolError::handshake_failed("handshake response missing base"));
   const auto& base = reply.base();

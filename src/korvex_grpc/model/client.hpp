@@ -91,7 +91,6 @@ class ModelClient {
   asio::awaitable<Result<Response>> route_operation(korvex::model::v1::JoinRequest request);
 
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<korvex::model::v1::ModelService::Stub> stub_;
   std::string address_;
   std::string token_;
   std::shared_ptr<RequestSender> sender_;

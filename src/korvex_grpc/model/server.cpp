@@ -360,6 +360,10 @@ tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::st
   impl->poller = std::make_shared<server::CompletionPoller>();
   impl->poller->cq = builder.AddCompletionQueue();
   korvex_proto::apply_message_limits(builder);
+  // Model clients ping every 30 s, also while idle between predicts; gRPC's
+  // default policy would count those pings as strikes and drop the connection.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
   impl->server = builder.BuildAndStart();
   if (!impl->server) {
     impl->poller->discard();

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using korvex_test::AsyncRunner;
 using korvex_test::FakeModelServer;
 using korvex_test::ModelAction;
+using korvex_test::with_timeout;
 using error::Error;
 
 const std::regex kUuidV7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -373,6 +374,27 @@ TEST_F(RemoteModelTest, FailedResolveLeavesTheRouteUnresolvedAndEndedStreamIsACo
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), Error::connection("model join stream ended"));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"resolve_adapter", "resolve_adapter"}));
+}
+
+TEST_F(RemoteModelTest, RetryOfAnAbandonedResolveMeetsTheInFlightError) {
+  server.set_responder([](const v1::JoinRequest&) { return ModelAction{}; });
+  auto m = connected();
+  m.reset(std::nullopt);
+  auto abandoned = runner.run([&]() { return with_timeout(m.predict(ks::SpaceValue::discrete(0)), 100ms); });
+  EXPECT_FALSE(abandoned.has_value());
+  auto retry = predict(m, 0);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error(), Error::internal("decode error: request_id \"" + m.env_id() +
+                                           ":resolve_adapter\" is already in flight on this stream"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(RemoteModelTest, EndpointNotListeningIsAConnectionError) {
+  std::string address = server.address();
+  server.stop();
+  auto m = connect(lane_contract(), address);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), Error::Kind::Connection) << to_string(m.error());
 }
 
 }  // namespace
