@@ -590,6 +590,18 @@ def test_serve_rejects_a_bad_address_before_building_anything():
     assert closed == []
 
 
+def test_serve_on_a_taken_port_is_a_server_error_and_never_closes_the_model():
+    import socket
+
+    closed = []
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        with pytest.raises(RuntimeError, match="^server error: "):
+            PyModel(lean_policy, on_close=lambda: closed.append(True)).serve(f"127.0.0.1:{taken.getsockname()[1]}")
+    assert closed == []
+
+
 def test_serve_warns_on_a_non_loopback_bind(capfd):
     model = PyModel(lean_policy)
     model.serve("tcp://0.0.0.0:0", ServeOptions(idle_timeout_seconds=0.2))
