@@ -1,5 +1,6 @@
 # make test: install what is missing, build, run every C++ and Python test.
-# make demo: install, build the Python extension (only what the demo needs), run the quickstart example.
+# make demo: install, build the Python extension (only what the demo needs), run the evaluation example:
+#   a Python policy evaluated on a served CartPole-v1 for seeded episodes, and the same policy served as a model.
 # make bench: build the extension (build/bench-py, imported through the overlay build/bench-overlay, never
 #   installed) and the C++ benchmarks, install the peers it compares with into build/bench-venv (never into
 #   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 ..." to change it).
@@ -45,7 +46,7 @@ test: deps
 	$(MAKE) test-python
 
 demo: python
-	$(PYTHON) examples/quickstart.py
+	$(PYTHON) examples/evaluate.py
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON

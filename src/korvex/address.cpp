@@ -1,6 +1,13 @@
 #include "korvex/address.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
+
 
 namespace korvex::address {
 
@@ -35,6 +42,24 @@ std::string to_string(const BindAddress& a) {
   const auto& t = std::get<BindAddress::Tcp>(a.value);
   if (t.host.find(':') != std::string::npos && !t.host.starts_with('[')) return fmt::format("[{}]:{}", t.host, t.port);
   return fmt::format("{}:{}", t.host, t.port);
+}
+
+bool is_local_only(const BindAddress& a) {
+  const auto* tcp = std::get_if<BindAddress::Tcp>(&a.value);
+  if (!tcp) return true;
+  std::string host = tcp->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 }  // namespace korvex::address

@@ -65,4 +65,9 @@ struct BindAddress {
 // "127.0.0.1:7000", "[::1]:7000" (an IPv6 host in brackets), "unix:///run/env.sock".
 std::string to_string(const BindAddress& a);
 
+// Whether only this machine can reach the address: a Unix socket, or a TCP
+// host in 127.0.0.0/8, ::1 (also IPv4-mapped loopback) or "localhost". Any
+// other host (a wildcard, a routable address, a name) is not.
+bool is_local_only(const BindAddress& a);
+
 }  // namespace korvex::address

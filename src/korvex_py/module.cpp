@@ -14,6 +14,9 @@
 #include "korvex_py/env_client/peer_info.hpp"
 #include "korvex_py/env_server/py_env_server.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_py/model/py_model.hpp"
+#include "korvex_py/model/py_model_client.hpp"
+#include "korvex_py/model/py_predict.hpp"
 #include "korvex_py/sandbox/sandbox_functions.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/spaces/spec_functions.hpp"
@@ -33,9 +36,12 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_spec_functions(m);
   korvex_py::register_serve_options(m);
   korvex_py::register_env_servers(m);
+  korvex_py::register_model_class(m);
+  korvex_py::register_model_client(m);
   korvex_py::register_env_clients(m);
   korvex_py::register_viewer_classes(m);
   korvex_py::register_cli(m);
+  korvex_py::register_predict_seed(m);
   korvex_py::register_peer_info(m);
   korvex_py::register_sandbox_functions(m);
   korvex_py::register_adapter_constants(m);

@@ -26,6 +26,7 @@
 #include <grpcpp/support/async_stream.h>
 
 #include "korvex/env/v1/env.pb.h"
+#include "korvex_grpc/server/completion_queue.hpp"
 
 namespace korvex_grpc::env {
 
@@ -39,12 +40,7 @@ class JoinStream {
 
   // An event on the server's completion queue: the poller hands each one to
   // its tag.
-  struct Tag {
-    virtual void proceed(bool ok) = 0;
-
-   protected:
-    ~Tag() = default;
-  };
+  using Tag = server::CompletionTag;
 
   // How an arriving Join call is decided: the status that refuses it, or
   // none once its session has been started with `stream`. Runs on the

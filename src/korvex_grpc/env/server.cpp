@@ -42,6 +42,9 @@
 #include "korvex_grpc/helpers/auth.hpp"
 #include "korvex_grpc/lifecycle/idle_shutdown.hpp"
 #include "korvex_grpc/lifecycle/remote_shutdown.hpp"
+#include "korvex_grpc/server/accept_loop.hpp"
+#include "korvex_grpc/server/completion_queue.hpp"
+#include "korvex_grpc/server/unary_call.hpp"
 #include "korvex_grpc/wire/spec.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/peer_info.hpp"
@@ -81,12 +84,7 @@ struct Core {
       : env(std::move(e)), trigger(std::move(t)), options(std::move(o)), token(options.token.value_or("")), executor(ex) {}
 
   bool authorized(const grpc::ServerContextBase& context) const {
-    const auto& metadata = context.client_metadata();
-    std::optional<std::string_view> value;
-    if (auto it = metadata.find(helpers::auth::kAuthorizationKey); it != metadata.end()) {
-      value = std::string_view(it->second.data(), it->second.size());
-    }
-    return helpers::auth::bearer_token_matches(token, helpers::auth::presented_token(value));
+    return helpers::auth::caller_authorized(context, token);
   }
 };
 
@@ -149,49 +147,7 @@ grpc::Status answer_shutdown(Core& core, const grpc::ServerContextBase& context,
   return grpc::Status::OK;
 }
 
-// One unary call on the server's completion queue: asked for, answered on
-// the poller thread (the answers never wait), finished, then gone. Each
-// arrival asks for the next call of its method.
-template <typename Request, typename Response>
-class UnaryCall final : public JoinStream::Tag {
- public:
-  using RequestFn =
-      std::function<void(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*, void* tag)>;
-  using AnswerFn = std::function<grpc::Status(const grpc::ServerContextBase&, const Request&, Response&)>;
-
-  static void accept(std::shared_ptr<const RequestFn> request, std::shared_ptr<const AnswerFn> answer) {
-    auto* call = new UnaryCall(std::move(request), std::move(answer));
-    (*call->request_)(&call->context_, &call->request_message_, &call->writer_, call);
-  }
-
-  void proceed(bool ok) override {
-    // A finished call, or a request the stopping server will not fill.
-    if (finishing_ || !ok) {
-      delete this;
-      return;
-    }
-    accept(request_, answer_);
-    finishing_ = true;
-    const grpc::Status status = (*answer_)(context_, request_message_, response_);
-    if (status.ok()) {
-      writer_.Finish(response_, status, this);
-    } else {
-      writer_.FinishWithError(status, this);
-    }
-  }
-
- private:
-  UnaryCall(std::shared_ptr<const RequestFn> request, std::shared_ptr<const AnswerFn> answer)
-      : request_(std::move(request)), answer_(std::move(answer)) {}
-
-  std::shared_ptr<const RequestFn> request_;
-  std::shared_ptr<const AnswerFn> answer_;
-  grpc::ServerContext context_;
-  Request request_message_;
-  Response response_;
-  grpc::ServerAsyncResponseWriter<Response> writer_{&context_};
-  bool finishing_ = false;
-};
+using server::UnaryCall;
 
 // Every method runs on gRPC's asynchronous API with a poller thread of the
 // server's own: a request wakes that thread directly. (With any callback
@@ -289,49 +245,9 @@ class EnvServiceImpl final : public EnvServiceBase {
   std::shared_ptr<Core> core_;
 };
 
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-bool is_inet(int fd) {
-  sockaddr_storage address{};
-  socklen_t len = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return false;
-  return address.ss_family == AF_INET || address.ss_family == AF_INET6;
-}
-
-// Accepts connections and hands each to gRPC, until the listener is closed.
-asio::awaitable<void> accept_loop(std::shared_ptr<asio::posix::stream_descriptor> listener, grpc::Server* server,
-                                  bool tcp) {
-  asio::steady_timer backoff(co_await asio::this_coro::executor);
-  for (;;) {
-    std::error_code ec;
-    co_await listener->async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !listener->is_open()) co_return;
-    for (;;) {
-      int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        if (tcp) {
-          int one = 1;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        grpc::AddInsecureChannelFromFd(server, fd);
-        continue;
-      }
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      // Out of descriptors or memory: pause rather than spin on a listener
-      // that stays readable.
-      KVX_WARN(kServerLogTarget, "failed to accept a connection: {}", korvex_base::os_error_text(err));
-      backoff.expires_after(std::chrono::milliseconds(100));
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      break;
-    }
-  }
-}
+using server::accept_loop;
+using server::is_inet;
+using server::set_nonblocking;
 
 // Once the trigger fires: stop accepting, then have every open Join session
 // end after its current request.
@@ -352,25 +268,7 @@ asio::awaitable<void> stop_on_trigger(std::shared_ptr<Core> core,
   for (auto& stream : open) stream->shut_down();
 }
 
-// The Join calls' completion queue and its poller thread.
-struct JoinPoller {
-  std::unique_ptr<grpc::ServerCompletionQueue> cq;
-  std::thread thread;
-
-  void start() {
-    thread = std::thread([cq = cq.get()] {
-      korvex_base::set_current_thread_name("korvex-env-join");
-      JoinStream::poll(*cq);
-    });
-  }
-  // After the server has shut down and every session has ended.
-  void stop() {
-    if (!cq) return;
-    cq->Shutdown();
-    if (thread.joinable()) thread.join();
-  }
-  ~JoinPoller() { stop(); }
-};
+using JoinPoller = server::CompletionPoller;
 
 }  // namespace
 
@@ -394,15 +292,7 @@ struct GrpcEnvServer::Impl {
   // wait() knows when neither can touch the listener or the server any more.
   template <typename Executor>
   void spawn_accept_task(const Executor& strand, asio::awaitable<void> task) {
-    {
-      std::lock_guard lock(core->mu);
-      ++core->accept_tasks;
-    }
-    asio::co_spawn(strand, std::move(task), [core = core](std::exception_ptr) {
-      std::lock_guard lock(core->mu);
-      --core->accept_tasks;
-      core->changed.notify_all();
-    });
+    server::spawn_accept_task(strand, std::move(task), core);
   }
 };
 
@@ -432,16 +322,11 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(ping_ms));
   impl->server = builder.BuildAndStart();
   if (!impl->server) {
-    impl->poller->cq->Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (impl->poller->cq->Next(&tag, &ok)) {
-    }
-    impl->poller->cq.reset();
+    impl->poller->discard();
     return tl::unexpected(error::Error(error::TransportError::bind_failed("the gRPC server could not be started")));
   }
   try {
-    impl->poller->start();
+    impl->poller->start("korvex-env-join");
   } catch (const std::system_error& e) {
     impl->server->Shutdown();
     impl->poller->cq->Shutdown();
@@ -459,7 +344,7 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   set_nonblocking(listener.fd());
   auto strand = asio::make_strand(impl->runtime->executor());
   auto descriptor = std::make_shared<asio::posix::stream_descriptor>(strand, listener.release());
-  impl->spawn_accept_task(strand, accept_loop(descriptor, impl->server.get(), tcp));
+  impl->spawn_accept_task(strand, accept_loop(descriptor, impl->server.get(), tcp, kServerLogTarget));
   impl->spawn_accept_task(strand, stop_on_trigger(impl->core, descriptor));
   return std::unique_ptr<GrpcEnvServer>(new GrpcEnvServer(std::move(impl)));
 }

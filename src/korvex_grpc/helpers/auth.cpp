@@ -1,6 +1,7 @@
 #include "korvex_grpc/helpers/auth.hpp"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/server_context.h>
 
 namespace korvex_grpc::helpers::auth {
 
@@ -39,6 +40,21 @@ std::string_view presented_token(std::optional<std::string_view> metadata_value)
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return {};
   }
   return *metadata_value;
+}
+
+}  // namespace korvex_grpc::helpers::auth
+
+namespace korvex_grpc::helpers::auth {
+
+bool caller_authorized(const grpc::ServerContextBase& context, std::string_view expected) {
+  const auto& metadata = context.client_metadata();
+  std::optional<std::string_view> value;
+  // The first value sent: find() may give any of several equal keys, the
+  // lower bound is the earliest.
+  if (auto it = metadata.lower_bound(kAuthorizationKey); it != metadata.end() && it->first == kAuthorizationKey) {
+    value = std::string_view(it->second.data(), it->second.size());
+  }
+  return bearer_token_matches(expected, presented_token(value));
 }
 
 }  // namespace korvex_grpc::helpers::auth

@@ -12,7 +12,8 @@
 
 namespace grpc {
 class ClientContext;
-}
+class ServerContextBase;
+}  // namespace grpc
 
 namespace korvex_grpc::helpers::auth {
 
@@ -34,5 +35,9 @@ tl::expected<void, error::Error> attach_token(grpc::ClientContext& context, std:
 // What a server compares: the metadata value, or empty text when the key is
 // absent or its value holds a byte other than tab and 32 to 126.
 std::string_view presented_token(std::optional<std::string_view> metadata_value);
+
+// The first "authorization" value the caller sent, as presented_token reads
+// it, checked against `expected` with bearer_token_matches.
+bool caller_authorized(const grpc::ServerContextBase& context, std::string_view expected);
 
 }  // namespace korvex_grpc::helpers::auth

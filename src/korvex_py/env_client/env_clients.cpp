@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,13 +68,7 @@ std::vector<std::int64_t> read_seeds(nb::handle seeds) {
   return arg_i64_vec(seeds, "seeds");
 }
 
-std::uint32_t read_env_index(nb::handle env_index) {
-  std::uint64_t index = arg_u64(env_index, "env_index");
-  if (index > std::numeric_limits<std::uint32_t>::max()) {
-    with_param_note("env_index", [] { raise_overflow_error("out of range integral type conversion attempted"); });
-  }
-  return static_cast<std::uint32_t>(index);
-}
+std::uint32_t read_env_index(nb::handle env_index) { return arg_u32(env_index, "env_index"); }
 
 nb::dict info_to_pydict(const std::optional<korvex_spaces::MetaMap>& infos) {
   return infos ? meta_map_to_pydict(*infos) : nb::dict();

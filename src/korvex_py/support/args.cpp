@@ -21,6 +21,12 @@ std::uint64_t extract_u64(nb::handle obj) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::uint32_t extract_u32(nb::handle obj) {
+  std::uint64_t v = extract_u64(obj);
+  if (v > std::numeric_limits<std::uint32_t>::max()) raise_overflow_error("out of range integral type conversion attempted");
+  return static_cast<std::uint32_t>(v);
+}
+
 std::int32_t extract_i32(nb::handle obj) {
   std::int64_t v = extract_i64(obj);
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
@@ -66,6 +72,10 @@ std::int64_t arg_i64(nb::handle obj, const char* name) {
 
 std::uint64_t arg_u64(nb::handle obj, const char* name) {
   return with_param_note(name, [&] { return extract_u64(obj); });
+}
+
+std::uint32_t arg_u32(nb::handle obj, const char* name) {
+  return with_param_note(name, [&] { return extract_u32(obj); });
 }
 
 double arg_f64(nb::handle obj, const char* name) {

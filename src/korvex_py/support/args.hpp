@@ -19,6 +19,7 @@ namespace korvex_py {
 // Integer protocol (`__index__`); OverflowError outside the type's range.
 std::int64_t extract_i64(nb::handle obj);
 std::uint64_t extract_u64(nb::handle obj);
+std::uint32_t extract_u32(nb::handle obj);
 std::int32_t extract_i32(nb::handle obj);
 std::uint8_t extract_u8(nb::handle obj);
 // Float protocol (`__float__`, else `__index__`).
@@ -41,6 +42,7 @@ inline std::vector<std::uint64_t> extract_u64_vec(nb::handle obj) {
 // Argument forms: the same conversions with the parameter note.
 std::int64_t arg_i64(nb::handle obj, const char* name);
 std::uint64_t arg_u64(nb::handle obj, const char* name);
+std::uint32_t arg_u32(nb::handle obj, const char* name);
 double arg_f64(nb::handle obj, const char* name);
 std::string arg_str(nb::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle obj, const char* name);

@@ -2,13 +2,17 @@
 // conversion a server or client would run.
 #include "korvex_py/testing/testing.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <string>
 #include <vector>
 
 #include "korvex_py/env_client/env_client_object.hpp"
 #include "korvex_py/env_client/render_frame.hpp"
+#include "korvex_py/model/report_dict.hpp"
 #include "korvex_py/spaces/batch_codec.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/metadata.hpp"
@@ -107,6 +111,27 @@ void register_testing(nb::module_& t) {
   t.def("decode_png_frame", [](nb::bytes data) {
     return decode_render_frame(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+  });
+  // A local run's report dict from its parts: episodes as (seed, trial, index,
+  // steps, reward, duration_ms, env_index, terminated, truncated, success),
+  // telemetry as (op, component, metric, unit code, count, avg, p50, p95, p99).
+  using EpisodeRow = std::tuple<std::optional<std::int64_t>, std::optional<std::uint64_t>, std::int64_t,
+                                std::int64_t, double, std::uint64_t, std::int32_t, bool, bool, std::optional<bool>>;
+  using StatRow = std::tuple<std::string, std::string, std::string, std::uint8_t, std::uint64_t, double, double,
+                             double, double>;
+  t.def("model_report_dict", [](const std::vector<EpisodeRow>& episodes, const std::vector<StatRow>& telemetry) {
+    korvex_runtime::RuntimeReport report;
+    for (const auto& [seed, trial, index, steps, reward, duration_ms, env_index, terminated, truncated, success] :
+         episodes) {
+      report.episodes.push_back({seed, trial, index, steps, reward, duration_ms, env_index, terminated, truncated,
+                                 success});
+    }
+    for (const auto& [op, component, metric, unit, count, avg, p50, p95, p99] : telemetry) {
+      if (unit > 2) raise_value_error("unit code must be 0, 1 or 2");
+      report.telemetry.push_back({op, component, metric, static_cast<korvex_runtime::telemetry::Unit>(unit), count,
+                                  avg, p50, p95, p99});
+    }
+    return report_to_py(report);
   });
   t.def("env_client_pending_replies", [](nb::handle client) -> std::size_t {
     const EnvClientObject* object = nullptr;

@@ -86,4 +86,29 @@ TEST(BindAddress, ParsesAndDisplays) {
             "invalid address: unsupported address scheme 'http'");
 }
 
+TEST(BindAddress, OnlyUnixSocketsAndLoopbackHostsAreLocalOnly) {
+  struct Case {
+    BindAddress address;
+    bool local;
+  };
+  const Case cases[] = {
+      {BindAddress{BindAddress::Unix{"/run/m.sock"}}, true},
+      {BindAddress{BindAddress::Tcp{"127.0.0.1", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"127.8.9.10", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"::1", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"[::1]", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"::ffff:127.0.0.1", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"LocalHost", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"0.0.0.0", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"::", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"10.1.2.3", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"128.0.0.1", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"::ffff:10.0.0.1", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"example.org", 1}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_only(c.address), c.local) << to_string(c.address);
+  EXPECT_TRUE(is_local_only(*BindAddress::parse("7000")));
+  EXPECT_FALSE(is_local_only(*BindAddress::parse("tcp://0.0.0.0:1")));
+}
+
 }  // namespace

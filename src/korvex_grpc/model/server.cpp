@@ -1,0 +1,425 @@
+#include "korvex_grpc/model/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "korvex/model/v1/model.grpc.pb.h"
+#include "korvex_base/async/bounded_channel.hpp"
+#include "korvex_base/async/semaphore.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_base/text.hpp"
+#include "korvex_grpc/helpers/auth.hpp"
+#include "korvex_grpc/model/health_service.hpp"
+#include "korvex_grpc/model/join_call.hpp"
+#include "korvex_grpc/model/route_tails.hpp"
+#include "korvex_grpc/server/accept_loop.hpp"
+#include "korvex_grpc/server/completion_queue.hpp"
+#include "korvex_grpc/server/live_calls.hpp"
+#include "korvex_grpc/server/unary_call.hpp"
+#include "korvex_proto/negotiation.hpp"
+#include "korvex_proto/peer_info.hpp"
+#include "korvex_proto/service_limits.hpp"
+
+namespace korvex_grpc::model {
+
+namespace pb = korvex::model::v1;
+using korvex_base::async::Runtime;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kInvalidToken = "invalid route token";
+constexpr const char* kUndeliveredReply = "model join response receiver closed before response could be delivered";
+
+std::string_view code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED: return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL: return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "UNKNOWN";
+  }
+}
+
+// What every call and stream shares with the server.
+struct Core {
+  std::shared_ptr<ModelRequestHandler> handler;
+  lifecycle::ServeOptions options;
+  std::string token;
+  lifecycle::ShutdownTrigger trigger;
+  std::optional<lifecycle::ActivitySender> activity;
+  std::shared_ptr<Runtime> runtime;
+  std::atomic<std::uint64_t> next_stream{1};
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  bool stopping = false;
+  std::size_t accept_tasks = 0;
+
+  bool authorized(const grpc::ServerContextBase& context) const {
+    return helpers::auth::caller_authorized(context, token);
+  }
+};
+
+grpc::Status answer_handshake(const Core& core, const grpc::ServerContextBase& context,
+                              const pb::HandshakeRequest& request, pb::HandshakeResponse& response) {
+  if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
+  if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
+  const auto& generation = request.base().protocol_generation();
+  const bool compatible = korvex_proto::evaluate_handshake(generation);
+  auto* out = response.mutable_base();
+  out->set_compatible(compatible);
+  *out->mutable_peer_info() = korvex_proto::peer_info(korvex_proto::kComponentModel);
+  *out->mutable_capabilities() =
+      korvex_proto::capability_map({kConcurrentPredictCapability, kObservationHistoryCapability});
+  for (auto& edition : korvex_proto::supported_workflow_editions()) out->add_supported_workflow_editions(edition);
+  if (!compatible) out->set_error_message(korvex_proto::generation_mismatch_message(generation));
+  return grpc::Status::OK;
+}
+
+grpc::Status answer_shutdown(const Core& core, const grpc::ServerContextBase& context,
+                             const pb::ShutdownRequest& request, pb::ShutdownResponse& response) {
+  if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
+  if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
+  auto* out = response.mutable_base();
+  if (!core.options.allow_remote_shutdown) {
+    out->set_accepted(false);
+    out->set_message("remote shutdown is disabled for this model endpoint");
+    return grpc::Status::OK;
+  }
+  const std::string& reason = request.base().reason();
+  core.trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
+  out->set_accepted(true);
+  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
+  return grpc::Status::OK;
+}
+
+void log_join_stream_error(const grpc::Status& status) {
+  KVX_DEBUG(kModelServerLogTarget, "model join stream closed: {}", status_text(status));
+}
+
+// The stream's reply side: the response stream ends once the dispatcher and
+// every request task have let go of it.
+struct ReplyStream {
+  explicit ReplyStream(std::shared_ptr<JoinCall> c) : call(std::move(c)) {}
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+  ~ReplyStream() { call->finish(grpc::Status::OK); }
+  std::shared_ptr<JoinCall> call;
+};
+
+struct Arrived {
+  pb::JoinRequest request;
+  Clock::time_point at;
+};
+
+struct StreamShared {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<JoinCall> call;
+  std::shared_ptr<korvex_base::async::AsyncSemaphore> pool;
+  std::size_t permits = 1;
+  std::uint64_t id = 0;
+};
+
+asio::awaitable<void> run_reader(std::shared_ptr<JoinCall> call, korvex_base::async::BoundedSender<Arrived> queue) {
+  for (;;) {
+    auto read = co_await call->read();
+    if (read.kind == JoinCall::ReadResult::Kind::End) break;
+    if (read.kind == JoinCall::ReadResult::Kind::Error) {
+      log_join_stream_error(read.status);
+      break;
+    }
+    const bool close = read.request.kind_case() == pb::JoinRequest::kClose;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such
+    // temporaries twice.
+    Arrived item{std::move(read.request), read.arrived};
+    const bool queued = co_await queue.send(std::move(item));
+    if (!queued) break;
+    // Nothing after a close request is ever read.
+    if (close) break;
+  }
+}
+
+asio::awaitable<void> run_request(StreamShared stream, std::shared_ptr<ReplyStream> replies, Arrived arrived,
+                                  RequestGate gate, ReleaseList releases, korvex_base::async::AsyncSemaphore::Permit permit,
+                                  std::optional<lifecycle::ActivitySender> activity) {
+  // Declared after the permit, so Finished is reported before the permit returns.
+  lifecycle::ActivityFinishedGuard activity_guard(std::move(activity));
+  co_await gate.wait();
+  // The client is gone: nobody would receive the answer, so the work is not done.
+  if (stream.call->call_ended()) {
+    fire_all(releases);
+    KVX_DEBUG(kModelServerLogTarget, "model join request dropped unrun: the client is gone",
+              korvex_base::log::field("request_id", arrived.request.request_id()));
+    co_return;
+  }
+  const std::size_t held = stream.permits - std::min(stream.permits, stream.pool->available());
+  const auto in_flight = static_cast<std::uint32_t>(std::min<std::size_t>(held, std::numeric_limits<std::uint32_t>::max()));
+  pb::JoinResponse reply =
+      co_await stream.core->handler->handle(std::move(arrived.request), arrived.at, in_flight, stream.id);
+  // Successors may start before this reply is queued.
+  fire_all(releases);
+  if (!co_await stream.call->send(std::move(reply))) KVX_WARN(kModelServerLogTarget, kUndeliveredReply);
+}
+
+asio::awaitable<void> run_dispatcher(StreamShared stream, std::shared_ptr<ReplyStream> replies,
+                                     korvex_base::async::BoundedReceiver<Arrived> queue) {
+  RouteTails tails;
+  auto executor = stream.core->runtime->executor();
+  for (;;) {
+    auto next = co_await queue.recv();
+    if (!next) break;
+    const bool close = next->request.kind_case() == pb::JoinRequest::kClose;
+    std::pair<RequestGate, ReleaseList> gate;
+    if (close) {
+      gate = tails.close_all_gate();
+    } else if (auto keys = grouped_predict_route_keys(next->request)) {
+      gate = tails.next_multi_keyed_gate(*keys);
+    } else {
+      gate = tails.next_keyed_gate(join_request_route_key(next->request));
+    }
+    // While every permit is out nothing more is taken, so the reader stops too.
+    auto permit = co_await stream.pool->acquire();
+    lifecycle::report_activity(stream.core->activity, lifecycle::IdleActivity::Started);
+    asio::co_spawn(executor,
+                   run_request(stream, replies, std::move(*next), std::move(gate.first), std::move(gate.second),
+                               std::move(permit), stream.core->activity),
+                   [](std::exception_ptr failure) {
+                     if (failure) KVX_ERROR(kModelServerLogTarget, "model join request task failed");
+                   });
+    if (close) break;
+  }
+  queue.close();
+}
+
+using ModelServiceBase = pb::ModelService::WithAsyncMethod_Handshake<
+    pb::ModelService::WithRawMethod_Join<pb::ModelService::WithAsyncMethod_Shutdown<pb::ModelService::Service>>>;
+
+class ModelServiceImpl final : public ModelServiceBase {
+ public:
+  explicit ModelServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  void accept_unary(grpc::ServerCompletionQueue& cq) {
+    using Handshake = server::UnaryCall<pb::HandshakeRequest, pb::HandshakeResponse>;
+    Handshake::accept(std::make_shared<const Handshake::RequestFn>(
+                          [this, &cq](grpc::ServerContext* context, pb::HandshakeRequest* request,
+                                      grpc::ServerAsyncResponseWriter<pb::HandshakeResponse>* writer, void* tag) {
+                            RequestHandshake(context, request, writer, &cq, &cq, tag);
+                          }),
+                      std::make_shared<const Handshake::AnswerFn>(
+                          [core = core_](const grpc::ServerContextBase& context, const pb::HandshakeRequest& request,
+                                         pb::HandshakeResponse& response) {
+                            return answer_handshake(*core, context, request, response);
+                          }));
+    using Shutdown = server::UnaryCall<pb::ShutdownRequest, pb::ShutdownResponse>;
+    Shutdown::accept(std::make_shared<const Shutdown::RequestFn>(
+                         [this, &cq](grpc::ServerContext* context, pb::ShutdownRequest* request,
+                                     grpc::ServerAsyncResponseWriter<pb::ShutdownResponse>* writer, void* tag) {
+                           RequestShutdown(context, request, writer, &cq, &cq, tag);
+                         }),
+                     std::make_shared<const Shutdown::AnswerFn>(
+                         [core = core_](const grpc::ServerContextBase& context, const pb::ShutdownRequest& request,
+                                        pb::ShutdownResponse& response) {
+                           return answer_shutdown(*core, context, request, response);
+                         }));
+  }
+
+  void accept_joins(grpc::ServerCompletionQueue& cq, std::shared_ptr<server::LiveCalls> calls) {
+    JoinCall::accept(
+        [this, &cq](grpc::ServerContext* context, JoinCall::RawStream* stream, void* tag) {
+          RequestJoin(context, stream, &cq, &cq, tag);
+        },
+        cq,
+        std::make_shared<const JoinCall::Admission>(
+            [core = core_](const grpc::ServerContextBase& context, std::shared_ptr<JoinCall> call) {
+              return admit_join(core, context, std::move(call));
+            }),
+        std::move(calls));
+  }
+
+ private:
+  static std::optional<grpc::Status> admit_join(const std::shared_ptr<Core>& core, const grpc::ServerContextBase& context,
+                                                std::shared_ptr<JoinCall> call) {
+    if (!core->authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
+    StreamShared stream;
+    stream.core = core;
+    stream.call = call;
+    stream.permits = stream_permits(core->options);
+    stream.id = core->next_stream.fetch_add(1, std::memory_order_relaxed);
+    stream.pool = std::make_shared<korvex_base::async::AsyncSemaphore>(stream.permits);
+    auto replies = std::make_shared<ReplyStream>(call);
+    auto [tx, rx] = korvex_base::async::bounded_channel<Arrived>(1);
+    auto executor = core->runtime->executor();
+    asio::co_spawn(executor, run_reader(call, std::move(tx)), asio::detached);
+    asio::co_spawn(executor, run_dispatcher(std::move(stream), std::move(replies), std::move(rx)), asio::detached);
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+// Once the trigger fires: stop accepting and end the health watches.
+asio::awaitable<void> stop_on_trigger(std::shared_ptr<Core> core, std::shared_ptr<asio::posix::stream_descriptor> listener,
+                                      HealthService* health) {
+  co_await core->trigger.cancelled();
+  std::error_code ignored;
+  listener->close(ignored);
+  health->end_watches();
+  std::lock_guard lock(core->mu);
+  core->stopping = true;
+  core->changed.notify_all();
+}
+
+}  // namespace
+
+std::string status_text(const grpc::Status& status) {
+  if (status.error_message().empty()) return std::string(code_name(status.error_code()));
+  return fmt::format("{}: {}", code_name(status.error_code()), korvex_base::quoted_if_needed(status.error_message()));
+}
+
+std::size_t stream_permits(const lifecycle::ServeOptions& options) {
+  const std::uint64_t limit = lifecycle::concurrent_request_limit(options);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
+}
+
+struct GrpcModelServer::Impl {
+  std::shared_ptr<Core> core;
+  std::unique_ptr<ModelServiceImpl> service;
+  std::unique_ptr<HealthService> health;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<server::CompletionPoller> poller;
+  std::shared_ptr<server::LiveCalls> calls = std::make_shared<server::LiveCalls>();
+  std::mutex wait_mu;
+  bool stopped = false;
+
+  template <typename Executor>
+  void spawn_accept_task(const Executor& strand, asio::awaitable<void> task) {
+    server::spawn_accept_task(strand, std::move(task), core);
+  }
+};
+
+GrpcModelServer::GrpcModelServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::start(
+    std::shared_ptr<ModelRequestHandler> handler, ListeningSocket listener, ModelServerConfig config) {
+  if (!listener.valid() || !config.runtime || !handler) {
+    return tl::unexpected(error::Error(error::TransportError::io(std::make_error_code(std::errc::bad_file_descriptor))));
+  }
+  // A descriptor that is not a listening socket would only fail later, in
+  // the accept loop.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(listener.fd(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+    return tl::unexpected(error::Error(error::TransportError::io(std::make_error_code(std::errc::invalid_argument),
+                                                                 "the socket is not listening")));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->core = std::make_shared<Core>();
+  auto& core = *impl->core;
+  core.handler = std::move(handler);
+  core.options = std::move(config.options);
+  core.token = std::move(config.token);
+  core.trigger = config.trigger;
+  core.activity = std::move(config.activity);
+  core.runtime = std::move(config.runtime);
+  impl->service = std::make_unique<ModelServiceImpl>(impl->core);
+  impl->health = std::make_unique<HealthService>();
+
+  grpc::ServerBuilder builder;
+  builder.RegisterService(impl->service.get());
+  builder.RegisterAsyncGenericService(&impl->health->generic());
+  impl->poller = std::make_shared<server::CompletionPoller>();
+  impl->poller->cq = builder.AddCompletionQueue();
+  korvex_proto::apply_message_limits(builder);
+  // Model clients ping every 30 s, also while idle between predicts; gRPC's
+  // default policy would count those pings as strikes and drop the connection.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server) {
+    impl->poller->discard();
+    return tl::unexpected(error::Error(error::TransportError::bind_failed("the gRPC server could not be started")));
+  }
+  try {
+    impl->poller->start("korvex-model-rpc");
+  } catch (const std::system_error& e) {
+    impl->server->Shutdown();
+    impl->poller->discard();
+    return tl::unexpected(error::Error(
+        error::TransportError::bind_failed(fmt::format("the poller thread could not be started: {}", e.what()))));
+  }
+  impl->service->accept_joins(*impl->poller->cq, impl->calls);
+  impl->service->accept_unary(*impl->poller->cq);
+  impl->health->accept(*impl->poller->cq, impl->calls);
+
+  const bool tcp = server::is_inet(listener.fd());
+  server::set_nonblocking(listener.fd());
+  auto strand = asio::make_strand(core.runtime->executor());
+  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(strand, listener.release());
+  impl->spawn_accept_task(strand, server::accept_loop(descriptor, impl->server.get(), tcp, kModelServerLogTarget));
+  impl->spawn_accept_task(strand, stop_on_trigger(impl->core, descriptor, impl->health.get()));
+  return std::unique_ptr<GrpcModelServer>(new GrpcModelServer(std::move(impl)));
+}
+
+GrpcModelServer::~GrpcModelServer() {
+  if (!impl_) return;
+  impl_->core->trigger.trigger("drop");
+  wait(korvex_base::Duration::zero());
+}
+
+void GrpcModelServer::wait(std::optional<korvex_base::Duration> drain) {
+  auto& impl = *impl_;
+  std::lock_guard wait_lock(impl.wait_mu);
+  if (impl.stopped) return;
+  auto& core = *impl.core;
+  {
+    std::unique_lock lock(core.mu);
+    core.changed.wait(lock, [&] { return core.stopping && core.accept_tasks == 0; });
+  }
+  // A drain beyond the clock's range is no limit.
+  const auto until = drain ? korvex_base::deadline_after(*drain) : std::nullopt;
+  if (until) {
+    const auto left = *until - std::chrono::steady_clock::now();
+    impl.server->Shutdown(std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  } else {
+    impl.server->Shutdown();
+  }
+  // Every call ended or was cancelled; their last reactions run on the poller.
+  impl.calls->wait_none();
+  impl.poller->stop();
+  impl.stopped = true;
+}
+
+const lifecycle::ShutdownTrigger& GrpcModelServer::trigger() const { return impl_->core->trigger; }
+
+}  // namespace korvex_grpc::model

@@ -1,0 +1,40 @@
+// The completion-queue plumbing of the servers on gRPC's asynchronous API:
+// every operation is given a CompletionTag, and one poller thread of the
+// server's own runs each completion's reaction. Reactions never wait.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+namespace korvex_grpc::server {
+
+// An event on a server's completion queue: the poller hands each one to its tag.
+struct CompletionTag {
+  virtual void proceed(bool ok) = 0;
+
+ protected:
+  ~CompletionTag() = default;
+};
+
+// Runs the queue's events until it is shut down and drained.
+void poll(grpc::ServerCompletionQueue& cq);
+
+// A server's completion queue and the named thread that polls it.
+struct CompletionPoller {
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::thread thread;
+
+  // Throws std::system_error when the thread cannot be started.
+  void start(std::string thread_name);
+  // After the server has shut down and nothing can start an operation on
+  // the queue any more.
+  void stop();
+  // Shuts down and drains a queue whose server never started.
+  void discard();
+  ~CompletionPoller() { stop(); }
+};
+
+}  // namespace korvex_grpc::server

@@ -1,0 +1,57 @@
+// One unary call of a service on gRPC's asynchronous API: asked for, answered
+// on the poller thread (the answers never wait), finished, then gone. Each
+// arrival asks for the next call of its method.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "korvex_grpc/server/completion_queue.hpp"
+
+namespace korvex_grpc::server {
+
+template <typename Request, typename Response>
+class UnaryCall final : public CompletionTag {
+ public:
+  using RequestFn =
+      std::function<void(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*, void* tag)>;
+  using AnswerFn = std::function<grpc::Status(const grpc::ServerContextBase&, const Request&, Response&)>;
+
+  static void accept(std::shared_ptr<const RequestFn> request, std::shared_ptr<const AnswerFn> answer) {
+    auto* call = new UnaryCall(std::move(request), std::move(answer));
+    (*call->request_)(&call->context_, &call->request_message_, &call->writer_, call);
+  }
+
+  void proceed(bool ok) override {
+    // A finished call, or a request the stopping server will not fill.
+    if (finishing_ || !ok) {
+      delete this;
+      return;
+    }
+    accept(request_, answer_);
+    finishing_ = true;
+    const grpc::Status status = (*answer_)(context_, request_message_, response_);
+    if (status.ok()) {
+      writer_.Finish(response_, status, this);
+    } else {
+      writer_.FinishWithError(status, this);
+    }
+  }
+
+ private:
+  UnaryCall(std::shared_ptr<const RequestFn> request, std::shared_ptr<const AnswerFn> answer)
+      : request_(std::move(request)), answer_(std::move(answer)) {}
+
+  std::shared_ptr<const RequestFn> request_;
+  std::shared_ptr<const AnswerFn> answer_;
+  grpc::ServerContext context_;
+  Request request_message_;
+  Response response_;
+  grpc::ServerAsyncResponseWriter<Response> writer_{&context_};
+  bool finishing_ = false;
+};
+
+}  // namespace korvex_grpc::server

@@ -1,0 +1,221 @@
+#include "korvex_py/model/py_model.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "korvex/address.hpp"
+#include "korvex_base/async/cancellation_token.hpp"
+#include "korvex_base/exception_text.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_py/model/model_runtime.hpp"
+#include "korvex_py/model/runtime_wait.hpp"
+#include "korvex_py/model/py_predict.hpp"
+#include "korvex_py/model/py_route_resolver.hpp"
+#include "korvex_py/model/report_dict.hpp"
+#include "korvex_py/support/args.hpp"
+#include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/fork_guard.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/py_support.hpp"
+#include "korvex_runtime/model/adapted_model_handler.hpp"
+#include "korvex_runtime/model/worker.hpp"
+
+namespace korvex_py {
+
+namespace log = korvex_base::log;
+namespace model = korvex_runtime::model;
+
+namespace {
+
+constexpr std::string_view kModelTarget = "_korvex::model";
+
+SharedPyObject share_optional(nb::handle obj) {
+  if (!obj.is_valid() || obj.is_none()) return nullptr;
+  return share_py_object(nb::borrow(obj));
+}
+
+// A fresh handler over the model's callables (interpreter lock held): its
+// own routes, frame history and spec-less horizons, closed once by the run
+// or the server that uses it.
+std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self) {
+  PyPredict::Callables callables;
+  callables.native_chunk = self.native_chunk;
+  callables.predict_fn = self.predict_fn;
+  callables.predict_chunk_fn = self.predict_chunk_fn;
+  callables.predict_batch_fn = self.predict_batch_fn;
+  callables.predict_chunk_batch_fn = self.predict_chunk_batch_fn;
+  callables.on_episode_end = self.on_episode_end;
+  callables.on_close = self.on_close;
+  callables.allow_fusion = self.allow_fusion;
+  const auto& runtime = model_runtime();
+  auto predict = std::make_shared<PyPredict>(std::move(callables));
+  std::shared_ptr<model::RouteResolver> resolver;
+  if (self.configure_fn) resolver = std::make_shared<PyRouteResolver>(self.configure_fn, runtime->blocking_executor());
+  return std::make_shared<model::AdaptedModelHandler>(std::move(predict), std::move(resolver),
+                                                      runtime->blocking_executor());
+}
+
+// The served model is unauthenticated (no token is ever set on this path):
+// anyone who reaches a routable address can drive it.
+void warn_if_reachable(const korvex::address::BindAddress& address) {
+  if (korvex::address::is_local_only(address)) return;
+  KVX_WARN(kModelTarget,
+           "model server bound to {} takes no token: every peer that can reach this address may drive the model; "
+           "bind 127.0.0.1 or a Unix socket unless the network in front of it is trusted",
+           korvex::address::to_string(address));
+}
+
+void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* options) {
+  std::string address = arg_str(address_arg, "address");
+  log::SpanGuard span(log::Level::Info, kModelTarget, "korvex.model.serve",
+                      log::field("address", std::string_view(address)));
+  auto phase = self.profiler->start("model.serve.total");
+  auto bind = korvex::address::BindAddress::parse(address);
+  if (!bind) raise_endpoint_error(std::move(bind).error());
+  ensure_transport_usable("a model server");
+  watch_interpreter_exit();
+  warn_if_reachable(*bind);
+
+  model::ServeModelOptions serve_options(std::move(*bind));
+  serve_options.serve_options(serve_options_from_arg(options));
+  auto handler = build_handler(self);
+  model::ModelWorker worker(std::move(handler), model_runtime());
+
+  model::Result<void> result;
+  {
+    ReleasedGil unlocked;
+    try {
+      result = std::move(worker).serve(std::move(serve_options));
+    } catch (const std::exception& e) {
+      result = tl::unexpected(korvex::error::Error::internal(e.what()));
+    }
+  }
+  if (!result) raise_endpoint_error(std::move(result).error());
+  phase.finish(0);
+  self.profiler->log_summary_once();
+}
+
+// Runs one cancellable local run to its end; raises on failure or when a
+// signal handler raised while it ran.
+nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options) {
+  ensure_transport_usable("a local model run");
+  watch_interpreter_exit();
+  auto phase = self.profiler->start("model.run_local.total");
+  auto handler = build_handler(self);
+  const auto& runtime = model_runtime();
+  model::ModelWorker worker(std::move(handler), runtime);
+  korvex_base::async::CancellationToken cancel;
+
+  using RunResult = model::Result<korvex_runtime::RuntimeReport>;
+  PolledRun<RunResult> outcome;
+  {
+    ReleasedGil unlocked;
+    outcome = run_polling_signals<RunResult>(
+        *runtime, std::move(worker).run_local_cancellable_async(std::move(options), cancel), cancel);
+  }
+  if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) interrupted->error.raise();
+  if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {
+    raise_runtime_error(detail::failure_text(failed->failure));
+  }
+  auto& result = std::get<PolledRun<RunResult>::Completed>(outcome.outcome).result;
+  if (!result) raise_endpoint_error(std::move(result).error());
+  phase.finish(0);
+  self.profiler->log_summary_once();
+  return report_to_py(*result);
+}
+
+korvex::address::ConnectAddress parse_env_address(const std::string& text) {
+  auto parsed = korvex::address::ConnectAddress::parse(text);
+  if (!parsed) raise_endpoint_error(std::move(parsed).error());
+  return std::move(*parsed);
+}
+
+nb::dict run_local(const PyModel& self, nb::handle env_address_arg, nb::handle horizon_arg) {
+  std::string env_address = arg_str(env_address_arg, "env_address");
+  const std::uint32_t horizon = arg_u32(horizon_arg, "execution_horizon");
+  log::SpanGuard span(log::Level::Info, kModelTarget, "korvex.model.run_local",
+                      log::field("env_address", std::string_view(env_address)));
+  model::RunLocalOptions options(parse_env_address(env_address));
+  options.execution_horizon(horizon);
+  return run_local_blocking(self, std::move(options));
+}
+
+nb::dict run_local_for_episodes(const PyModel& self, nb::handle env_address_arg, nb::handle max_episodes_arg,
+                                nb::handle horizon_arg, nb::handle seeds_arg, nb::handle max_steps_arg,
+                                nb::handle max_seconds_arg, nb::handle close_env_arg, nb::handle trial_base_arg) {
+  std::string env_address = arg_str(env_address_arg, "env_address");
+  const std::uint64_t max_episodes = arg_u64(max_episodes_arg, "max_episodes");
+  const std::uint32_t horizon = arg_u32(horizon_arg, "execution_horizon");
+  std::vector<std::int64_t> seeds = seeds_arg.is_none() ? std::vector<std::int64_t>{} : arg_i64_vec(seeds_arg, "seeds");
+  std::optional<std::int64_t> max_steps;
+  if (!max_steps_arg.is_none()) max_steps = arg_i64(max_steps_arg, "max_episode_steps");
+  std::optional<double> max_seconds;
+  if (!max_seconds_arg.is_none()) max_seconds = arg_f64(max_seconds_arg, "max_episode_seconds");
+  const bool close_env = with_param_note("close_env", [&] { return extract_bool(close_env_arg); });
+  std::optional<std::uint64_t> trial_base;
+  if (!trial_base_arg.is_none()) trial_base = arg_u64(trial_base_arg, "trial_index_base");
+
+  log::SpanGuard span(log::Level::Info, kModelTarget, "korvex.model.run_local_for_episodes",
+                      log::field("env_address", std::string_view(env_address)),
+                      log::field("max_episodes", max_episodes));
+  model::RunLocalOptions options(parse_env_address(env_address));
+  options.execution_horizon(horizon);
+  options.max_episodes = max_episodes;
+  options.episode_seeds(std::move(seeds));
+  options.max_episode_steps = max_steps;
+  options.max_episode_seconds = max_seconds;
+  options.trial_index_base = trial_base;
+  options.close_env = close_env;
+  return run_local_blocking(self, std::move(options));
+}
+
+}  // namespace
+
+void register_model_class(nb::module_& m) {
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+  auto any = [](const char* name) { return nb::arg(name).none(); };
+  nb::class_<PyModel> cls(m, "PyModel");
+  cls.def(
+      "__init__",
+      [](PyModel* self, nb::handle predict_fn, nb::handle configure_fn, nb::handle on_episode_end,
+         nb::handle on_close, nb::handle predict_chunk_fn, nb::handle predict_batch_fn,
+         nb::handle predict_chunk_batch_fn, nb::handle allow_fusion, nb::handle native_chunk) {
+        const bool fusion = with_param_note("allow_fusion", [&] { return extract_bool(allow_fusion); });
+        std::optional<std::uint32_t> chunk;
+        if (!native_chunk.is_none()) chunk = arg_u32(native_chunk, "native_chunk");
+        korvex_base::init_tracing("model_worker");
+        // A None predict_fn is kept as it is: it fails when it is first called.
+        new (self) PyModel{share_py_object(nb::borrow(predict_fn)),
+                           share_optional(configure_fn),
+                           share_optional(on_episode_end),
+                           share_optional(on_close),
+                           share_optional(predict_chunk_fn),
+                           share_optional(predict_batch_fn),
+                           share_optional(predict_chunk_batch_fn),
+                           fusion,
+                           chunk,
+                           korvex_base::ProfileCollector::create("model_worker")};
+      },
+      any("predict_fn"), none("configure_fn"), none("on_episode_end"), none("on_close"), none("predict_chunk_fn"),
+      none("predict_batch_fn"), none("predict_chunk_batch_fn"), nb::arg("allow_fusion").none() = true,
+      none("native_chunk"),
+      nb::sig("def __init__(self, predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
+              "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, allow_fusion=True, "
+              "native_chunk=None)"));
+  cls.def("serve", &serve, any("address"), nb::arg("options").none() = nb::none(),
+          nb::sig("def serve(self, address, options=None)"));
+  cls.def("run_local", &run_local, any("env_address"), nb::arg("execution_horizon").none() = 1,
+          nb::sig("def run_local(self, env_address, execution_horizon=1)"));
+  cls.def("run_local_for_episodes", &run_local_for_episodes, any("env_address"), any("max_episodes"),
+          nb::arg("execution_horizon").none() = 1, none("seeds"), none("max_episode_steps"),
+          none("max_episode_seconds"), nb::arg("close_env").none() = false, none("trial_index_base"),
+          nb::sig("def run_local_for_episodes(self, env_address, max_episodes, execution_horizon=1, seeds=None, "
+                  "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)"));
+}
+
+}  // namespace korvex_py

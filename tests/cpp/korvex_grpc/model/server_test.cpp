@@ -1,0 +1,371 @@
+#include "korvex_grpc/model/server.hpp"
+
+#include <future>
+#include <thread>
+#include <tuple>
+
+#include <grpcpp/generic/generic_stub.h>
+
+#include "korvex_grpc/model/health_service.hpp"
+#include "korvex_grpc/model/model_server_support.hpp"
+
+namespace korvex_grpc::model {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class ModelServerTest : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ModelServerTest, ::testing::Values(Transport::Tcp, Transport::Unix),
+                         transport_name);
+
+TEST_P(ModelServerTest, KeepsTheOrderOfOneRouteAndLetsOtherRoutesRunBeside) {
+  auto served = ServedModel::start(GetParam());
+  served->handler->delays = {{"a1", 300ms}, {"a2", 10ms}, {"b1", 10ms}};
+  JoinClient join(*served->stub);
+  ASSERT_TRUE(join.send(predict("a1", "a")));
+  ASSERT_TRUE(join.send(predict("a2", "a")));
+  ASSERT_TRUE(join.send(predict("b1", "b")));
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = join.receive();
+    ASSERT_TRUE(reply);
+    order.push_back(reply->request_id());
+  }
+  // b does not wait for a's queue; a2 waits for a1.
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "a1", "a2"}));
+  auto a1 = served->handler->find("a1");
+  auto a2 = served->handler->find("a2");
+  auto b1 = served->handler->find("b1");
+  ASSERT_TRUE(a1 && a2 && b1);
+  EXPECT_GE(a2->start, a1->end);
+  EXPECT_LT(b1->start, a1->end);
+  join.done_writing();
+  EXPECT_FALSE(join.receive());
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_P(ModelServerTest, CloseWaitsForEveryRouteIsLastAndLaterMessagesAreNotRead) {
+  auto served = ServedModel::start(GetParam());
+  served->handler->delays = {{"a1", 200ms}, {"b1", 100ms}};
+  JoinClient join(*served->stub);
+  ASSERT_TRUE(join.send(predict("a1", "a")));
+  ASSERT_TRUE(join.send(predict("b1", "b")));
+  ASSERT_TRUE(join.send(close_request("c")));
+  join.send(predict("late", "a"));
+  std::vector<std::string> order;
+  while (auto reply = join.receive()) order.push_back(reply->request_id());
+  // Requests release their successors before queueing their own reply, so
+  // the close reply may overtake a1's; what is ordered is the handling.
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c"}));
+  EXPECT_TRUE(join.finish().ok());
+  auto close = served->handler->find("c");
+  ASSERT_TRUE(close);
+  EXPECT_GE(close->start, served->handler->find("a1")->end);
+  EXPECT_GE(close->start, served->handler->find("b1")->end);
+  EXPECT_FALSE(served->handler->find("late"));
+}
+
+TEST_P(ModelServerTest, ZeroConcurrentPredictsGiveOneInFlight) {
+  ModelServerConfig config;
+  config.options.max_concurrent_requests = 0;
+  auto served = ServedModel::start(GetParam(), std::move(config));
+  served->handler->delays = {{"a", 50ms}, {"b", 50ms}, {"c", 50ms}};
+  JoinClient join(*served->stub);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(join.send(predict(id, id)));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = join.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->in_flight(), 1u);
+  }
+  EXPECT_EQ(served->handler->max_running(), 1);
+  join.done_writing();
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_P(ModelServerTest, DefaultPermitsLetRoutesRunConcurrently) {
+  auto served = ServedModel::start(GetParam());
+  served->handler->delays = {{"a", 200ms}, {"b", 200ms}, {"c", 200ms}};
+  JoinClient join(*served->stub);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(join.send(predict(id, id)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(join.receive());
+  EXPECT_EQ(served->handler->max_running(), 3);
+  join.done_writing();
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_P(ModelServerTest, WrongTokenIsUnauthenticatedOnEveryCall) {
+  ModelServerConfig config;
+  config.token = "secret";
+  auto served = ServedModel::start(GetParam(), std::move(config));
+  {
+    JoinClient join(*served->stub, "wrong");
+    join.send(predict("a", "a"));
+    EXPECT_FALSE(join.receive());
+    auto status = join.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(status.error_message(), "invalid route token");
+  }
+  {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer secret");  // compared raw
+    pb::HandshakeRequest request;
+    request.mutable_base()->set_protocol_generation("korvex-wire-v1");
+    pb::HandshakeResponse response;
+    EXPECT_EQ(served->stub->Handshake(&context, request, &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  {
+    grpc::ClientContext context;
+    pb::ShutdownRequest request;
+    request.mutable_base();
+    pb::ShutdownResponse response;
+    EXPECT_EQ(served->stub->Shutdown(&context, request, &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  // Only the first value counts.
+  for (const auto& [first, second, accepted] : {std::tuple{"wrong", "secret", false}, std::tuple{"secret", "wrong", true}}) {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", first);
+    context.AddMetadata("authorization", second);
+    pb::HandshakeRequest request;
+    request.mutable_base()->set_protocol_generation("korvex-wire-v1");
+    pb::HandshakeResponse response;
+    EXPECT_EQ(served->stub->Handshake(&context, request, &response).ok(), accepted) << first;
+  }
+  EXPECT_EQ(served->handler->count(), 0u);
+  JoinClient join(*served->stub, "secret");
+  ASSERT_TRUE(join.send(predict("ok", "a")));
+  EXPECT_TRUE(join.receive());
+  join.done_writing();
+  EXPECT_TRUE(join.finish().ok());
+}
+
+// Sends `requests` predicts without reading; returns how many were handled
+// once handling has stopped, then reads everything.
+std::size_t stalled_after(ServedModel& served, int requests) {
+  served.handler->reply_bytes = 1 << 20;
+  JoinClient join(*served.stub);
+  std::thread writer([&] {
+    for (int i = 0; i < requests; ++i) {
+      if (!join.send(predict("r" + std::to_string(i), ""))) break;
+    }
+    join.done_writing();
+  });
+  std::size_t stalled = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(40ms);
+    const std::size_t now = served.handler->count();
+    if (now == stalled && now > 0) break;
+    stalled = now;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(served.handler->count(), stalled);
+  int received = 0;
+  while (join.receive()) ++received;
+  writer.join();
+  EXPECT_EQ(received, requests);
+  EXPECT_TRUE(join.finish().ok());
+  return stalled;
+}
+
+TEST_P(ModelServerTest, AClientThatStopsReadingStallsTheStream) {
+  auto served = ServedModel::start(GetParam());
+  // 64 queued replies, 32 permits held by tasks waiting to queue theirs, the
+  // request queue and the reader's hand, and what the transports buffer.
+  const std::size_t stalled = stalled_after(*served, 300);
+  EXPECT_GE(stalled, 64u);
+  EXPECT_LT(stalled, 64u + 32u + 40u);
+}
+
+TEST_P(ModelServerTest, ReadingStopsWhileTheReplyQueueIsFullWhateverThePermits) {
+  ModelServerConfig config;
+  config.options.max_concurrent_requests = 1000;
+  auto served = ServedModel::start(GetParam(), std::move(config));
+  // Permits alone would let all 300 be read and handled.
+  const std::size_t stalled = stalled_after(*served, 300);
+  EXPECT_GE(stalled, 64u);
+  EXPECT_LT(stalled, 64u + 40u);
+}
+
+TEST_P(ModelServerTest, WorkOfADepartedClientIsNotRun) {
+  auto served = ServedModel::start(GetParam());
+  served->handler->delays = {{"a1", 300ms}};
+  {
+    JoinClient join(*served->stub);
+    for (const char* id : {"a1", "a2", "a3"}) ASSERT_TRUE(join.send(predict(id, "a")));
+    std::this_thread::sleep_for(100ms);
+    join.cancel();
+    EXPECT_EQ(join.finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  std::this_thread::sleep_for(500ms);
+  // a1 was running when the client went; a2 and a3 waited behind it.
+  EXPECT_EQ(served->handler->count(), 1u);
+  EXPECT_TRUE(served->handler->find("a1"));
+}
+
+TEST_P(ModelServerTest, RemoteShutdownFollowsTheOptions) {
+  {
+    auto served = ServedModel::start(GetParam());
+    grpc::ClientContext context;
+    pb::ShutdownRequest request;
+    request.mutable_base()->set_reason("bye");
+    pb::ShutdownResponse response;
+    ASSERT_TRUE(served->stub->Shutdown(&context, request, &response).ok());
+    EXPECT_FALSE(response.base().accepted());
+    EXPECT_EQ(response.base().message(), "remote shutdown is disabled for this model endpoint");
+    EXPECT_FALSE(served->trigger.is_fired());
+  }
+  ModelServerConfig config;
+  config.options.allow_remote_shutdown = true;
+  auto served = ServedModel::start(GetParam(), std::move(config));
+  {
+    grpc::ClientContext context;
+    pb::ShutdownRequest request;
+    pb::ShutdownResponse response;
+    EXPECT_EQ(served->stub->Shutdown(&context, request, &response).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  grpc::ClientContext context;
+  pb::ShutdownRequest request;
+  request.mutable_base();
+  pb::ShutdownResponse response;
+  ASSERT_TRUE(served->stub->Shutdown(&context, request, &response).ok());
+  EXPECT_TRUE(response.base().accepted());
+  EXPECT_EQ(response.base().message(), "shutdown accepted");
+  EXPECT_EQ(served->trigger.reason(), "remote shutdown");
+  served->server->wait(std::nullopt);
+}
+
+TEST_P(ModelServerTest, HandshakeAnswersCompatibilityAsAReply) {
+  auto served = ServedModel::start(GetParam());
+  for (const char* generation : {"korvex-wire-v1", "korvex-wire-v2"}) {
+    grpc::ClientContext context;
+    pb::HandshakeRequest request;
+    request.mutable_base()->set_protocol_generation(generation);
+    pb::HandshakeResponse response;
+    ASSERT_TRUE(served->stub->Handshake(&context, request, &response).ok());
+    const bool ours = std::string(generation) == "korvex-wire-v1";
+    EXPECT_EQ(response.base().compatible(), ours);
+    EXPECT_EQ(response.base().has_error_message(), !ours);
+    EXPECT_EQ(response.base().capabilities().at("korvex.model.concurrent_predict.v1"), "true");
+    EXPECT_EQ(response.base().capabilities().at("korvex.model.observation_history.v1"), "true");
+    EXPECT_EQ(response.base().capabilities().size(), 2u);
+    EXPECT_EQ(response.base().peer_info().component(), "korvex-model");
+  }
+  grpc::ClientContext context;
+  pb::HandshakeRequest request;
+  pb::HandshakeResponse response;
+  auto status = served->stub->Handshake(&context, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "handshake request missing base");
+}
+
+// Health over the generic stub: the request's service field as raw bytes.
+grpc::Status health_check(grpc::Channel& channel, const std::string& service, std::string* reply) {
+  grpc::GenericStub stub(channel.shared_from_this());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  std::string bytes;
+  if (!service.empty()) {
+    bytes.push_back(0x0a);
+    bytes.push_back(static_cast<char>(service.size()));
+    bytes += service;
+  }
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&context, std::string(kHealthCheckMethod), request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  std::vector<grpc::Slice> slices;
+  reply->clear();
+  if (status.ok() && response.Dump(&slices).ok()) {
+    for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return status;
+}
+
+TEST_P(ModelServerTest, HealthAnswersServingAndAJoinStreamOutlivesTheTrigger) {
+  auto served = ServedModel::start(GetParam());
+  std::string reply;
+  ASSERT_TRUE(health_check(*served->channel, "", &reply).ok());
+  EXPECT_EQ(reply, encode_health_response(ServingStatus::Serving));
+  EXPECT_EQ(health_check(*served->channel, "korvex.model.v1.ModelService", &reply).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  // A Join stream keeps the server draining after the trigger; health is not
+  // switched to NOT_SERVING meanwhile.
+  JoinClient join(*served->stub);
+  ASSERT_TRUE(join.send(predict("a", "a")));
+  ASSERT_TRUE(join.receive());
+  served->trigger.trigger("test");
+  std::thread waiter([&] { served->server->wait(std::nullopt); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(join.send(predict("b", "a")));
+  auto b = join.receive();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->request_id(), "b");
+  join.done_writing();
+  EXPECT_TRUE(join.finish().ok());
+  waiter.join();
+}
+
+bool next_ok(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  return cq.Next(&tag, &ok) && ok;
+}
+
+TEST_P(ModelServerTest, HealthWatchSeesServingAndEndsWithoutHoldingTheDrain) {
+  auto served = ServedModel::start(GetParam());
+  grpc::GenericStub stub(served->channel);
+  grpc::ClientContext context;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&context, std::string(kHealthWatchMethod), &cq);
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(next_ok(cq));
+  grpc::Slice empty("");
+  call->Write(grpc::ByteBuffer(&empty, 1), reinterpret_cast<void*>(2));
+  ASSERT_TRUE(next_ok(cq));
+  call->WritesDone(reinterpret_cast<void*>(3));
+  ASSERT_TRUE(next_ok(cq));
+  grpc::ByteBuffer reply;
+  call->Read(&reply, reinterpret_cast<void*>(4));
+  ASSERT_TRUE(next_ok(cq));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(reply.Dump(&slices).ok());
+  std::string bytes;
+  for (auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  EXPECT_EQ(bytes, encode_health_response(ServingStatus::Serving));
+
+  served->trigger.trigger("test");
+  auto stopped = std::async(std::launch::async, [&] { served->server->wait(std::nullopt); });
+  call->Read(&reply, reinterpret_cast<void*>(5));
+  EXPECT_FALSE(next_ok(cq));  // no NOT_SERVING: the stream ends
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(6));
+  next_ok(cq);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+TEST(StatusText, EscapesThePeersMessage) {
+  EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::INTERNAL, "a\nb")), "INTERNAL: \"a\\nb\"");
+  EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::CANCELLED, "")), "CANCELLED");
+}
+
+TEST(StreamPermits, AbsentIs32AndZeroIsOne) {
+  lifecycle::ServeOptions options;
+  EXPECT_EQ(stream_permits(options), 32u);
+  options.max_concurrent_requests = 0;
+  EXPECT_EQ(stream_permits(options), 1u);
+  options.max_concurrent_requests = 5;
+  EXPECT_EQ(stream_permits(options), 5u);
+}
+
+}  // namespace
+}  // namespace korvex_grpc::model

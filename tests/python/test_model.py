@@ -1,0 +1,639 @@
+"""The Python model: a policy evaluated against a served CartPole with
+PyModel.run_local_for_episodes, interrupted with Ctrl-C, served with
+PyModel.serve and reached through PyModelClient (chunks, episode context,
+the native-chunk check), and predict_seed."""
+
+import signal
+import threading
+import time
+import types
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, ServeOptions, adapters_resolve,
+                            predict_seed)
+
+LANES = 4
+EPISODE_KEYS = [
+    "index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
+    "duration_s", "predict_ms", "step_ms",
+]
+TELEMETRY_KEYS = ["op", "component", "metric", "unit", "count", "avg", "p50", "p95", "p99"]
+
+
+def lean_policy(obs, context):
+    """Push the cart toward the pole's lean: deterministic, one lane or many."""
+    a = np.asarray(obs, dtype=np.float64)
+    if a.ndim == 1:
+        return int(a[2] + 0.5 * a[3] > 0)
+    return [int(x) for x in (a[:, 2] + 0.5 * a[:, 3] > 0)]
+
+
+def cartpole_lane():
+    """CartPole-v1 with its own metadata: a Gymnasium vector environment made
+    earlier in the process writes its autoreset mode into the dict that
+    CartPole's class shares, and the lane would then report NEXT_STEP."""
+    env = gym.make("CartPole-v1")
+    env.metadata = {k: v for k, v in env.metadata.items() if k != "autoreset_mode"}
+    return env
+
+
+@pytest.fixture
+def cartpole():
+    """A served CartPole-v1 with LANES lanes; its address."""
+    started = []
+
+    def serve(lanes=LANES, address=None):
+        server = PyEnvServer([cartpole_lane() for _ in range(lanes)], address=address)
+        server.start()
+        started.append(server)
+        return server.address()
+
+    yield serve
+    for server in started:
+        server.shutdown()
+
+
+@pytest.fixture
+def cartpole_contract():
+    """A one-lane CartPole-v1 contract, as the model client is given it."""
+    server = PyEnvServer([cartpole_lane()])
+    contract = server.env_contract
+    server.shutdown()
+    return contract
+
+
+def serve_model(model, address, idle_seconds=1.0):
+    """PyModel.serve on a thread; it returns once no request came for idle_seconds."""
+    outcome = {}
+
+    def run():
+        try:
+            model.serve(address, ServeOptions(idle_timeout_seconds=idle_seconds))
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def connect(address, contract, **kwargs):
+    """The model server starts on another thread; retry until it listens."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return PyModelClient(address, contract, connect_timeout_seconds=2, **kwargs)
+        except ConnectionError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def free_tcp_address():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"tcp://127.0.0.1:{s.getsockname()[1]}"
+
+
+# ---------------------------------------------------------------- the report dict
+
+
+def test_report_dict_fields_and_run_wide_averages():
+    import _korvex_testing
+
+    episodes = [
+        (None, None, 1, 10, 10.0, 1234, 2, True, False, None),
+        (-5, 2**64 - 1, 2, 3, -0.5, 0, 0, False, True, True),
+    ]
+    telemetry = [
+        ("env.reset", "local-env", "rpc.total", 0, 2, 9.0, 9.0, 9.0, 9.0),
+        ("model.predict", "local-model", "rpc.total", 0, 13, 1.5, 1.0, 2.0, 3.0),
+        ("model.predict", "local-model", "rpc.total", 0, 13, 7.5, 7.0, 7.0, 7.0),
+        ("env.step", "local-env", "bytes.out", 1, 13, 64.0, 64.0, 64.0, 64.0),
+        ("env.step", "local-env", "rpc.total", 2, 13, 0.25, 0.2, 0.3, 0.4),
+    ]
+    report = _korvex_testing.model_report_dict(episodes, telemetry)
+    assert list(report) == ["episodes", "telemetry"]
+    first, second = report["episodes"]
+    assert first == {
+        "index": 1, "env_index": 2, "seed": None, "trial": None, "steps": 10, "reward": 10.0,
+        "terminated": True, "truncated": False, "success": None, "duration_s": 1.234,
+        "predict_ms": 1.5, "step_ms": 0.25,
+    }
+    assert list(first) == EPISODE_KEYS
+    assert (second["seed"], second["trial"], second["success"]) == (-5, 2**64 - 1, True)
+    assert [t["unit"] for t in report["telemetry"]] == ["ms", "ms", "ms", "bytes", "count"]
+    assert report["telemetry"][1] == {
+        "op": "model.predict", "component": "local-model", "metric": "rpc.total", "unit": "ms", "count": 13,
+        "avg": 1.5, "p50": 1.0, "p95": 2.0, "p99": 3.0,
+    }
+
+    bare = _korvex_testing.model_report_dict(episodes[:1], [])
+    assert bare["telemetry"] == []
+    assert (bare["episodes"][0]["predict_ms"], bare["episodes"][0]["step_ms"]) == (0.0, 0.0)
+
+
+# ---------------------------------------------------------------- local runs
+
+
+def test_run_local_for_episodes_reports_every_seeded_episode_and_the_telemetry(cartpole):
+    address = cartpole()
+    seeds = [11, 12, 13, 14, 15, 16]
+    report = PyModel(lean_policy).run_local_for_episodes(address, len(seeds), seeds=seeds)
+
+    assert list(report) == ["episodes", "telemetry"]
+    episodes = report["episodes"]
+    assert len(episodes) == len(seeds)
+    assert sorted(e["seed"] for e in episodes) == seeds
+    for e in episodes:
+        assert list(e) == EPISODE_KEYS
+        assert 0 <= e["env_index"] < LANES
+        assert e["steps"] > 0 and e["reward"] == float(e["steps"])  # CartPole pays 1 per step
+        assert e["terminated"] or e["truncated"]
+        assert e["success"] is None  # CartPole's final info carries no verdict
+        assert e["duration_s"] >= 0.0
+    assert sorted(e["index"] for e in episodes) == list(range(1, len(seeds) + 1))
+    # Trials are numbered from 0 in seed order when no base is given.
+    assert {e["seed"]: e["trial"] for e in episodes} == {s: i for i, s in enumerate(seeds)}
+
+    telemetry = report["telemetry"]
+    assert telemetry and all(list(t) == TELEMETRY_KEYS for t in telemetry)
+    ops = {(t["op"], t["metric"]) for t in telemetry}
+    assert ("model.predict", "rpc.total") in ops and ("env.step", "rpc.total") in ops
+    predict = next(t for t in telemetry if t["op"] == "model.predict" and t["metric"] == "rpc.total")
+    assert predict["unit"] == "ms" and predict["count"] > 0
+    assert predict["p50"] <= predict["p95"] <= predict["p99"]
+    assert all(e["predict_ms"] == predict["avg"] for e in episodes)
+
+
+def angle_policy(obs, context):
+    """Push toward the pole's angle alone: deterministic, and it fails after a while."""
+    a = np.asarray(obs, dtype=np.float64)
+    return int(a[2] > 0) if a.ndim == 1 else [int(x) for x in a[:, 2] > 0]
+
+
+def test_same_seeds_and_a_deterministic_policy_give_the_same_returns(cartpole):
+    address = cartpole()
+    seeds = [3, 1, 4, 1592, 65]
+    model = PyModel(angle_policy)
+
+    def returns():
+        report = model.run_local_for_episodes(address, len(seeds), seeds=seeds)
+        return sorted((e["seed"], e["reward"], e["steps"]) for e in report["episodes"])
+
+    first = returns()
+    assert first == returns()
+    assert len({r for _, r, _ in first}) > 1  # the seeds really start different episodes
+
+
+def test_run_local_for_episodes_with_trial_base_and_step_limit(cartpole):
+    address = cartpole(lanes=1)
+    report = PyModel(lambda obs, ctx: 0).run_local_for_episodes(
+        address, 2, execution_horizon=0, seeds=[5, 6], trial_index_base=100)
+    assert [e["trial"] for e in sorted(report["episodes"], key=lambda e: e["index"])] == [100, 101]
+
+
+def test_run_local_passes_the_episode_context(cartpole):
+    address = cartpole(lanes=1)
+    contexts = []
+
+    def policy(obs, context):
+        contexts.append(context)
+        return lean_policy(obs, context)
+
+    PyModel(policy).run_local_for_episodes(address, 2, seeds=[21, 22])
+    assert all(list(c) == ["episode_id", "episode_seed"] for c in contexts)
+    assert {c["episode_seed"] for c in contexts} == {21, 22}
+    assert len({c["episode_id"] for c in contexts}) == 2
+
+
+def test_sigint_during_run_local_raises_after_on_close_ran(cartpole):
+    address = cartpole()
+    closed = []
+    model = PyModel(lean_policy, on_close=lambda: closed.append(time.monotonic()))
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.run_local(address)
+        raised = time.monotonic()
+    finally:
+        timer.join()
+    assert len(closed) == 1 and closed[0] <= raised
+    assert raised - sent[0] < 2.0
+
+
+def test_run_local_argument_errors():
+    model = PyModel(lean_policy)
+    with pytest.raises(ValueError, match=r"^invalid address: "):
+        model.run_local("ftp://nowhere:1")
+    with pytest.raises(TypeError):
+        model.run_local_for_episodes("tcp://127.0.0.1:1", 1, seeds="123")
+    with pytest.raises(OverflowError):
+        model.run_local_for_episodes("tcp://127.0.0.1:1", -1)
+    with pytest.raises(TypeError):
+        PyModel(lean_policy, allow_fusion=1)
+    with pytest.raises(OverflowError):
+        PyModel(lean_policy, native_chunk=2**32)
+
+
+def test_a_failing_policy_fails_the_run_and_still_closes(cartpole):
+    address = cartpole(lanes=1)
+    closed = []
+
+    def broken(obs, context):
+        raise KeyError("no such lever")
+
+    model = PyModel(broken, on_close=lambda: closed.append(True))
+    with pytest.raises(RuntimeError, match="KeyError"):
+        model.run_local_for_episodes(address, 1)
+    assert closed == [True]
+
+
+# ---------------------------------------------------------------- adapter routes
+
+
+class JointEnv(gym.Env):
+    """Seven joints that move to the last action; the reward is the action's sum."""
+
+    def __init__(self, length=5):
+        self.observation_space = gym.spaces.Dict({"joints": gym.spaces.Box(-1.0, 1.0, (7,), np.float32)})
+        self.action_space = gym.spaces.Box(-1.0, 1.0, (7,), np.float32)
+        self.length = length
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return {"joints": np.zeros(7, np.float32)}, {}
+
+    def step(self, action):
+        self.t += 1
+        action = np.asarray(action, np.float32)
+        return {"joints": action}, float(action.sum()), self.t >= self.length, False, {}
+
+
+JOINT_TAGS = ('{"observation":{"joints":{"type":"state","role":"proprio/joint_pos"}},'
+              '"action":{"components":[{"role":"action/joint_pos","dim":7}]}}')
+JOINT_MODEL = ('{"input":{"state":{"type":"state","components":["proprio/joint_pos"]}},'
+               '"output":{"components":[{"role":"action/joint_pos","dim":7}]}}')
+
+
+def joint_route(contract):
+    return {"plan": adapters_resolve(JOINT_TAGS, contract.observation_space.to_gym_space(),
+                                     contract.action_space.to_gym_space(), JOINT_MODEL)}
+
+
+def test_an_adapter_route_feeds_the_model_its_input_and_maps_its_action_back():
+    server = PyEnvServer(JointEnv())
+    server.start()
+    inputs = []
+
+    def policy(model_input, context):
+        inputs.append(np.asarray(model_input["state"]).tolist())
+        return [0.5] * 7
+
+    try:
+        report = PyModel(policy, configure_fn=joint_route).run_local_for_episodes(server.address(), 2, seeds=[1, 2])
+    finally:
+        server.shutdown()
+    assert [e["reward"] for e in report["episodes"]] == [17.5, 17.5]
+    assert inputs[0] == [0.0] * 7 and inputs[1] == [0.5] * 7
+
+
+def test_the_batch_corner_gets_every_lane_of_a_predict_with_its_context():
+    server = PyEnvServer([JointEnv(), JointEnv()])
+    server.start()
+    calls = []
+
+    def batch(inputs, contexts):
+        calls.append((len(inputs), [list(c) for c in contexts]))
+        return [[0.25] * 7 for _ in inputs]
+
+    try:
+        report = PyModel(lambda i, c: [0.0] * 7, configure_fn=joint_route, predict_batch_fn=batch,
+                         ).run_local_for_episodes(server.address(), 2, seeds=[1, 2])
+    finally:
+        server.shutdown()
+    assert [e["reward"] for e in report["episodes"]] == [8.75, 8.75]
+    assert calls and all(n >= 1 and ctx == [["episode_id", "episode_seed"]] * n for n, ctx in calls)
+
+
+def test_a_batch_answer_of_the_wrong_length_fails_the_run():
+    server = PyEnvServer([JointEnv(), JointEnv()])
+    server.start()
+    try:
+        with pytest.raises(RuntimeError, match="predict_batch returned 0 actions for 1 lanes"):
+            PyModel(lambda i, c: [0.0] * 7, configure_fn=joint_route,
+                    predict_batch_fn=lambda inputs, contexts: iter([])).run_local_for_episodes(server.address(), 2)
+    finally:
+        server.shutdown()
+
+
+@pytest.mark.parametrize("answer, message", [
+    (lambda plan: {}, "ValueError: served route is missing 'plan'"),
+    (lambda plan: 5, "TypeError: 'int' object cannot be converted to 'dict'"),
+    (lambda plan: {"plan": "a plan"}, "TypeError: served route 'plan' is not an AdapterPlan"),
+    (lambda plan: {"plan": plan, "customs": None}, "TypeError: "),
+])
+def test_configure_answers_that_fail_the_route(answer, message):
+    server = PyEnvServer(JointEnv())
+    server.start()
+    closed = []
+
+    def configure(contract):
+        return answer(joint_route(contract)["plan"])
+
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            PyModel(lambda i, c: [0.0] * 7, configure_fn=configure,
+                    on_close=lambda: closed.append(True)).run_local_for_episodes(server.address(), 1)
+    finally:
+        server.shutdown()
+    assert message in str(raised.value)
+    assert closed == [True]
+
+
+def test_configure_answers_that_are_accepted():
+    server = PyEnvServer(JointEnv())
+    server.start()
+    seen = []
+
+    def configure(contract):
+        seen.append(contract)
+        return {"plan": joint_route(contract)["plan"], "obs_encodings": None, "action_encodings": None,
+                "something else": 1}
+
+    try:
+        report = PyModel(lambda i, c: [0.0] * 7, configure_fn=configure).run_local_for_episodes(server.address(), 1)
+        assert len(report["episodes"]) == 1
+        spec_less = PyModel(lambda o, c: np.zeros(7, np.float32), configure_fn=lambda contract: None)
+        assert len(spec_less.run_local_for_episodes(server.address(), 1)["episodes"]) == 1
+    finally:
+        server.shutdown()
+    assert seen[0].id == server.env_contract.id
+
+
+# ---------------------------------------------------------------- serving and the model client
+
+
+def test_serve_and_model_client_predict_reset_and_close(cartpole_contract):
+    address = free_tcp_address()
+    contexts, ended, closed = [], [], []
+
+    def policy(obs, context):
+        contexts.append(dict(context))
+        return lean_policy(obs, context)
+
+    model = PyModel(policy, on_episode_end=ended.append, on_close=lambda: closed.append(True))
+    thread, outcome = serve_model(model, address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    assert client.address() == address
+    assert len(client.env_id()) == 36
+    assert isinstance(client.observation_space(), gym.spaces.Box)
+    assert client.action_space() == gym.spaces.Discrete(2)
+
+    obs = np.array([0.0, 0.0, 0.05, 0.0], dtype=np.float32)
+    client.reset()
+    assert client.predict(obs) == 1
+    assert client.predict(-obs) == 0
+    first_episode = contexts[0]["episode_id"]
+    assert contexts[0]["episode_seed"] is None
+
+    client.reset(7)
+    client.predict(obs)
+    assert contexts[-1]["episode_seed"] == 7
+    assert contexts[-1]["episode_id"] != first_episode
+    assert ended == [first_episode]  # reported with the first predict after the reset
+    client.close()
+    with pytest.raises(ConnectionError, match="^not connected$"):
+        client.predict(obs)
+    assert client.env_id() and client.address() == address
+
+    thread.join(timeout=15)
+    assert not thread.is_alive() and "error" not in outcome
+    assert closed == [True]
+
+
+@pytest.mark.parametrize("form", [list, tuple, np.array])
+def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_contract, form):
+    address = free_tcp_address()
+    calls = []
+
+    def chunk(obs, horizon, context):
+        calls.append(horizon)
+        return form([1, 0, 1, 1, 0])
+
+    model = PyModel(lean_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
+    thread, outcome = serve_model(model, address)
+    client = connect(address, cartpole_contract, execution_horizon=3, request_timeout_seconds=10)
+    obs = np.zeros(4, dtype=np.float32)
+    client.reset()
+    actions = [client.predict(obs) for _ in range(3)]
+    assert actions == [1, 0, 1] and calls == [3]  # one request: its frame and two replayed
+    client.predict(obs)
+    assert calls == [3, 3]
+    client.close()
+    thread.join(timeout=15)
+    assert "error" not in outcome
+
+
+def test_horizon_zero_on_the_client_acts_as_one(cartpole_contract):
+    address = free_tcp_address()
+    calls = []
+
+    def chunk(obs, horizon, context):
+        calls.append(horizon)
+        return [1, 0, 1]
+
+    model = PyModel(lambda obs, ctx: 0, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
+    thread, outcome = serve_model(model, address)
+    client = connect(address, cartpole_contract, execution_horizon=0, request_timeout_seconds=10)
+    obs = np.zeros(4, dtype=np.float32)
+    client.reset()
+    assert [client.predict(obs) for _ in range(3)] == [0, 0, 0]  # predict_fn every step, no chunk
+    assert calls == []
+    client.close()
+    thread.join(timeout=15)
+    assert "error" not in outcome
+
+
+def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(cartpole_contract):
+    address = free_tcp_address()
+    model = PyModel(lean_policy, configure_fn=lambda contract: None,
+                    predict_chunk_fn=lambda obs, h, ctx: [0, 1, 0, 1, 0], native_chunk=4)
+    thread, outcome = serve_model(model, address)
+    client = connect(address, cartpole_contract, execution_horizon=3, request_timeout_seconds=10)
+    client.reset()
+    with pytest.raises(RuntimeError) as raised:
+        client.predict(np.zeros(4, dtype=np.float32))
+    assert ("model declares native_chunk=4 but its chunk corner returned 5 frames at execution_horizon=3: "
+            "return the WHOLE native chunk") in str(raised.value)
+    client.close()
+    thread.join(timeout=15)
+
+
+def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(cartpole_contract):
+    address = free_tcp_address()
+
+    refused = []
+
+    def refuse(episode_id):
+        if not refused:
+            refused.append(episode_id)
+            raise ValueError(f"cannot forget {episode_id}")
+
+    model = PyModel(lean_policy, on_episode_end=refuse)
+    thread, outcome = serve_model(model, address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    obs = np.zeros(4, dtype=np.float32)
+    client.reset()
+    client.predict(obs)
+    client.reset()
+    with pytest.raises(RuntimeError, match="ValueError: cannot forget "):
+        client.predict(obs)
+    client.predict(obs)  # the end was reported once; the next predict goes through
+    client.close()
+    thread.join(timeout=15)
+    assert "error" not in outcome
+
+
+def test_model_client_contract_from_attributes(cartpole_contract):
+    plain = types.SimpleNamespace(
+        id="CartPole-v1", num_envs=2, render_mode=None, metadata=None,
+        observation_space=cartpole_contract.observation_space, action_space=cartpole_contract.action_space)
+    with pytest.raises(Exception, match="num_envs=2"):
+        PyModelClient("tcp://127.0.0.1:1", plain, connect_timeout_seconds=5)
+    plain.action_space = "Discrete(2)"
+    with pytest.raises(TypeError, match="^env contract action_space is not a Korvex space spec$"):
+        PyModelClient("tcp://127.0.0.1:1", plain)
+    plain.action_space = cartpole_contract.action_space
+    del plain.metadata
+    with pytest.raises(AttributeError):
+        PyModelClient("tcp://127.0.0.1:1", plain)
+
+
+def test_model_client_timeouts_and_addresses(cartpole_contract):
+    for bad in (-1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^connect_timeout_seconds, must be a non-negative finite float or None$"):
+            PyModelClient("tcp://127.0.0.1:1", cartpole_contract, connect_timeout_seconds=bad)
+    with pytest.raises(Exception, match="unix sockets are not supported"):
+        PyModelClient("unix:///tmp/nothing.sock", cartpole_contract)
+
+
+def test_model_client_connect_timeout(cartpole_contract):
+    import socket
+
+    with socket.socket() as silent:  # accepts connections, never speaks
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^remote model connect timed out after 0\.500s$"):
+            PyModelClient(f"tcp://127.0.0.1:{silent.getsockname()[1]}", cartpole_contract, connect_timeout_seconds=0.5)
+        assert time.monotonic() - start < 3.0
+
+
+def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_waits_for_it(cartpole_contract):
+    address = free_tcp_address()
+    delays = [1.0]
+
+    def slow(obs, context):
+        if delays:
+            time.sleep(delays.pop())
+        return 0
+
+    thread, outcome = serve_model(PyModel(slow), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=0.3)
+    client.reset()
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^remote model request timed out after 0\.300s$"):
+        client.predict(np.zeros(4, dtype=np.float32))
+    assert time.monotonic() - start < 1.0
+    time.sleep(1.0)  # the abandoned predict's answer arrives and is dropped
+    assert client.predict(np.zeros(4, dtype=np.float32)) == 0
+    client.close()
+    thread.join(timeout=15)
+    assert "error" not in outcome
+
+
+def test_model_client_serves_one_call_at_a_time(cartpole_contract):
+    address = free_tcp_address()
+    thread, outcome = serve_model(PyModel(lambda obs, ctx: time.sleep(0.5) or 0), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client.reset()
+    worker = threading.Thread(target=client.predict, args=(np.zeros(4, dtype=np.float32),))
+    worker.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match="^Already borrowed"):
+        client.reset()
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed"):
+        client.env_id()
+    worker.join()
+    client.close()
+    thread.join(timeout=15)
+
+
+def test_serve_rejects_a_bad_address_before_building_anything():
+    closed = []
+    with pytest.raises(ValueError, match=r"^invalid address: "):
+        PyModel(lean_policy, on_close=lambda: closed.append(True)).serve("ftp://x:1")
+    assert closed == []
+
+
+def test_serve_on_a_taken_port_is_a_server_error_and_never_closes_the_model():
+    import socket
+
+    closed = []
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        with pytest.raises(RuntimeError, match="^server error: "):
+            PyModel(lean_policy, on_close=lambda: closed.append(True)).serve(f"127.0.0.1:{taken.getsockname()[1]}")
+    assert closed == []
+
+
+def test_serve_warns_on_a_non_loopback_bind(capfd):
+    model = PyModel(lean_policy)
+    model.serve("tcp://0.0.0.0:0", ServeOptions(idle_timeout_seconds=0.2))
+    err = capfd.readouterr().err
+    assert "WARN" in err and "no token" in err
+    model.serve("tcp://127.0.0.1:0", ServeOptions(idle_timeout_seconds=0.2))
+    assert "no token" not in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------- predict_seed
+
+
+def fnv1a_low32(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h ^= b
+        h = (h * 0x100000001B3) % 2**64
+    return h & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("seed, index", [(0, 0), (-1, 2**64 - 1), (7, 3), (2**63 - 1, 12345), (-(2**63), 1)])
+def test_predict_seed_is_fnv1a_of_the_seed_a_marker_and_the_index(seed, index):
+    data = seed.to_bytes(8, "little", signed=True) + b"\xfe" + index.to_bytes(8, "little")
+    assert predict_seed(seed, index) == fnv1a_low32(data)
+    assert 0 <= predict_seed(seed, index) < 2**32
+
+
+def test_predict_seed_known_value_and_argument_errors():
+    assert predict_seed(0, 0) == 3060724065
+    with pytest.raises(OverflowError):
+        predict_seed(0, -1)
+    with pytest.raises(OverflowError):
+        predict_seed(2**63, 0)
+    with pytest.raises(TypeError):
+        predict_seed("0", 0)
