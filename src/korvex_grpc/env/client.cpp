@@ -1,19 +1,14 @@
 #include "korvex_grpc/env/client.hpp"
 
-#include <atomic>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <grpcpp/client_context.h>
 
-#include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/log.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_grpc/client/unary_call.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
-#include "korvex_grpc/env/internal/deferred_release.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
@@ -27,6 +22,7 @@ namespace v1 = korvex::env::v1;
 namespace {
 
 constexpr std::string_view kClientTarget = "korvex_grpc::env::client";
+constexpr std::string_view kCallThread = "korvex-env-call";
 // Debug texts of unexpected answers can hold whole observations.
 constexpr std::size_t kMaxDebugText = 512;
 
@@ -34,47 +30,6 @@ tl::unexpected<error::Error> fail(error::Error e) { return tl::unexpected(std::m
 
 error::Error handshake_failed(std::string text) {
   return error::ProtocolError::handshake_failed(std::move(text));
-}
-
-// One unary call on the sync API, made on a short-lived thread of its own
-// and awaited on the caller's executor; an abandoned wait cancels the call.
-// (A callback-API call would start gRPC's callback polling threads for the
-// rest of the process, and those would then take the Join stream's events
-// from the thread waiting for them.)
-template <typename Request, typename Response, typename Invoke>
-asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::shared_ptr<grpc::Channel> channel,
-                                                              std::unique_ptr<grpc::ClientContext> context,
-                                                              Request request, Invoke invoke) {
-  struct Call {
-    std::unique_ptr<grpc::ClientContext> context;
-    Request request;
-    Response response;
-    std::atomic<bool> done{false};
-  };
-  auto call = std::make_shared<Call>();
-  call->context = std::move(context);
-  call->request = std::move(request);
-  auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
-  try {
-    std::thread([call, channel = std::move(channel), tx = std::move(tx), invoke]() mutable {
-      korvex_base::set_current_thread_name("korvex-env-call");
-      grpc::Status status = invoke(channel, call->context.get(), call->request, &call->response);
-      call->done.store(true, std::memory_order_release);
-      (void)tx.send(std::move(status));
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("call thread: {}", e.what())),
-                        Response{}};
-  }
-  struct CancelIfAbandoned {
-    std::shared_ptr<Call> call;
-    ~CancelIfAbandoned() {
-      if (!call->done.load(std::memory_order_acquire)) call->context->TryCancel();
-    }
-  } cancel_if_abandoned{call};
-  auto status = co_await rx.receive();
-  if (!status) co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a status"), Response{}};
-  co_return std::pair{std::move(*status), std::move(call->response)};
 }
 
 // What the operations expect of each answer.
@@ -237,11 +192,12 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake() {
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
 
-  auto [status, reply] = co_await unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
+  auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
       channel_, std::move(context), std::move(request),
       [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
         return v1::EnvService::NewStub(channel)->Handshake(ctx, req, resp);
-      });
+      },
+      kCallThread);
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
 
   if (!reply.has_base()) co_return fail(handshake_failed("handshake response missing base"));
@@ -444,11 +400,12 @@ asio::awaitable<Result<korvex::core::v1::ShutdownResponse>> EnvClient::shutdown(
   request.mutable_base()->set_reason(std::move(reason));
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
-  auto [status, reply] = co_await unary_call<v1::ShutdownRequest, v1::ShutdownResponse>(
+  auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::ShutdownRequest, v1::ShutdownResponse>(
       channel_, std::move(context), std::move(request),
       [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
         return v1::EnvService::NewStub(channel)->Shutdown(ctx, req, resp);
-      });
+      },
+      kCallThread);
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
   if (!reply.has_base()) co_return fail(handshake_failed("shutdown response missing base"));
   if (reply.base().accepted()) close_local();

@@ -1,11 +1,10 @@
 // The client end of the environment Join stream: a bounded request queue
 // written one message at a time, the routing of every answer by its request
 // id to the one-shot slot its caller waits on, and the map of those waiting
-// slots. The call runs on gRPC's asynchronous API with a completion queue of
-// its own, polled by whoever waits: a blocking caller alone in flight polls
-// it itself (its answer needs no thread hand-off), and a pump thread of the
-// call's own polls it for tasks that cannot, for several callers at once and
-// to take the call to its end.
+// slots. The call itself (korvex_grpc/client/join_call.hpp) is polled by
+// whoever waits: a blocking caller alone in flight polls it itself, and a
+// pump thread of the call's own polls it for tasks that cannot, for several
+// callers at once and to take the call to its end.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +24,7 @@
 #include "korvex/env/v1/env.grpc.pb.h"
 #include "korvex/env/v1/env.pb.h"
 #include "korvex_base/async/oneshot.hpp"
-#include "korvex_base/async/wait_driver.hpp"
+#include "korvex_grpc/client/join_call.hpp"
 
 namespace korvex_grpc::env::client {
 
@@ -82,51 +81,8 @@ void dispatch_response(PendingMap& pending, const grpc::Status& status);
 // The stream ended: the map closes and every slot is dropped unanswered.
 void dispatch_stream_end(PendingMap& pending);
 
-class JoinCall;
-
-// A task waiting for answers on the stream, from before its request is
-// queued until its answer (or the end) has reached it. On a thread that
-// drives its own wait (korvex_base::async::DrivingScope) the task offers the
-// stream as that thread's driver; any other task has the stream polled for
-// it by the pump.
-class AnswerWait {
- public:
-  explicit AnswerWait(std::shared_ptr<JoinCall> call);
-  AnswerWait(AnswerWait&&) noexcept = default;
-  AnswerWait& operator=(AnswerWait&&) = delete;
-  AnswerWait(const AnswerWait&) = delete;
-  ~AnswerWait();
-
- private:
-  std::shared_ptr<JoinCall> call_;
-  bool driver_ = false;
-  std::optional<korvex_base::async::DriverRegistration> registration_;
-};
-
-// The sending side of the request queue. The request stream ends (the server
-// sees the client's end of the Join call) when the last holder lets go.
-class RequestSender {
- public:
-  static constexpr std::size_t kCapacity = 32;
-
-  explicit RequestSender(std::shared_ptr<JoinCall> call) : call_(std::move(call)) {}
-  ~RequestSender();
-  RequestSender(const RequestSender&) = delete;
-  RequestSender& operator=(const RequestSender&) = delete;
-
-  // Queues the request, waiting while 32 queued requests have not been taken
-  // by the call. False (the request dropped) once the call can send no more.
-  asio::awaitable<bool> send(korvex::env::v1::JoinRequest request) const;
-
-  AnswerWait wait_for_answer() const;
-
-  // Takes in what the stream has already received (answers, its end), unless
-  // another thread is doing so; returns at once.
-  void refresh() const;
-
- private:
-  std::shared_ptr<JoinCall> call_;
-};
+using korvex_grpc::client::AnswerWait;
+using RequestSender = korvex_grpc::client::RequestSender<korvex::env::v1::JoinRequest>;
 
 // The open Join stream as the client keeps it; copies share everything.
 struct JoinStream {

@@ -1,8 +1,6 @@
 #include "korvex_grpc/model/client.hpp"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -12,7 +10,7 @@
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/text.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_grpc/client/unary_call.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
@@ -29,48 +27,6 @@ constexpr std::string_view kClientTarget = "korvex_grpc::model::client";
 tl::unexpected<error::Error> fail(error::Error e) { return tl::unexpected(std::move(e)); }
 
 error::Error decode_error(std::string text) { return error::ProtocolError::decode(std::move(text)); }
-
-// The Handshake on the sync API, made on a short-lived thread of its own and
-// awaited on the caller's executor, which it never blocks; an abandoned wait
-// cancels the call.
-asio::awaitable<std::pair<grpc::Status, v1::HandshakeResponse>> handshake_call(
-    std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> context, v1::HandshakeRequest request) {
-  struct Call {
-    std::unique_ptr<grpc::ClientContext> context;
-    v1::HandshakeRequest request;
-    v1::HandshakeResponse response;
-    std::atomic<bool> done{false};
-  };
-  auto call = std::make_shared<Call>();
-  call->context = std::move(context);
-  call->request = std::move(request);
-  auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
-  try {
-    std::thread([call, channel = std::move(channel), tx = std::move(tx)]() mutable {
-      korvex_base::set_current_thread_name("korvex-model-call");
-      grpc::Status status =
-          v1::ModelService::NewStub(channel)->Handshake(call->context.get(), call->request, &call->response);
-      call->done.store(true, std::memory_order_release);
-      // Everything of gRPC's is let go before the answer is sent: once the
-      // caller goes on (and may tear gRPC down), this thread holds nothing.
-      channel.reset();
-      call.reset();
-      (void)tx.send(std::move(status));
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("call thread: {}", e.what())),
-                        v1::HandshakeResponse{}};
-  }
-  struct CancelIfAbandoned {
-    std::shared_ptr<Call> call;
-    ~CancelIfAbandoned() {
-      if (!call->done.load(std::memory_order_acquire)) call->context->TryCancel();
-    }
-  } cancel_if_abandoned{call};
-  auto status = co_await rx.receive();
-  if (!status) co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a status"), v1::HandshakeResponse{}};
-  co_return std::pair{std::move(*status), std::move(call->response)};
-}
 
 // What each route operation expects of its answer.
 template <typename Response>
@@ -211,7 +167,12 @@ asio::awaitable<Result<void>> ModelClient::handshake() {
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorized_request(*context); !ok) co_return fail(std::move(ok).error());
 
-  auto [status, reply] = co_await handshake_call(channel_, std::move(context), std::move(request));
+  auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
+      channel_, std::move(context), std::move(request),
+      [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
+        return v1::ModelService::NewStub(channel)->Handshake(ctx, req, resp);
+      },
+      "korvex-model-call");
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
   if (!reply.has_base()) co_return fail(error::ProtocolError::handshake_failed("handshake response missing base"));
   const auto& base = reply.base();
@@ -241,6 +202,9 @@ asio::awaitable<Result<v1::JoinResponse>> ModelClient::send_on_stream(v1::JoinRe
   std::shared_ptr<RequestSender> sender = sender_;
   std::shared_ptr<PendingMap> pending = pending_;
 
+  // A stream the server has ended since it was last polled refuses the
+  // request here rather than take it.
+  sender->refresh();
   auto [tx, rx] = korvex_base::async::make_oneshot<Reply>();
   switch (pending->insert(request_id, std::move(tx))) {
     case PendingMap::Insert::Inserted:
@@ -270,6 +234,9 @@ asio::awaitable<Result<v1::JoinResponse>> ModelClient::send_on_stream(v1::JoinRe
       if (armed) pending->remove(*id);
     }
   } unregister{pending.get(), &request_id};
+  // Declared after the entry's guard, so it goes first: the entry is removed
+  // only once this task no longer polls for it.
+  const AnswerWait waiting = sender->wait_for_answer();
   const bool queued = co_await sender->send(std::move(request));
   if (!queued) {
     // The destructor takes the entry out.

@@ -1,8 +1,10 @@
 // The client end of the model Join stream: the map of one-shot reply slots
-// keyed by request id, the bounded request queue written one message at a
-// time, and the response pump that routes every answer to its slot and fails
-// every waiter when the stream ends. gRPC's callback API drives the call; its
-// callbacks only take short locks and hand results to waiting tasks.
+// keyed by request id, and the routing of every answer to its slot, failing
+// every waiter when the stream ends. The call itself and its request queue
+// (korvex_grpc/client/join_call.hpp) are polled by whoever waits: a blocking
+// caller alone in flight polls it itself, and a pump thread of the call's own
+// polls it for tasks that cannot, for several callers at once and to take the
+// call to its end.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +16,13 @@
 #include <unordered_map>
 #include <variant>
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
 #include "korvex/model/v1/model.pb.h"
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_grpc/client/join_call.hpp"
 
 namespace korvex_grpc::model {
 
@@ -78,31 +80,13 @@ void deliver_response(PendingMap& pending, korvex::model::v1::JoinResponse respo
 // later registration fails at once with the same status.
 void fail_all_pending(PendingMap& pending, std::optional<grpc::Status> status = std::nullopt);
 
-class ModelJoinCall;
-
-// The sending side of the request queue. The request stream ends (the server
-// sees the client's end of the Join call) when the last holder lets go.
-class RequestSender {
- public:
-  static constexpr std::size_t kCapacity = 32;
-
-  explicit RequestSender(std::shared_ptr<ModelJoinCall> call) : call_(std::move(call)) {}
-  ~RequestSender();
-  RequestSender(const RequestSender&) = delete;
-  RequestSender& operator=(const RequestSender&) = delete;
-
-  // Queues the request, waiting while 32 queued requests have not been taken
-  // by the call. False (the request dropped) once the call can send no more.
-  asio::awaitable<bool> send(korvex::model::v1::JoinRequest request) const;
-
- private:
-  std::shared_ptr<ModelJoinCall> call_;
-};
+using korvex_grpc::client::AnswerWait;
+using RequestSender = korvex_grpc::client::RequestSender<korvex::model::v1::JoinRequest>;
 
 // Starts the Join call on the channel, authorised by the already filled
-// context, with its response pump delivering into `pending`, and returns the
-// sender at once: requests may be queued before the server answers anything.
-// A call refused by the server ends the pump with the refusal's status.
+// context, with its answers delivered into `pending`, and returns the sender
+// at once: requests may be queued before the server answers anything. A call
+// refused by the server ends the stream with the refusal's status.
 std::shared_ptr<RequestSender> spawn_join_call(std::shared_ptr<grpc::Channel> channel,
                                                std::unique_ptr<grpc::ClientContext> context,
                                                std::shared_ptr<PendingMap> pending);

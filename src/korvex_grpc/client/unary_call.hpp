@@ -1,0 +1,70 @@
+// A unary call of a client (handshake, shutdown) on gRPC's sync API, made on
+// a short-lived thread of its own and awaited on the caller's executor,
+// which it never blocks. A callback-API call would start gRPC's callback
+// polling threads for the rest of the process, and those would then take a
+// Join stream's events from the thread waiting for them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/thread_name.hpp"
+
+namespace korvex_grpc::client {
+
+// Runs `invoke(channel, context, request, &response)` on a thread named
+// `thread_name`; an abandoned wait cancels the call. `invoke` must capture
+// nothing (it is copied to the call's thread).
+template <typename Request, typename Response, typename Invoke>
+asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::shared_ptr<grpc::Channel> channel,
+                                                              std::unique_ptr<grpc::ClientContext> context,
+                                                              Request request, Invoke invoke,
+                                                              std::string_view thread_name) {
+  struct Call {
+    std::unique_ptr<grpc::ClientContext> context;
+    Request request;
+    Response response;
+    std::atomic<bool> done{false};
+  };
+  auto call = std::make_shared<Call>();
+  call->context = std::move(context);
+  call->request = std::move(request);
+  auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
+  try {
+    std::thread([call, channel = std::move(channel), tx = std::move(tx), invoke, thread_name]() mutable {
+      korvex_base::set_current_thread_name(thread_name);
+      grpc::Status status = invoke(channel, call->context.get(), call->request, &call->response);
+      call->done.store(true, std::memory_order_release);
+      // Everything of gRPC's is let go before the answer is sent: once the
+      // caller goes on (and may tear gRPC down), this thread holds nothing.
+      channel.reset();
+      call.reset();
+      (void)tx.send(std::move(status));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("call thread: {}", e.what())),
+                        Response{}};
+  }
+  struct CancelIfAbandoned {
+    std::shared_ptr<Call> call;
+    ~CancelIfAbandoned() {
+      if (!call->done.load(std::memory_order_acquire)) call->context->TryCancel();
+    }
+  } cancel_if_abandoned{call};
+  auto status = co_await rx.receive();
+  if (!status) co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a status"), Response{}};
+  co_return std::pair{std::move(*status), std::move(call->response)};
+}
+
+}  // namespace korvex_grpc::client
