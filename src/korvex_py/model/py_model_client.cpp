@@ -1,6 +1,9 @@
 #include "korvex_py/model/py_model_client.hpp"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -8,8 +11,6 @@
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
-#include "korvex_py/model/model_runtime.hpp"
-#include "korvex_py/model/runtime_wait.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/metadata.hpp"
 #include "korvex_py/spaces/spaces.hpp"
@@ -64,33 +65,41 @@ std::optional<double> opt_seconds(nb::handle obj, const char* name) {
   raise(PyExc_TimeoutError, fmt::format("remote model {} timed out after {}", what, timeout_seconds_text(timeout)));
 }
 
-// Runs one operation of the remote model after any earlier one (perhaps
-// abandoned at its deadline) has finished with it; the interpreter lock is
-// released while it waits. Raises on failure and on expiry.
+// What a blocking call ended with, raised as Python sees it; the result of
+// a completed one.
+template <typename T>
+T unwrap(RpcOutcome<EndpointResult<T>> outcome, const char* what, const std::optional<Duration>& timeout) {
+  using O = RpcOutcome<EndpointResult<T>>;
+  if (auto* done = std::get_if<typename O::Completed>(&outcome.outcome)) {
+    if (!done->result) raise_endpoint_error(std::move(done->result).error());
+    if constexpr (!std::is_void_v<T>) return std::move(*done->result);
+    else return;
+  }
+  if (std::holds_alternative<typename O::TimedOut>(outcome.outcome)) raise_timed_out(what, *timeout);
+  if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.outcome)) interrupted->error.raise();
+  raise_runtime_error(detail::failure_text(std::get<typename O::Failed>(outcome.outcome).failure));
+}
+
+// Runs one operation of the remote model after any earlier one has finished
+// with it; the interpreter lock is released while it waits. The calling
+// thread drives the operation itself (it polls the Join stream for its own
+// answer); an operation past its deadline is cancelled and driven to its
+// end. Raises on failure and on expiry.
 template <typename T, typename Op>
 T run_remote(PyModelClient& self, Op op) {
   self.owner.ensure_owned("this client");
   if (!self.remote) raise(PyExc_ConnectionError, "not connected");
-  const auto& runtime = model_runtime();
-  std::optional<EndpointResult<T>> outcome;
-  std::string failure;
-  {
+  auto task = [](std::shared_ptr<RemoteModel> remote, std::shared_ptr<korvex_base::async::AsyncMutex> busy,
+                 Op op) -> asio::awaitable<EndpointResult<T>> {
+    auto guard = co_await busy->lock();
+    co_return co_await op(*remote);
+  };
+  auto outcome = [&] {
     ReleasedGil unlocked;
-    auto task = [](std::shared_ptr<RemoteModel> remote, std::shared_ptr<korvex_base::async::AsyncMutex> busy,
-                   Op op) -> asio::awaitable<EndpointResult<T>> {
-      auto guard = co_await busy->lock();
-      co_return co_await op(*remote);
-    };
-    try {
-      outcome = block_on_with_timeout(*runtime, self.request_timeout, task(self.remote, self.busy, std::move(op)));
-    } catch (...) {
-      failure = korvex_base::exception_text(std::current_exception());
-    }
-  }
-  if (!failure.empty()) raise_runtime_error(failure);
-  if (!outcome) raise_timed_out("request", *self.request_timeout);
-  if (!*outcome) raise_endpoint_error(std::move(*outcome).error());
-  if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+    return run_rpc<EndpointResult<T>>([&] { return task(self.remote, self.busy, std::move(op)); },
+                                      self.request_timeout, {}, /*check_signals=*/false);
+  }();
+  return unwrap<T>(std::move(outcome), "request", self.request_timeout);
 }
 
 void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_arg, nb::handle horizon_arg,
@@ -105,23 +114,12 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
       optional_timeout(opt_seconds(request_timeout_arg, "request_timeout_seconds"), "request_timeout_seconds");
   ensure_transport_usable("a client");
   watch_interpreter_exit();
-  const auto& runtime = model_runtime();
-
-  std::optional<EndpointResult<RemoteModel>> connected;
-  std::string failure;
-  {
+  auto connected = [&] {
     ReleasedGil unlocked;
-    try {
-      connected = block_on_with_timeout(*runtime, connect_timeout, RemoteModel::connect(address, contract));
-    } catch (...) {
-      failure = korvex_base::exception_text(std::current_exception());
-    }
-  }
-  if (!failure.empty()) raise_runtime_error(failure);
-  if (!connected) raise_timed_out("connect", *connect_timeout);
-  if (!*connected) raise_endpoint_error(std::move(*connected).error());
-
-  auto remote = std::make_shared<RemoteModel>(std::move(**connected));
+    return run_rpc<EndpointResult<RemoteModel>>([&] { return RemoteModel::connect(address, contract); },
+                                                connect_timeout, {}, /*check_signals=*/false);
+  }();
+  auto remote = std::make_shared<RemoteModel>(unwrap<RemoteModel>(std::move(connected), "connect", connect_timeout));
   remote->set_execution_horizon(horizon);
   new (self) PyModelClient();
   self->env_id = remote->env_id();
