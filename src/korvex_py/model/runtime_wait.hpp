@@ -1,8 +1,6 @@
 // Blocking a Python caller's thread (interpreter lock released, never a
-// runtime thread) on one operation run on the shared model runtime: with
-// Python's signal handlers given their turn every 100 ms (local runs), or
-// under a time limit past which the operation is abandoned (the model
-// client).
+// runtime thread) on one operation run on the shared model runtime, with
+// Python's signal handlers given their turn every 100 ms (local runs).
 #pragma once
 
 #include <chrono>
@@ -15,15 +13,11 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
 #include "korvex_base/async/runtime.hpp"
-#include "korvex_base/duration.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
 
 namespace korvex_py {
@@ -38,15 +32,13 @@ class Spawned {
  public:
   Spawned(korvex_base::async::Runtime& runtime, asio::awaitable<T> op)
       : state_(std::make_shared<State>(asio::make_strand(runtime.executor()))) {
-    asio::co_spawn(state_->strand, hold(std::move(op)),
-                   asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr e,
-                                                                                       std::optional<T> value) {
-                     std::lock_guard lock(state->mu);
-                     state->failure = std::move(e);
-                     if (!state->failure) state->result = std::move(value);
-                     state->done = true;
-                     state->cv.notify_all();
-                   }));
+    asio::co_spawn(state_->strand, hold(std::move(op)), [state = state_](std::exception_ptr e, std::optional<T> value) {
+      std::lock_guard lock(state->mu);
+      state->failure = std::move(e);
+      if (!state->failure) state->result = std::move(value);
+      state->done = true;
+      state->cv.notify_all();
+    });
   }
 
   // Whether it completed by then.
@@ -60,11 +52,6 @@ class Spawned {
     state_->cv.wait(lock, [&] { return state_->done; });
   }
 
-  // Asks it to stop at its next wait; it is not waited for.
-  void abandon() {
-    asio::post(state_->strand, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
-  }
-
   // After a completed wait: the exception it ended with, or its result.
   std::exception_ptr failure() const { return state_->failure; }
   T take() { return std::move(*state_->result); }
@@ -73,7 +60,6 @@ class Spawned {
   struct State {
     explicit State(asio::strand<korvex_base::async::Runtime::Executor> s) : strand(std::move(s)) {}
     asio::strand<korvex_base::async::Runtime::Executor> strand;
-    asio::cancellation_signal cancel;  // emitted on the strand only
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -121,27 +107,6 @@ PolledRun<T> run_polling_signals(korvex_base::async::Runtime& runtime, asio::awa
   }
   if (auto failure = run.failure()) return Outcome{typename Outcome::Failed{failure}};
   return Outcome{typename Outcome::Completed{run.take()}};
-}
-
-// The operation's result; none when `timeout` passed first (a deadline the
-// clock cannot hold is no deadline), and the operation is then abandoned:
-// whatever it references must be its own, since it may run on. An operation
-// that ends by throwing has its exception rethrown.
-template <typename T>
-std::optional<T> block_on_with_timeout(korvex_base::async::Runtime& runtime,
-                                       const std::optional<korvex_base::Duration>& timeout, asio::awaitable<T> op) {
-  const auto deadline = detail::deadline_after(timeout);
-  detail::Spawned<T> run(runtime, std::move(op));
-  if (deadline) {
-    if (!run.wait_until(*deadline)) {
-      run.abandon();
-      return std::nullopt;
-    }
-  } else {
-    run.wait();
-  }
-  if (auto failure = run.failure()) std::rethrow_exception(failure);
-  return run.take();
 }
 
 }  // namespace korvex_py
