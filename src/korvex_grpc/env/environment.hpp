@@ -30,7 +30,8 @@ using EnvResult = tl::expected<EnvReply<Response>, error::EnvError>;
 
 // The operations are coroutines: each holds its request and whatever it
 // borrows of the environment until it completes, may be resumed on any thread
-// of the runtime that awaits it, and must not block that thread (work that
+// (the server's poller, or the thread that completed the operation's last
+// wait, a lane thread included), and must not block that thread (work that
 // blocks belongs on a blocking pool or the environment's own threads). The
 // server starts concurrent lane operations in the order their requests
 // arrived; an implementation that queues work per lane queues it before its

@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -38,6 +39,7 @@
 #include "korvex_grpc/env/deadline.hpp"
 #include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
+#include "korvex_grpc/env/internal/completer_executor.hpp"
 #include "korvex_grpc/env/session.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
 #include "korvex_grpc/lifecycle/idle_shutdown.hpp"
@@ -224,12 +226,17 @@ class EnvServiceImpl final : public EnvServiceBase {
       // The trigger may have fired since the check above.
       if (core.stopping) stream->shut_down();
     }
-    // The session and its lane tasks share one strand: lane tasks start their
-    // environment operations in the order the requests arrived.
-    asio::co_spawn(asio::make_strand(core.executor),
+    // The session runs wherever its waits complete: a request goes on from
+    // the poller thread that read it (to its lane, for a lane request), and
+    // a request the session ran itself goes on from the thread that finished
+    // its operation to the write. The session is one coroutine, so its steps
+    // never overlap. Its end is told on the runtime: the last hold on the
+    // server's state must not be dropped on a lane thread, whose environment
+    // it may own.
+    asio::co_spawn(internal::CompleterExecutor(asio::query(core.executor, asio::execution::context)),
                    run_join_session(std::move(guard), core.env, core.tracker, stream, core.activity,
                                     core.env->steps_lanes()),
-                   [core = core_ptr, stream](std::exception_ptr failure) {
+                   asio::bind_executor(core.executor, [core = core_ptr, stream](std::exception_ptr failure) {
                      if (failure) {
                        KVX_ERROR(kServerLogTarget, "Join session ended abnormally");
                      }
@@ -238,7 +245,7 @@ class EnvServiceImpl final : public EnvServiceBase {
                      std::lock_guard lock(core->mu);
                      --core->sessions;
                      core->changed.notify_all();
-                   });
+                   }));
     return std::nullopt;
   }
 

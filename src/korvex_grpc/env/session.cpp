@@ -15,6 +15,7 @@
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/deadline.hpp"
+#include "korvex_grpc/env/internal/completer_executor.hpp"
 
 namespace korvex_grpc::env {
 
@@ -133,7 +134,12 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
 asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
                                        std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
                                        bool lanes) {
-  auto executor = co_await asio::this_coro::executor;
+  // Lane tasks run wherever their waits complete: a lane task starts at once
+  // on the session's thread (so lanes receive their work in arrival order)
+  // and carries its reply on from the lane thread that answered last,
+  // encoding and writing it there instead of handing it back to the session.
+  const internal::CompleterExecutor lane_executor(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
   const std::uint64_t num_envs = env->num_envs();
   LaneTasks lane_tasks;
   LaneTurns lane_turns;
@@ -156,7 +162,7 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
 
     if (lanes && names_lanes(request)) {
       TrackerTurn turn = lane_turns.take(named_lanes(request), num_envs);
-      lane_tasks.spawn(executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn),
+      lane_tasks.spawn(lane_executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn),
                                                item.arrived, std::move(item.work)));
       continue;
     }
