@@ -46,6 +46,7 @@
 #include "korvex_grpc/lifecycle/remote_shutdown.hpp"
 #include "korvex_grpc/server/accept_loop.hpp"
 #include "korvex_grpc/server/completion_queue.hpp"
+#include "korvex_grpc/server/shutdown_answer.hpp"
 #include "korvex_grpc/server/unary_call.hpp"
 #include "korvex_grpc/wire/spec.hpp"
 #include "korvex_proto/negotiation.hpp"
@@ -136,17 +137,8 @@ grpc::Status answer_shutdown(Core& core, const grpc::ServerContextBase& context,
                              pb::ShutdownResponse& response) {
   if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
   if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
-  auto* out = response.mutable_base();
-  if (!core.options.allow_remote_shutdown) {
-    out->set_accepted(false);
-    out->set_message("remote shutdown is disabled for this environment endpoint");
-    return grpc::Status::OK;
-  }
-  const std::string& reason = request.base().reason();
-  core.trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
-  out->set_accepted(true);
-  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
-  return grpc::Status::OK;
+  return server::answer_remote_shutdown(core.options.allow_remote_shutdown, core.trigger, request.base(),
+                                        *response.mutable_base(), "environment");
 }
 
 using server::UnaryCall;

@@ -31,6 +31,7 @@
 #include "korvex_grpc/server/accept_loop.hpp"
 #include "korvex_grpc/server/completion_queue.hpp"
 #include "korvex_grpc/server/live_calls.hpp"
+#include "korvex_grpc/server/shutdown_answer.hpp"
 #include "korvex_grpc/server/unary_call.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/peer_info.hpp"
@@ -110,17 +111,8 @@ grpc::Status answer_shutdown(const Core& core, const grpc::ServerContextBase& co
                              const pb::ShutdownRequest& request, pb::ShutdownResponse& response) {
   if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
   if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
-  auto* out = response.mutable_base();
-  if (!core.options.allow_remote_shutdown) {
-    out->set_accepted(false);
-    out->set_message("remote shutdown is disabled for this model endpoint");
-    return grpc::Status::OK;
-  }
-  const std::string& reason = request.base().reason();
-  core.trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
-  out->set_accepted(true);
-  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
-  return grpc::Status::OK;
+  return server::answer_remote_shutdown(core.options.allow_remote_shutdown, core.trigger, request.base(),
+                                        *response.mutable_base(), "model");
 }
 
 void log_join_stream_error(const grpc::Status& status) {

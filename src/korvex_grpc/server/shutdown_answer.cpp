@@ -1,0 +1,24 @@
+#include "korvex_grpc/server/shutdown_answer.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace korvex_grpc::server {
+
+grpc::Status answer_remote_shutdown(bool allowed, const lifecycle::ShutdownTrigger& trigger,
+                                    const korvex::core::v1::ShutdownRequest& request,
+                                    korvex::core::v1::ShutdownResponse& response, std::string_view endpoint) {
+  if (!allowed) {
+    response.set_accepted(false);
+    response.set_message(fmt::format("remote shutdown is disabled for this {} endpoint", endpoint));
+    return grpc::Status::OK;
+  }
+  const std::string& reason = request.reason();
+  trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
+  response.set_accepted(true);
+  response.set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
+  return grpc::Status::OK;
+}
+
+}  // namespace korvex_grpc::server
