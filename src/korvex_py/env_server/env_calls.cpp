@@ -37,8 +37,10 @@ nb::object call_reset(nb::handle env, const nb::dict& kwargs) {
 }
 
 nb::object call_step(nb::handle env, nb::handle action) {
-  nb::object step = method(env, "step");
-  return checked_call(PyObject_CallOneArg(step.ptr(), action.ptr()));
+  // The name is interned once; calling through it skips the bound method.
+  static PyObject* const name = PyUnicode_InternFromString("step");
+  if (!name) throw_pending();
+  return checked_call(PyObject_CallMethodOneArg(env.ptr(), name, action.ptr()));
 }
 
 RenderCallOutput render_call(const PyEnvCallState& state, const std::string& render_mode,

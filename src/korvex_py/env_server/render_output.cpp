@@ -16,7 +16,7 @@ namespace korvex_py {
 
 std::optional<korvex_spaces::Bytes> encode_render_png(nb::handle frame) {
   if (frame.is_none()) return std::nullopt;
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   nb::object array = has_attr(frame, "tobytes") && has_attr(frame, "shape")
                          ? nb::borrow(frame)
                          : check(PyObject_CallOneArg(nb::getattr(numpy, "array").ptr(), frame.ptr()));

@@ -282,7 +282,7 @@ nb::object batched_space_values_to_py_with_backend(std::span<const SpaceValue> v
       case SpaceType::Discrete:
       case SpaceType::MultiBinary:
       case SpaceType::MultiDiscrete:
-        if (backend.prefers_numpy()) return import_module("numpy").attr("array")(converted);
+        if (backend.prefers_numpy()) return numpy_module().attr("array")(converted);
         return converted;
       default: return converted;
     }

@@ -53,7 +53,7 @@ DType extract_dtype(nb::handle obj) {
 }
 
 nb::object dtype_to_py(DType dtype) {
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   std::string_view name = dtype_name(dtype);
   return numpy.attr("dtype")(nb::str(name.data(), name.size()));
 }

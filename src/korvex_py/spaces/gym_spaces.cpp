@@ -87,7 +87,7 @@ void flatten_f64_items(nb::handle obj, std::vector<double>& out) {
 }
 
 void flatten_f64_into(nb::handle obj, std::vector<double>& out) {
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   PyObject* cast = PyObject_CallMethod(numpy.ptr(), "ascontiguousarray", "Os", obj.ptr(), "float64");
   if (cast) {
     nb::object arr = nb::steal(cast);
@@ -137,7 +137,7 @@ bool all_same_bits(const std::vector<double>& values) {
 
 BoxBounds build_box_bounds(const std::vector<std::int64_t>& dims, korvex_spaces::DType dtype, nb::handle low,
                            nb::handle high) {
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   nb::object low_arr = broadcast_to(numpy, low, dims);
   nb::object high_arr = broadcast_to(numpy, high, dims);
   if (is_integer_path(dtype)) {
@@ -343,7 +343,7 @@ nb::object typed_bytes_to_np(nb::handle numpy, const korvex_spaces::Bytes& data,
 nb::object make_box_space(nb::handle spaces, const SpaceSpec& spec) {
   const auto* box = spec.as_box();
   if (!box) raise_value_error("missing box detail");
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   nb::object dt = dtype_to_py(spec.dtype);
   nb::list dims = dims_to_py(spec.shape);
   if (!box->bounds) raise_value_error("missing bounds");
@@ -413,7 +413,7 @@ nb::object make_multibinary_space(nb::handle spaces, const SpaceSpec& spec) {
 nb::object make_multidiscrete_space(nb::handle spaces, const SpaceSpec& spec) {
   const auto* md = spec.as_multi_discrete();
   if (!md) raise_value_error("spec.multi_discrete missing");
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   nb::object dt = dtype_to_py(spec.dtype);
   nb::list values;
   for (std::int64_t v : md->nvec) values.append(nb::int_(v));

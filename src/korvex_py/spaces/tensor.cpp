@@ -268,7 +268,7 @@ void register_tensor(nb::module_& m) {
       "__array__",
       [](nb::handle self, nb::handle dtype, nb::handle copy) {
         std::optional<bool> copy_flag = arg_opt_bool(copy, "copy");
-        nb::object numpy = import_module("numpy");
+        nb::object numpy = numpy_module();
         nb::object view = check(PyMemoryView_FromObject(self.ptr()));
         nb::dict kwargs;
         if (!dtype.is_none()) kwargs["dtype"] = dtype;

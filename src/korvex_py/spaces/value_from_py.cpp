@@ -78,7 +78,7 @@ PyTypeObject* ndarray_type() {
   static std::atomic<PyObject*> type{nullptr};
   PyObject* known = type.load(std::memory_order_acquire);
   if (known) return reinterpret_cast<PyTypeObject*>(known);
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   PyObject* found = nb::getattr(numpy, "ndarray").release().ptr();
   PyObject* expected = nullptr;
   if (!type.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
@@ -136,7 +136,7 @@ std::optional<Bytes> same_dtype_array_bytes(nb::handle obj, DType dtype) {
 Bytes numpy_leaf_bytes(nb::handle obj, const SpaceSpec& spec) {
   const DType wanted = spec.dtype == DType::Unspecified ? DType::Float32 : spec.dtype;
   if (auto bytes = same_dtype_array_bytes(obj, wanted)) return std::move(*bytes);
-  nb::object numpy = import_module("numpy");
+  nb::object numpy = numpy_module();
   std::string_view name_view = dtype_name(spec.dtype);
   nb::str name(name_view.data(), name_view.size());
   nb::object arr = numpy_asarray(numpy, obj);
@@ -315,13 +315,9 @@ nb::object required_dict_entry(nb::handle dict, const std::string& key) {
 
 bool ValueBackend::prefers_numpy() const {
   if (native_values) return false;
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (!numpy) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(numpy);
-  return true;
+  if (numpy_module_or_null()) return true;
+  PyErr_Clear();
+  return false;
 }
 
 std::uint64_t spec_element_count(const korvex_spaces::Shape& dims) {

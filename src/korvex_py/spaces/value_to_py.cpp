@@ -67,7 +67,7 @@ nb::object decode_array_like_value_with_backend(ByteSpan bytes, const SpaceSpec&
   const std::uint64_t product = spec_element_count(spec.shape);
   std::string_view name = dtype_name(spec.dtype);
   if (backend.prefers_numpy()) {
-    nb::object numpy = import_module("numpy");
+    nb::object numpy = numpy_module();
     nb::object raw = nb::bytes(bytes.data(), bytes.size());
     nb::object arr = numpy.attr("frombuffer")(raw, nb::str(name.data(), name.size()));
     const std::uint64_t size = nb::cast<std::uint64_t>(arr.attr("size"));

@@ -6,6 +6,12 @@
 namespace korvex_py {
 
 nb::object normalize_python_wrapper(nb::handle obj) {
+  // The built-in types have none of the three methods; infos and actions are
+  // mostly these, so they skip the lookups.
+  PyObject* p = obj.ptr();
+  if (p == Py_None || PyDict_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) ||
+      PyUnicode_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p) || PyBytes_CheckExact(p))
+    return nb::borrow(obj);
   if (has_attr(obj, "_asdict")) return call_method0(obj, "_asdict");
   if (has_attr(obj, "tolist")) return call_method0(obj, "tolist");
   if (has_attr(obj, "item")) return call_method0(obj, "item");

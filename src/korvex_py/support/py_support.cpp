@@ -1,6 +1,7 @@
 // Shared raising, naming and nesting helpers of the bindings.
 #include "korvex_py/support/py_support.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace korvex_py {
@@ -57,16 +58,18 @@ void raise_not_instance(nb::handle obj, std::string_view expected) {
 }
 
 bool has_attr(nb::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return false;
-  }
-  throw nb::python_error();
+  // Looked up without raising: a missing attribute on the step path would
+  // otherwise build and format an AttributeError only to clear it.
+  nb::object key = check(PyUnicode_InternFromString(name));
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value);
+#else
+  const int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
+#endif
+  if (found < 0) throw nb::python_error();
+  Py_XDECREF(value);
+  return found == 1;
 }
 
 nb::object call_method0(nb::handle obj, const char* name) {
@@ -121,5 +124,26 @@ NestingGuard::~NestingGuard() {
 }
 
 nb::object import_module(const char* name) { return check(PyImport_ImportModule(name)); }
+
+PyObject* numpy_module_or_null() {
+  // Imported once and kept for the life of the process; until an import
+  // succeeds every call tries again. Two threads may both import; either
+  // answer is the same module.
+  static std::atomic<PyObject*> module{nullptr};
+  if (PyObject* known = module.load(std::memory_order_acquire)) return known;
+  PyObject* found = PyImport_ImportModule("numpy");
+  if (!found) return nullptr;
+  PyObject* expected = nullptr;
+  if (!module.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
+    Py_DECREF(found);
+    return expected;
+  }
+  return found;
+}
+
+nb::object numpy_module() {
+  if (PyObject* numpy = numpy_module_or_null()) return nb::borrow(numpy);
+  throw_pending();
+}
 
 }  // namespace korvex_py

@@ -92,4 +92,9 @@ void for_each_item(nb::handle obj, F&& f) {
 // Imports a module by name (errors passed on).
 nb::object import_module(const char* name);
 
+// NumPy, imported on first use and then kept: the conversions ask for it on
+// every step. `numpy_module_or_null` leaves the import error pending.
+PyObject* numpy_module_or_null();
+nb::object numpy_module();
+
 }  // namespace korvex_py
