@@ -26,39 +26,25 @@
 #include <grpcpp/support/async_stream.h>
 
 #include "korvex/env/v1/env.pb.h"
-#include "korvex_grpc/server/completion_queue.hpp"
+#include "korvex_grpc/server/join_call.hpp"
 
 namespace korvex_grpc::env {
 
 class JoinStream {
  public:
-  static constexpr std::size_t kResponseCapacity = 64;
+  static constexpr std::size_t kResponseCapacity = server::kJoinReplyCapacity;
   // Requests read and not yet answered.
   static constexpr std::size_t kWorkCapacity = 64;
 
   struct State;
+  struct ReadResult;
 
-  // An event on the server's completion queue: the poller hands each one to
-  // its tag.
-  using Tag = server::CompletionTag;
-
-  // How an arriving Join call is decided: the status that refuses it, or
-  // none once its session has been started with `stream`. Runs on the
-  // poller thread and must not wait.
-  using Admission =
-      std::function<std::optional<grpc::Status>(const grpc::ServerContextBase& context, std::shared_ptr<JoinStream> stream)>;
-
-  // Asks the service for the next Join call on its completion queue (the
-  // raw Join method's request, with `tag` as the arrival's tag).
-  using RequestCall = std::function<void(grpc::ServerContext* context,
-                                         grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream,
-                                         void* tag)>;
+  // Refuses an arriving Join call, or starts its session with the stream.
+  using Admission = server::JoinAdmission<JoinStream>;
+  using RequestCall = server::JoinRequestCall;
 
   // Asks for Join calls one after another, until the server shuts down.
   static void accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission);
-
-  // Runs the completion queue's events until it is shut down and drained.
-  static void poll(grpc::ServerCompletionQueue& cq);
 
   // One request in hand: reading may go on past it once this is dropped
   // (after its reply was queued, or when it is not going to run).

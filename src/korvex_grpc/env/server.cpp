@@ -44,7 +44,7 @@
 #include "korvex_grpc/helpers/auth.hpp"
 #include "korvex_grpc/lifecycle/idle_shutdown.hpp"
 #include "korvex_grpc/lifecycle/remote_shutdown.hpp"
-#include "korvex_grpc/server/accept_loop.hpp"
+#include "korvex_grpc/server/async_server.hpp"
 #include "korvex_grpc/server/completion_queue.hpp"
 #include "korvex_grpc/server/shutdown_answer.hpp"
 #include "korvex_grpc/server/unary_call.hpp"
@@ -141,8 +141,6 @@ grpc::Status answer_shutdown(Core& core, const grpc::ServerContextBase& context,
                                         *response.mutable_base(), "environment");
 }
 
-using server::UnaryCall;
-
 // Every method runs on gRPC's asynchronous API with a poller thread of the
 // server's own: a request wakes that thread directly. (With any callback
 // method, gRPC adds its own polling threads, which take the connection's
@@ -158,28 +156,8 @@ class EnvServiceImpl final : public EnvServiceBase {
 
   // Handshake and Shutdown calls, on the server's completion queue.
   void accept_unary(grpc::ServerCompletionQueue& cq) {
-    using Handshake = UnaryCall<pb::HandshakeRequest, pb::HandshakeResponse>;
-    Handshake::accept(std::make_shared<const Handshake::RequestFn>(
-                          [this, &cq](grpc::ServerContext* context, pb::HandshakeRequest* request,
-                                      grpc::ServerAsyncResponseWriter<pb::HandshakeResponse>* writer, void* tag) {
-                            RequestHandshake(context, request, writer, &cq, &cq, tag);
-                          }),
-                      std::make_shared<const Handshake::AnswerFn>(
-                          [core = core_](const grpc::ServerContextBase& context, const pb::HandshakeRequest& request,
-                                         pb::HandshakeResponse& response) {
-                            return answer_handshake(*core, context, request, response);
-                          }));
-    using Shutdown = UnaryCall<pb::ShutdownRequest, pb::ShutdownResponse>;
-    Shutdown::accept(std::make_shared<const Shutdown::RequestFn>(
-                         [this, &cq](grpc::ServerContext* context, pb::ShutdownRequest* request,
-                                     grpc::ServerAsyncResponseWriter<pb::ShutdownResponse>* writer, void* tag) {
-                           RequestShutdown(context, request, writer, &cq, &cq, tag);
-                         }),
-                     std::make_shared<const Shutdown::AnswerFn>(
-                         [core = core_](const grpc::ServerContextBase& context, const pb::ShutdownRequest& request,
-                                        pb::ShutdownResponse& response) {
-                           return answer_shutdown(*core, context, request, response);
-                         }));
+    server::serve_unary(*this, &EnvServiceImpl::RequestHandshake, cq, core_, answer_handshake);
+    server::serve_unary(*this, &EnvServiceImpl::RequestShutdown, cq, core_, answer_shutdown);
   }
 
   // The Join calls, on the server's completion queue.
@@ -244,10 +222,6 @@ class EnvServiceImpl final : public EnvServiceBase {
   std::shared_ptr<Core> core_;
 };
 
-using server::accept_loop;
-using server::is_inet;
-using server::set_nonblocking;
-
 // Once the trigger fires: stop accepting, then have every open Join session
 // end after its current request.
 asio::awaitable<void> stop_on_trigger(std::shared_ptr<Core> core,
@@ -286,13 +260,6 @@ struct GrpcEnvServer::Impl {
   bool stopped = false;
   // Ready once the sessions that outlived the drain have ended.
   std::optional<std::shared_future<void>> lingering;
-
-  // Runs one of the accept tasks on the listener's strand, counted so that
-  // wait() knows when neither can touch the listener or the server any more.
-  template <typename Executor>
-  void spawn_accept_task(const Executor& strand, asio::awaitable<void> task) {
-    server::spawn_accept_task(strand, std::move(task), core);
-  }
 };
 
 GrpcEnvServer::GrpcEnvServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -314,24 +281,12 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   grpc::ServerBuilder builder;
   builder.RegisterService(impl->service.get());
   impl->poller = std::make_shared<JoinPoller>();
-  impl->poller->cq = builder.AddCompletionQueue();
-  korvex_proto::apply_message_limits(builder);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   const auto ping_ms = std::min<std::uint64_t>(config.min_client_ping_interval.as_millis(), INT32_MAX);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(ping_ms));
-  impl->server = builder.BuildAndStart();
-  if (!impl->server) {
-    impl->poller->discard();
-    return tl::unexpected(error::Error(error::TransportError::bind_failed("the gRPC server could not be started")));
-  }
-  try {
-    impl->poller->start("korvex-env-join");
-  } catch (const std::system_error& e) {
-    impl->server->Shutdown();
-    impl->poller->cq->Shutdown();
-    return tl::unexpected(error::Error(error::TransportError::bind_failed(
-        fmt::format("the Join poller thread could not be started: {}", e.what()))));
-  }
+  auto started = server::start_async_server(
+      builder, *impl->poller,
+      {.poller_name = "korvex-env-join", .poller_text = "the Join poller thread", .min_ping_interval_ms = static_cast<int>(ping_ms)});
+  if (!started) return tl::unexpected(std::move(started.error()));
+  impl->server = std::move(*started);
   impl->service->accept_joins(*impl->poller->cq);
   impl->service->accept_unary(*impl->poller->cq);
 
@@ -339,12 +294,10 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   impl->core->activity =
       lifecycle::start_idle_shutdown(impl->runtime->executor(), impl->core->options.idle_timeout, impl->core->trigger);
 
-  const bool tcp = is_inet(listener.fd());
-  set_nonblocking(listener.fd());
-  auto strand = asio::make_strand(impl->runtime->executor());
-  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(strand, listener.release());
-  impl->spawn_accept_task(strand, accept_loop(descriptor, impl->server.get(), tcp, kServerLogTarget));
-  impl->spawn_accept_task(strand, stop_on_trigger(impl->core, descriptor));
+  server::serve_listener(impl->runtime->executor(), std::move(listener), impl->server.get(), kServerLogTarget, impl->core,
+                         [core = impl->core](std::shared_ptr<asio::posix::stream_descriptor> descriptor) {
+                           return stop_on_trigger(core, std::move(descriptor));
+                         });
   return std::unique_ptr<GrpcEnvServer>(new GrpcEnvServer(std::move(impl)));
 }
 
@@ -360,22 +313,13 @@ void GrpcEnvServer::wait() {
   std::lock_guard wait_lock(impl.wait_mu);
   if (impl.stopped) return;
   auto& core = *impl.core;
-  {
-    std::unique_lock lock(core.mu);
-    core.changed.wait(lock, [&] { return core.stopping && core.accept_tasks == 0; });
-  }
+  server::wait_accepting_stopped(core);
   // Join sessions are ending on their own; the drain bounds the calls that
   // do not (a session stuck in a late environment operation), and this wait.
   const auto& drain = core.options.drain_timeout;
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   if (drain) drain_until = korvex_base::deadline_after(*drain);
-  if (drain_until) {
-    const auto left = *drain_until - std::chrono::steady_clock::now();
-    impl.server->Shutdown(std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  } else {
-    impl.server->Shutdown();
-  }
+  server::shut_down_until(*impl.server, drain_until);
   bool lingering = false;
   {
     std::unique_lock lock(core.mu);

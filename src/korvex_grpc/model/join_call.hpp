@@ -20,27 +20,24 @@
 #include <grpcpp/support/async_stream.h>
 
 #include "korvex/model/v1/model.pb.h"
-#include "korvex_grpc/server/completion_queue.hpp"
+#include "korvex_grpc/server/join_call.hpp"
 #include "korvex_grpc/server/live_calls.hpp"
 
 namespace korvex_grpc::model {
 
 class JoinCall {
  public:
-  static constexpr std::size_t kReplyCapacity = 64;
+  static constexpr std::size_t kReplyCapacity = server::kJoinReplyCapacity;
   using Clock = std::chrono::steady_clock;
-  using RawStream = grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+  using RawStream = server::RawJoinStream;
 
   struct State;
+  struct ReadResult;
 
   using LiveCalls = server::LiveCalls;
-
-  // Asks the service for the next Join call on its completion queue.
-  using RequestCall = std::function<void(grpc::ServerContext* context, RawStream* stream, void* tag)>;
-  // Decides an arriving call on the poller thread (never waits): the status
-  // that refuses it, or none once its tasks have been started with `call`.
-  using Admission =
-      std::function<std::optional<grpc::Status>(const grpc::ServerContextBase& context, std::shared_ptr<JoinCall> call)>;
+  using RequestCall = server::JoinRequestCall;
+  // Refuses an arriving call, or starts its tasks on it.
+  using Admission = server::JoinAdmission<JoinCall>;
 
   // Asks for Join calls one after another, until the server shuts down.
   static void accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission,

@@ -28,7 +28,7 @@
 #include "korvex_grpc/model/health_service.hpp"
 #include "korvex_grpc/model/join_call.hpp"
 #include "korvex_grpc/model/route_tails.hpp"
-#include "korvex_grpc/server/accept_loop.hpp"
+#include "korvex_grpc/server/async_server.hpp"
 #include "korvex_grpc/server/completion_queue.hpp"
 #include "korvex_grpc/server/live_calls.hpp"
 #include "korvex_grpc/server/shutdown_answer.hpp"
@@ -221,28 +221,8 @@ class ModelServiceImpl final : public ModelServiceBase {
   explicit ModelServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   void accept_unary(grpc::ServerCompletionQueue& cq) {
-    using Handshake = server::UnaryCall<pb::HandshakeRequest, pb::HandshakeResponse>;
-    Handshake::accept(std::make_shared<const Handshake::RequestFn>(
-                          [this, &cq](grpc::ServerContext* context, pb::HandshakeRequest* request,
-                                      grpc::ServerAsyncResponseWriter<pb::HandshakeResponse>* writer, void* tag) {
-                            RequestHandshake(context, request, writer, &cq, &cq, tag);
-                          }),
-                      std::make_shared<const Handshake::AnswerFn>(
-                          [core = core_](const grpc::ServerContextBase& context, const pb::HandshakeRequest& request,
-                                         pb::HandshakeResponse& response) {
-                            return answer_handshake(*core, context, request, response);
-                          }));
-    using Shutdown = server::UnaryCall<pb::ShutdownRequest, pb::ShutdownResponse>;
-    Shutdown::accept(std::make_shared<const Shutdown::RequestFn>(
-                         [this, &cq](grpc::ServerContext* context, pb::ShutdownRequest* request,
-                                     grpc::ServerAsyncResponseWriter<pb::ShutdownResponse>* writer, void* tag) {
-                           RequestShutdown(context, request, writer, &cq, &cq, tag);
-                         }),
-                     std::make_shared<const Shutdown::AnswerFn>(
-                         [core = core_](const grpc::ServerContextBase& context, const pb::ShutdownRequest& request,
-                                        pb::ShutdownResponse& response) {
-                           return answer_shutdown(*core, context, request, response);
-                         }));
+    server::serve_unary(*this, &ModelServiceImpl::RequestHandshake, cq, core_, answer_handshake);
+    server::serve_unary(*this, &ModelServiceImpl::RequestShutdown, cq, core_, answer_shutdown);
   }
 
   void accept_joins(grpc::ServerCompletionQueue& cq, std::shared_ptr<server::LiveCalls> calls) {
@@ -312,11 +292,6 @@ struct GrpcModelServer::Impl {
   std::shared_ptr<server::LiveCalls> calls = std::make_shared<server::LiveCalls>();
   std::mutex wait_mu;
   bool stopped = false;
-
-  template <typename Executor>
-  void spawn_accept_task(const Executor& strand, asio::awaitable<void> task) {
-    server::spawn_accept_task(strand, std::move(task), core);
-  }
 };
 
 GrpcModelServer::GrpcModelServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -350,35 +325,22 @@ tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::st
   builder.RegisterService(impl->service.get());
   builder.RegisterAsyncGenericService(&impl->health->generic());
   impl->poller = std::make_shared<server::CompletionPoller>();
-  impl->poller->cq = builder.AddCompletionQueue();
-  korvex_proto::apply_message_limits(builder);
-  // Model clients ping every 30 s, also while idle between predicts; gRPC's
-  // default policy would count those pings as strikes and drop the connection.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
-  impl->server = builder.BuildAndStart();
-  if (!impl->server) {
-    impl->poller->discard();
-    return tl::unexpected(error::Error(error::TransportError::bind_failed("the gRPC server could not be started")));
-  }
-  try {
-    impl->poller->start("korvex-model-rpc");
-  } catch (const std::system_error& e) {
-    impl->server->Shutdown();
-    impl->poller->discard();
-    return tl::unexpected(error::Error(
-        error::TransportError::bind_failed(fmt::format("the poller thread could not be started: {}", e.what()))));
-  }
+  // Model clients ping every 30 s, also while idle between predicts.
+  auto started = server::start_async_server(
+      builder, *impl->poller,
+      {.poller_name = "korvex-model-rpc", .poller_text = "the poller thread", .min_ping_interval_ms = 10'000});
+  if (!started) return tl::unexpected(std::move(started.error()));
+  impl->server = std::move(*started);
   impl->service->accept_joins(*impl->poller->cq, impl->calls);
   impl->service->accept_unary(*impl->poller->cq);
   impl->health->accept(*impl->poller->cq, impl->calls);
 
-  const bool tcp = server::is_inet(listener.fd());
-  server::set_nonblocking(listener.fd());
-  auto strand = asio::make_strand(core.runtime->executor());
-  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(strand, listener.release());
-  impl->spawn_accept_task(strand, server::accept_loop(descriptor, impl->server.get(), tcp, kModelServerLogTarget));
-  impl->spawn_accept_task(strand, stop_on_trigger(impl->core, descriptor, impl->health.get()));
+  server::serve_listener(core.runtime->executor(), std::move(listener), impl->server.get(), kModelServerLogTarget,
+                         impl->core,
+                         [core = impl->core, health = impl->health.get()](
+                             std::shared_ptr<asio::posix::stream_descriptor> descriptor) {
+                           return stop_on_trigger(core, std::move(descriptor), health);
+                         });
   return std::unique_ptr<GrpcModelServer>(new GrpcModelServer(std::move(impl)));
 }
 
@@ -392,20 +354,9 @@ void GrpcModelServer::wait(std::optional<korvex_base::Duration> drain) {
   auto& impl = *impl_;
   std::lock_guard wait_lock(impl.wait_mu);
   if (impl.stopped) return;
-  auto& core = *impl.core;
-  {
-    std::unique_lock lock(core.mu);
-    core.changed.wait(lock, [&] { return core.stopping && core.accept_tasks == 0; });
-  }
+  server::wait_accepting_stopped(*impl.core);
   // A drain beyond the clock's range is no limit.
-  const auto until = drain ? korvex_base::deadline_after(*drain) : std::nullopt;
-  if (until) {
-    const auto left = *until - std::chrono::steady_clock::now();
-    impl.server->Shutdown(std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  } else {
-    impl.server->Shutdown();
-  }
+  server::shut_down_until(*impl.server, drain ? korvex_base::deadline_after(*drain) : std::nullopt);
   // Every call ended or was cancelled; their last reactions run on the poller.
   impl.calls->wait_none();
   impl.poller->stop();

@@ -54,4 +54,23 @@ class UnaryCall final : public CompletionTag {
   bool finishing_ = false;
 };
 
+// Serves one unary method of `service` on `cq`, one call after another:
+// `request` is the method's generated Request member, and `answer(*core,
+// context, request, response)` answers each call.
+template <typename Service, typename Method, typename Request, typename Response, typename Core, typename Answer>
+void serve_unary(Service& service,
+                 void (Method::*request)(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*,
+                                         grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
+                 grpc::ServerCompletionQueue& cq, std::shared_ptr<Core> core, Answer answer) {
+  using Call = UnaryCall<Request, Response>;
+  Call::accept(std::make_shared<const typename Call::RequestFn>(
+                   [&service, request, &cq](grpc::ServerContext* context, Request* message,
+                                            grpc::ServerAsyncResponseWriter<Response>* writer, void* tag) {
+                     (service.*request)(context, message, writer, &cq, &cq, tag);
+                   }),
+               std::make_shared<const typename Call::AnswerFn>(
+                   [core = std::move(core), answer](const grpc::ServerContextBase& context, const Request& message,
+                                                    Response& response) { return answer(*core, context, message, response); }));
+}
+
 }  // namespace korvex_grpc::server
