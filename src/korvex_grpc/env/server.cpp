@@ -1,7 +1,6 @@
 #include "korvex_grpc/env/server.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,27 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
 
 #include "korvex/env/v1/env.grpc.pb.h"
 #include "korvex_base/log.hpp"
-#include "korvex_base/os_error.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_base/thread_name.hpp"
 #include "korvex_grpc/env/deadline.hpp"
@@ -51,7 +38,6 @@
 #include "korvex_grpc/wire/spec.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/peer_info.hpp"
-#include "korvex_proto/service_limits.hpp"
 
 namespace korvex_grpc::env {
 

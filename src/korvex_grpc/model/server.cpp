@@ -16,7 +16,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "korvex/model/v1/model.grpc.pb.h"
@@ -35,7 +34,6 @@
 #include "korvex_grpc/server/unary_call.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/peer_info.hpp"
-#include "korvex_proto/service_limits.hpp"
 
 namespace korvex_grpc::model {
 
