@@ -318,6 +318,16 @@ def contenders(args):
                 korvex_address["unix"], lanes=lanes, kind="korvex",
             )
         )
+        # The same lanes as one Gymnasium vector environment behind the vector
+        # server: one Python call steps every lane.
+        out.append(
+            Contender(
+                "korvex PyVectorEnvServer(Sync)", "unix", "cartpole",
+                py + ["korvex-client", "--target", "{target}"] + lane_args,
+                py + ["korvex-server", "--env", "cartpole", "--address", "{address}", "--lanes", str(lanes), "--vector"],
+                korvex_address["unix"], lanes=lanes, kind="korvex",
+            )
+        )
         out.append(Contender("gym AsyncVectorEnv(shm)", "-", "cartpole", py + ["gym-async-client"] + lane_args,
                              lanes=lanes, kind="gym-async"))
         out.append(Contender("gym SyncVectorEnv", "-", "cartpole", py + ["gym-sync-client"] + lane_args,
@@ -406,7 +416,7 @@ def print_tables(runs, tallies, args):
               f"{_ratio(s['median'], floor['median'] if floor else 0):>11} {_ratio(s['median'], dm['median'] if dm else 0):>12}")
 
     print()
-    header = (f"{'CartPole lane throughput':<33} {'lanes':>5} {'env steps/s':>12} {'median µs':>10} {'p99 µs':>9} "
+    header = (f"{'CartPole lane throughput':<37} {'lanes':>5} {'env steps/s':>12} {'median µs':>10} {'p99 µs':>9} "
               f"{'csw/step':>9} {'srv CPU µs':>10} {'cli CPU µs':>10} {'× AsyncVectorEnv':>16}")
     print(header)
     print("-" * len(header))
@@ -414,7 +424,7 @@ def print_tables(runs, tallies, args):
         if not c.lanes:
             continue
         t = tallies[_key(c)]
-        lead = f"{c.name:<33} {c.lanes:>5}"
+        lead = f"{c.name:<37} {c.lanes:>5}"
         if t.failure is not None:
             print(f"{lead} failed: {t.failure}")
             continue

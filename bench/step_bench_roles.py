@@ -64,11 +64,17 @@ def announce(address):
 
 
 def serve_korvex(args):
-    from korvex import PyEnvServer
+    from korvex import PyEnvServer, PyVectorEnvServer
 
-    make = ENVS[args.env]
-    env = [make() for _ in range(args.lanes)] if args.lanes else make()
-    server = PyEnvServer(env, address=args.address)
+    if args.vector:
+        # Gymnasium's vector environments restart finished lanes themselves.
+        name = {"cartpole": "CartPole-v1"}[args.env]
+        env = gym.vector.SyncVectorEnv([lambda: gym.make(name)] * args.lanes)
+        server = PyVectorEnvServer(env, address=args.address)
+    else:
+        make = ENVS[args.env]
+        env = [make() for _ in range(args.lanes)] if args.lanes else make()
+        server = PyEnvServer(env, address=args.address)
     server.start()
     try:
         announce(server.address())
@@ -241,6 +247,7 @@ def main():
     parser.add_argument("--address", help="where a server listens")
     parser.add_argument("--target", help="where a client connects")
     parser.add_argument("--lanes", type=int, default=0, help="serve or step this many lanes (0: one environment)")
+    parser.add_argument("--vector", action="store_true", help="serve the lanes as one SyncVectorEnv")
     parser.add_argument("--payload", type=int, default=64, help="echo payload in bytes")
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)

@@ -402,6 +402,48 @@ def test_gymnasium_vector_env_steps_all_lanes_at_once(generated, serve):
     assert step["rewards"] == rewards.tolist()
 
 
+class ShapedVectorEnv(CountingVectorEnv):
+    """Returns the step results `form` gives: one batch array, or the same
+    numbers lane by lane as lists."""
+
+    def __init__(self, form, obs):
+        super().__init__(delay=0.0)
+        self.form = form
+        self.obs = obs
+
+    def step(self, actions):
+        obs = np.array(self.obs, np.float32)
+        rewards, terminated = np.array([0.25, -1.5]), np.array([True, False])
+        if self.form == "lists":
+            return list(obs), rewards.tolist(), terminated.tolist(), [False, False], {}
+        return obs, rewards, terminated, np.array([False, False]), {}
+
+
+@pytest.mark.parametrize(
+    "obs",
+    [
+        [[1.5], [-2.0]],  # in bounds
+        [[1.5], [11.0]],  # the second lane leaves Box(-10, 10)
+        [[1.5, -2.0]],  # one row holding both lanes
+    ],
+)
+def test_a_batch_array_and_the_same_lanes_as_lists_give_the_same_reply(generated, serve, monkeypatch, obs):
+    monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "strict")
+    replies = []
+    for form in ("array", "lists"):
+        server = serve(PyVectorEnvServer(ShapedVectorEnv(form, obs)))
+        _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0, 1)]}])
+        # Timings and fresh episode ids differ from run to run.
+        replies.append({k: v for k, v in step.items() if not k.endswith("_ns") and k != "episode_ids"})
+    assert replies[0] == replies[1]
+    if obs == [[1.5], [-2.0]]:
+        assert replies[0]["kind"] == "step", replies[0]
+        assert wire.f32_values(replies[0]["leaves"][0]) == [1.5, -2.0]
+        assert replies[0]["rewards"] == [0.25, -1.5] and replies[0]["terminated"] == [1, 0]
+    else:
+        assert replies[0]["kind"] == "error", replies[0]
+
+
 def test_vector_reset_passes_one_seed_as_an_int_and_several_as_a_list(generated, serve):
     env = CountingVectorEnv()
     server = serve(PyVectorEnvServer(env))

@@ -2,6 +2,9 @@
 #include "korvex_py/env_server/env_results.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -29,8 +32,36 @@ Py_ssize_t step_tuple_length(nb::handle result) {
   return length;
 }
 
-std::vector<double> f64_list(nb::handle obj) { return extract_vec<double>(obj, extract_f64); }
-std::vector<bool> bool_list(nb::handle obj) { return extract_vec<bool>(obj, extract_bool); }
+// A one-dimensional ndarray of exactly the wanted dtype is read from its
+// buffer: the same numbers as reading its items one by one, without a NumPy
+// scalar per lane.
+template <typename T>
+std::optional<std::vector<T>> flat_array(nb::handle obj) {
+  using Item = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, double>;
+  constexpr korvex_spaces::DType dtype =
+      std::is_same_v<T, bool> ? korvex_spaces::DType::Bool : korvex_spaces::DType::Float64;
+  std::optional<std::vector<T>> out;
+  with_same_dtype_array(obj, dtype, [&](korvex_spaces::ByteSpan bytes, std::span<const Py_ssize_t> shape) {
+    if (shape.size() != 1) return;
+    std::vector<T> values(bytes.size() / sizeof(Item));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      Item item{};
+      std::memcpy(&item, bytes.data() + i * sizeof(Item), sizeof(Item));
+      values[i] = static_cast<T>(item);  // a NumPy bool is one byte, 0 or 1
+    }
+    out = std::move(values);
+  });
+  return out;
+}
+
+std::vector<double> f64_list(nb::handle obj) {
+  if (auto values = flat_array<double>(obj)) return std::move(*values);
+  return extract_vec<double>(obj, extract_f64);
+}
+std::vector<bool> bool_list(nb::handle obj) {
+  if (auto values = flat_array<bool>(obj)) return std::move(*values);
+  return extract_vec<bool>(obj, extract_bool);
+}
 
 // The info's "TimeLimit.truncated" entry (a new reference), or a null object.
 nb::object time_limit_entry(nb::handle info) {

@@ -74,7 +74,31 @@ std::vector<SpaceValue> batched_tuple(nb::handle obj, const SpaceSpec& spec, std
   return out;
 }
 
+// A NumPy batch of a Box already in the space's dtype and C order, lanes
+// first: each lane's bytes are cut from the one buffer, with no NumPy object
+// per lane. The lanes are checked as the general path checks them.
+std::optional<std::vector<SpaceValue>> batched_box_from_array(nb::handle obj, const SpaceSpec& spec, std::size_t n,
+                                                              ValueBackend backend) {
+  if (spec.type() != SpaceType::Box || !backend.prefers_numpy()) return std::nullopt;
+  const korvex_spaces::DType dtype =
+      spec.dtype == korvex_spaces::DType::Unspecified ? korvex_spaces::DType::Float32 : spec.dtype;
+  std::optional<std::vector<SpaceValue>> out;
+  with_same_dtype_array(obj, dtype, [&](korvex_spaces::ByteSpan bytes, std::span<const Py_ssize_t> shape) {
+    if (shape.empty() || shape[0] < 0 || static_cast<std::size_t>(shape[0]) != n) return;
+    const std::size_t lane_size = bytes.size() / n;
+    std::vector<SpaceValue> lanes;
+    lanes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* first = bytes.data() + i * lane_size;
+      lanes.push_back(conformed_value(box_leaf_value(korvex_spaces::Bytes(first, first + lane_size), spec), spec));
+    }
+    out = std::move(lanes);
+  });
+  return out;
+}
+
 std::vector<SpaceValue> batched_leaf(nb::handle obj, const SpaceSpec& spec, std::size_t n, ValueBackend backend) {
+  if (auto lanes = batched_box_from_array(obj, spec, n, backend)) return std::move(*lanes);
   std::vector<nb::object> lanes;
   if (const korvex_spaces::Tensor* tensor = as_tensor(obj)) {
     auto pieces = tensor->unstack();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ namespace nb = nanobind;
 struct ValueBackend {
   bool native_values = false;
 
-  // Asked afresh by every array-like leaf; a failed NumPy import means no NumPy.
+  // A failed NumPy import means no NumPy, and is tried again at the next
+  // array-like leaf; a successful one is kept.
   bool prefers_numpy() const;
 };
 
@@ -42,6 +44,18 @@ korvex_spaces::SpaceValue py_any_to_space_value_with_backend(nb::handle obj, con
 // spec's dtype (float32 for an unspecified one).
 korvex_spaces::Bytes encode_array_like_value_with_backend(nb::handle obj, const korvex_spaces::SpaceSpec& spec,
                                                           ValueBackend backend);
+// Calls `use` with the buffer and shape of an exact ndarray in C order whose
+// items are `dtype` in this machine's byte order, and says whether it did;
+// anything else is left to the caller's general path.
+bool with_same_dtype_array(nb::handle obj, korvex_spaces::DType dtype,
+                           const std::function<void(korvex_spaces::ByteSpan, std::span<const Py_ssize_t>)>& use);
+// A Box leaf from its bytes; ValueError "invalid box value: ..." when they do
+// not fill the spec's shape.
+korvex_spaces::SpaceValue box_leaf_value(korvex_spaces::Bytes bytes, const korvex_spaces::SpaceSpec& spec);
+// `value` once checked against the spec, as py_any_to_space_value_with_backend
+// checks it; `oversized` names a Discrete integer that was saturated.
+korvex_spaces::SpaceValue conformed_value(korvex_spaces::SpaceValue value, const korvex_spaces::SpaceSpec& spec,
+                                          const std::optional<std::string>& oversized = std::nullopt);
 // The entry of a Python dict under a spec key; KeyError "missing dict key '{key}'".
 nb::object required_dict_entry(nb::handle dict, const std::string& key);
 // Appends the scalar leaves of a nested array-like object.

@@ -21,6 +21,7 @@
 
 namespace korvex_py {
 
+using korvex_spaces::ByteSpan;
 using korvex_spaces::Bytes;
 using korvex_spaces::DType;
 using korvex_spaces::SpaceSpec;
@@ -118,18 +119,10 @@ bool format_is(const char* format, Py_ssize_t itemsize, DType dtype) {
 // its bytes are copied once, with no NumPy call and no range check (every
 // element is representable).
 std::optional<Bytes> same_dtype_array_bytes(nb::handle obj, DType dtype) {
-  if (Py_TYPE(obj.ptr()) != ndarray_type()) return std::nullopt;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
   std::optional<Bytes> out;
-  if (format_is(view.format, view.itemsize, dtype)) {
-    const auto* p = static_cast<const std::uint8_t*>(view.buf);
-    out.emplace(p, p + view.len);
-  }
-  PyBuffer_Release(&view);
+  with_same_dtype_array(obj, dtype, [&](ByteSpan bytes, std::span<const Py_ssize_t>) {
+    out.emplace(bytes.begin(), bytes.end());
+  });
   return out;
 }
 
@@ -303,6 +296,34 @@ SpaceValue tuple_value(nb::handle obj, const SpaceSpec& spec, ValueBackend backe
 
 }  // namespace
 
+bool with_same_dtype_array(nb::handle obj, DType dtype,
+                           const std::function<void(ByteSpan, std::span<const Py_ssize_t>)>& use) {
+  if (Py_TYPE(obj.ptr()) != ndarray_type()) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool matches = format_is(view.format, view.itemsize, dtype);
+  try {
+    if (matches) {
+      use(ByteSpan(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
+          std::span<const Py_ssize_t>(view.shape, view.shape ? static_cast<std::size_t>(view.ndim) : 0));
+    }
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return matches;
+}
+
+SpaceValue box_leaf_value(Bytes bytes, const SpaceSpec& spec) {
+  auto tensor = korvex_spaces::Tensor::from_vec(std::move(bytes), spec.shape, spec.dtype);
+  if (!tensor) raise_value_error("invalid box value: " + korvex_spaces::to_string(tensor.error()));
+  return SpaceValue::tensor(std::move(*tensor));
+}
+
 nb::object required_dict_entry(nb::handle dict, const std::string& key) {
   nb::str key_obj(key.data(), key.size());
   PyObject* entry = PyDict_GetItemWithError(dict.ptr(), key_obj.ptr());
@@ -385,12 +406,7 @@ SpaceValue py_any_to_space_value_unchecked(nb::handle obj, const SpaceSpec& spec
   NestingGuard guard(kToValueWhere);
   switch (spec.type()) {
     case SpaceType::Unspecified: raise_value_error("space spec is missing");
-    case SpaceType::Box: {
-      Bytes bytes = encode_array_like_value_with_backend(obj, spec, backend);
-      auto tensor = korvex_spaces::Tensor::from_vec(std::move(bytes), spec.shape, spec.dtype);
-      if (!tensor) raise_value_error("invalid box value: " + korvex_spaces::to_string(tensor.error()));
-      return SpaceValue::tensor(std::move(*tensor));
-    }
+    case SpaceType::Box: return box_leaf_value(encode_array_like_value_with_backend(obj, spec, backend), spec);
     case SpaceType::Discrete: return SpaceValue::discrete(discrete_value(obj));
     case SpaceType::MultiBinary: {
       Bytes bytes = encode_array_like_value_with_backend(obj, spec, backend);
@@ -428,7 +444,10 @@ SpaceValue py_any_to_space_value_unchecked(nb::handle obj, const SpaceSpec& spec
 SpaceValue py_any_to_space_value_with_backend(nb::handle obj, const SpaceSpec& spec, ValueBackend backend) {
   g_oversized_discrete.reset();
   SpaceValue value = py_any_to_space_value_unchecked(obj, spec, backend);
-  std::optional<std::string> oversized = std::exchange(g_oversized_discrete, std::nullopt);
+  return conformed_value(std::move(value), spec, std::exchange(g_oversized_discrete, std::nullopt));
+}
+
+SpaceValue conformed_value(SpaceValue value, const SpaceSpec& spec, const std::optional<std::string>& oversized) {
   auto outcome = korvex_spaces::conform(spec, value);
   if (outcome.is_mismatch()) {
     std::string message = korvex_spaces::to_string(outcome.error);
