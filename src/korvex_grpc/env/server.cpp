@@ -26,7 +26,7 @@
 #include "korvex_grpc/env/deadline.hpp"
 #include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
-#include "korvex_grpc/env/internal/completer_executor.hpp"
+#include "korvex_grpc/server/internal/completer_executor.hpp"
 #include "korvex_grpc/env/session.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
 #include "korvex_grpc/lifecycle/idle_shutdown.hpp"
@@ -189,7 +189,7 @@ class EnvServiceImpl final : public EnvServiceBase {
     // never overlap. Its end is told on the runtime: the last hold on the
     // server's state must not be dropped on a lane thread, whose environment
     // it may own.
-    asio::co_spawn(internal::CompleterExecutor(asio::query(core.executor, asio::execution::context)),
+    asio::co_spawn(server::internal::CompleterExecutor(asio::query(core.executor, asio::execution::context)),
                    run_join_session(std::move(guard), core.env, core.tracker, stream, core.activity,
                                     core.env->steps_lanes()),
                    asio::bind_executor(core.executor, [core = core_ptr, stream](std::exception_ptr failure) {

@@ -15,7 +15,7 @@
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/deadline.hpp"
-#include "korvex_grpc/env/internal/completer_executor.hpp"
+#include "korvex_grpc/server/internal/completer_executor.hpp"
 
 namespace korvex_grpc::env {
 
@@ -138,7 +138,7 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
   // on the session's thread (so lanes receive their work in arrival order)
   // and carries its reply on from the lane thread that answered last,
   // encoding and writing it there instead of handing it back to the session.
-  const internal::CompleterExecutor lane_executor(
+  const server::internal::CompleterExecutor lane_executor(
       asio::query(co_await asio::this_coro::executor, asio::execution::context));
   const std::uint64_t num_envs = env->num_envs();
   LaneTasks lane_tasks;

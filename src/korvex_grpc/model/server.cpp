@@ -13,8 +13,8 @@
 
 #include <sys/socket.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
@@ -31,6 +31,7 @@
 #include "korvex_grpc/server/completion_queue.hpp"
 #include "korvex_grpc/server/live_calls.hpp"
 #include "korvex_grpc/server/shutdown_answer.hpp"
+#include "korvex_grpc/server/internal/completer_executor.hpp"
 #include "korvex_grpc/server/unary_call.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/peer_info.hpp"
@@ -181,10 +182,14 @@ asio::awaitable<void> run_request(StreamShared stream, std::shared_ptr<ReplyStre
   if (!co_await stream.call->send(std::move(reply))) KVX_WARN(kModelServerLogTarget, kUndeliveredReply);
 }
 
+// Requests below this size run on the thread that read them.
+constexpr std::size_t kInlineRequestBytes = 64 * 1024;
+
 asio::awaitable<void> run_dispatcher(StreamShared stream, std::shared_ptr<ReplyStream> replies,
                                      korvex_base::async::BoundedReceiver<Arrived> queue) {
   RouteTails tails;
-  auto executor = stream.core->runtime->executor();
+  const auto runtime = stream.core->runtime->executor();
+  const server::internal::CompleterExecutor inline_executor(asio::query(runtime, asio::execution::context));
   for (;;) {
     auto next = co_await queue.recv();
     if (!next) break;
@@ -200,12 +205,24 @@ asio::awaitable<void> run_dispatcher(StreamShared stream, std::shared_ptr<ReplyS
     // While every permit is out nothing more is taken, so the reader stops too.
     auto permit = co_await stream.pool->acquire();
     lifecycle::report_activity(stream.core->activity, lifecycle::IdleActivity::Started);
-    asio::co_spawn(executor,
-                   run_request(stream, replies, std::move(*next), std::move(gate.first), std::move(gate.second),
-                               std::move(permit), stream.core->activity),
-                   [](std::exception_ptr failure) {
-                     if (failure) KVX_ERROR(kModelServerLogTarget, "model join request task failed");
-                   });
+    // A small request runs on from here, the thread that read it, with no
+    // hop to a runtime worker: its decode and encode are short, and the
+    // model's own work runs on the handler's blocking threads. A request
+    // carrying a large batch is decoded on a runtime worker instead, so it
+    // never holds up the poller every stream shares.
+    const bool small = next->request.ByteSizeLong() < kInlineRequestBytes;
+    auto task = run_request(stream, replies, std::move(*next), std::move(gate.first), std::move(gate.second),
+                            std::move(permit), stream.core->activity);
+    // The task's end is told on the runtime, which also lets go of the
+    // server's state there last.
+    auto ended = asio::bind_executor(runtime, [core = stream.core](std::exception_ptr failure) {
+      if (failure) KVX_ERROR(kModelServerLogTarget, "model join request task failed");
+    });
+    if (small) {
+      asio::co_spawn(inline_executor, std::move(task), std::move(ended));
+    } else {
+      asio::co_spawn(runtime, std::move(task), std::move(ended));
+    }
     if (close) break;
   }
   queue.close();
@@ -248,9 +265,16 @@ class ModelServiceImpl final : public ModelServiceBase {
     stream.pool = std::make_shared<korvex_base::async::AsyncSemaphore>(stream.permits);
     auto replies = std::make_shared<ReplyStream>(call);
     auto [tx, rx] = korvex_base::async::bounded_channel<Arrived>(1);
-    auto executor = core->runtime->executor();
-    asio::co_spawn(executor, run_reader(call, std::move(tx)), asio::detached);
-    asio::co_spawn(executor, run_dispatcher(std::move(stream), std::move(replies), std::move(rx)), asio::detached);
+    // The reader and the dispatcher only pass requests on, so they run
+    // wherever their waits complete: a request read on the poller thread
+    // goes on to its task with no hop to a runtime worker in between. Their
+    // end is told on the runtime.
+    const auto runtime = core->runtime->executor();
+    const server::internal::CompleterExecutor relay(asio::query(runtime, asio::execution::context));
+    auto ended = [core](std::exception_ptr) {};
+    asio::co_spawn(relay, run_reader(call, std::move(tx)), asio::bind_executor(runtime, ended));
+    asio::co_spawn(relay, run_dispatcher(std::move(stream), std::move(replies), std::move(rx)),
+                   asio::bind_executor(runtime, ended));
     return std::nullopt;
   }
 

@@ -1,7 +1,10 @@
 // What the model server, the local run and the worker call: predicts for
 // routes (one per environment id) and the per-route adapter state, and the
 // companion that creates and forgets routes. Implementations are shared by
-// handle and must be safe to call from several threads at once.
+// handle and must be safe to call from several threads at once. The model
+// server may run a call on the thread that read its request, which serves
+// every stream: an implementation hands long work (the model itself) to
+// threads of its own and only suspends on it.
 #pragma once
 
 #include <cstdint>

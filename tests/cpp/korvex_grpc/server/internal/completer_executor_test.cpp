@@ -1,7 +1,7 @@
 // The executor that runs handlers where they are handed over: a coroutine on
 // it starts on the spawning thread and continues on the thread that completes
 // its wait, and asio's timers still work through it.
-#include "korvex_grpc/env/internal/completer_executor.hpp"
+#include "korvex_grpc/server/internal/completer_executor.hpp"
 
 #include <chrono>
 #include <future>
@@ -18,7 +18,7 @@
 
 #include "korvex_base/async/oneshot.hpp"
 
-namespace korvex_grpc::env::internal {
+namespace korvex_grpc::server::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(CompleterExecutorTest, TimerCompletesOnTheContextThread) {
 }
 
 }  // namespace
-}  // namespace korvex_grpc::env::internal
+}  // namespace korvex_grpc::server::internal

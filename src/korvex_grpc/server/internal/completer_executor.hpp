@@ -14,7 +14,7 @@
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 
-namespace korvex_grpc::env::internal {
+namespace korvex_grpc::server::internal {
 
 class CompleterExecutor {
  public:
@@ -43,4 +43,4 @@ class CompleterExecutor {
   asio::execution_context* context_;
 };
 
-}  // namespace korvex_grpc::env::internal
+}  // namespace korvex_grpc::server::internal
