@@ -10,6 +10,7 @@
 
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/thread_name.hpp"
+#include "korvex_grpc/lock_checks.hpp"
 #include "korvex_proto/service_limits.hpp"
 
 namespace korvex_grpc::env::client {
@@ -91,6 +92,7 @@ grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectT
 }
 
 std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target) {
+  turn_off_lock_order_checks();
   return grpc::CreateCustomChannel(helpers::address::grpc_channel_target(target), grpc::InsecureChannelCredentials(),
                                    env_channel_arguments(target));
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_grpc/lock_checks.hpp"
 #include "korvex_proto/service_limits.hpp"
 
 namespace korvex_grpc::server {
@@ -11,6 +12,7 @@ namespace korvex_grpc::server {
 tl::expected<std::unique_ptr<grpc::Server>, error::Error> start_async_server(grpc::ServerBuilder& builder,
                                                                            CompletionPoller& poller,
                                                                            const AsyncServerSettings& settings) {
+  turn_off_lock_order_checks();
   poller.cq = builder.AddCompletionQueue();
   korvex_proto::apply_message_limits(builder);
   // Clients ping idle connections, also between calls; gRPC's default policy
