@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential g++ ninja-build ccache pkg-config
   curl patch xz-utils   # fetch-protobuf.sh: the private protobuf runtime of the Python extension
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libasio-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
