@@ -6,7 +6,6 @@ additions and rendered frames."""
 import math
 import os
 import re
-import signal
 import socket
 import struct
 import threading
@@ -340,22 +339,11 @@ def test_connect_that_never_finds_a_server_names_the_address(tmp_path):
         PyEnvClient(f"127.0.0.1:{port}")
 
 
-def test_sigint_ends_a_connect_waiting_for_a_server(tmp_path):
-    assert threading.current_thread() is threading.main_thread()
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(0.5, interrupt)
-    timer.start()
-    try:
+def test_sigint_ends_a_connect_waiting_for_a_server(tmp_path, sigint_after):
+    with sigint_after(0.5) as sent:
         with pytest.raises(KeyboardInterrupt):
             PyEnvClient(f"unix://{tmp_path / 'nobody.sock'}", connect_timeout_seconds=30)
         interrupted = time.monotonic()
-    finally:
-        timer.join()
     assert interrupted - sent[0] < 0.6
 
 
@@ -390,25 +378,14 @@ def test_close_behind_a_stuck_step_detaches_after_the_request_timeout(servers, c
 # ---------------------------------------------------------------- Ctrl-C
 
 
-def test_sigint_interrupts_a_blocked_step_and_client_stays_usable(servers):
-    assert threading.current_thread() is threading.main_thread()
+def test_sigint_interrupts_a_blocked_step_and_client_stays_usable(servers, sigint_after):
     server = servers(SlowEnv(delay=3.0))
     client = PyEnvClient(server.address())
     client.reset()
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(0.3, interrupt)
-    timer.start()
-    try:
+    with sigint_after(0.3) as sent:
         with pytest.raises(KeyboardInterrupt):
             client.step(1)
         interrupted = time.monotonic()
-    finally:
-        timer.join()
     # Noticed at the next 100 ms wake-up; the bound is generous.
     assert interrupted - sent[0] < 0.6
     assert _korvex_testing.env_client_pending_replies(client) == 0

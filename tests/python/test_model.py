@@ -3,7 +3,6 @@ PyModel.run_local_for_episodes, interrupted with Ctrl-C, served with
 PyModel.serve and reached through PyModelClient (chunks, episode context,
 the native-chunk check), and predict_seed."""
 
-import signal
 import threading
 import time
 import types
@@ -212,24 +211,14 @@ def test_run_local_passes_the_episode_context(cartpole):
     assert len({c["episode_id"] for c in contexts}) == 2
 
 
-def test_sigint_during_run_local_raises_after_on_close_ran(cartpole):
+def test_sigint_during_run_local_raises_after_on_close_ran(cartpole, sigint_after):
     address = cartpole()
     closed = []
     model = PyModel(lean_policy, on_close=lambda: closed.append(time.monotonic()))
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(0.5, interrupt)
-    timer.start()
-    try:
+    with sigint_after(0.5) as sent:
         with pytest.raises(KeyboardInterrupt):
             model.run_local(address)
         raised = time.monotonic()
-    finally:
-        timer.join()
     assert len(closed) == 1 and closed[0] <= raised
     assert raised - sent[0] < 2.0
 
