@@ -12,6 +12,7 @@
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/thread_name.hpp"
+#include "korvex_grpc/gpr_deadline.hpp"
 
 namespace korvex_grpc::client {
 
@@ -39,12 +40,6 @@ constexpr std::chrono::milliseconds kIdleTick{100};
 // How long a caller waits to take over polling before it sleeps on its own
 // queue instead.
 constexpr std::chrono::milliseconds kTokenWait{2};
-
-gpr_timespec deadline_of(std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                      gpr_time_from_nanos(std::max<std::int64_t>(left.count(), 0), GPR_TIMESPAN));
-}
 
 }  // namespace
 
@@ -217,7 +212,7 @@ bool JoinCall::drive_until(std::chrono::steady_clock::time_point until) {
   auto keep = shared_from_this();
   void* tag = nullptr;
   bool ok = false;
-  switch (cq_.AsyncNext(&tag, &ok, deadline_of(until))) {
+  switch (cq_.AsyncNext(&tag, &ok, gpr_deadline(until))) {
     case grpc::CompletionQueue::GOT_EVENT:
       handle(tag, ok);
       break;
@@ -305,7 +300,7 @@ void JoinCall::pump() {
       }
       void* tag = nullptr;
       bool ok = false;
-      const auto status = cq_.AsyncNext(&tag, &ok, deadline_of(std::chrono::steady_clock::now() + kPumpRecheck));
+      const auto status = cq_.AsyncNext(&tag, &ok, gpr_deadline(std::chrono::steady_clock::now() + kPumpRecheck));
       if (status == grpc::CompletionQueue::GOT_EVENT) {
         handle(tag, ok);
       } else if (status == grpc::CompletionQueue::SHUTDOWN) {

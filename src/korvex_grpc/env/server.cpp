@@ -275,6 +275,7 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   impl->server = std::move(*started);
   impl->service->accept_joins(*impl->poller->cq);
   impl->service->accept_unary(*impl->poller->cq);
+  impl->core->env->offer_idle_poller(impl->poller->idle_poller());
 
   // No connection is accepted before this, so no call can miss the sender.
   impl->core->activity =
