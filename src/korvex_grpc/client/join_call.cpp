@@ -212,7 +212,7 @@ bool JoinCall::drive_until(std::chrono::steady_clock::time_point until) {
   auto keep = shared_from_this();
   void* tag = nullptr;
   bool ok = false;
-  switch (cq_.AsyncNext(&tag, &ok, gpr_deadline(until))) {
+  switch (spin_.next(cq_, &tag, &ok, until)) {
     case grpc::CompletionQueue::GOT_EVENT:
       handle(tag, ok);
       break;

@@ -26,6 +26,7 @@
 #include <grpcpp/support/status.h>
 
 #include "korvex_base/async/wait_driver.hpp"
+#include "korvex_grpc/spin_wait.hpp"
 
 namespace korvex_grpc::client {
 
@@ -148,6 +149,7 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   bool accepted_ = false;       // the polling thread's
   grpc::Alarm kick_alarm_;
   std::timed_mutex poll_mu_;  // held by the one thread polling the queue
+  SpinWait spin_;             // a blocking caller's waits, under poll_mu_
   // When a caller last polled the queue, on the steady clock.
   std::atomic<std::chrono::steady_clock::rep> last_polled_{0};
   std::condition_variable pump_cv_;  // waits on ws_->mu

@@ -10,7 +10,7 @@
 #include <grpcpp/alarm.h>
 
 #include "korvex_base/thread_name.hpp"
-#include "korvex_grpc/gpr_deadline.hpp"
+#include "korvex_grpc/spin_wait.hpp"
 
 namespace korvex_grpc::server {
 
@@ -87,7 +87,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
     }
     void* tag = nullptr;
     bool ok = false;
-    const auto status = cq_->AsyncNext(&tag, &ok, gpr_deadline(until));
+    const auto status = spin_.next(*cq_, &tag, &ok, until);
     bool shut = false;
     {
       std::lock_guard lock(mu_);
@@ -213,6 +213,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
   std::uint64_t stand_downs_ = 0;
   grpc::Alarm alarm_;
   Kick kick_;
+  SpinWait spin_;  // the stand-in's; one stands in at a time
 };
 
 CompletionPoller::CompletionPoller() = default;
