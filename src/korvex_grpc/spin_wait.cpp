@@ -24,24 +24,48 @@ bool enough_cpus() {
 
 }  // namespace
 
-bool SpinWait::polls_first(Clock::time_point now) const { return enough_cpus() && now >= quiet_until_; }
+bool SpinWait::polls_first(Clock::time_point now) const {
+  return enough_cpus() && now >= paused_until_ && now - last_end_ <= kLoopGap;
+}
 
 grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void** tag, bool* ok,
                                                  Clock::time_point until) {
   auto now = Clock::now();
-  if (!polls_first(now)) return cq.AsyncNext(tag, ok, gpr_deadline(until));
+  if (!polls_first(now)) {
+    hits_ = 0;
+    return finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
+  }
   const auto poll_end = std::min(until, now + kBudget);
   for (;;) {
     const auto status = cq.AsyncNext(tag, ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
-    if (status != grpc::CompletionQueue::TIMEOUT) return status;
+    if (status != grpc::CompletionQueue::TIMEOUT) {
+      ++hits_;
+      return finish(status);
+    }
     now = Clock::now();
     if (now >= poll_end) break;
   }
-  if (now >= until) return grpc::CompletionQueue::TIMEOUT;
-  // Nothing came within the budget: the peer's pace is slower than polling
-  // pays for. Sleep, and only try again after a while.
-  quiet_until_ = now + kQuiet;
-  return cq.AsyncNext(tag, ok, gpr_deadline(until));
+  if (now >= until) return finish(grpc::CompletionQueue::TIMEOUT);
+  // Nothing came within the budget. After a long run of hits it is a peer
+  // held up once: polling goes on. Otherwise sleep, then pause polling;
+  // longer each time the misses come close together.
+  const bool lone = hits_ >= kSteadyHits;
+  hits_ = 0;
+  if (lone) {
+    pause_ = kShortestPause;
+    return finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
+  }
+  const bool again = now - last_miss_ < kSettle + 4 * pause_;
+  pause_ = again ? std::min<Clock::duration>(pause_ * 2, kLongestPause) : Clock::duration(kShortestPause);
+  last_miss_ = now;
+  const auto status = finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
+  paused_until_ = last_end_ + pause_;
+  return status;
+}
+
+grpc::CompletionQueue::NextStatus SpinWait::finish(grpc::CompletionQueue::NextStatus status) {
+  last_end_ = Clock::now();
+  return status;
 }
 
 }  // namespace korvex_grpc

@@ -1,8 +1,10 @@
-// Waiting on a completion queue: polling first, sleeping once the budget has
-// passed, and no polling for a while after a wait that outlasted the budget.
+// Waiting on a completion queue: polling first while waits follow each other
+// closely, sleeping at once after a pause in the caller's loop, pausing the
+// polling after a miss, and going on after a lone miss in a steady run.
 #include "korvex_grpc/spin_wait.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
@@ -16,30 +18,68 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SpinWait::Clock;
 
-TEST(SpinWaitTest, EventsComeBackWhetherTheyArriveWhilePollingOrAfterTheBudget) {
+struct Queue {
+  ~Queue() {
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+
+  // One event due `after` from now (gRPC's timers count whole milliseconds,
+  // so anything but "already due" comes a millisecond or more later).
+  grpc::CompletionQueue::NextStatus event(SpinWait& wait, std::chrono::milliseconds after = 0ms) {
+    grpc::Alarm alarm;
+    alarm.Set(&cq, after == 0ms ? gpr_inf_past(GPR_CLOCK_MONOTONIC) : gpr_deadline(Clock::now() + after), &tag);
+    void* got = nullptr;
+    bool ok = false;
+    auto status = wait.next(cq, &got, &ok, Clock::now() + 10s);
+    EXPECT_EQ(got, &tag);
+    return status;
+  }
+
+  grpc::CompletionQueue cq;
+  int tag = 0;
+};
+
+TEST(SpinWaitTest, PollsWhileWaitsFollowClosely) {
+  Queue q;
+  SpinWait wait;
+  EXPECT_FALSE(wait.polls_first(Clock::now())) << "no wait yet: nothing to follow";
+  ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
+  ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  EXPECT_TRUE(wait.polls_first(Clock::now()));
+  std::this_thread::sleep_for(2 * SpinWait::kLoopGap);
+  EXPECT_FALSE(wait.polls_first(Clock::now())) << "a wait long after the last one sleeps at once";
+}
+
+TEST(SpinWaitTest, AMissPausesPollingForAWhileButALoneMissInASteadyRunDoesNot) {
+  Queue q;
+  SpinWait wait;
+  ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
+
+  ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
+  EXPECT_FALSE(wait.polls_first(Clock::now())) << "a miss pauses polling";
+  const auto paused_at = Clock::now();
+  while (!wait.polls_first(Clock::now())) {
+    ASSERT_LT(Clock::now() - paused_at, 5s);
+    ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  }
+
+  for (unsigned i = 0; i < SpinWait::kSteadyHits; ++i) ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
+  EXPECT_TRUE(wait.polls_first(Clock::now())) << "a lone miss after a steady run does not pause polling";
+}
+
+TEST(SpinWaitTest, TimesOutAndSeesTheEndOfTheQueue) {
   grpc::CompletionQueue cq;
   SpinWait wait;
-  if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
-  int tag_a = 0;
-  int tag_b = 0;
   void* tag = nullptr;
   bool ok = false;
-
-  // Already due (gRPC's timers count whole milliseconds).
-  grpc::Alarm soon;
-  soon.Set(&cq, gpr_inf_past(GPR_CLOCK_MONOTONIC), &tag_a);
-  ASSERT_EQ(wait.next(cq, &tag, &ok, Clock::now() + 10s), grpc::CompletionQueue::GOT_EVENT);
-  EXPECT_EQ(tag, &tag_a);
-  EXPECT_TRUE(wait.polls_first(Clock::now())) << "an event within the budget keeps polling on";
-
-  grpc::Alarm late;
-  late.Set(&cq, gpr_deadline(Clock::now() + 20ms), &tag_b);
-  ASSERT_EQ(wait.next(cq, &tag, &ok, Clock::now() + 10s), grpc::CompletionQueue::GOT_EVENT);
-  EXPECT_EQ(tag, &tag_b);
-  const auto after = Clock::now();
-  EXPECT_FALSE(wait.polls_first(after)) << "a wait past the budget turns polling off";
-  EXPECT_TRUE(wait.polls_first(after + SpinWait::kQuiet)) << "and only for a while";
-
+  EXPECT_EQ(wait.next(cq, &tag, &ok, Clock::now() + 5ms), grpc::CompletionQueue::TIMEOUT);
   EXPECT_EQ(wait.next(cq, &tag, &ok, Clock::now() + 5ms), grpc::CompletionQueue::TIMEOUT);
   cq.Shutdown();
   EXPECT_EQ(wait.next(cq, &tag, &ok, Clock::now() + 10s), grpc::CompletionQueue::SHUTDOWN);
