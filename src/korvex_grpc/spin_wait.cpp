@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "korvex_grpc/gpr_deadline.hpp"
@@ -11,16 +12,35 @@ namespace korvex_grpc {
 
 namespace {
 
-bool enough_cpus() {
-  static const bool enough = [] {
+unsigned usable_cpus() {
+  static const unsigned cpus = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                      : std::thread::hardware_concurrency();
-    return cpus >= SpinWait::kMinCpus;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                       : std::thread::hardware_concurrency();
   }();
-  return enough;
+  return cpus;
 }
+
+bool enough_cpus() { return usable_cpus() >= SpinWait::kMinCpus; }
+
+// Threads of this process polling at this moment: at most one per
+// kMinCpus processors, so that many clients waiting at once in one process
+// cannot take the processors their servers need.
+std::atomic<unsigned> g_polling{0};
+
+bool take_polling_slot() {
+  const unsigned limit = usable_cpus() / SpinWait::kMinCpus;
+  unsigned now = g_polling.load(std::memory_order_relaxed);
+  while (now < limit) {
+    if (g_polling.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+struct PollingSlot {
+  ~PollingSlot() { g_polling.fetch_sub(1, std::memory_order_relaxed); }
+};
 
 }  // namespace
 
@@ -35,15 +55,19 @@ grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void
     hits_ = 0;
     return finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
   }
-  const auto poll_end = std::min(until, now + kBudget);
-  for (;;) {
-    const auto status = cq.AsyncNext(tag, ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
-    if (status != grpc::CompletionQueue::TIMEOUT) {
-      ++hits_;
-      return finish(status);
+  if (!take_polling_slot()) return finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
+  {
+    PollingSlot slot;
+    const auto poll_end = std::min(until, now + kBudget);
+    for (;;) {
+      const auto status = cq.AsyncNext(tag, ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+      if (status != grpc::CompletionQueue::TIMEOUT) {
+        ++hits_;
+        return finish(status);
+      }
+      now = Clock::now();
+      if (now >= poll_end) break;
     }
-    now = Clock::now();
-    if (now >= poll_end) break;
   }
   if (now >= until) return finish(grpc::CompletionQueue::TIMEOUT);
   // Nothing came within the budget. After a long run of hits it is a peer

@@ -13,7 +13,8 @@
 // the misses come close together, up to kLongestPause (a peer whose pace is
 // slower than polling pays for, or an idle stream, which then costs one
 // budget of polling per pause). Only on machines with at least kMinCpus
-// processors the process may run on.
+// processors the process may run on, and by at most one thread of the process
+// per kMinCpus processors at a time.
 #pragma once
 
 #include <chrono>
