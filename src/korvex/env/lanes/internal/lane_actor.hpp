@@ -4,8 +4,11 @@
 // through the lane's unbounded job queue and one-shot replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,10 +18,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
