@@ -37,7 +37,10 @@ CHILD = textwrap.dedent(
         server.start()
         try:
             print("ready", flush=True)
-            time.sleep(30)
+            # Short sleeps: a signal that lands before the first one starts is
+            # still seen within one of them.
+            for _ in range(300):
+                time.sleep(0.1)
             print("slept through", flush=True)
         except KeyboardInterrupt:
             print("keyboard interrupt", flush=True)
