@@ -1,11 +1,12 @@
 // Waiting on a completion queue by polling it for a short while before
 // sleeping. Waking a sleeping thread costs tens of microseconds, on a virtual
 // machine more than a whole exchange on a local socket. A thread whose waits
-// follow each other closely (a blocking client stepping in a loop, a lane
-// thread serving such a client) expects its next event soon: it polls, and
-// sleeps only once the budget has passed. A wait that starts long after the
-// last one ended sleeps at once: a caller at a slow pace gains nothing from
-// polling, and its polling would take processor time its peer needs.
+// follow each other closely (a blocking client stepping in a loop, the server
+// thread reading such a client's requests) expects its next event soon: it
+// polls, and sleeps only once the budget has passed. A wait that starts long
+// after the last one ended sleeps at once: a caller at a slow pace gains
+// nothing from polling, and its polling would take processor time its peer
+// needs.
 //
 // A miss (no event within the budget) after a long run of hits is a peer
 // held up once, and polling goes on. Other misses pause polling once the

@@ -36,7 +36,18 @@ class PollGate final : public korvex_base::async::IdlePoller {
       }
       void* tag = nullptr;
       bool ok = false;
-      const bool got = cq_->Next(&tag, &ok);
+      const auto status = host_spin_.next(*cq_, &tag, &ok, std::chrono::steady_clock::now() + std::chrono::hours(1));
+      const bool got = status == grpc::CompletionQueue::GOT_EVENT;
+      if (status == grpc::CompletionQueue::TIMEOUT) {
+        bool notify = false;
+        {
+          std::lock_guard lock(mu_);
+          host_in_queue_ = false;
+          notify = guest_waiting_;
+        }
+        if (notify) changed_.notify_all();
+        continue;
+      }
       bool notify = !got;
       {
         std::lock_guard lock(mu_);
@@ -213,7 +224,8 @@ class PollGate final : public korvex_base::async::IdlePoller {
   std::uint64_t stand_downs_ = 0;
   grpc::Alarm alarm_;
   Kick kick_;
-  SpinWait spin_;  // the stand-in's; one stands in at a time
+  SpinWait spin_;       // the stand-in's; one stands in at a time
+  SpinWait host_spin_;  // the poller thread's
 };
 
 CompletionPoller::CompletionPoller() = default;
