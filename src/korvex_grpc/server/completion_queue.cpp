@@ -37,27 +37,17 @@ class PollGate final : public korvex_base::async::IdlePoller {
       void* tag = nullptr;
       bool ok = false;
       const auto status = host_spin_.next(*cq_, &tag, &ok, std::chrono::steady_clock::now() + std::chrono::hours(1));
-      const bool got = status == grpc::CompletionQueue::GOT_EVENT;
-      if (status == grpc::CompletionQueue::TIMEOUT) {
-        bool notify = false;
-        {
-          std::lock_guard lock(mu_);
-          host_in_queue_ = false;
-          notify = guest_waiting_;
-        }
-        if (notify) changed_.notify_all();
-        continue;
-      }
-      bool notify = !got;
+      const bool shut = status == grpc::CompletionQueue::SHUTDOWN;
+      bool notify = false;
       {
         std::lock_guard lock(mu_);
         host_in_queue_ = false;
-        if (!got) drained_ = true;
-        notify = notify || guest_waiting_;
+        if (shut) drained_ = true;
+        notify = shut || guest_waiting_;
       }
       if (notify) changed_.notify_all();
-      if (!got) return;
-      static_cast<CompletionTag*>(tag)->proceed(ok);
+      if (shut) return;
+      if (status == grpc::CompletionQueue::GOT_EVENT) static_cast<CompletionTag*>(tag)->proceed(ok);
     }
   }
 
@@ -65,16 +55,8 @@ class PollGate final : public korvex_base::async::IdlePoller {
     const auto me = std::this_thread::get_id();
     {
       std::unique_lock lock(mu_);
-      if (closed_ || drained_) {
-        // Polling has ended: let the poller thread finish.
-        if (guest_ == me) {
-          guest_ = std::thread::id();
-          lock.unlock();
-          changed_.notify_all();
-        }
-        return false;
-      }
       if (guest_ != me && guest_ != std::thread::id()) return false;
+      if (ended_locked(lock)) return false;
       guest_ = me;
       if (host_in_queue_) {
         // Drive the poller thread out and let it leave first: with two
@@ -83,12 +65,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
         guest_waiting_ = true;
         changed_.wait(lock, [&] { return !host_in_queue_ || closed_ || drained_; });
         guest_waiting_ = false;
-        if (closed_ || drained_) {
-          guest_ = std::thread::id();
-          lock.unlock();
-          changed_.notify_all();
-          return false;
-        }
+        if (ended_locked(lock)) return false;
       }
       if (wake_wanted_) {
         wake_wanted_ = false;
@@ -183,6 +160,17 @@ class PollGate final : public korvex_base::async::IdlePoller {
       changed_.wait_for(lock, tick);
       host_resting_ = false;
     }
+  }
+
+  // Polling has ended: a stand-in gives up its place, so the poller thread can
+  // finish. Unlocks `lock` when it returns true.
+  bool ended_locked(std::unique_lock<std::mutex>& lock) {
+    if (!closed_ && !drained_) return false;
+    const bool was_guest = guest_ == std::this_thread::get_id();
+    if (was_guest) guest_ = std::thread::id();
+    lock.unlock();
+    if (was_guest) changed_.notify_all();
+    return true;
   }
 
   void arm_locked() {
