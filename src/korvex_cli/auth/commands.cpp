@@ -31,12 +31,14 @@ std::uint64_t whole_minutes(std::uint64_t seconds) { return seconds / 60 + (seco
   } while (false)
 
 asio::awaitable<tl::expected<void, Error>> login(config::ProfileStore& store, const cli::LoginArgs& args, Writer& out,
-                                                 const render::Style& style, const Clock& clock) {
+                                                 const render::Style& style, const Clock& clock,
+                                                 const Interrupt* interrupt) {
   auto resolved = store.resolve_login(args.profile.profile, args.platform);
   if (!resolved) co_return tl::unexpected(std::move(resolved.error()));
   const std::string& platform = *resolved->platform;
   auto client = helpers::http_client();
   if (!client) co_return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
 
   KORVEX_TRY(render::write_heading(out, style, "Sign in to Korvex"));
   KORVEX_TRY(render::write_key_value(out, style, "Profile", terminal_safe(resolved->name)));
