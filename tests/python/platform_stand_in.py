@@ -2,7 +2,7 @@
 command line: the sign-in configuration, device authorization (always
 pending), a token endpoint that rotates refresh tokens as a real identity
 service does (each refresh token works once), and evaluations whose status a
-test sets. Every request is recorded."""
+test sets, and that a submission creates. Every request is recorded."""
 
 import json
 import os
@@ -69,6 +69,13 @@ class StandInPlatform:
                     return self.reply(200, {"device_code": "dev_1", "user_code": "ABCD-EFGH",
                                             "verification_uri": platform.url + "/device",
                                             "expires_in": 900, "interval": 1})
+                if self.path == "/v1/evaluations":
+                    token = self.headers.get("Authorization", "").removeprefix("Bearer ")
+                    with platform.lock:
+                        known = token in platform.valid_access
+                    if not known:
+                        return self.reply(401, {"error": {"message": "unknown token"}})
+                    return self.reply(201, {"id": "eval_new"})
                 if self.path == "/oauth/token":
                     grant = form.get("grant_type", [""])[0]
                     if grant != "refresh_token":

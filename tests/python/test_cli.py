@@ -98,11 +98,14 @@ def files_of(config_home):
 
 @pytest.mark.parametrize("args, shown", [
     (["eval", "wait", "eval_1"], "running  0/10 episodes"),
+    (["eval", "submit", "--wait", "{request}"], "running  0/10 episodes"),
     (["login"], "Waiting for approval"),
 ])
 def test_ctrl_c_ends_a_long_wait_at_once_with_status_130(platform, tmp_path, args, shown):
     sign_in(tmp_path, platform.url)
-    child = start_cli(args, cli_env(tmp_path))
+    request = tmp_path / "request.json"
+    request.write_text('{"env": "CartPole-v1"}')
+    child = start_cli([a.format(request=request) for a in args], cli_env(tmp_path))
     try:
         read_until(child.stdout, shown)
         time.sleep(0.3)  # well inside the wait now

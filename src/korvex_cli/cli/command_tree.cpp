@@ -344,8 +344,9 @@ ParseOutcome parse_command_line(std::span<const std::string> words) {
   std::vector<std::string> path;
   try {
     build_tree(root, v);
-    // CLI11 parses a reversed argument vector; given as a temporary, it
-    // parses every word before it reports the unexpected ones, in order.
+    // CLI11 parses a reversed argument vector. Given as a temporary, every
+    // word is parsed (unexpected ones are kept as left over) before anything
+    // is reported.
     root.parse(std::vector<std::string>(split.rbegin(), split.rend()));
   } catch (const CLI::CallForHelp&) {
     selected(root, path);
