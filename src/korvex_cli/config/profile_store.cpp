@@ -44,8 +44,8 @@ tl::expected<ResolvedProfile, Error> ProfileStore::resolve_login(
   } else if (!r.platform) {
     // Nothing is sent anywhere: the user names the platform once, and the
     // profile remembers it.
-    std::string command =
-        r.is_default ? "korvex login --platform <url>" : fmt::format("korvex login --profile {} --platform <url>", r.name);
+    std::string command = r.is_default ? std::string("korvex login --platform <url>")
+                                       : fmt::format("korvex login --profile {} --platform <url>", r.name);
     return tl::unexpected(Error(fmt::format("profile {} has no platform; run `{}` or set KORVEX_PLATFORM_URL",
                                             quoted_name(r.name), command)));
   }

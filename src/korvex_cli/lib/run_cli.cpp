@@ -76,12 +76,16 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
   if (const auto* c = std::get_if<EvalSubmit>(&command)) {
     co_return co_await platform::submit(*store, c->args, out, out_style, clock, interrupt);
   }
-  if (const auto* c = std::get_if<EvalList>(&command)) co_return platform::list(*store, c->args, out, out_style, interrupt);
+  if (const auto* c = std::get_if<EvalList>(&command)) {
+    co_return platform::list(*store, c->args, out, out_style, interrupt);
+  }
   if (const auto* c = std::get_if<EvalGet>(&command)) co_return platform::get(*store, c->args, out, interrupt);
   if (const auto* c = std::get_if<EvalWait>(&command)) {
     co_return co_await platform::wait(*store, c->args, out, out_style, clock, interrupt);
   }
-  if (const auto* c = std::get_if<EvalCancel>(&command)) co_return platform::cancel(*store, c->args, out, out_style, interrupt);
+  if (const auto* c = std::get_if<EvalCancel>(&command)) {
+    co_return platform::cancel(*store, c->args, out, out_style, interrupt);
+  }
   if (const auto* c = std::get_if<Viewtest>(&command)) co_return as_status(viewtest::run(c->args, err));
   co_return tl::unexpected(Error("this command is not available in this build"));
 }

@@ -78,7 +78,9 @@ bool stream_isatty(nb::handle stream) {
 std::string extract_word(nb::handle item) {
   if (!PyUnicode_Check(item.ptr())) return extract_str(item);
   Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size)) return std::string(utf8, static_cast<std::size_t>(size));
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size)) {
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
   PyErr_Clear();
   for (const char* handler : {"surrogateescape", "surrogatepass"}) {
     if (PyObject* bytes = PyUnicode_AsEncodedString(item.ptr(), "utf-8", handler)) {

@@ -260,6 +260,9 @@ TEST(HttpClientInterrupt, ARaisedInterruptAbandonsARequestThatGetsNoAnswer) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     res.set_content("late", "text/plain");
   });
+  silent.server.Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
   korvex_cli::Interrupt interrupt;
   auto c = client();
   c.set_interrupt(&interrupt);
@@ -275,10 +278,8 @@ TEST(HttpClientInterrupt, ARaisedInterruptAbandonsARequestThatGetsNoAnswer) {
   EXPECT_EQ(to_string(r.error()), "interrupted");
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   // A request that must not be lost once sent is let finish.
-  helpers::HttpRequest kept{helpers::HttpRequest::Method::Get, silent.url("/slow")};
+  helpers::HttpRequest kept{helpers::HttpRequest::Method::Get, silent.url("/quick")};
   kept.interruptible = false;
-  silent.server.Get("/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  kept.url = silent.url("/quick");
   auto done = c.send(kept);
   ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(done->body, "ok");

@@ -117,7 +117,8 @@ TEST(CommandTree, VariablesAreTakenWhateverTheyHoldEmptyIncluded) {
 TEST(CommandTree, AnEmptyOptionValueIsAValue) {
   ScopedEnv profile("KORVEX_PROFILE", std::nullopt);
   ScopedEnv platform("KORVEX_PLATFORM_URL", std::nullopt);
-  for (const auto& words : std::vector<std::vector<std::string>>{{"whoami", "--profile="}, {"whoami", "--profile", ""}}) {
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"whoami", "--profile="}, {"whoami", "--profile", ""}}) {
     auto o = parse(words);
     ASSERT_EQ(o.kind, Kind::Parsed) << o.message;
     EXPECT_EQ(std::get<command::Whoami>(o.cli->command).args.profile, "");

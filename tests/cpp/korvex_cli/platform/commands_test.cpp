@@ -121,7 +121,8 @@ TEST_F(EvalCommands, ListRowsAndTheMoreHint) {
 
 TEST_F(EvalCommands, ListColumnsCountCharactersNotBytes) {
   route("GET", "/v1/evaluations",
-        {{200, R"({"items":[{"id":"e1","status":"échoué","progress":{"completedEpisodes":1,"totalEpisodes":2},"name":"n"},)"
+        {{200, R"({"items":[{"id":"e1","status":"échoué",)"
+               R"("progress":{"completedEpisodes":1,"totalEpisodes":2},"name":"n"},)"
                R"({"id":"e2","status":"running","progress":{"completedEpisodes":1,"totalEpisodes":2},"name":"n"}]})"}});
   ASSERT_EQ(*list({}), 0);
   // Both status cells are 12 characters wide, so the counts line up.
