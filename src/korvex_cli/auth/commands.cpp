@@ -102,14 +102,15 @@ tl::expected<void, Error> logout(config::ProfileStore& store, const cli::Profile
 }
 
 asio::awaitable<tl::expected<int, Error>> whoami(config::ProfileStore& store, const cli::ProfileArgs& args,
-                                                 Writer& out, const render::Style& style) {
+                                                 Writer& out, const render::Style& style,
+                                                 const Interrupt* interrupt) {
   config::ResolvedProfile resolved = store.resolve(args.profile);
   auto status = store.credential_status(resolved.name);
   if (!status) co_return tl::unexpected(std::move(status.error()));
   std::optional<config::Identity> identity = resolved.identity;
   bool signed_in = *status == config::CredentialStatus::SignedIn;
   std::optional<tl::expected<void, Error>> verified;
-  if (signed_in) verified = verify_session(store, resolved, identity);
+  if (signed_in) verified = verify_session(store, resolved, identity, interrupt);
 
   KORVEX_TRY(render::write_heading(out, style, "Authentication"));
   std::string profile_cell = terminal_safe(resolved.name);

@@ -26,6 +26,7 @@ tl::expected<void, Error> logout(config::ProfileStore& store, const cli::Profile
 
 // 0 when the session was verified, 1 otherwise (the report says why).
 asio::awaitable<tl::expected<int, Error>> whoami(config::ProfileStore& store, const cli::ProfileArgs& args,
-                                                 Writer& out, const render::Style& style);
+                                                 Writer& out, const render::Style& style,
+                                                 const Interrupt* interrupt = nullptr);
 
 }  // namespace korvex_cli::auth

@@ -258,7 +258,7 @@ tl::expected<void, Error> record_identity(config::ProfileStore& store, const con
 }
 
 tl::expected<void, Error> verify_session(config::ProfileStore& store, const config::ResolvedProfile& profile,
-                                         std::optional<Identity>& slot) {
+                                         std::optional<Identity>& slot, const Interrupt* interrupt) {
   std::string name = config::quoted_name(profile.name);
   if (!profile.platform) return tl::unexpected(no_platform(name));
   auto stored = store.credentials(profile.name);
@@ -268,6 +268,7 @@ tl::expected<void, Error> verify_session(config::ProfileStore& store, const conf
   }
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto first = fetch_identity(*client, *profile.platform, (*stored)->access_token, slot);
   if (first) return record_identity(store, profile, slot, std::move(*first));
 

@@ -54,16 +54,20 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
     co_return as_status(co_await auth::login(*store, c->args, out, out_style, clock, interrupt));
   }
   if (const auto* c = std::get_if<Logout>(&command)) co_return as_status(auth::logout(*store, c->args, out, out_style));
-  if (const auto* c = std::get_if<Whoami>(&command)) co_return co_await auth::whoami(*store, c->args, out, out_style);
+  if (const auto* c = std::get_if<Whoami>(&command)) {
+    co_return co_await auth::whoami(*store, c->args, out, out_style, interrupt);
+  }
   if (const auto* c = std::get_if<RegistryLogin>(&command)) {
-    co_return as_status(registry::registry_login(*store, c->args.profile, out, out_style));
+    co_return as_status(registry::registry_login(*store, c->args.profile, out, out_style, interrupt));
   }
   if (const auto* c = std::get_if<RegistryCredentialHelper>(&command)) {
     co_return registry::credential_helper(*store, c->args.operation, out, STDIN_FILENO);
   }
-  if (const auto* c = std::get_if<OrgList>(&command)) co_return as_status(auth::org_list(*store, c->args, out, out_style));
+  if (const auto* c = std::get_if<OrgList>(&command)) {
+    co_return as_status(auth::org_list(*store, c->args, out, out_style, interrupt));
+  }
   if (const auto* c = std::get_if<OrgSwitch>(&command)) {
-    co_return as_status(auth::org_switch(*store, c->id, c->profile, out, out_style));
+    co_return as_status(auth::org_switch(*store, c->id, c->profile, out, out_style, interrupt));
   }
   if (std::holds_alternative<ProfileList>(command)) co_return as_status(profile::profile_list(*store, out, out_style));
   if (const auto* c = std::get_if<ProfileUse>(&command)) {
@@ -72,7 +76,9 @@ asio::awaitable<Status> run_body(const cli::Command& command, config::ProfileSto
   if (const auto* c = std::get_if<ProfileRemove>(&command)) {
     co_return as_status(profile::profile_remove(*store, c->name, out, out_style));
   }
-  if (const auto* c = std::get_if<Token>(&command)) co_return as_status(profile::token(*store, c->args, out));
+  if (const auto* c = std::get_if<Token>(&command)) {
+    co_return as_status(profile::token(*store, c->args, out, interrupt));
+  }
   if (const auto* c = std::get_if<EvalSubmit>(&command)) {
     co_return co_await platform::submit(*store, c->args, out, out_style, clock, interrupt);
   }

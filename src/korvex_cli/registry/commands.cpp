@@ -25,7 +25,7 @@ std::string chain_text(const Error& e) {
 }  // namespace
 
 tl::expected<void, Error> registry_login(config::ProfileStore& store, const std::optional<std::string>& profile_name,
-                                         Writer& out, const render::Style& style) {
+                                         Writer& out, const render::Style& style, const Interrupt* interrupt) {
   config::ResolvedProfile profile = store.resolve(profile_name);
   if (!profile.platform) {
     return tl::unexpected(Error(fmt::format("profile {} has no configured platform; run `{}`",
@@ -39,6 +39,7 @@ tl::expected<void, Error> registry_login(config::ProfileStore& store, const std:
 
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto renewed = auth::refresh_session_in(*client, store, profile, std::nullopt);
   if (!renewed) return tl::unexpected(std::move(renewed.error()));
 
