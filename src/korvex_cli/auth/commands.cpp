@@ -111,6 +111,8 @@ asio::awaitable<tl::expected<int, Error>> whoami(config::ProfileStore& store, co
   bool signed_in = *status == config::CredentialStatus::SignedIn;
   std::optional<tl::expected<void, Error>> verified;
   if (signed_in) verified = verify_session(store, resolved, identity, interrupt);
+  // Stopped by the user: no report on a verification that was cut short.
+  if (interrupt != nullptr && interrupt->raised()) co_return tl::unexpected(Error("interrupted"));
 
   KORVEX_TRY(render::write_heading(out, style, "Authentication"));
   std::string profile_cell = terminal_safe(resolved.name);

@@ -148,6 +148,36 @@ TEST_F(RunCli, AnInterruptEndsALongWaitAtOnceWithStatus130AndNoErrorLine) {
   EXPECT_EQ(err.text, "");
 }
 
+TEST_F(RunCli, AnInterruptAbandonsARequestThatGetsNoAnswerAndPrintsNoReport) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  StandIn silent;
+  silent.server.Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    res.set_content("{}", "application/json");
+  });
+  write_text(home.dir() / "config.toml", "[profiles.default]\nplatform_url = \"" + silent.url() + "\"\n");
+  write_text(home.dir() / "credentials.json", R"({"default":{"access_token":"at","refresh_token":"rt"}})");
+
+  korvex_cli::Interrupt interrupt;
+  StringWriter out;
+  StringWriter err;
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupt.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto status = run(korvex_cli::lib::run_cli({"whoami"}, out, err, false, false, korvex_cli::auth::system_clock(),
+                                             interrupt));
+  const auto took = std::chrono::steady_clock::now() - start;
+  user.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 130);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(err.text, "");
+}
+
 TEST_F(RunCli, WithoutAnInterruptTheSameRunStillReportsErrors) {
   korvex_cli::Interrupt interrupt;
   StringWriter out;
