@@ -4,6 +4,8 @@ sources and requests, and the local web page it serves."""
 import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -193,7 +195,7 @@ def test_page_shows_the_hud_with_the_measured_rate(page):
 
 def test_page_refuses_other_host_names(page):
     viewer, port = page
-    for host in (f"attacker.example:{port}", "127.0.0.1", f"localhost:{port + 1}"):
+    for host in (f"attacker.example:{port}", f"localhost.attacker.example:{port}", f"127.0.0.2:{port}"):
         assert fetch(port, "/select?i=2", host=host)[0] == 403
         assert fetch(port, "/skip", host=host)[0] == 403
         assert fetch(port, "/frame", host=host)[0] == 403
@@ -201,6 +203,51 @@ def test_page_refuses_other_host_names(page):
     assert viewer.take_skip() is False
     assert fetch(port, "/select?i=2", host=f"localhost:{port}")[0] == 200
     assert viewer.selected_source() == "top"
+
+
+def test_page_answers_behind_a_port_forward_to_another_local_port(page):
+    # ssh -L 9000:localhost:{port}: the browser names the forwarded port.
+    viewer, port = page
+    other = port + 1
+    assert fetch(port, "/select?i=1", host=f"localhost:{other}")[0] == 200
+    assert viewer.selected_source() == "wrist"
+    assert fetch(port, "/", host=f"127.0.0.1:{other}")[0] == 200
+    assert fetch(port, "/hud.json", host="[::1]:9000")[0] == 200
+    assert fetch(port, "/select?i=2", host=f"evil.example:{other}")[0] == 403
+    assert viewer.selected_source() == "wrist"
+
+
+def test_close_with_an_idle_connection_open_is_quick_and_lets_python_run():
+    port = free_port()
+    viewer = PyViewer(terminal=False, http_port=port)
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    idle = socket.create_connection(("127.0.0.1", port))  # says nothing
+    try:
+        time.sleep(0.2)  # the page thread is now waiting on it
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        start = time.monotonic()
+        viewer.close()
+        took = time.monotonic() - start
+        stop.set()
+        counter.join()
+    finally:
+        idle.close()
+    assert took < 0.5
+    # The other thread kept running while close() waited.
+    assert any(start < t < start + took for t in ticks)
+    # The port is free again at once.
+    again = PyViewer(terminal=False, http_port=port)
+    assert again.warnings() == []
+    again.close()
 
 
 @pytest.mark.parametrize("fmt, mime", [("PNG", "image/png"), ("Png", "image/png"), ("jpeg", "image/jpeg"), (None, "image/jpeg")])

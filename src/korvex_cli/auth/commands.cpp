@@ -31,12 +31,14 @@ std::uint64_t whole_minutes(std::uint64_t seconds) { return seconds / 60 + (seco
   } while (false)
 
 asio::awaitable<tl::expected<void, Error>> login(config::ProfileStore& store, const cli::LoginArgs& args, Writer& out,
-                                                 const render::Style& style, const Clock& clock) {
+                                                 const render::Style& style, const Clock& clock,
+                                                 const Interrupt* interrupt) {
   auto resolved = store.resolve_login(args.profile.profile, args.platform);
   if (!resolved) co_return tl::unexpected(std::move(resolved.error()));
   const std::string& platform = *resolved->platform;
   auto client = helpers::http_client();
   if (!client) co_return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
 
   KORVEX_TRY(render::write_heading(out, style, "Sign in to Korvex"));
   KORVEX_TRY(render::write_key_value(out, style, "Profile", terminal_safe(resolved->name)));
@@ -100,14 +102,17 @@ tl::expected<void, Error> logout(config::ProfileStore& store, const cli::Profile
 }
 
 asio::awaitable<tl::expected<int, Error>> whoami(config::ProfileStore& store, const cli::ProfileArgs& args,
-                                                 Writer& out, const render::Style& style) {
+                                                 Writer& out, const render::Style& style,
+                                                 const Interrupt* interrupt) {
   config::ResolvedProfile resolved = store.resolve(args.profile);
   auto status = store.credential_status(resolved.name);
   if (!status) co_return tl::unexpected(std::move(status.error()));
   std::optional<config::Identity> identity = resolved.identity;
   bool signed_in = *status == config::CredentialStatus::SignedIn;
   std::optional<tl::expected<void, Error>> verified;
-  if (signed_in) verified = verify_session(store, resolved, identity);
+  if (signed_in) verified = verify_session(store, resolved, identity, interrupt);
+  // Stopped by the user: no report on a verification that was cut short.
+  if (interrupt != nullptr && interrupt->raised()) co_return tl::unexpected(Error("interrupted"));
 
   KORVEX_TRY(render::write_heading(out, style, "Authentication"));
   std::string profile_cell = terminal_safe(resolved.name);

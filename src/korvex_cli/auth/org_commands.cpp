@@ -11,10 +11,11 @@ namespace korvex_cli::auth {
 using render::terminal_safe;
 
 tl::expected<void, Error> org_list(config::ProfileStore& store, const cli::ProfileArgs& args, Writer& out,
-                                   const render::Style& style) {
+                                   const render::Style& style, const Interrupt* interrupt) {
   config::ResolvedProfile profile = store.resolve(args.profile);
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto renewed = refresh_session_in(*client, store, profile, std::nullopt);
   if (!renewed) return tl::unexpected(std::move(renewed.error()));
   auto orgs = helpers::get_json(*client, fmt::format("{}/v1/me/organizations", profile.platform.value_or("")),
@@ -37,10 +38,11 @@ tl::expected<void, Error> org_list(config::ProfileStore& store, const cli::Profi
 }
 
 tl::expected<void, Error> org_switch(config::ProfileStore& store, std::string_view id, const cli::ProfileArgs& args,
-                                     Writer& out, const render::Style& style) {
+                                     Writer& out, const render::Style& style, const Interrupt* interrupt) {
   config::ResolvedProfile profile = store.resolve(args.profile);
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto renewed = refresh_session_in(*client, store, profile, std::string(id));
   if (!renewed) return tl::unexpected(std::move(renewed.error()));
   auto identity = fetch_identity(*client, profile.platform.value_or(""), renewed->credentials.access_token,

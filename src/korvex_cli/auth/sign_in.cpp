@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/text.hpp"
+#include "korvex_cli/config/credentials_lock.hpp"
 #include "korvex_cli/helpers/form.hpp"
 #include "korvex_cli/helpers/json_response.hpp"
 #include "korvex_cli/helpers/reason_phrase.hpp"
@@ -173,7 +174,9 @@ tl::expected<LoginResult, Error> refresh_session_in(const helpers::HttpClient& c
                                                     const std::optional<std::string>& organization) {
   std::string name = config::quoted_name(profile.name);
   if (!profile.platform) return tl::unexpected(no_platform(name));
-  auto stored = store.credentials(profile.name);
+  // Past this command's cache: another process may have renewed the session
+  // since, and only its refresh token is still good.
+  auto stored = store.current_credentials(profile.name);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   if (!*stored) {
     return tl::unexpected(
@@ -186,12 +189,32 @@ tl::expected<LoginResult, Error> refresh_session_in(const helpers::HttpClient& c
   auto config = fetch_auth_config(client, *profile.platform);
   if (!config) return tl::unexpected(std::move(config.error()));
 
+  // Renewals of one session queue here across processes, from reading the
+  // refresh token to storing its successor.
+  config::CredentialsLock lock;
+  auto current = store.current_credentials(profile.name);
+  if (!current) return tl::unexpected(std::move(current.error()));
+  if (!*current) {
+    return tl::unexpected(
+        Error(fmt::format("profile {} is not signed in; run `{}`", name, profile.login_hint())));
+  }
+  if (**current != **stored && !organization) {
+    // Renewed by another process while this one waited: its tokens are as fresh as a renewal's.
+    return LoginResult{std::move(**current), profile.identity};
+  }
+  if (korvex_base::trim((*current)->refresh_token).empty()) {
+    return tl::unexpected(
+        Error(fmt::format("profile {} has no refresh token; run `{}`", name, profile.login_hint())));
+  }
+
   const std::array fields{helpers::FormField{"client_id", config->cli.client_id},
                           helpers::FormField{"grant_type", "refresh_token"},
-                          helpers::FormField{"refresh_token", (*stored)->refresh_token},
+                          helpers::FormField{"refresh_token", (*current)->refresh_token},
                           helpers::FormField{"organization_id", organization ? std::optional<std::string_view>(*organization)
                                                                              : std::nullopt}};
-  auto response = client.send(form_post(config->token_endpoint, fields));
+  helpers::HttpRequest request = form_post(config->token_endpoint, fields);
+  request.interruptible = false;
+  auto response = client.send(request);
   if (!response) return tl::unexpected(std::move(response.error()).context("refreshing session"));
   std::string body = korvex_base::decode_utf8_lossy(response->body);
   if (response->status < 200 || response->status > 299) {
@@ -235,7 +258,7 @@ tl::expected<void, Error> record_identity(config::ProfileStore& store, const con
 }
 
 tl::expected<void, Error> verify_session(config::ProfileStore& store, const config::ResolvedProfile& profile,
-                                         std::optional<Identity>& slot) {
+                                         std::optional<Identity>& slot, const Interrupt* interrupt) {
   std::string name = config::quoted_name(profile.name);
   if (!profile.platform) return tl::unexpected(no_platform(name));
   auto stored = store.credentials(profile.name);
@@ -245,6 +268,7 @@ tl::expected<void, Error> verify_session(config::ProfileStore& store, const conf
   }
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto first = fetch_identity(*client, *profile.platform, (*stored)->access_token, slot);
   if (first) return record_identity(store, profile, slot, std::move(*first));
 

@@ -16,6 +16,7 @@
 #include "korvex_cli/config/credentials.hpp"
 #include "korvex_cli/config/profile_store.hpp"
 #include "korvex_cli/error.hpp"
+#include "korvex_cli/interrupt.hpp"
 #include "korvex_cli/helpers/http_client.hpp"
 #include "korvex_cli/render/style.hpp"
 #include "korvex_cli/writer.hpp"
@@ -63,7 +64,8 @@ tl::expected<void, Error> record_identity(config::ProfileStore& store, const con
                                           std::optional<config::Identity>& slot, config::Identity fresh);
 
 // The stored session checked against /v1/me, renewed once when it is refused.
+// Its requests end early once `interrupt` (when given) is raised.
 tl::expected<void, Error> verify_session(config::ProfileStore& store, const config::ResolvedProfile& profile,
-                                         std::optional<config::Identity>& slot);
+                                         std::optional<config::Identity>& slot, const Interrupt* interrupt = nullptr);
 
 }  // namespace korvex_cli::auth

@@ -1,5 +1,7 @@
 #include "korvex_cli/cli/command_tree.hpp"
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -8,7 +10,6 @@
 
 #include "korvex_base/text.hpp"
 #include "korvex_base/version.hpp"
-#include "korvex_cli/config/profile_store.hpp"
 
 namespace korvex_cli::cli {
 
@@ -37,6 +38,31 @@ struct Values {
   std::optional<std::uint16_t> http;
 };
 
+constexpr std::string_view kProfileVariable = "KORVEX_PROFILE";
+constexpr std::string_view kPlatformVariable = "KORVEX_PLATFORM_URL";
+
+// The options whose value is a text, which may be empty.
+constexpr std::array<std::string_view, 5> kTextOptions = {"--profile", "--platform", "--status", "--q", "--tag"};
+
+// The parser ignores a variable that is set to the empty text; it is a value all the same.
+std::optional<std::string> variable(std::string_view name) {
+  if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+// Every command that has subcommands needs one: the parser is told they are
+// optional only so that a command given none can show its help instead of
+// the parser's own message. Usage lines say they are required.
+class Formatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    constexpr std::string_view kOptional = " [SUBCOMMAND]";
+    if (auto at = usage.find(kOptional); at != std::string::npos) usage.replace(at, kOptional.size(), " SUBCOMMAND");
+    return usage;
+  }
+};
+
 // Every option takes exactly one value per occurrence and, but for --tag,
 // occurs at most once.
 CLI::Option* once(CLI::Option* o) { return o->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
@@ -48,13 +74,13 @@ void add_flag(CLI::App* app, const std::string& name, bool& into, std::string_vi
 // Not bound to a variable: the parser applies environment fallbacks to the
 // options of commands that were not selected too, which would overwrite a
 // value shared between commands. The selected command's option is read after
-// the parse.
+// the parse. The variable is named here for help to show it.
 void add_profile(CLI::App* app, Values&) {
   once(app->add_option("--profile")
            ->description(std::string(kProfileHelp))
            ->type_name("NAME")
            ->expected(1)
-           ->envname("KORVEX_PROFILE"));
+           ->envname(std::string(kProfileVariable)));
 }
 
 void add_positional(CLI::App* app, const std::string& name, Values& v, std::string_view help) {
@@ -78,11 +104,13 @@ CLI::App* add_command(CLI::App* parent, const std::string& name, std::string_vie
 }
 
 std::string platform_help() {
-  return "Platform base URL, e.g. https://platform.example.com (defaults to the hosted platform, " +
-         std::string(config::kHostedPlatformUrl) + "; remembered per profile afterwards)";
+  return "Platform base URL, e.g. https://platform.example.com (required at a profile's first sign-in; "
+         "remembered per profile afterwards)";
 }
 
 void build_tree(CLI::App& root, Values& v) {
+  // Before any subcommand is added: each takes its parent's formatter.
+  root.formatter(std::make_shared<Formatter>());
   root.set_version_flag("-V,--version", "korvex " + std::string(korvex_base::kPackageVersion), "Print version");
   root.set_help_flag("-h,--help", "Print help");
 
@@ -90,7 +118,9 @@ void build_tree(CLI::App& root, Values& v) {
 
   CLI::App* login = add_command(&root, "login", "Sign in to a Korvex managed platform (OAuth device flow)");
   add_profile(login, v);
-  once(login->add_option("--platform", v.platform, platform_help())->type_name("URL")->envname("KORVEX_PLATFORM_URL"));
+  once(login->add_option("--platform", v.platform, platform_help())
+           ->type_name("URL")
+           ->envname(std::string(kPlatformVariable)));
 
   add_profile(add_command(&root, "logout", "Delete the stored credential for a profile"), v);
   add_profile(add_command(&root, "whoami",
@@ -203,8 +233,29 @@ ParseOutcome usage_error(std::string message) {
   return o;
 }
 
-std::string failure_text(const CLI::Error& e) {
-  return "error: " + std::string(e.what()) + "\n\nFor more information, try '--help'.\n";
+std::string failure_text(std::string_view message) {
+  return "error: " + std::string(message) + "\n\nFor more information, try '--help'.\n";
+}
+
+std::string failure_text(const CLI::Error& e) { return failure_text(e.what()); }
+
+// The parser's report of unexpected words joins them back to front; they are
+// listed here in the order given, from the first command along the parsed
+// path that was left some (the one the parser reports).
+std::string unexpected_words_text(CLI::App& root) {
+  for (CLI::App* at = &root; at != nullptr;) {
+    std::vector<std::string> left = at->remaining(false);
+    if (!left.empty()) {
+      std::string joined;
+      for (const auto& w : left) joined += (joined.empty() ? "" : " ") + w;
+      return failure_text((left.size() > 1 ? "The following arguments were not expected: "
+                                           : "The following argument was not expected: ") +
+                          joined);
+    }
+    auto subs = at->get_subcommands();
+    at = subs.empty() ? nullptr : subs.front();
+  }
+  return failure_text("unexpected arguments");
 }
 
 // The help subcommand: the holder's help, or that of the named subcommand(s).
@@ -228,8 +279,9 @@ ParseOutcome help_request(CLI::App* help, std::vector<std::string> path, const s
 
 std::optional<std::string> profile_of(CLI::App* app) {
   CLI::Option* o = app->get_option_no_throw("--profile");
-  if (o == nullptr || o->empty()) return std::nullopt;
-  return o->as<std::string>();
+  if (o == nullptr) return std::nullopt;
+  if (o->count() == 0) return variable(kProfileVariable);
+  return o->results().empty() ? std::string() : o->results().front();
 }
 
 std::optional<Command> fill(const std::vector<std::string>& path, CLI::App* at, Values& v) {
@@ -239,7 +291,11 @@ std::optional<Command> fill(const std::vector<std::string>& path, CLI::App* at, 
   const std::string sub = path.size() > 2 ? path[2] : std::string();
   ProfileArgs p{v.profile};
   if (top == "version") return Version{};
-  if (top == "login") return Login{LoginArgs{p, v.platform}};
+  if (top == "login") {
+    CLI::Option* platform = at->get_option_no_throw("--platform");
+    if (platform != nullptr && platform->count() == 0) v.platform = variable(kPlatformVariable);
+    return Login{LoginArgs{p, v.platform}};
+  }
   if (top == "logout") return Logout{p};
   if (top == "whoami") return Whoami{p};
   if (top == "registry" && sub == "login") return RegistryLogin{p};
@@ -265,14 +321,33 @@ ParseOutcome parse_command_line(std::span<const std::string> words) {
   for (const std::string& w : words) {
     if (!korvex_base::is_utf8(w)) return usage_error("error: invalid UTF-8 was detected in one or more arguments\n");
   }
+  // "--profile=" gives the option the empty text, where the parser would
+  // take the next word as its value; past "--" every word is a positional.
+  std::vector<std::string> split;
+  split.reserve(words.size() + 1);
+  bool positionals = false;
+  for (const std::string& w : words) {
+    if (w == "--") positionals = true;
+    bool empty_value = false;
+    for (std::string_view option : kTextOptions) {
+      empty_value = empty_value || (w.size() == option.size() + 1 && w.starts_with(option) && w.back() == '=');
+    }
+    if (!positionals && empty_value) {
+      split.push_back(w.substr(0, w.size() - 1));
+      split.emplace_back();
+    } else {
+      split.push_back(w);
+    }
+  }
   Values v;
   CLI::App root("Korvex - infrastructure for evaluating models against Gymnasium environments", "korvex");
   std::vector<std::string> path;
   try {
     build_tree(root, v);
-    // CLI11 parses a reversed argument vector.
-    std::vector<std::string> args(words.rbegin(), words.rend());
-    root.parse(args);
+    // CLI11 parses a reversed argument vector. Given as a temporary, every
+    // word is parsed (unexpected ones are kept as left over) before anything
+    // is reported.
+    root.parse(std::vector<std::string>(split.rbegin(), split.rend()));
   } catch (const CLI::CallForHelp&) {
     selected(root, path);
     ParseOutcome o;
@@ -284,6 +359,8 @@ ParseOutcome parse_command_line(std::span<const std::string> words) {
     o.kind = ParseOutcome::Kind::Version;
     o.message = std::string(e.what()) + "\n";
     return o;
+  } catch (const CLI::ExtrasError&) {
+    return usage_error(unexpected_words_text(root));
   } catch (const CLI::ParseError& e) {
     return usage_error(failure_text(e));
   } catch (const CLI::Error& e) {

@@ -39,6 +39,11 @@ tl::expected<std::optional<Credentials>, Error> CredentialsStore::get(std::strin
   return std::optional<Credentials>(std::move(it->second));
 }
 
+tl::expected<std::optional<Credentials>, Error> CredentialsStore::reload(std::string_view profile) {
+  if (auto it = cache_.find(profile); it != cache_.end()) cache_.erase(it);
+  return get(profile);
+}
+
 // Both places hold the profile only after a save went wrong half-way; the
 // file's modification time against the entry's tells which copy is newer.
 // The entry's time has whole seconds, so a tie goes to the file: the silent

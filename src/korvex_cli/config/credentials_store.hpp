@@ -28,6 +28,9 @@ class CredentialsStore {
   // the profile, the one written last wins: a keychain entry that a fallback
   // save could not remove must not hide the newer tokens in the file.
   tl::expected<std::optional<Credentials>, Error> get(std::string_view profile);
+  // `get` from the keychain or the file, past the cache: what another process
+  // stored since this one last looked.
+  tl::expected<std::optional<Credentials>, Error> reload(std::string_view profile);
 
   // None when the keychain took the tokens, else the path of the file that did.
   tl::expected<std::optional<std::filesystem::path>, Error> save(std::string_view profile,

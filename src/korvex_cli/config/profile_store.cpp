@@ -42,7 +42,12 @@ tl::expected<ResolvedProfile, Error> ProfileStore::resolve_login(
   if (explicit_platform) {
     r.platform = helpers::normalize_base_url(*explicit_platform);
   } else if (!r.platform) {
-    r.platform = std::string(kHostedPlatformUrl);
+    // Nothing is sent anywhere: the user names the platform once, and the
+    // profile remembers it.
+    std::string command = r.is_default ? std::string("korvex login --platform <url>")
+                                       : fmt::format("korvex login --profile {} --platform <url>", r.name);
+    return tl::unexpected(Error(fmt::format("profile {} has no platform; run `{}` or set KORVEX_PLATFORM_URL",
+                                            quoted_name(r.name), command)));
   }
   if (!r.platform->empty()) return r;
   // The hint for a profile whose platform is empty, whatever was stored.
@@ -103,6 +108,10 @@ tl::expected<CredentialStatus, Error> ProfileStore::credential_status(std::strin
 
 tl::expected<std::optional<Credentials>, Error> ProfileStore::credentials(std::string_view name) {
   return credentials_.get(name);
+}
+
+tl::expected<std::optional<Credentials>, Error> ProfileStore::current_credentials(std::string_view name) {
+  return credentials_.reload(name);
 }
 
 tl::expected<void, Error> ProfileStore::replace_credentials(std::string_view name, const Credentials& credentials) {

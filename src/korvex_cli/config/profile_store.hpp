@@ -18,9 +18,6 @@
 
 namespace korvex_cli::config {
 
-// The hosted platform's API base URL: a sign-in to a profile with no platform goes here.
-inline constexpr std::string_view kHostedPlatformUrl = "https://api.korvex.ai";
-
 enum class CredentialStatus : std::uint8_t { SignedOut = 0, Incomplete = 1, SignedIn = 2 };
 
 // A snapshot of the acting profile; changing it does not change the store.
@@ -53,6 +50,8 @@ class ProfileStore {
   const Config& config() const { return config_; }
 
   ResolvedProfile resolve(const std::optional<std::string>& explicit_name) const;
+  // There is no platform to fall back on: a profile with none stored needs
+  // an explicit one (`--platform` or KORVEX_PLATFORM_URL).
   tl::expected<ResolvedProfile, Error> resolve_login(const std::optional<std::string>& explicit_name,
                                                      const std::optional<std::string>& explicit_platform) const;
   // Saves config.toml, then the tokens; none when the keychain took them, else the fallback file's path.
@@ -64,6 +63,8 @@ class ProfileStore {
   std::optional<ResolvedProfile> resolve_registry(std::string_view host) const;
   tl::expected<CredentialStatus, Error> credential_status(std::string_view name);
   tl::expected<std::optional<Credentials>, Error> credentials(std::string_view name);
+  // The stored tokens as they are now, also when another process replaced them.
+  tl::expected<std::optional<Credentials>, Error> current_credentials(std::string_view name);
   tl::expected<void, Error> replace_credentials(std::string_view name, const Credentials& credentials);
   tl::expected<void, Error> set_default(std::string_view name);
   tl::expected<Removal, Error> remove(std::string_view name);

@@ -70,6 +70,46 @@ tl::expected<CurlPtr<curl_slist>, std::string> loopback_pins(const std::string& 
   return list;
 }
 
+// How often a transfer looks at its interrupt.
+constexpr int kInterruptPollMs = 50;
+
+// The transfer of `h`; with an interrupt, on a multi handle that is polled in
+// short steps, so a raised interrupt ends the transfer within one step.
+CURLcode perform(CURL* h, const Interrupt* interrupt, bool& interrupted) {
+  if (interrupt == nullptr) return curl_easy_perform(h);
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* msg = curl_multi_info_read(multi, &queued);
+      result = (msg != nullptr && msg->msg == CURLMSG_DONE) ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (interrupt->raised()) {
+      interrupted = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kInterruptPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 struct Hop {
   HttpRequest::Method method;
   std::string url;
@@ -153,7 +193,17 @@ tl::expected<HttpResponse, Error> HttpClient::send(const HttpRequest& request) c
     }
     if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(h.get());
+    const Interrupt* interrupt = request.interruptible ? interrupt_ : nullptr;
+    if (interrupt != nullptr && interrupt->raised()) {
+      wipe();
+      return tl::unexpected(Error("interrupted"));
+    }
+    bool interrupted = false;
+    CURLcode code = perform(h.get(), interrupt, interrupted);
+    if (interrupted) {
+      wipe();
+      return tl::unexpected(Error("interrupted"));
+    }
     if (code != CURLE_OK) {
       wipe();
       if (sink.too_large) return tl::unexpected(Error(fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "korvex_cli/error.hpp"
+#include "korvex_cli/interrupt.hpp"
 
 namespace korvex_cli::helpers {
 
@@ -22,6 +23,9 @@ struct HttpRequest {
   std::optional<std::string> bearer_token;
   std::optional<std::string> content_type;
   std::string body;
+  // False for a request whose answer must not be lost once it is sent (a
+  // session refresh: the old refresh token is spent), so Ctrl-C waits for it.
+  bool interruptible = true;
 };
 
 struct HttpResponse {
@@ -39,11 +43,17 @@ class HttpClient {
 
   // Fails only when no response arrives (bad URL, resolution, connection,
   // TLS, timeout, refused redirect); any status is a response.
+  // Fails with "interrupted" soon after `interrupt` is raised.
   tl::expected<HttpResponse, Error> send(const HttpRequest& request) const;
+
+  // Requests end early once `interrupt` (which must outlive the client) is raised.
+  void set_interrupt(const Interrupt* interrupt) { interrupt_ = interrupt; }
 
  private:
   friend tl::expected<HttpClient, Error> http_client();
   HttpClient() = default;
+
+  const Interrupt* interrupt_ = nullptr;
 };
 
 // Sets up the HTTP library for the process on first use ("building HTTP client" on failure).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/json/writer.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_cli/platform/evaluation.hpp"
 #include "korvex_cli/platform/platform.hpp"
 #include "korvex_cli/platform/read_request.hpp"
@@ -22,13 +23,23 @@ const std::string* string_member(const json::Value& document, std::string_view k
   return v ? v->as_string() : nullptr;
 }
 
+// Widths count characters, not bytes: a status or count in another script
+// keeps the columns after it in line.
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) korvex_base::next_code_point(text, i);
+  return count;
+}
+
 std::string pad_right(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  std::size_t chars = char_count(text);
+  if (chars < width) text.append(width - chars, ' ');
   return text;
 }
 
 std::string pad_left(std::string text, std::size_t width) {
-  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  std::size_t chars = char_count(text);
+  if (chars < width) text.insert(0, width - chars, ' ');
   return text;
 }
 
@@ -61,10 +72,11 @@ std::string evaluation_path(std::string_view id) { return "/v1/evaluations/" + p
 }  // namespace
 
 asio::awaitable<tl::expected<int, Error>> submit(config::ProfileStore& store, const cli::EvalSubmitArgs& args,
-                                                 Writer& out, const render::Style& style, const auth::Clock& clock) {
+                                                 Writer& out, const render::Style& style, const auth::Clock& clock,
+                                                 const Interrupt* interrupt) {
   auto request = read_request(args.request);
   if (!request) co_return tl::unexpected(std::move(request.error()));
-  auto platform = Platform::connect(store, args.profile.profile);
+  auto platform = Platform::connect(store, args.profile.profile, interrupt);
   if (!platform) co_return tl::unexpected(std::move(platform.error()));
 
   if (args.preview) {
@@ -117,8 +129,8 @@ asio::awaitable<tl::expected<int, Error>> submit(config::ProfileStore& store, co
 }
 
 tl::expected<int, Error> list(config::ProfileStore& store, const cli::EvalListArgs& args, Writer& out,
-                              const render::Style& style) {
-  auto platform = Platform::connect(store, args.profile.profile);
+                              const render::Style& style, const Interrupt* interrupt) {
+  auto platform = Platform::connect(store, args.profile.profile, interrupt);
   if (!platform) return tl::unexpected(std::move(platform.error()));
   QueryPairs query{{"limit", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
@@ -153,8 +165,9 @@ tl::expected<int, Error> list(config::ProfileStore& store, const cli::EvalListAr
   return 0;
 }
 
-tl::expected<int, Error> get(config::ProfileStore& store, const cli::EvalIdArgs& args, Writer& out) {
-  auto platform = Platform::connect(store, args.profile.profile);
+tl::expected<int, Error> get(config::ProfileStore& store, const cli::EvalIdArgs& args, Writer& out,
+                             const Interrupt* interrupt) {
+  auto platform = Platform::connect(store, args.profile.profile, interrupt);
   if (!platform) return tl::unexpected(std::move(platform.error()));
   auto evaluation = platform->get(evaluation_path(args.id));
   if (!evaluation) return tl::unexpected(std::move(evaluation.error()));
@@ -163,15 +176,16 @@ tl::expected<int, Error> get(config::ProfileStore& store, const cli::EvalIdArgs&
 }
 
 asio::awaitable<tl::expected<int, Error>> wait(config::ProfileStore& store, const cli::EvalIdArgs& args,
-                                               Writer& out, const render::Style& style, const auth::Clock& clock) {
-  auto platform = Platform::connect(store, args.profile.profile);
+                                               Writer& out, const render::Style& style, const auth::Clock& clock,
+                                               const Interrupt* interrupt) {
+  auto platform = Platform::connect(store, args.profile.profile, interrupt);
   if (!platform) co_return tl::unexpected(std::move(platform.error()));
   co_return co_await wait_for(*platform, args.id, out, style, clock);
 }
 
 tl::expected<int, Error> cancel(config::ProfileStore& store, const cli::EvalIdArgs& args, Writer& out,
-                                const render::Style& style) {
-  auto platform = Platform::connect(store, args.profile.profile);
+                                const render::Style& style, const Interrupt* interrupt) {
+  auto platform = Platform::connect(store, args.profile.profile, interrupt);
   if (!platform) return tl::unexpected(std::move(platform.error()));
   auto reply = platform->post(evaluation_path(args.id) + "/cancellations", json::Value(json::Object{}));
   if (!reply) return tl::unexpected(std::move(reply.error()));

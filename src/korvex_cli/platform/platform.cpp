@@ -44,10 +44,12 @@ Platform::Platform(helpers::HttpClient client, config::ProfileStore& store, conf
       access_token_(std::move(access_token)) {}
 
 tl::expected<Platform, Error> Platform::connect(config::ProfileStore& store,
-                                                const std::optional<std::string>& profile) {
+                                                const std::optional<std::string>& profile,
+                                                const Interrupt* interrupt) {
   config::ResolvedProfile resolved = store.resolve(profile);
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto renewed = auth::refresh_session_in(*client, store, resolved, std::nullopt);
   if (!renewed) return tl::unexpected(std::move(renewed.error()));
   return Platform(std::move(*client), store, std::move(resolved), std::move(renewed->credentials.access_token));

@@ -27,7 +27,9 @@ std::string path_segment(std::string_view text);
 class Platform {
  public:
   // Resolves the profile and renews its session; nothing else is sent before the renewal.
-  static tl::expected<Platform, Error> connect(config::ProfileStore& store, const std::optional<std::string>& profile);
+  // Requests end early once `interrupt` (when given) is raised.
+  static tl::expected<Platform, Error> connect(config::ProfileStore& store, const std::optional<std::string>& profile,
+                                               const Interrupt* interrupt = nullptr);
 
   tl::expected<korvex_base::json::Value, Error> get(std::string_view path, const QueryPairs& query = {});
   tl::expected<korvex_base::json::Value, Error> post(std::string_view path, const korvex_base::json::Value& body);

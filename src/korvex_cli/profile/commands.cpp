@@ -34,8 +34,9 @@ tl::expected<void, Error> profile_remove(config::ProfileStore& store, std::strin
   return {};
 }
 
-tl::expected<void, Error> token(config::ProfileStore& store, const cli::TokenArgs& args, Writer& out) {
-  auto platform = platform::Platform::connect(store, args.profile.profile);
+tl::expected<void, Error> token(config::ProfileStore& store, const cli::TokenArgs& args, Writer& out,
+                                const Interrupt* interrupt) {
+  auto platform = platform::Platform::connect(store, args.profile.profile, interrupt);
   if (!platform) return tl::unexpected(std::move(platform.error()));
   if (!args.json) return out.write_all(platform->access_token() + "\n");
   std::string line = "{\"platform\":";

@@ -9,6 +9,7 @@
 #include "korvex_cli/cli/command.hpp"
 #include "korvex_cli/config/profile_store.hpp"
 #include "korvex_cli/error.hpp"
+#include "korvex_cli/interrupt.hpp"
 #include "korvex_cli/render/style.hpp"
 #include "korvex_cli/writer.hpp"
 
@@ -20,6 +21,8 @@ tl::expected<void, Error> profile_use(config::ProfileStore& store, std::string_v
 tl::expected<void, Error> profile_remove(config::ProfileStore& store, std::string_view name, Writer& out,
                                          const render::Style& style);
 // The token alone on a line, or {"platform":…,"token":…} with `--json`.
-tl::expected<void, Error> token(config::ProfileStore& store, const cli::TokenArgs& args, Writer& out);
+// Its requests end early once `interrupt` (when given) is raised.
+tl::expected<void, Error> token(config::ProfileStore& store, const cli::TokenArgs& args, Writer& out,
+                                const Interrupt* interrupt = nullptr);
 
 }  // namespace korvex_cli::profile

@@ -1,16 +1,9 @@
 #include "korvex_cli/registry/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "korvex_base/text.hpp"
 #include "korvex_cli/auth/sign_in.hpp"
-#include "korvex_cli/config/paths.hpp"
 #include "korvex_cli/helpers/json_response.hpp"
 #include "korvex_cli/internal/file_descriptor.hpp"
 #include "korvex_cli/registry/docker_config.hpp"
@@ -19,31 +12,6 @@
 namespace korvex_cli::registry {
 
 namespace {
-
-// Docker asks helpers for credentials concurrently, and each renewal replaces
-// the refresh token the next one needs: renewals wait for each other on a
-// lock file beside the stored tokens. Without a config directory nothing is locked.
-class RefreshLock {
- public:
-  RefreshLock() {
-    auto dir = config::config_dir();
-    if (!dir) return;
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    fd_ = ::open((*dir / "credentials.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  RefreshLock(const RefreshLock&) = delete;
-  RefreshLock& operator=(const RefreshLock&) = delete;
-  ~RefreshLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string chain_text(const Error& e) {
   std::string text;
@@ -57,7 +25,7 @@ std::string chain_text(const Error& e) {
 }  // namespace
 
 tl::expected<void, Error> registry_login(config::ProfileStore& store, const std::optional<std::string>& profile_name,
-                                         Writer& out, const render::Style& style) {
+                                         Writer& out, const render::Style& style, const Interrupt* interrupt) {
   config::ResolvedProfile profile = store.resolve(profile_name);
   if (!profile.platform) {
     return tl::unexpected(Error(fmt::format("profile {} has no configured platform; run `{}`",
@@ -71,6 +39,7 @@ tl::expected<void, Error> registry_login(config::ProfileStore& store, const std:
 
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
+  client->set_interrupt(interrupt);
   auto renewed = auth::refresh_session_in(*client, store, profile, std::nullopt);
   if (!renewed) return tl::unexpected(std::move(renewed.error()));
 
@@ -123,10 +92,9 @@ tl::expected<int, Error> credential_get(config::ProfileStore& store, std::string
   }
   auto client = helpers::http_client();
   if (!client) return tl::unexpected(std::move(client.error()));
-  tl::expected<auth::LoginResult, Error> renewed = [&] {
-    RefreshLock lock;
-    return auth::refresh_session_in(*client, store, *profile, std::nullopt);
-  }();
+  // Docker asks for credentials from several helper processes at once; the
+  // renewal queues with theirs (and every other command's) on the credentials lock.
+  auto renewed = auth::refresh_session_in(*client, store, *profile, std::nullopt);
   if (!renewed) {
     if (auto w = out.write_all(render::terminal_safe(chain_text(renewed.error())) + "\n"); !w) {
       return tl::unexpected(w.error());

@@ -11,13 +11,16 @@
 
 #include "korvex_cli/config/profile_store.hpp"
 #include "korvex_cli/error.hpp"
+#include "korvex_cli/interrupt.hpp"
 #include "korvex_cli/render/style.hpp"
 #include "korvex_cli/writer.hpp"
 
 namespace korvex_cli::registry {
 
+// Its requests end early once `interrupt` (when given) is raised.
 tl::expected<void, Error> registry_login(config::ProfileStore& store, const std::optional<std::string>& profile,
-                                         Writer& out, const render::Style& style);
+                                         Writer& out, const render::Style& style,
+                                         const Interrupt* interrupt = nullptr);
 
 // Reads all of `stdin_fd` first; 1 without an error when `get` finds no
 // session to answer with (the answer is on `out`).

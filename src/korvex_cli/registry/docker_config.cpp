@@ -26,9 +26,29 @@ namespace json = korvex_base::json;
 
 namespace {
 
+// The file a chain of symbolic links at `path` ends in (which need not exist
+// yet); `path` itself when it is no link.
+tl::expected<fs::path, int> link_target(fs::path path) {
+  // The kernel's own bound on links in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_symlink(st)) return path;
+    if (hops == kMaxLinks) return tl::unexpected(ELOOP);
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return tl::unexpected(ec.value());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`;
-// the old file stays whole until the rename.
-tl::expected<void, int> replace_file(const fs::path& path, std::string_view bytes) {
+// the old file stays whole until the rename. A link at `path` (a dotfiles
+// repository's, say) stays a link: the file it points to is the one replaced.
+tl::expected<void, int> replace_file(const fs::path& link, std::string_view bytes) {
+  auto target = link_target(link);
+  if (!target) return tl::unexpected(target.error());
+  const fs::path& path = *target;
   struct stat old {};
   // A new file gets owner-only bits: Docker keeps registry passwords in this file.
   mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;

@@ -1,10 +1,16 @@
 #include "korvex_py/cli/run_cli.hpp"
 
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "korvex_base/async/block_on.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/text.hpp"
@@ -66,17 +72,79 @@ bool stream_isatty(nb::handle stream) {
   return tty;
 }
 
+// A command-line word as bytes. A word that is no valid Unicode (the
+// surrogate escapes Python puts in sys.argv for bytes that are not UTF-8)
+// keeps its bad bytes, so the parser reports it as a usage error.
+std::string extract_word(nb::handle item) {
+  if (!PyUnicode_Check(item.ptr())) return extract_str(item);
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size)) {
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  for (const char* handler : {"surrogateescape", "surrogatepass"}) {
+    if (PyObject* bytes = PyUnicode_AsEncodedString(item.ptr(), "utf-8", handler)) {
+      std::string word(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+      Py_DECREF(bytes);
+      return word;
+    }
+    PyErr_Clear();
+  }
+  return std::string("\xff");
+}
+
+// How often the waiting thread takes the lock to run Python's signal handlers.
+constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+using Outcome = tl::expected<int, korvex_cli::Error>;
+
+// Runs the command line on `runtime` and waits for it, looking at Python's
+// pending signals every `kSignalCheckInterval`. A handler that raises (the
+// default one for Ctrl-C raises KeyboardInterrupt) interrupts the run; the
+// exception is kept in `raised` and the run's own end is still awaited, so
+// nothing it holds outlives this call. Called without the interpreter lock.
+Outcome run_watching_signals(korvex_base::async::Runtime& runtime, std::vector<std::string> words,
+                             korvex_cli::Writer& out, korvex_cli::Writer& err, bool out_tty, bool err_tty,
+                             std::optional<nb::python_error>& raised) {
+  korvex_cli::Interrupt interrupt;
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = done->get_future();
+  // A strand: the run races its sleeps with the interrupt.
+  asio::co_spawn(asio::make_strand(runtime.executor()),
+                 korvex_cli::lib::run_cli(std::move(words), out, err, out_tty, err_tty,
+                                          korvex_cli::auth::system_clock(), interrupt),
+                 [done](std::exception_ptr e, Outcome value) {
+                   if (e) {
+                     done->set_exception(e);
+                   } else {
+                     done->set_value(std::move(value));
+                   }
+                 });
+  while (outcome.wait_for(kSignalCheckInterval) != std::future_status::ready) {
+    PythonEntry entry;
+    if (!entry.entered()) continue;
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      raised.emplace();  // takes the handler's exception out of the interpreter
+      interrupt.raise();
+      break;
+    }
+  }
+  return outcome.get();
+}
+
 int run_cli(nb::handle args) {
   std::vector<std::string> words =
-      with_param_note("args", [&] { return extract_vec<std::string>(args, extract_str); });
+      with_param_note("args", [&] { return extract_vec<std::string>(args, extract_word); });
   nb::module_ sys = nb::module_::import_("sys");
   nb::object out = sys.attr("stdout");
   nb::object err = sys.attr("stderr");
   bool out_tty = stream_isatty(out);
   bool err_tty = stream_isatty(err);
 
-  std::optional<tl::expected<int, korvex_cli::Error>> result;
+  std::optional<Outcome> result;
   std::string fault;
+  std::optional<nb::python_error> raised;
   {
     PyStream out_writer(std::move(out));
     PyStream err_writer(std::move(err));
@@ -84,14 +152,16 @@ int run_cli(nb::handle args) {
       ReleasedGil released;
       try {
         korvex_base::async::Runtime runtime(korvex_base::async::Runtime::Options{"korvex-cli", 0, 1});
-        result = korvex_base::async::block_on(
-            runtime, korvex_cli::lib::run_cli(std::move(words), out_writer, err_writer, out_tty, err_tty));
+        result = run_watching_signals(runtime, std::move(words), out_writer, err_writer, out_tty, err_tty, raised);
       } catch (...) {
         fault = korvex_base::exception_text(std::current_exception());
       }
     }
     // The writers drop their stream references here, with the lock held.
   }
+  // The signal handler's exception (KeyboardInterrupt for Ctrl-C) goes on
+  // up: the run has stopped and printed nothing more.
+  if (raised) throw std::move(*raised);
   if (!result) raise_runtime_error(fault);
   if (!*result) raise_runtime_error(korvex_cli::to_string(result->error()));
   return **result;

@@ -1,6 +1,7 @@
-// PyViewer and PyVideoWriter. The viewer runs entirely under the interpreter
-// lock (its own threads never need it); the recorder copies a frame under the
-// lock and releases it for queueing and for the wait in finish. Integer
+// PyViewer and PyVideoWriter. The viewer runs under the interpreter lock (its
+// own threads never need it) but for close, which waits for those threads
+// with the lock released; the recorder copies a frame under the lock and
+// releases it for queueing and for the wait in finish. Integer
 // arguments are range-checked here so that every out-of-range value is an
 // OverflowError naming its parameter.
 #include "korvex_py/viewer/viewer_classes.hpp"
@@ -186,6 +187,9 @@ void viewer_close(PyViewer& self) {
     std::lock_guard<std::mutex> lock(self.mu);
     viewer = std::move(self.viewer);
   }
+  // Stopping the page server and joining the key thread wait on other
+  // threads, none of which needs the interpreter: other Python threads run meanwhile.
+  nb::gil_scoped_release released;
   viewer.reset();  // stops the page server, restores the terminal
 }
 

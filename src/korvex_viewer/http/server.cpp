@@ -1,12 +1,17 @@
 // cpp-httplib with an inline task queue and one request per connection: the
 // accepting thread answers each request itself, so the page thread is the
-// only thread and requests are served strictly one at a time.
+// only thread and requests are served strictly one at a time. Every wait on
+// a client (for its request to start, to arrive, for the answer to leave) is
+// bounded by the same idle time, so an idle connection stalls the page for
+// that long at most.
 #include "korvex_viewer/http/server.hpp"
 
 #include <httplib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,9 +27,11 @@ namespace {
 
 constexpr const char* kTarget = "korvex_viewer::http";
 constexpr const char* kHost = "127.0.0.1";
-// A client that connects and then says nothing holds the one thread this
-// long at most.
-constexpr time_t kReadTimeoutSeconds = 2;
+// A client that connects and then says nothing (or reads nothing) holds the
+// one thread this long at most.
+constexpr time_t kIdleSeconds = 2;
+// How long closing waits for the page thread before leaving it to end alone.
+constexpr std::chrono::milliseconds kCloseGrace{50};
 
 class InlineQueue final : public httplib::TaskQueue {
  public:
@@ -45,23 +52,41 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool host_allowed(std::string_view host, std::uint16_t port) {
+bool host_allowed(std::string_view host) {
+  std::string_view name = host;
+  // A port, when present, is digits after the last colon past the name ("[::1]" has colons of its own).
   const std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view name = host.substr(0, colon);
-  if (host.substr(colon + 1) != fmt::format("{}", port)) return false;
-  return name == kHost || ascii_iequal(name, "localhost");
+  const std::size_t bracket = host.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = host.substr(0, colon);
+  }
+  return name == kHost || name == "[::1]" || ascii_iequal(name, "localhost");
 }
 
+struct Server::Finished {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
 Server::Server(std::shared_ptr<httplib::Server> server, std::uint16_t port)
-    : server_(std::move(server)), port_(port) {}
+    : server_(std::move(server)), port_(port), finished_(std::make_shared<Finished>()) {}
 
 tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t port,
                                                                  std::shared_ptr<HttpShared> shared) {
   auto server = std::make_shared<httplib::Server>();
   server->new_task_queue = [] { return new InlineQueue(); };
   server->set_keep_alive_max_count(1);
-  server->set_read_timeout(kReadTimeoutSeconds, 0);
+  // The library waits this long for a connection's first request before it
+  // reads, on top of the read timeout; its default is 5 s.
+  server->set_keep_alive_timeout(kIdleSeconds);
+  server->set_read_timeout(kIdleSeconds, 0);
+  server->set_write_timeout(kIdleSeconds, 0);
   // The library's default also sets SO_REUSEPORT, which lets a second
   // listener share a port that is in use (the kernel then splits the
   // requests between them); only the restart-after-TIME_WAIT option stays.
@@ -86,8 +111,8 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t p
 
   // Everything is answered here, before httplib's own routing and whatever
   // the method; the Host check comes first.
-  server->set_pre_routing_handler([shared, bound_port](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value_count("Host") != 1 || !host_allowed(req.get_header_value("Host"), bound_port)) {
+  server->set_pre_routing_handler([shared](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") != 1 || !host_allowed(req.get_header_value("Host"))) {
       res.status = 403;
       res.set_content("forbidden host", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
@@ -104,7 +129,9 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t p
       korvex_base::set_current_thread_name("korvex-viewer-http");
       KVX_INFO(kTarget, "viewer: serving on http://localhost:{}", bound_port);
       server->listen_after_bind();
-      finished->store(true);
+      std::lock_guard lock(finished->mu);
+      finished->done = true;
+      finished->cv.notify_all();
     });
   } catch (const std::system_error& e) {
     return tl::unexpected(fmt::format("spawn korvex-viewer http thread: {}", e.what()));
@@ -116,14 +143,24 @@ Server::~Server() {
   if (!thread_.joinable()) return;
   // stop() only reaches a loop that is already listening (and must be called
   // once): wait until the page thread gets there, or has ended.
-  while (!finished_->load()) {
+  std::unique_lock lock(finished_->mu);
+  while (!finished_->done) {
     if (server_->is_running()) {
       server_->stop();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished_->cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  thread_.join();
+  // The thread may be answering a client that holds its connection open; it
+  // owns references to the server and the shared state, so it can finish that
+  // on its own.
+  if (finished_->cv.wait_for(lock, kCloseGrace, [&] { return finished_->done; })) {
+    lock.unlock();
+    thread_.join();
+  } else {
+    lock.unlock();
+    thread_.detach();
+  }
 }
 
 }  // namespace korvex_viewer::http

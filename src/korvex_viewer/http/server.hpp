@@ -1,8 +1,8 @@
 // The page server: bound to 127.0.0.1 only, one thread "korvex-viewer-http"
 // answering one request at a time from the shared state. Requests must name
-// the address they were sent to in their Host header (127.0.0.1 or
-// localhost with the bound port), so a web page of another origin cannot
-// reach the viewer through a rebound DNS name.
+// a loopback host in their Host header (localhost, 127.0.0.1 or [::1], any
+// port, so the page also works behind an SSH port forward), so a web page of
+// another origin cannot reach the viewer through a rebound DNS name.
 #pragma once
 
 #include <atomic>
@@ -29,8 +29,10 @@ class Server {
   static tl::expected<std::unique_ptr<Server>, std::string> spawn(std::uint16_t port,
                                                                   std::shared_ptr<HttpShared> shared);
 
-  // Unblocks the request loop and waits for the page thread, which ends
-  // within the request it is answering.
+  // Stops accepting at once (the port is free again when this returns) and
+  // waits a moment for the page thread. A client that keeps its connection
+  // open does not hold this up: the thread then ends on its own once that
+  // connection's idle bound runs out, keeping what it uses alive until then.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -43,12 +45,13 @@ class Server {
 
   std::shared_ptr<httplib::Server> server_;
   std::uint16_t port_;
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  struct Finished;
+  std::shared_ptr<Finished> finished_;
   std::thread thread_;
 };
 
-// Whether a Host header value names this server: "127.0.0.1:{port}" or
-// "localhost:{port}" (the name in any case).
-bool host_allowed(std::string_view host, std::uint16_t port);
+// Whether a Host header value names this machine's loopback interface:
+// "localhost" (in any case), "127.0.0.1" or "[::1]", with or without a port.
+bool host_allowed(std::string_view host);
 
 }  // namespace korvex_viewer::http

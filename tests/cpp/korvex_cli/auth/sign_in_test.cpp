@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "korvex_base/text.hpp"
+#include "korvex_cli/config/credentials_lock.hpp"
 #include "korvex_cli/auth/stand_in_platform.hpp"
 #include "korvex_cli/config/fake_keychain.hpp"
 #include "korvex_cli/test_support.hpp"
@@ -212,6 +217,72 @@ TEST_F(Refresh, VerifySessionRenewsOnceWhenTheAccessTokenIsRefused) {
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(p.me_auth, (std::vector<std::string>{"Bearer at_old", "Bearer at_new"}));
   EXPECT_EQ(slot->organization_name, "Acme");
+}
+
+TEST_F(Refresh, ARenewalByAnotherProcessWhileWaitingIsUsedAsItIs) {
+  auto store = load();
+  auto profile = store.resolve(std::string("work"));
+  ASSERT_TRUE(store.credentials("work"));  // this command has read the old tokens already
+  p.token_replies = {{200, kTokenOk}};
+  std::optional<config::CredentialsLock> other;  // another process, renewing
+  other.emplace();
+  ASSERT_TRUE(other->held());
+  std::thread command([&] {
+    auto r = refresh_session_in(client(), store, profile, std::nullopt);
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(r->credentials, (config::Credentials{"at_theirs", "rt_theirs"}));
+    EXPECT_EQ(r->identity, profile.identity);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the command now waits for the lock
+  keychain->items["work"] = {R"({"access_token":"at_theirs","refresh_token":"rt_theirs"})", keychain->now};
+  other.reset();
+  command.join();
+  EXPECT_TRUE(p.token_forms.empty());  // their refresh token was not spent again
+  EXPECT_EQ(stored_secret(), R"({"access_token":"at_theirs","refresh_token":"rt_theirs"})");
+}
+
+TEST_F(Refresh, TokensReplacedBeforeTheCommandStartedRenewingAreRenewed) {
+  auto store = load();
+  auto profile = store.resolve(std::string("work"));
+  ASSERT_TRUE(store.credentials("work"));
+  // Replaced by another process before this renewal began: the newest refresh token is the one to spend.
+  keychain->items["work"] = {R"({"access_token":"at_theirs","refresh_token":"rt_theirs"})", keychain->now};
+  p.token_replies = {{200, kTokenOk}};
+  auto r = refresh_session_in(client(), store, profile, std::nullopt);
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(r->credentials.access_token, "at_new");
+  EXPECT_EQ(p.token_forms.back(), "client_id=client_cli&grant_type=refresh_token&refresh_token=rt_theirs");
+}
+
+TEST(HttpClientInterrupt, ARaisedInterruptAbandonsARequestThatGetsNoAnswer) {
+  StandIn silent;
+  silent.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    res.set_content("late", "text/plain");
+  });
+  silent.server.Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  korvex_cli::Interrupt interrupt;
+  auto c = client();
+  c.set_interrupt(&interrupt);
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    interrupt.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.send(helpers::HttpRequest{helpers::HttpRequest::Method::Get, silent.url("/slow")});
+  const auto took = std::chrono::steady_clock::now() - start;
+  raiser.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "interrupted");
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // A request that must not be lost once sent is let finish.
+  helpers::HttpRequest kept{helpers::HttpRequest::Method::Get, silent.url("/quick")};
+  kept.interruptible = false;
+  auto done = c.send(kept);
+  ASSERT_TRUE(done) << to_string(done.error());
+  EXPECT_EQ(done->body, "ok");
 }
 
 }  // namespace

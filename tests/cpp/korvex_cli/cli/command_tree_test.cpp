@@ -101,4 +101,60 @@ TEST(CommandTree, ProfileAndPlatformFallBackToTheEnvironment) {
   EXPECT_EQ(std::get<command::Whoami>(given.cli->command).args.profile, "work");
 }
 
+TEST(CommandTree, VariablesAreTakenWhateverTheyHoldEmptyIncluded) {
+  ScopedEnv profile("KORVEX_PROFILE", "");
+  ScopedEnv platform("KORVEX_PLATFORM_URL", "");
+  auto login = parse({"login"});
+  ASSERT_EQ(login.kind, Kind::Parsed) << login.message;
+  EXPECT_EQ(std::get<command::Login>(login.cli->command).args, (LoginArgs{ProfileArgs{""}, std::string("")}));
+  auto list = parse({"eval", "list"});
+  ASSERT_EQ(list.kind, Kind::Parsed) << list.message;
+  EXPECT_EQ(std::get<command::EvalList>(list.cli->command).args.profile.profile, "");
+  auto given = parse({"eval", "get", "e", "--profile", "work"});
+  EXPECT_EQ(std::get<command::EvalGet>(given.cli->command).args.profile.profile, "work");
+}
+
+TEST(CommandTree, AnEmptyOptionValueIsAValue) {
+  ScopedEnv profile("KORVEX_PROFILE", std::nullopt);
+  ScopedEnv platform("KORVEX_PLATFORM_URL", std::nullopt);
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"whoami", "--profile="}, {"whoami", "--profile", ""}}) {
+    auto o = parse(words);
+    ASSERT_EQ(o.kind, Kind::Parsed) << o.message;
+    EXPECT_EQ(std::get<command::Whoami>(o.cli->command).args.profile, "");
+  }
+  auto login = parse({"login", "--platform=", "--profile=x"});
+  ASSERT_EQ(login.kind, Kind::Parsed) << login.message;
+  EXPECT_EQ(std::get<command::Login>(login.cli->command).args, (LoginArgs{ProfileArgs{"x"}, std::string("")}));
+  auto list = parse({"eval", "list", "--q=", "--status="});
+  ASSERT_EQ(list.kind, Kind::Parsed) << list.message;
+  EXPECT_EQ(std::get<command::EvalList>(list.cli->command).args.q, "");
+  EXPECT_EQ(std::get<command::EvalList>(list.cli->command).args.status, "");
+  // Not a value: past "--" a word is a positional, whatever it looks like.
+  auto id = parse({"eval", "get", "--", "--profile="});
+  ASSERT_EQ(id.kind, Kind::Parsed) << id.message;
+  EXPECT_EQ(std::get<command::EvalGet>(id.cli->command).args.id, "--profile=");
+  EXPECT_EQ(parse({"eval", "list", "--limit="}).kind, Kind::UsageError);
+}
+
+TEST(CommandTree, UnexpectedWordsAreListedInTheOrderGiven) {
+  auto o = parse({"version", "a", "b", "c"});
+  ASSERT_EQ(o.kind, Kind::UsageError);
+  EXPECT_EQ(o.message,
+            "error: The following arguments were not expected: a b c\n\nFor more information, try '--help'.\n");
+  auto two = parse({"eval", "get", "id", "x", "y"});
+  EXPECT_NE(two.message.find("not expected: x y\n"), std::string::npos) << two.message;
+  auto one = parse({"whoami", "x"});
+  EXPECT_NE(one.message.find("The following argument was not expected: x\n"), std::string::npos) << one.message;
+}
+
+TEST(CommandTree, UsageLinesMarkARequiredSubcommandAsRequired) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{}, {"eval"}, {"registry"}, {"profile"}, {"org"}, {"--help"}, {"eval", "--help"}}) {
+    auto o = parse(words);
+    EXPECT_EQ(o.message.find("[SUBCOMMAND]"), std::string::npos) << o.message;
+    EXPECT_NE(o.message.find(" SUBCOMMAND"), std::string::npos) << o.message;
+  }
+}
+
 }  // namespace

@@ -40,20 +40,35 @@ TEST_F(ProfileStoreTest, StoredPlatformResolvesNormalizedAndDefaultIsByName) {
   EXPECT_EQ(s.resolve(std::nullopt).name, "ghost");
 }
 
-TEST_F(ProfileStoreTest, LoginToANewProfileStoresTheHostedPlatformAndBecomesDefault) {
+TEST_F(ProfileStoreTest, LoginToANewProfileStoresItsPlatformAndBecomesDefault) {
   auto s = load();
-  auto r = s.resolve_login(std::string("work"), std::nullopt);
+  auto r = s.resolve_login(std::string("work"), std::string("platform.test/"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->platform, std::string(kHostedPlatformUrl));
+  EXPECT_EQ(r->platform, "https://platform.test");
   Identity id{"u", "e", "f", "l", "o", "n"};
   auto where = s.record_login(*r, id, {"a", "r"});
   ASSERT_TRUE(where);
   EXPECT_FALSE(where->has_value());
   auto again = load();
   EXPECT_EQ(again.config().default_profile, "work");
-  EXPECT_EQ(again.config().profiles.at("work").platform_url, std::string(kHostedPlatformUrl));
+  EXPECT_EQ(again.config().profiles.at("work").platform_url, "https://platform.test");
   EXPECT_EQ(again.config().profiles.at("work").identity, id);
   EXPECT_EQ(*again.credential_status("work"), CredentialStatus::SignedIn);
+  // Remembered: the next sign-in needs no platform.
+  EXPECT_EQ(again.resolve_login(std::string("work"), std::nullopt)->platform, "https://platform.test");
+}
+
+TEST_F(ProfileStoreTest, LoginWithNoPlatformAnywhereNamesTheOptionAndTheVariable) {
+  auto s = load();
+  auto def = s.resolve_login(std::nullopt, std::nullopt);
+  ASSERT_FALSE(def);
+  EXPECT_EQ(korvex_cli::to_string(def.error()),
+            "profile \"default\" has no platform; run `korvex login --platform <url>` or set KORVEX_PLATFORM_URL");
+  auto other = s.resolve_login(std::string("dev"), std::nullopt);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(korvex_cli::to_string(other.error()),
+            "profile \"dev\" has no platform; run `korvex login --profile dev --platform <url>` or set "
+            "KORVEX_PLATFORM_URL");
 }
 
 TEST_F(ProfileStoreTest, BlankPlatformFailsWithTheLoginHint) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "korvex_cli/auth/stand_in_platform.hpp"
 #include "korvex_cli/run_support.hpp"
 #include "korvex_cli/test_support.hpp"
 
@@ -112,6 +116,77 @@ TEST_F(RunCli, TheSecondHalfOfTheCommandsAreDispatched) {
     EXPECT_EQ(r->err.text, message);
     EXPECT_TRUE(r->out.text.empty());
   }
+}
+
+TEST_F(RunCli, AnInterruptEndsALongWaitAtOnceWithStatus130AndNoErrorLine) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  StandInPlatform p;
+  p.token_replies = {{200, kTokenOk}};
+  p.server().Get("/v1/evaluations/e1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"running","progress":{"completedEpisodes":1,"totalEpisodes":4}})", "application/json");
+  });
+  write_text(home.dir() / "config.toml", "[profiles.default]\nplatform_url = \"" + p.url() + "\"\n");
+  write_text(home.dir() / "credentials.json", R"({"default":{"access_token":"at","refresh_token":"rt"}})");
+
+  korvex_cli::Interrupt interrupt;
+  StringWriter out;
+  StringWriter err;
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // into the ten-second pause between polls
+    interrupt.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto status = run(korvex_cli::lib::run_cli({"eval", "wait", "e1"}, out, err, false, false,
+                                             korvex_cli::auth::system_clock(), interrupt));
+  const auto took = std::chrono::steady_clock::now() - start;
+  user.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 130);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(out.text, "running  1/4 episodes\n");
+  EXPECT_EQ(err.text, "");
+}
+
+TEST_F(RunCli, AnInterruptAbandonsARequestThatGetsNoAnswerAndPrintsNoReport) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  StandIn silent;
+  silent.server.Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    res.set_content("{}", "application/json");
+  });
+  write_text(home.dir() / "config.toml", "[profiles.default]\nplatform_url = \"" + silent.url() + "\"\n");
+  write_text(home.dir() / "credentials.json", R"({"default":{"access_token":"at","refresh_token":"rt"}})");
+
+  korvex_cli::Interrupt interrupt;
+  StringWriter out;
+  StringWriter err;
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupt.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto status = run(korvex_cli::lib::run_cli({"whoami"}, out, err, false, false, korvex_cli::auth::system_clock(),
+                                             interrupt));
+  const auto took = std::chrono::steady_clock::now() - start;
+  user.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 130);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(err.text, "");
+}
+
+TEST_F(RunCli, WithoutAnInterruptTheSameRunStillReportsErrors) {
+  korvex_cli::Interrupt interrupt;
+  StringWriter out;
+  StringWriter err;
+  auto status = run(korvex_cli::lib::run_cli({"eval", "wait", "e1"}, out, err, false, false,
+                                             korvex_cli::auth::system_clock(), interrupt));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(err.text, "Error: profile \"default\" has no configured platform\n");
 }
 
 }  // namespace

@@ -119,6 +119,17 @@ TEST_F(EvalCommands, ListRowsAndTheMoreHint) {
                       "more: raise --limit or narrow the filter\n");
 }
 
+TEST_F(EvalCommands, ListColumnsCountCharactersNotBytes) {
+  route("GET", "/v1/evaluations",
+        {{200, R"({"items":[{"id":"e1","status":"échoué",)"
+               R"("progress":{"completedEpisodes":1,"totalEpisodes":2},"name":"n"},)"
+               R"({"id":"e2","status":"running","progress":{"completedEpisodes":1,"totalEpisodes":2},"name":"n"}]})"}});
+  ASSERT_EQ(*list({}), 0);
+  // Both status cells are 12 characters wide, so the counts line up.
+  EXPECT_EQ(out.text, "e1  \u00e9chou\u00e9" + std::string(13, ' ') + "1/2" + std::string(7, ' ') + "n\n" +
+                          "e2  running" + std::string(12, ' ') + "1/2" + std::string(7, ' ') + "n\n");
+}
+
 TEST_F(EvalCommands, CancelAndGet) {
   route("POST", "/v1/evaluations/[^/]+/cancellations", {{200, "{}"}});
   route("GET", "/v1/evaluations/e1", {{200, R"({"b":[],"a":{}})"}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "korvex_cli/config/fake_keychain.hpp"
 #include "korvex_cli/run_support.hpp"
 #include "korvex_cli/test_support.hpp"
@@ -88,6 +90,47 @@ TEST(RegisterCredentialHelper, RefusesWhatItCannotEditAndLeavesItAlone) {
     EXPECT_EQ(r.error().outermost(), message);
     EXPECT_EQ(read_text(path), text);
   }
+}
+
+TEST(RegisterCredentialHelper, WritesThroughASymlinkKeepingTheLinkAndTheTargetsMode) {
+  TempDir tmp;
+  auto dotfiles = tmp.path() / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(tmp.path() / ".docker");
+  auto target = dotfiles / "docker-config.json";
+  write_text(target, R"({"auths":{}})");
+  ::chmod(target.c_str(), 0640);
+  auto link = tmp.path() / ".docker" / "config.json";
+  std::filesystem::create_symlink("../dotfiles/docker-config.json", link);
+
+  ASSERT_TRUE(registry::register_credential_helper(link, "reg.x"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "../dotfiles/docker-config.json");
+  EXPECT_EQ(read_text(target), "{\n  \"auths\": {},\n  \"credHelpers\": {\n    \"reg.x\": \"korvex\"\n  }\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // No temporary file is left beside either.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dotfiles), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path() / ".docker"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A link to a file not made yet: the file is made where the link points.
+  auto dangling = tmp.path() / "other.json";
+  std::filesystem::create_symlink(dotfiles / "new.json", dangling);
+  ASSERT_TRUE(registry::register_credential_helper(dangling, "reg.y"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(read_text(dotfiles / "new.json"), "{\n  \"credHelpers\": {\n    \"reg.y\": \"korvex\"\n  }\n}\n");
+
+  // A loop of links is reported, not followed forever.
+  auto a = tmp.path() / "a.json";
+  auto b = tmp.path() / "b.json";
+  std::filesystem::create_symlink(b, a);
+  std::filesystem::create_symlink(a, b);
+  auto looped = registry::register_credential_helper(a, "reg.z");
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(to_string(looped.error()).starts_with("reading docker config")) << to_string(looped.error());
 }
 
 TEST(HelperOnPath, FindsTheHelperOrItsExeForm) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "korvex_base/log.hpp"
@@ -76,8 +79,9 @@ TEST(Server, RefusesRequestsForAnyOtherHost) {
   auto server = Server::spawn(0, shared);
   ASSERT_TRUE(server) << server.error();
   const std::uint16_t port = (*server)->port();
-  for (std::string host : {std::string("evil.example:") + std::to_string(port), std::string("127.0.0.1"),
-                           fmt::format("127.0.0.1:{}", port + 1), std::string("")}) {
+  for (std::string host : {std::string("evil.example:") + std::to_string(port),
+                           std::string("localhost.evil.example:") + std::to_string(port),
+                           std::string("127.0.0.2:") + std::to_string(port), std::string("")}) {
     const std::string answer = get(port, "/select?i=1", host);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << host << "\n" << answer;
     EXPECT_TRUE(get(port, "/skip", host).starts_with("HTTP/1.1 403")) << host;
@@ -88,13 +92,73 @@ TEST(Server, RefusesRequestsForAnyOtherHost) {
   EXPECT_FALSE(shared->skip.load());
 }
 
-TEST(Server, HostCheckNeedsLoopbackNameAndBoundPort) {
-  EXPECT_TRUE(host_allowed("127.0.0.1:8080", 8080));
-  EXPECT_TRUE(host_allowed("localhost:8080", 8080));
-  EXPECT_FALSE(host_allowed("localhost:08080", 8080));
-  EXPECT_FALSE(host_allowed("localhost.evil:8080", 8080));
-  EXPECT_FALSE(host_allowed("[::1]:8080", 8080));  // the server listens on IPv4 only
-  EXPECT_FALSE(host_allowed("localhost", 8080));
+// `ssh -L 9000:localhost:8080` makes the browser send "Host: localhost:9000".
+TEST(Server, AnswersThroughAPortForwardToAnotherLocalPort) {
+  auto shared = HttpShared::create(true);
+  shared->sources = {"a", "b"};
+  auto server = Server::spawn(0, shared);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const std::uint16_t other = port == 9000 ? 9001 : 9000;
+  EXPECT_TRUE(get(port, "/select?i=1", fmt::format("localhost:{}", other)).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(shared->selected.load(), 1u);
+  EXPECT_TRUE(get(port, "/", fmt::format("127.0.0.1:{}", other)).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(get(port, "/", "[::1]:80").starts_with("HTTP/1.1 200"));
+}
+
+TEST(Server, HostCheckNeedsALoopbackNameWithAnyPort) {
+  struct Case {
+    std::string_view host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true},     {"localhost:8080", true},        {"LocalHost:9000", true},
+      {"[::1]:8080", true},         {"localhost", true},             {"127.0.0.1", true},
+      {"[::1]", true},              {"localhost:08080", true},       {"localhost.evil:8080", false},
+      {"evil.localhost:8080", false}, {"127.0.0.2:8080", false},     {"::1", false},
+      {"localhost:", false},        {"localhost:80a", false},        {"localhost:123456", false},
+      {"[::1]x:80", false},         {"", false},                     {"localhost :80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_allowed(c.host), c.allowed) << c.host;
+}
+
+// A client that connects and never sends a request.
+int idle_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(Server, AnIdleConnectionHoldsThePageForTheIdleBoundAtMost) {
+  auto server = Server::spawn(0, HttpShared::create(true));
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const int idle = idle_connection(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the page thread is now waiting on it
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(get(port, "/hud.json", fmt::format("localhost:{}", port)).starts_with("HTTP/1.1 200"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::milliseconds(3500));  // the library's own default kept it 5 s
+  ::close(idle);
+}
+
+TEST(Server, ClosingDoesNotWaitForAClientThatKeepsItsConnectionOpen) {
+  auto server = Server::spawn(0, HttpShared::create(true));
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const int idle = idle_connection(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  server->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The port is free again at once.
+  auto again = Server::spawn(port, HttpShared::create(true));
+  EXPECT_TRUE(again) << (again ? "" : again.error());
+  ::close(idle);
 }
 
 TEST(Server, ABusyPortGivesTheOperatingSystemsText) {
