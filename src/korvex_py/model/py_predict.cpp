@@ -226,7 +226,7 @@ void register_predict_seed(nb::module_& m) {
       },
       nb::arg("episode_seed").none(), nb::arg("predict_index").none(),
       nb::sig("def predict_seed(episode_seed, predict_index)"),
-      "The per-predict seed for an episode's `predict_index`-th re-plan.\n\n"
+      "The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n\n"
       "Exported so a model can derive the same seed that the Python layer puts\n"
       "into the predict context under \"predict_seed\", for a sampler that takes a\n"
       "generator rather than a global seed. Local and served runs use the one\n"
