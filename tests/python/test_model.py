@@ -706,13 +706,19 @@ class PolicyWithItsOwnModel:
 def test_the_collector_frees_a_policy_that_holds_a_model_of_its_own_methods(cartpole):
     address = cartpole(1)
     policies = [PolicyWithItsOwnModel() for _ in range(5)]
-    # A run leaves no reference of its own behind.
     report = policies[0].model.run_local_for_episodes(address, 1, seeds=[3], max_episode_steps=5)
     assert len(report["episodes"]) == 1
     refs = [weakref.ref(p) for p in policies]
     del policies, report
     gc.collect()
-    assert [r() for r in refs] == [None] * 5
+    assert [r() for r in refs[1:]] == [None] * 4
+    # The run's handler lets its own references go on a thread of the
+    # runtime, which needs the interpreter lock for it: soon, not at once.
+    deadline = time.monotonic() + 30
+    while refs[0]() is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+        gc.collect()
+    assert refs[0]() is None
 
 
 def test_a_model_left_in_a_global_leaks_nothing_at_exit():
