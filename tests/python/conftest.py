@@ -1,7 +1,11 @@
 """Fixtures shared by the tests: the grpcio client generated from the
-project's .proto files, and Ctrl-C sent to the main thread."""
+project's .proto files, and Ctrl-C sent to the main thread. Every test runs
+under a time limit: one that hangs ends the run with the stack of every
+thread instead of holding it up."""
 
 import contextlib
+import faulthandler
+import os
 import signal
 import threading
 import time
@@ -9,6 +13,42 @@ import time
 import pytest
 
 import wire_helpers
+
+# Seconds one test may take, setup and teardown included; 0 turns the limit
+# off (for a debugger).
+TEST_TIME_LIMIT = float(os.environ.get("KORVEX_TEST_TIME_LIMIT", "300"))
+
+_limit_report = None
+
+
+def pytest_configure(config):
+    """Keeps a copy of the real standard error: the tracebacks of a test
+    past its limit must reach it, not the capture of the test's output."""
+    global _limit_report
+    if TEST_TIME_LIMIT <= 0:
+        return
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+    try:
+        _limit_report = os.fdopen(os.dup(2), "w")
+    finally:
+        if capture is not None:
+            capture.resume_global_capture()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Past the limit, faulthandler's own thread (it needs no interpreter
+    lock) writes every thread's stack and ends the run with status 1."""
+    if _limit_report is None:
+        yield
+        return
+    faulthandler.dump_traceback_later(TEST_TIME_LIMIT, exit=True, file=_limit_report)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")

@@ -397,8 +397,25 @@ def test_sigint_interrupts_a_blocked_step_and_client_stays_usable(servers, sigin
 # ---------------------------------------------------------------- one call at a time
 
 
+class HeldStepEnv(SlowEnv):
+    """Action 1 holds the step inside the environment until `release` is set;
+    `entered` tells that it got there."""
+
+    def __init__(self):
+        super().__init__(delay=0.0)
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def step(self, action):
+        if int(action) == 1:
+            self.entered.set()
+            self.release.wait(60)
+        return super().step(action)
+
+
 def test_close_from_another_thread_during_a_step_fails_at_once(servers):
-    server = servers(SlowEnv(delay=1.0))
+    env = HeldStepEnv()
+    server = servers(env)
     client = PyEnvClient(server.address())
     client.reset()
     result = {}
@@ -408,15 +425,22 @@ def test_close_from_another_thread_during_a_step_fails_at_once(servers):
 
     worker = threading.Thread(target=stepper)
     worker.start()
-    time.sleep(0.2)
-    start = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
-        client.close()
-    with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
-        client.step(0)
-    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed: this client is in use by another call$"):
-        client.address()
-    assert time.monotonic() - start < 0.5
+    try:
+        # The step is inside the environment, so the client is in the call,
+        # and stays there until the release: a refusal that waited for the
+        # step would wait for that.
+        assert env.entered.wait(30)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
+            client.close()
+        with pytest.raises(RuntimeError, match=r"^Already borrowed: this client is in use by another call"):
+            client.step(0)
+        with pytest.raises(RuntimeError, match=r"^Already mutably borrowed: this client is in use by another call$"):
+            client.address()
+        assert time.monotonic() - start < 0.5
+        assert worker.is_alive()
+    finally:
+        env.release.set()
     worker.join()
 
     obs, reward, terminated, truncated, info = result["step"]

@@ -410,10 +410,20 @@ def test_background_server_thread_is_named():
     server = PyEnvServer(TinyEnv())
     server.start()
     try:
-        names = set()
-        for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.add(f.read().strip())
+        # The thread names itself as it starts, which may be after start()
+        # returns.
+        deadline = time.monotonic() + 30
+        while True:
+            names = set()
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{task}/comm") as f:
+                        names.add(f.read().strip())
+                except FileNotFoundError:  # a thread that ended meanwhile
+                    pass
+            if "korvex-env-serv" in names or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
         assert "korvex-env-serv" in names  # "korvex-env-server" cut to 15 bytes
     finally:
         server.shutdown()
@@ -507,9 +517,11 @@ def test_shutdown_from_another_thread_ends_a_foreground_serve():
 
 def test_shutdown_is_bounded_by_its_timeouts_while_a_step_never_returns():
     release = threading.Event()
+    stepping = threading.Event()
 
     class StuckEnv(TinyEnv):
         def step(self, action):
+            stepping.set()
             release.wait(60)
             return super().step(action)
 
@@ -528,7 +540,8 @@ def test_shutdown_is_bounded_by_its_timeouts_while_a_step_never_returns():
     worker = threading.Thread(target=stepper, daemon=True)
     worker.start()
     try:
-        time.sleep(0.3)
+        # The step is inside the environment: the drain has a session to wait for.
+        assert stepping.wait(30)
         began = time.monotonic()
         with pytest.raises(RuntimeError, match=r"^serve failed: close timed out after 1000ms$"):
             server.shutdown()

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from korvex._korvex import PyEnvClient
+
 CHILD = textwrap.dedent(
     """
     import os, signal, sys, time
@@ -74,11 +76,13 @@ def start_child(tmp_path, mode):
     )
     assert proc.stdout.readline().strip() == "ready"
     if mode != "background":
-        # serve() announces itself, then takes over the signals.
+        # serve() announces itself, takes over the signals, then serves: once
+        # a client's handshake is answered, the signals are the server's.
         for line in proc.stderr:
             if "EnvService serving on" in line:
                 break
-        time.sleep(0.3)
+        handshaken = PyEnvClient("unix://" + str(tmp_path / "env.sock"), connect_timeout_seconds=30)
+        del handshaken  # dropped, not closed: the environment stays untouched
     return proc
 
 
@@ -151,8 +155,8 @@ STUCK_CHILD = textwrap.dedent(
 
     threading.Thread(target=client, daemon=True).start()
     if mode == "wait":
-        server.start()
         try:
+            server.start()
             server.wait()
             print("wait returned", flush=True)
         except KeyboardInterrupt:
@@ -175,8 +179,10 @@ def test_sigint_ends_a_wait_or_a_serve_whose_environment_is_stuck_in_step(tmp_pa
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
     )
     try:
+        # The step runs, so the server serves: in "serve" the signals are its
+        # own; in "wait" a signal that lands before the wait begins is seen at
+        # its start.
         assert proc.stdout.readline().strip() == "stepping"
-        time.sleep(0.3)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)

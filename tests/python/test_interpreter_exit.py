@@ -112,3 +112,59 @@ def test_interpreter_exits_cleanly(case, tmp_path):
     assert proc.stdout.strip() == "end of script"
     assert "terminate called" not in proc.stderr
     assert "Fatal Python error" not in proc.stderr
+
+
+# Python that never ends, run by a thread of the module when the script ends:
+# the exit gives up on it after two seconds and the interpreter finalises
+# around it, as around a daemon thread. Pure bytecode gives the lock up when
+# the exit asks for it; the sleeping loop gives it up at every sleep.
+ENDLESS = textwrap.dedent(
+    """
+    from korvex._korvex import PyModel
+    inside = threading.Event()
+
+    def endless():
+        inside.set()
+        while True:
+            if SLEEPING:
+                time.sleep(0.01)
+            else:
+                sum(range(100))
+
+    class EndlessStep(SlowEnv):
+        def step(self, action):
+            endless()
+    """
+)
+
+ENDLESS_WORK = {
+    "a policy in a local run": textwrap.dedent(
+        """
+        server = PyEnvServer(SlowEnv()); server.start()
+        model = PyModel(lambda obs, context: endless())
+        threading.Thread(target=model.run_local, args=(server.address(),), daemon=True).start()
+        """
+    ),
+    "an environment's step": textwrap.dedent(
+        """
+        server = PyEnvServer(EndlessStep()); server.start()
+        client = PyEnvClient(server.address(), connect_timeout_seconds=10)
+        client.reset()
+        threading.Thread(target=client.step, args=(1,), daemon=True).start()
+        """
+    ),
+}
+
+
+@pytest.mark.parametrize("sleeping", [False, True], ids=["busy", "sleeping"])
+@pytest.mark.parametrize("work", list(ENDLESS_WORK))
+def test_python_still_running_on_a_module_thread_is_abandoned_at_exit(work, sleeping):
+    script = (
+        PRELUDE + f"SLEEPING = {sleeping}\n" + ENDLESS + ENDLESS_WORK[work]
+        + "assert inside.wait(30)\nprint('end of script', flush=True)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "end of script"
+    assert "terminate called" not in proc.stderr
+    assert "Fatal Python error" not in proc.stderr

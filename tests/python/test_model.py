@@ -3,9 +3,14 @@ PyModel.run_local_for_episodes, interrupted with Ctrl-C, served with
 PyModel.serve and reached through PyModelClient (chunks, episode context,
 the native-chunk check), and predict_seed."""
 
+import gc
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import types
+import weakref
 
 import gymnasium as gym
 import numpy as np
@@ -497,6 +502,23 @@ def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(ca
     assert "error" not in outcome
 
 
+def test_a_closed_model_client_ignores_a_second_close_and_a_reset(cartpole_contract):
+    address = free_tcp_address()
+    closed = []
+    thread, outcome = serve_model(PyModel(lean_policy, on_close=lambda: closed.append(True)), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client.reset(3)
+    client.predict(np.zeros(4, dtype=np.float32))
+    client.close()
+    assert client.close() is None
+    assert client.reset() is None
+    assert client.reset(7) is None
+    assert client.close() is None
+    thread.join(timeout=15)
+    assert not thread.is_alive() and "error" not in outcome
+    assert closed == [True]
+
+
 def test_model_client_contract_from_attributes(cartpole_contract):
     plain = types.SimpleNamespace(
         id="CartPole-v1", num_envs=2, render_mode=None, metadata=None,
@@ -534,22 +556,54 @@ def test_model_client_connect_timeout(cartpole_contract):
 
 def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_waits_for_it(cartpole_contract):
     address = free_tcp_address()
-    delays = [1.0]
+    release = threading.Event()
+    order = []
 
-    def slow(obs, context):
-        if delays:
-            time.sleep(delays.pop())
+    def held_first(obs, context):
+        if not order:
+            order.append("abandoned predict began")
+            release.wait(60)
+            order.append("abandoned predict answered")
+            return 1
+        order.append("next predict began")
         return 0
 
-    thread, outcome = serve_model(PyModel(slow), address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=0.3)
+    thread, outcome = serve_model(PyModel(held_first), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=2.0)
     client.reset()
+    obs = np.zeros(4, dtype=np.float32)
     start = time.monotonic()
-    with pytest.raises(TimeoutError, match=r"^remote model request timed out after 0\.300s$"):
-        client.predict(np.zeros(4, dtype=np.float32))
-    assert time.monotonic() - start < 1.0
-    time.sleep(1.0)  # the abandoned predict's answer arrives and is dropped
-    assert client.predict(np.zeros(4, dtype=np.float32)) == 0
+    with pytest.raises(TimeoutError, match=r"^remote model request timed out after 2\.000s$"):
+        client.predict(obs)
+    assert time.monotonic() - start < 10.0
+    assert order == ["abandoned predict began"]
+
+    # The next predict goes out while the abandoned one still holds the model:
+    # it waits for it, and the abandoned one's late answer (1) is not taken
+    # for its own (0).
+    result = {}
+
+    def next_predict():
+        result["action"] = client.predict(obs)
+        result["returned"] = time.monotonic()
+
+    worker = threading.Thread(target=next_predict)
+    worker.start()
+    try:
+        while worker.is_alive():  # until the worker is inside the call
+            try:
+                client.env_id()
+            except RuntimeError as e:
+                assert str(e).startswith("Already mutably borrowed")
+                break
+        time.sleep(0.2)  # gives its request time to go out first (not needed for the outcome)
+    finally:
+        released = time.monotonic()
+        release.set()
+    worker.join(30)
+    assert result["action"] == 0
+    assert result["returned"] > released
+    assert order == ["abandoned predict began", "abandoned predict answered", "next predict began"]
     client.close()
     thread.join(timeout=15)
     assert "error" not in outcome
@@ -557,16 +611,29 @@ def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_wait
 
 def test_model_client_serves_one_call_at_a_time(cartpole_contract):
     address = free_tcp_address()
-    thread, outcome = serve_model(PyModel(lambda obs, ctx: time.sleep(0.5) or 0), address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    entered, release = threading.Event(), threading.Event()
+
+    def held(obs, ctx):
+        entered.set()
+        release.wait(60)
+        return 0
+
+    thread, outcome = serve_model(PyModel(held), address)
+    client = connect(address, cartpole_contract, request_timeout_seconds=30)
     client.reset()
     worker = threading.Thread(target=client.predict, args=(np.zeros(4, dtype=np.float32),))
     worker.start()
-    time.sleep(0.2)
-    with pytest.raises(RuntimeError, match="^Already borrowed"):
-        client.reset()
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed"):
-        client.env_id()
+    try:
+        # The predict has reached the model, so the worker is inside the
+        # client's call until the release.
+        assert entered.wait(30)
+        with pytest.raises(RuntimeError, match="^Already borrowed"):
+            client.reset()
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed"):
+            client.env_id()
+        assert worker.is_alive()
+    finally:
+        release.set()
     worker.join()
     client.close()
     thread.join(timeout=15)
@@ -600,6 +667,81 @@ def test_serve_warns_on_a_non_loopback_bind(capfd):
     assert "no token" not in capfd.readouterr().err
 
 
+# ---------------------------------------------------------------- garbage collection
+
+
+class PolicyWithItsOwnModel:
+    """A policy that keeps the model built over its own bound methods: a
+    reference cycle through the model that only the garbage collector breaks."""
+
+    def __init__(self):
+        self.weights = bytearray(4 << 20)
+        self.model = PyModel(
+            self.predict, configure_fn=self.configure, on_episode_end=self.episode_end, on_close=self.close,
+            predict_chunk_fn=self.predict_chunk, predict_batch_fn=self.predict_batch,
+            predict_chunk_batch_fn=self.predict_chunk_batch)
+
+    def predict(self, obs, context):
+        return lean_policy(obs, context)
+
+    def configure(self, contract):
+        return None
+
+    def episode_end(self, episode_id):
+        pass
+
+    def close(self):
+        pass
+
+    def predict_chunk(self, obs, horizon, context):
+        return [lean_policy(obs, context)] * horizon
+
+    def predict_batch(self, inputs, contexts):
+        return [0 for _ in inputs]
+
+    def predict_chunk_batch(self, inputs, horizon, contexts):
+        return [[0] * horizon for _ in inputs]
+
+
+def test_the_collector_frees_a_policy_that_holds_a_model_of_its_own_methods(cartpole):
+    address = cartpole(1)
+    policies = [PolicyWithItsOwnModel() for _ in range(5)]
+    report = policies[0].model.run_local_for_episodes(address, 1, seeds=[3], max_episode_steps=5)
+    assert len(report["episodes"]) == 1
+    refs = [weakref.ref(p) for p in policies]
+    del policies, report
+    gc.collect()
+    assert [r() for r in refs[1:]] == [None] * 4
+    # The run's handler lets its own references go on a thread of the
+    # runtime, which needs the interpreter lock for it: soon, not at once.
+    deadline = time.monotonic() + 30
+    while refs[0]() is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+        gc.collect()
+    assert refs[0]() is None
+
+
+def test_a_model_left_in_a_global_leaks_nothing_at_exit():
+    script = textwrap.dedent(
+        """
+        from korvex._korvex import PyModel
+
+        class Policy:
+            def predict(self, obs, context):
+                return 0
+
+        policy = Policy()
+        policy.model = PyModel(policy.predict, on_close=policy.predict)
+        model = PyModel(lambda obs, context: model)
+        print("end of script", flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "end of script"
+    assert "leak" not in proc.stderr, proc.stderr
+
+
 # ---------------------------------------------------------------- predict_seed
 
 
@@ -626,3 +768,9 @@ def test_predict_seed_known_value_and_argument_errors():
         predict_seed(2**63, 0)
     with pytest.raises(TypeError):
         predict_seed("0", 0)
+
+
+def test_predict_seed_docstring_opens_with_what_it_is():
+    lines = predict_seed.__doc__.splitlines()
+    assert lines[0] == "predict_seed(episode_seed, predict_index)"
+    assert lines[2] == "The per-predict sampling seed for an episode's `predict_index`-th re-plan."

@@ -46,15 +46,20 @@ class PyStream final : public korvex_cli::Writer {
   tl::expected<void, korvex_cli::Error> call(F&& f) {
     PythonEntry entry;
     if (!entry.entered()) return tl::unexpected(korvex_cli::Error("the interpreter is exiting"));
-    nb::gil_scoped_acquire gil;
-    try {
-      f();
-      return {};
-    } catch (nb::python_error& e) {
-      return tl::unexpected(korvex_cli::Error(python_error_text(e)));
-    } catch (const nb::builtin_exception& e) {
-      return tl::unexpected(korvex_cli::Error(builtin_exception_text(e)));
-    }
+    using R = tl::expected<void, korvex_cli::Error>;
+    return stop_here_if_ended_by_exit([&]() -> R {
+      nb::gil_scoped_acquire gil;
+      return stop_here_if_ended_by_exit([&]() -> R {
+        try {
+          f();
+          return {};
+        } catch (nb::python_error& e) {
+          return tl::unexpected(korvex_cli::Error(python_error_text(e)));
+        } catch (const nb::builtin_exception& e) {
+          return tl::unexpected(korvex_cli::Error(builtin_exception_text(e)));
+        }
+      });
+    });
   }
 
   nb::object stream_;

@@ -108,9 +108,13 @@ std::optional<CapturedPyError> check_python_signals() {
   // Handlers no longer run once the interpreter exits; the call goes on.
   PythonEntry entry;
   if (!entry.entered()) return std::nullopt;
-  nb::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() == 0) return std::nullopt;
-  return CapturedPyError::fetch();
+  return stop_here_if_ended_by_exit([&]() -> std::optional<CapturedPyError> {
+    nb::gil_scoped_acquire gil;
+    return stop_here_if_ended_by_exit([&]() -> std::optional<CapturedPyError> {
+      if (PyErr_CheckSignals() == 0) return std::nullopt;
+      return CapturedPyError::fetch();
+    });
+  });
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::optional<Duration>& timeout) {

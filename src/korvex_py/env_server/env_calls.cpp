@@ -5,6 +5,7 @@
 
 #include "korvex_base/duration.hpp"
 #include "korvex_py/env_server/render_output.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -33,14 +34,14 @@ nb::object lane_frame(nb::object frames, std::size_t lane, std::uint64_t num_env
 nb::object call_reset(nb::handle env, const nb::dict& kwargs) {
   nb::object reset = method(env, "reset");
   nb::object no_args = checked_call(PyTuple_New(0));
-  return checked_call(PyObject_Call(reset.ptr(), no_args.ptr(), kwargs.ptr()));
+  return checked_call(stop_here_if_ended_by_exit([&] { return PyObject_Call(reset.ptr(), no_args.ptr(), kwargs.ptr()); }));
 }
 
 nb::object call_step(nb::handle env, nb::handle action) {
   // The name is interned once; calling through it skips the bound method.
   static PyObject* const name = PyUnicode_InternFromString("step");
   if (!name) throw_pending();
-  return checked_call(PyObject_CallMethodOneArg(env.ptr(), name, action.ptr()));
+  return checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallMethodOneArg(env.ptr(), name, action.ptr()); }));
 }
 
 RenderCallOutput render_call(const PyEnvCallState& state, const std::string& render_mode,
@@ -51,7 +52,8 @@ RenderCallOutput render_call(const PyEnvCallState& state, const std::string& ren
   // before the environment is asked for anything.
   if (!render_mode_serves_frames(render_mode)) raise_value_error(unsupported_render_mode_text(render_mode));
   korvex_base::PhaseGuard python_call = state.profiler->start("server.render.python_call");
-  nb::object frame = checked_call(PyObject_CallNoArgs(method(env, "render").ptr()));
+  nb::object render = method(env, "render");
+  nb::object frame = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallNoArgs(render.ptr()); }));
   const auto user = python_call.finish(0);
   if (PyUnicode_Check(frame.ptr()) || PyBytes_Check(frame.ptr())) raise_value_error(text_render_text(render_mode));
   korvex_base::PhaseGuard encode = state.profiler->start("server.render.encode_frame");
@@ -64,7 +66,8 @@ RenderCallOutput render_call(const PyEnvCallState& state, const std::string& ren
 
 void close_call(const PyEnvCallState& state) {
   korvex_base::PhaseGuard python_call = state.profiler->start("server.close.python_call");
-  nb::object ignored = checked_call(PyObject_CallNoArgs(method(nb::handle(state.env.get()), "close").ptr()));
+  nb::object close = method(nb::handle(state.env.get()), "close");
+  nb::object ignored = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallNoArgs(close.ptr()); }));
   python_call.finish(0);
 }
 

@@ -27,8 +27,11 @@ void release_py_object(PyObject* obj) {
   // Past the interpreter's exit the object is left to the process's end.
   PythonEntry entry;
   if (!entry.entered()) return;
-  nb::gil_scoped_acquire gil;
-  Py_DECREF(obj);
+  // The last reference may run a finaliser written in Python.
+  stop_here_if_ended_by_exit([&] {
+    nb::gil_scoped_acquire gil;
+    stop_here_if_ended_by_exit([&] { Py_DECREF(obj); });
+  });
 }
 
 std::string text_or(PyObject* obj, const char* fallback) {
@@ -110,8 +113,10 @@ class KeptThreadState {
     if (!state_) return;
     PythonEntry entry;
     if (!entry.entered() || !Py_IsInitialized() || interpreter_finalizing()) return;
-    PyEval_RestoreThread(state_);
-    PyGILState_Release(gil_);
+    stop_here_if_ended_by_exit([&] {
+      PyEval_RestoreThread(state_);
+      PyGILState_Release(gil_);
+    });
   }
   KeptThreadState(const KeptThreadState&) = delete;
   KeptThreadState& operator=(const KeptThreadState&) = delete;

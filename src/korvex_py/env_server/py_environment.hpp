@@ -175,16 +175,21 @@ tl::expected<T, std::string> run_py_body(std::string_view op, const korvex_base:
   korvex_base::log::SpanGuard in(span);
   PythonEntry entry;
   if (!entry.entered()) return tl::unexpected(fmt::format("{} failed: the Python interpreter is exiting", op));
-  keep_thread_state();
+  using R = tl::expected<T, std::string>;
   try {
-    nb::gil_scoped_acquire gil;
-    try {
-      return body();
-    } catch (nb::python_error& e) {
-      return tl::unexpected(fmt::format("{} failed: {}", op, python_error_text(e)));
-    } catch (const nb::builtin_exception& e) {
-      return tl::unexpected(fmt::format("{} failed: {}", op, builtin_exception_text(e)));
-    }
+    return stop_here_if_ended_by_exit([&]() -> R {
+      keep_thread_state();
+      nb::gil_scoped_acquire gil;
+      return stop_here_if_ended_by_exit([&]() -> R {
+        try {
+          return body();
+        } catch (nb::python_error& e) {
+          return tl::unexpected(fmt::format("{} failed: {}", op, python_error_text(e)));
+        } catch (const nb::builtin_exception& e) {
+          return tl::unexpected(fmt::format("{} failed: {}", op, builtin_exception_text(e)));
+        }
+      });
+    });
   } catch (const std::exception& e) {
     if (task_id) {
       return tl::unexpected(

@@ -39,23 +39,67 @@ SharedPyObject share_optional(nb::handle obj) {
   return share_py_object(nb::borrow(obj));
 }
 
+nb::object optional_callable(nb::handle obj) {
+  if (!obj.is_valid() || obj.is_none()) return nb::object();
+  return nb::borrow(obj);
+}
+
+PyModel& model_of(PyObject* self) { return *nb::inst_ptr<PyModel>(self); }
+
+// The collector's view of a model: its callables, and its type (a heap type).
+int model_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  // Called between allocation and construction too, when there is nothing
+  // to visit yet.
+  if (!nb::inst_ready(self)) return 0;
+  PyModel& model = model_of(self);
+  for (const nb::object* callable : {&model.predict_fn, &model.configure_fn, &model.on_episode_end, &model.on_close,
+                                     &model.predict_chunk_fn, &model.predict_batch_fn,
+                                     &model.predict_chunk_batch_fn}) {
+    Py_VISIT(callable->ptr());
+  }
+  return 0;
+}
+
+// Breaks a cycle through the model; a handler already built keeps its own
+// references and runs on unaffected.
+int model_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyModel& model = model_of(self);
+  for (nb::object* callable : {&model.predict_fn, &model.configure_fn, &model.on_episode_end, &model.on_close,
+                               &model.predict_chunk_fn, &model.predict_batch_fn, &model.predict_chunk_batch_fn}) {
+    nb::object dropped = std::move(*callable);
+  }
+  return 0;
+}
+
+PyType_Slot model_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(model_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(model_clear)},
+    {0, nullptr},
+};
+
 // A fresh handler over the model's callables (interpreter lock held): its
 // own routes, frame history and spec-less horizons, closed once by the run
 // or the server that uses it.
 std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self) {
   PyPredict::Callables callables;
   callables.native_chunk = self.native_chunk;
-  callables.predict_fn = self.predict_fn;
-  callables.predict_chunk_fn = self.predict_chunk_fn;
-  callables.predict_batch_fn = self.predict_batch_fn;
-  callables.predict_chunk_batch_fn = self.predict_chunk_batch_fn;
-  callables.on_episode_end = self.on_episode_end;
-  callables.on_close = self.on_close;
+  // A predict_fn given as None is kept as it is: it fails when it is first
+  // called. One cleared by the collector is gone the same way.
+  callables.predict_fn = share_py_object(self.predict_fn.is_valid() ? self.predict_fn : nb::none());
+  callables.predict_chunk_fn = share_optional(self.predict_chunk_fn);
+  callables.predict_batch_fn = share_optional(self.predict_batch_fn);
+  callables.predict_chunk_batch_fn = share_optional(self.predict_chunk_batch_fn);
+  callables.on_episode_end = share_optional(self.on_episode_end);
+  callables.on_close = share_optional(self.on_close);
   callables.allow_fusion = self.allow_fusion;
   const auto& runtime = model_runtime();
   auto predict = std::make_shared<PyPredict>(std::move(callables));
   std::shared_ptr<model::RouteResolver> resolver;
-  if (self.configure_fn) resolver = std::make_shared<PyRouteResolver>(self.configure_fn, runtime->blocking_executor());
+  if (self.configure_fn.is_valid()) {
+    resolver = std::make_shared<PyRouteResolver>(share_optional(self.configure_fn), runtime->blocking_executor());
+  }
   return std::make_shared<model::AdaptedModelHandler>(std::move(predict), std::move(resolver),
                                                       runtime->blocking_executor());
 }
@@ -179,7 +223,7 @@ nb::dict run_local_for_episodes(const PyModel& self, nb::handle env_address_arg,
 void register_model_class(nb::module_& m) {
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   auto any = [](const char* name) { return nb::arg(name).none(); };
-  nb::class_<PyModel> cls(m, "PyModel");
+  nb::class_<PyModel> cls(m, "PyModel", nb::type_slots(model_slots));
   cls.def(
       "__init__",
       [](PyModel* self, nb::handle predict_fn, nb::handle configure_fn, nb::handle on_episode_end,
@@ -190,13 +234,13 @@ void register_model_class(nb::module_& m) {
         if (!native_chunk.is_none()) chunk = arg_u32(native_chunk, "native_chunk");
         korvex_base::init_tracing("model_worker");
         // A None predict_fn is kept as it is: it fails when it is first called.
-        new (self) PyModel{share_py_object(nb::borrow(predict_fn)),
-                           share_optional(configure_fn),
-                           share_optional(on_episode_end),
-                           share_optional(on_close),
-                           share_optional(predict_chunk_fn),
-                           share_optional(predict_batch_fn),
-                           share_optional(predict_chunk_batch_fn),
+        new (self) PyModel{nb::borrow(predict_fn),
+                           optional_callable(configure_fn),
+                           optional_callable(on_episode_end),
+                           optional_callable(on_close),
+                           optional_callable(predict_chunk_fn),
+                           optional_callable(predict_batch_fn),
+                           optional_callable(predict_chunk_batch_fn),
                            fusion,
                            chunk,
                            korvex_base::ProfileCollector::create("model_worker")};

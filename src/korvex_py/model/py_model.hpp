@@ -19,15 +19,19 @@ namespace korvex_py {
 namespace nb = nanobind;
 
 struct PyModel {
-  // Never changed after construction, so several threads may serve or run
-  // the same object at once; absent callables are null.
-  SharedPyObject predict_fn;
-  SharedPyObject configure_fn;
-  SharedPyObject on_episode_end;
-  SharedPyObject on_close;
-  SharedPyObject predict_chunk_fn;
-  SharedPyObject predict_batch_fn;
-  SharedPyObject predict_chunk_batch_fn;
+  // Owned references, visited by the garbage collector: a policy that keeps
+  // the model built over its own bound methods forms a cycle that only the
+  // collector can break. Only the interpreter-lock holder reads them, and
+  // each handler takes references of its own, so clearing them (when the
+  // collector breaks a cycle) never reaches a run under way. Absent
+  // callables are null.
+  nb::object predict_fn;
+  nb::object configure_fn;
+  nb::object on_episode_end;
+  nb::object on_close;
+  nb::object predict_chunk_fn;
+  nb::object predict_batch_fn;
+  nb::object predict_chunk_batch_fn;
   bool allow_fusion = true;
   std::optional<std::uint32_t> native_chunk;
   std::shared_ptr<korvex_base::ProfileCollector> profiler;

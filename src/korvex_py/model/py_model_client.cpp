@@ -144,6 +144,10 @@ void reset(PyModelClient& self, nb::handle seed_arg) {
   std::optional<std::int64_t> seed;
   if (!seed_arg.is_none()) seed = arg_i64(seed_arg, "seed");
   auto borrow = self.borrow.exclusive();
+  // A closed client has no episode to begin: starting one cannot fail, so
+  // there is nothing to report either.
+  self.owner.ensure_owned("this client");
+  if (!self.remote) return;
   (void)run_remote<void>(self, [seed](RemoteModel& remote) -> asio::awaitable<EndpointResult<void>> {
     remote.reset(seed);
     co_return EndpointResult<void>{};
@@ -152,6 +156,9 @@ void reset(PyModelClient& self, nb::handle seed_arg) {
 
 void close(PyModelClient& self) {
   auto borrow = self.borrow.exclusive();
+  // Closed already: the route is released and the stream gone.
+  self.owner.ensure_owned("this client");
+  if (!self.remote) return;
   run_remote<void>(self, [](RemoteModel& remote) { return remote.close(); });
   // The route is released; the stream goes too, so the server sees this
   // client leave (its idle watchdog counts from here).

@@ -11,6 +11,7 @@
 #include "korvex_py/spaces/batch_codec.hpp"
 #include "korvex_py/spaces/value_codec.hpp"
 #include "korvex_py/support/args.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_runtime/model/records.hpp"
 
@@ -28,7 +29,7 @@ nb::object call(const SharedPyObject& fn, std::initializer_list<nb::handle> args
   nb::object tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   Py_ssize_t i = 0;
   for (nb::handle a : args) PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(a).release().ptr());
-  return checked_call(PyObject_Call(fn.get(), tuple.ptr(), nullptr));
+  return checked_call(stop_here_if_ended_by_exit([&] { return PyObject_Call(fn.get(), tuple.ptr(), nullptr); }));
 }
 
 // The lanes of a spec-less observation; none when it carries no observation.
@@ -226,7 +227,7 @@ void register_predict_seed(nb::module_& m) {
       },
       nb::arg("episode_seed").none(), nb::arg("predict_index").none(),
       nb::sig("def predict_seed(episode_seed, predict_index)"),
-      "The per-predict seed for an episode's `predict_index`-th re-plan.\n\n"
+      "The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n\n"
       "Exported so a model can derive the same seed that the Python layer puts\n"
       "into the predict context under \"predict_seed\", for a sampler that takes a\n"
       "generator rather than a global seed. Local and served runs use the one\n"

@@ -11,6 +11,7 @@
 #include "korvex_py/adapters/host_transforms.hpp"
 #include "korvex_py/model/python_call.hpp"
 #include "korvex_py/spaces/spaces.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -33,7 +34,7 @@ nb::object dict_entry(nb::handle dict, const char* key, bool none_is_absent) {
 std::optional<model::RouteConfig> configure(const SharedPyObject& configure_fn,
                                             const korvex_spaces::EnvContract& contract) {
   nb::object py_contract = env_contract_to_py(contract);
-  nb::object result = checked_call(PyObject_CallOneArg(configure_fn.get(), py_contract.ptr()));
+  nb::object result = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(configure_fn.get(), py_contract.ptr()); }));
   if (result.is_none()) return std::nullopt;
   if (!PyDict_Check(result.ptr())) {
     raise_type_error(fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(result)));

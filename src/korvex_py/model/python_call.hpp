@@ -20,22 +20,27 @@ korvex_runtime::model::Result<T> call_python(Body&& body) {
   using korvex::error::Error;
   PythonEntry entry;
   if (!entry.entered()) return tl::unexpected(Error::internal("RuntimeError: the Python interpreter is exiting"));
-  detail::keep_thread_state();
-  nb::gil_scoped_acquire gil;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      body();
-      return {};
-    } else {
-      return body();
-    }
-  } catch (nb::python_error& e) {
-    return tl::unexpected(Error::internal(python_error_text(e)));
-  } catch (const nb::builtin_exception& e) {
-    return tl::unexpected(Error::internal(builtin_exception_text(e)));
-  } catch (const std::exception& e) {
-    return tl::unexpected(Error::internal(e.what()));
-  }
+  using R = korvex_runtime::model::Result<T>;
+  return stop_here_if_ended_by_exit([&]() -> R {
+    detail::keep_thread_state();
+    nb::gil_scoped_acquire gil;
+    return stop_here_if_ended_by_exit([&]() -> R {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          body();
+          return {};
+        } else {
+          return body();
+        }
+      } catch (nb::python_error& e) {
+        return tl::unexpected(Error::internal(python_error_text(e)));
+      } catch (const nb::builtin_exception& e) {
+        return tl::unexpected(Error::internal(builtin_exception_text(e)));
+      } catch (const std::exception& e) {
+        return tl::unexpected(Error::internal(e.what()));
+      }
+    });
+  });
 }
 
 }  // namespace korvex_py

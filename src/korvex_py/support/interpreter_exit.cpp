@@ -50,10 +50,6 @@ void on_interpreter_exit() {
   PyEval_RestoreThread(state);
 }
 
-[[noreturn]] void wait_for_process_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 // Calls into Python under way in other threads of the parent have no thread
 // in a forked child; the child's exit must not wait for them.
 void forget_entries_in_child() {
@@ -62,6 +58,10 @@ void forget_entries_in_child() {
 }
 
 }  // namespace
+
+void wait_for_process_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void watch_interpreter_exit() {
   static std::once_flag fork_watch;
@@ -124,7 +124,7 @@ ReleasedGil::~ReleasedGil() {
   }
   PythonEntry entry;
   if (!entry.entered()) wait_for_process_end();
-  PyEval_RestoreThread(state_);
+  stop_here_if_ended_by_exit([&] { PyEval_RestoreThread(state_); });
 }
 
 }  // namespace korvex_py

@@ -5,7 +5,10 @@
 // the exiting one takes the lock again.
 #pragma once
 
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
+
+#include <utility>
 
 namespace korvex_py {
 
@@ -41,6 +44,26 @@ class PythonEntry {
  private:
   bool entered_ = false;
 };
+
+// Never returns: the calling thread waits there until the process ends.
+[[noreturn]] void wait_for_process_end();
+
+// Runs `fn`, a stretch of Python run by a thread the interpreter did not
+// start. An interpreter that finalises while such a thread still runs Python
+// ends the thread the moment it asks for the lock again, as it ends a daemon
+// thread: by unwinding its stack. That unwind must not reach code of ours
+// (destructors that call into an interpreter being torn down, frames that may
+// not throw), so the thread stops right here instead and waits for the
+// process to end, its work abandoned. Wrap the narrowest stretch that runs
+// Python, so that nothing with a destructor lies between it and this catch.
+template <typename Fn>
+decltype(auto) stop_here_if_ended_by_exit(Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (abi::__forced_unwind&) {
+    wait_for_process_end();
+  }
+}
 
 // Releases the interpreter lock for its lifetime, like nanobind's
 // gil_scoped_release, but never takes it back once the interpreter is

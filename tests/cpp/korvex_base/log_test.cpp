@@ -312,6 +312,11 @@ TEST(LogSpan, ChildMadeInsideAnEnteredSpanNestsUnderIt) {
 // ---------------------------------------------------------------------------
 // Installed output (in a child process: installation happens once per process)
 
+// The child must start with nothing installed, whatever tests ran before in
+// this process (a forked child would inherit their installation): each death
+// test of these runs in a freshly started copy of the test binary.
+void run_death_tests_in_fresh_processes() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
 void set_or_unset(const char* name, const char* value) {
   if (value != nullptr) {
     ::setenv(name, value, 1);
@@ -328,6 +333,7 @@ struct InstallCase {
 };
 
 TEST(LogInstall, StderrFollowsSpdlogLevelAndNoColor) {
+  run_death_tests_in_fresh_processes();
   const InstallCase cases[] = {
       {"korvex_grpc=debug,warn", nullptr, true,
        "^[^\n]+Z \x1b\\[34mDEBUG\x1b\\[m debug line 1 k=v\n[^\n]+Z \x1b\\[33m WARN\x1b\\[m warn line\n$"},
@@ -357,6 +363,7 @@ TEST(LogInstall, StderrFollowsSpdlogLevelAndNoColor) {
 }
 
 TEST(LogInstall, SpdlogDefaultLoggerIsRoutedToTheSameOutput) {
+  run_death_tests_in_fresh_processes();
   EXPECT_EXIT(
       {
         ::setenv("NO_COLOR", "1", 1);
