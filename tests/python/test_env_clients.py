@@ -6,8 +6,12 @@ additions and rendered frames."""
 import math
 import os
 import re
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import zlib
@@ -289,6 +293,76 @@ def test_connect_timeout_against_a_silent_listener():
         with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.250s$"):
             PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=0.25)
         assert time.monotonic() - start < 5
+
+
+SILENT_PEER_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    from korvex._korvex import PyEnvClient, PyModel
+
+    caller, address = sys.argv[1], sys.argv[2]
+    start = time.monotonic()
+    try:
+        if caller == "PyEnvClient":
+            PyEnvClient(address)
+        elif caller == "PyEnvClient with a 12 s connect timeout":
+            PyEnvClient(address, connect_timeout_seconds=12)
+        else:
+            PyModel(lambda obs, context: 0).run_local_for_episodes(address, 1)
+        print("connected", flush=True)
+    except BaseException as e:
+        print(f"{type(e).__name__} {time.monotonic() - start:.3f} {e}", flush=True)
+    """
+)
+
+
+def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_or_at_ctrl_c():
+    """Each caller in a child process of its own, all at once: a socket that
+    takes the connection and never speaks ends the wait at the connect
+    timeout (10 s, or the caller's own), and SIGINT ends it at once."""
+    cases = [
+        ("PyEnvClient", None, "ConnectionError", 8.0, 30.0),
+        ("PyEnvClient with a 12 s connect timeout", None, "TimeoutError", 11.9, 30.0),
+        ("run_local_for_episodes", None, "ConnectionError", 8.0, 30.0),
+        ("PyEnvClient", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
+        ("run_local_for_episodes", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
+    ]
+    running, taken = [], []
+    try:
+        for caller, sig, *_ in cases:
+            silent = socket.socket()
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            silent.settimeout(30)
+            address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+            proc = subprocess.Popen([sys.executable, "-c", SILENT_PEER_CHILD, caller, address],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    env=dict(os.environ, NO_COLOR="1"))
+            running.append((silent, proc))
+        for (caller, sig, *_), (silent, proc) in zip(cases, running):
+            if sig is not None:
+                # Taken: the child is inside its connect, waiting for an answer.
+                conn, _ = silent.accept()
+                taken.append(conn)  # kept open: the child must see silence, not a closed connection
+                proc.send_signal(sig)
+        for (caller, sig, expected, at_least, below), (silent, proc) in zip(cases, running):
+            out, err = proc.communicate(timeout=60)
+            assert proc.returncode == 0, err
+            kind, took, *message = out.strip().splitlines()[-1].split(" ", 2)
+            assert kind == expected, (caller, out, err)
+            assert at_least <= float(took) < below, (caller, out)
+            if expected == "ConnectionError":
+                assert "not established within 10000ms" in message[0], (caller, out)
+            if expected == "TimeoutError":
+                assert message[0] == "remote environment connect timed out after 12.000s", (caller, out)
+    finally:
+        for silent, proc in running:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            silent.close()
+        for conn in taken:
+            conn.close()
 
 
 def free_port():
