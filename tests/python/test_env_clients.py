@@ -315,11 +315,46 @@ SILENT_PEER_CHILD = textwrap.dedent(
     """
 )
 
+# An empty HTTP/2 SETTINGS frame and the acknowledgement of the peer's: all a
+# client needs to see its connection established.
+HTTP2_SETTINGS_AND_ACK = bytes.fromhex("000000040000000000" "000000040100000000")
+
+
+class MutePeer:
+    """Takes one connection, completes HTTP/2's own handshake on it and then
+    answers nothing: the environment's handshake is never answered."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.address = f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.taken = threading.Event()
+        self.connections = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.connections.append(conn)  # kept open: the client must meet silence, not a closed connection
+        conn.recv(4096)  # the client's preface and settings
+        conn.sendall(HTTP2_SETTINGS_AND_ACK)
+        self.taken.set()
+
+    def close(self):
+        self.listener.close()
+        for conn in self.connections:
+            conn.close()
+
 
 def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_or_at_ctrl_c():
-    """Each caller in a child process of its own, all at once: a socket that
-    takes the connection and never speaks ends the wait at the connect
-    timeout (10 s, or the caller's own), and SIGINT ends it at once."""
+    """Each caller in a child process of its own, all at once, against a peer
+    that establishes the connection and never answers the handshake: the wait
+    ends at the connect timeout (10 s, or the caller's own), or at once on
+    SIGINT."""
     cases = [
         ("PyEnvClient", None, "ConnectionError", 8.0, 30.0),
         ("PyEnvClient with a 12 s connect timeout", None, "TimeoutError", 11.9, 30.0),
@@ -327,42 +362,36 @@ def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_o
         ("PyEnvClient", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
         ("run_local_for_episodes", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
     ]
-    running, taken = [], []
+    running = []
     try:
-        for caller, sig, *_ in cases:
-            silent = socket.socket()
-            silent.bind(("127.0.0.1", 0))
-            silent.listen(8)
-            silent.settimeout(30)
-            address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
-            proc = subprocess.Popen([sys.executable, "-c", SILENT_PEER_CHILD, caller, address],
+        for caller, *_ in cases:
+            peer = MutePeer()
+            proc = subprocess.Popen([sys.executable, "-c", SILENT_PEER_CHILD, caller, peer.address],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                     env=dict(os.environ, NO_COLOR="1"))
-            running.append((silent, proc))
-        for (caller, sig, *_), (silent, proc) in zip(cases, running):
+            running.append((peer, proc))
+        for (caller, sig, *_), (peer, proc) in zip(cases, running):
             if sig is not None:
-                # Taken: the child is inside its connect, waiting for an answer.
-                conn, _ = silent.accept()
-                taken.append(conn)  # kept open: the child must see silence, not a closed connection
+                # Connected: the child is inside its connect, waiting for the answer.
+                assert peer.taken.wait(30), caller
                 proc.send_signal(sig)
-        for (caller, sig, expected, at_least, below), (silent, proc) in zip(cases, running):
+        for (caller, sig, expected, at_least, below), (peer, proc) in zip(cases, running):
             out, err = proc.communicate(timeout=60)
             assert proc.returncode == 0, err
             kind, took, *message = out.strip().splitlines()[-1].split(" ", 2)
             assert kind == expected, (caller, out, err)
             assert at_least <= float(took) < below, (caller, out)
             if expected == "ConnectionError":
-                assert "not established within 10000ms" in message[0], (caller, out)
+                assert message[0] == (f"connection to {peer.address} not established within 10000ms "
+                                      "(no answer to the handshake)"), (caller, out)
             if expected == "TimeoutError":
                 assert message[0] == "remote environment connect timed out after 12.000s", (caller, out)
     finally:
-        for silent, proc in running:
+        for peer, proc in running:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-            silent.close()
-        for conn in taken:
-            conn.close()
+            peer.close()
 
 
 def free_port():
