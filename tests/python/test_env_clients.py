@@ -6,8 +6,12 @@ additions and rendered frames."""
 import math
 import os
 import re
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import zlib
@@ -289,6 +293,105 @@ def test_connect_timeout_against_a_silent_listener():
         with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.250s$"):
             PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=0.25)
         assert time.monotonic() - start < 5
+
+
+SILENT_PEER_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    from korvex._korvex import PyEnvClient, PyModel
+
+    caller, address = sys.argv[1], sys.argv[2]
+    start = time.monotonic()
+    try:
+        if caller == "PyEnvClient":
+            PyEnvClient(address)
+        elif caller == "PyEnvClient with a 12 s connect timeout":
+            PyEnvClient(address, connect_timeout_seconds=12)
+        else:
+            PyModel(lambda obs, context: 0).run_local_for_episodes(address, 1)
+        print("connected", flush=True)
+    except BaseException as e:
+        print(f"{type(e).__name__} {time.monotonic() - start:.3f} {e}", flush=True)
+    """
+)
+
+# An empty HTTP/2 SETTINGS frame and the acknowledgement of the peer's: all a
+# client needs to see its connection established.
+HTTP2_SETTINGS_AND_ACK = bytes.fromhex("000000040000000000" "000000040100000000")
+
+
+class MutePeer:
+    """Takes one connection, completes HTTP/2's own handshake on it and then
+    answers nothing: the environment's handshake is never answered."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.address = f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.taken = threading.Event()
+        self.connections = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.connections.append(conn)  # kept open: the client must meet silence, not a closed connection
+        conn.recv(4096)  # the client's preface and settings
+        conn.sendall(HTTP2_SETTINGS_AND_ACK)
+        self.taken.set()
+
+    def close(self):
+        self.listener.close()
+        for conn in self.connections:
+            conn.close()
+
+
+def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_or_at_ctrl_c():
+    """Each caller in a child process of its own, all at once, against a peer
+    that establishes the connection and never answers the handshake: the wait
+    ends at the connect timeout (10 s, or the caller's own), or at once on
+    SIGINT."""
+    cases = [
+        ("PyEnvClient", None, "ConnectionError", 8.0, 30.0),
+        ("PyEnvClient with a 12 s connect timeout", None, "TimeoutError", 11.9, 30.0),
+        ("run_local_for_episodes", None, "ConnectionError", 8.0, 30.0),
+        ("PyEnvClient", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
+        ("run_local_for_episodes", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
+    ]
+    running = []
+    try:
+        for caller, *_ in cases:
+            peer = MutePeer()
+            proc = subprocess.Popen([sys.executable, "-c", SILENT_PEER_CHILD, caller, peer.address],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    env=dict(os.environ, NO_COLOR="1"))
+            running.append((peer, proc))
+        for (caller, sig, *_), (peer, proc) in zip(cases, running):
+            if sig is not None:
+                # Connected: the child is inside its connect, waiting for the answer.
+                assert peer.taken.wait(30), caller
+                proc.send_signal(sig)
+        for (caller, sig, expected, at_least, below), (peer, proc) in zip(cases, running):
+            out, err = proc.communicate(timeout=60)
+            assert proc.returncode == 0, err
+            kind, took, *message = out.strip().splitlines()[-1].split(" ", 2)
+            assert kind == expected, (caller, out, err)
+            assert at_least <= float(took) < below, (caller, out)
+            if expected == "ConnectionError":
+                assert message[0] == (f"connection to {peer.address} not established within 10000ms "
+                                      "(no answer to the handshake)"), (caller, out)
+            if expected == "TimeoutError":
+                assert message[0] == "remote environment connect timed out after 12.000s", (caller, out)
+    finally:
+        for peer, proc in running:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            peer.close()
 
 
 def free_port():

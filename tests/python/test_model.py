@@ -18,6 +18,7 @@ import pytest
 
 from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, ServeOptions, adapters_resolve,
                             predict_seed)
+from wire_helpers import run_model_script
 
 LANES = 4
 EPISODE_KEYS = [
@@ -740,6 +741,87 @@ def test_a_model_left_in_a_global_leaks_nothing_at_exit():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "end of script"
     assert "leak" not in proc.stderr, proc.stderr
+
+
+# ------------------------------------------------- hostile and vanishing peers
+
+# A length-delimited field 1 that claims 5 bytes and carries 2: no message.
+UNDECODABLE = "0a056162"
+
+
+def cartpole_leaves(obs):
+    """A one-lane CartPole observation as the raw slabs of a batched value."""
+    return [np.asarray(obs, dtype=np.float32).tobytes().hex()]
+
+
+def test_an_undecodable_message_ends_the_model_join_stream_with_an_error(generated, cartpole_contract):
+    address = free_tcp_address()
+    # Idle long enough for a scripted client to start in its own process.
+    thread, outcome = serve_model(PyModel(lean_policy), address, idle_seconds=5)
+    connect(address, cartpole_contract).close()  # listening
+    leaves = cartpole_leaves(np.zeros(4))
+    result = run_model_script(generated, address, [
+        {"op": "predict", "request_id": "before", "env_id": "unresolved", "leaves": leaves},
+        {"op": "bytes", "hex": UNDECODABLE},
+        {"op": "predict", "request_id": "after", "env_id": "unresolved", "leaves": leaves},
+    ])
+    # What came before is answered, nothing after is read, and the call ends
+    # with an error rather than OK.
+    assert [r["request_id"] for r in result["replies"]] == ["before"]
+    assert result["status"] == "INVALID_ARGUMENT"
+    assert "could not be decoded" in result["details"]
+    thread.join(timeout=20)
+    assert not thread.is_alive() and "error" not in outcome
+
+
+VANISHING_CLIENT = textwrap.dedent(
+    """
+    import os, sys
+    import numpy as np
+    from korvex._korvex import PyEnvServer, PyModelClient
+    import gymnasium as gym
+
+    server = PyEnvServer(gym.make("CartPole-v1"))
+    contract = server.env_contract
+    server.shutdown()
+    client = PyModelClient(sys.argv[1], contract, connect_timeout_seconds=10, request_timeout_seconds=10)
+    client.reset()
+    client.predict(np.zeros(4, dtype=np.float32))
+    print(client.env_id(), flush=True)
+    os._exit(0)  # no close(), no clean-up: the process is simply gone
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["dropped without close", "process exits"])
+def test_the_route_of_a_model_client_that_goes_away_no_longer_answers(generated, cartpole_contract, how):
+    address = free_tcp_address()
+    thread, outcome = serve_model(PyModel(lean_policy), address, idle_seconds=5)
+    obs = np.array([0.0, 0.0, 0.05, 0.0], dtype=np.float32)
+    leaves = cartpole_leaves(obs)
+    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    if how == "dropped without close":
+        client.reset()
+        assert client.predict(obs) == 1
+        env_id = client.env_id()
+        # While its client lives, the route answers anyone who names it.
+        alive = run_model_script(generated, address, [
+            {"op": "predict", "request_id": "alive", "env_id": env_id, "leaves": leaves}])
+        assert [r["kind"] for r in alive["replies"]] == ["predict"]
+        del client
+        gc.collect()
+    else:
+        client.close()
+        proc = subprocess.run([sys.executable, "-c", VANISHING_CLIENT, address], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        env_id = proc.stdout.strip().splitlines()[-1]
+    gone = run_model_script(generated, address, [
+        {"op": "predict", "request_id": "gone", "env_id": env_id, "leaves": leaves, "until_error_within": 10}])
+    assert gone["replies"][-1]["kind"] == "error", gone
+    assert "model env adapter was not resolved" in gone["replies"][-1]["message"]
+    thread.join(timeout=20)
+    assert not thread.is_alive() and "error" not in outcome
 
 
 # ---------------------------------------------------------------- predict_seed

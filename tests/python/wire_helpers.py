@@ -44,6 +44,20 @@ def run_script(generated, address, steps, timeout=60):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+MODEL_SCRIPT = pathlib.Path(__file__).with_name("model_wire_script.py")
+
+
+def run_model_script(generated, address, steps, timeout=60):
+    """Writes the steps on one model Join stream (model_wire_script.py);
+    its replies and the call's status."""
+    proc = subprocess.run(
+        [sys.executable, str(MODEL_SCRIPT), str(generated), grpc_target(address)],
+        input=json.dumps(steps), capture_output=True, text=True, timeout=timeout, cwd=generated,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def i64_leaf(*values):
     return struct.pack(f"<{len(values)}q", *values).hex()
 

@@ -6,6 +6,7 @@
 
 #include "korvex/env/wire/episode_conversion.hpp"
 #include "korvex/env/wire/helpers.hpp"
+#include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/ids.hpp"
 #include "korvex_grpc/wire/batch.hpp"
 #include "korvex_grpc/wire/spec.hpp"
@@ -62,18 +63,19 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_with_token(
                                                                                std::string token) {
   auto client = co_await EnvClient::connect_with_token(address::to_string(address), std::move(token));
   if (!client) co_return fail(error::from_transport(std::move(client).error()));
-  co_return co_await handshaken(std::move(*client));
+  co_return co_await handshaken(std::move(*client), korvex_grpc::env::client::kConnectTimeout);
 }
 
-asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_retrying(address::ConnectAddress address,
-                                                                             std::chrono::milliseconds retry_for) {
-  auto client = co_await EnvClient::connect_with_token(address::to_string(address), std::string(), retry_for);
+asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_patiently(address::ConnectAddress address) {
+  auto client = co_await EnvClient::connect_with_token(address::to_string(address), std::string(),
+                                                       std::chrono::milliseconds::max());
   if (!client) co_return fail(error::from_transport(std::move(client).error()));
-  co_return co_await handshaken(std::move(*client));
+  co_return co_await handshaken(std::move(*client), std::nullopt);
 }
 
-asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::handshaken(EnvClient client) {
-  auto handshake = co_await client.handshake();
+asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::handshaken(
+    EnvClient client, std::optional<std::chrono::milliseconds> answer_within) {
+  auto handshake = co_await client.handshake(answer_within);
   if (!handshake) co_return fail(error::from_transport(std::move(handshake).error()));
   auto contract = korvex_grpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
   if (!contract) {

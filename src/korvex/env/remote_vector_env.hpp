@@ -47,10 +47,12 @@ class RemoteVectorEnv {
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to(address::ConnectAddress address);
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to_with_token(address::ConnectAddress address,
                                                                          std::string token);
-  // The same without a token, where an endpoint that does not answer yet (a
-  // server still starting) is tried again until `retry_for` has passed.
-  static asio::awaitable<Result<RemoteVectorEnv>> connect_to_retrying(address::ConnectAddress address,
-                                                                       std::chrono::milliseconds retry_for);
+  // The same without a token and without a deadline of its own: an endpoint
+  // that does not answer yet (a server still starting) is tried again, and
+  // an answer to the handshake waited for, until the caller gives up. The
+  // caller's deadline is then the only one, so how the connect ends never
+  // depends on which of two timers fires first.
+  static asio::awaitable<Result<RemoteVectorEnv>> connect_to_patiently(address::ConnectAddress address);
 
   RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;
   RemoteVectorEnv& operator=(RemoteVectorEnv&&) noexcept = default;
@@ -91,7 +93,8 @@ class RemoteVectorEnv {
  private:
   RemoteVectorEnv(korvex_grpc::env::EnvClient client, korvex_spaces::EnvContract contract, std::size_t num_envs);
   // Handshakes a connected client and checks the contract it received.
-  static asio::awaitable<Result<RemoteVectorEnv>> handshaken(korvex_grpc::env::EnvClient client);
+  static asio::awaitable<Result<RemoteVectorEnv>> handshaken(korvex_grpc::env::EnvClient client,
+                                                              std::optional<std::chrono::milliseconds> answer_within);
 
   korvex_grpc::env::EnvClient client_;
   korvex_spaces::EnvContract contract_;

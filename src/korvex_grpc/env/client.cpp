@@ -183,7 +183,9 @@ Result<void> EnvClient::authorize(grpc::ClientContext& context) const {
   return helpers::auth::attach_token(context, token_);
 }
 
-asio::awaitable<Result<EnvHandshake>> EnvClient::handshake() {
+asio::awaitable<Result<EnvHandshake>> EnvClient::handshake() { return handshake(kConnectTimeout); }
+
+asio::awaitable<Result<EnvHandshake>> EnvClient::handshake(std::optional<std::chrono::milliseconds> answer_within) {
   log::Span span(log::Level::Info, kClientTarget, "korvex.grpc.client.handshake", log::field("address", address_));
   if (state() != ClientState::Connected) co_return fail(error::ClientError::NotConnected);
 
@@ -191,6 +193,7 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake() {
   *request.mutable_base() = korvex_proto::core_handshake_request("korvex-env");
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
+  if (answer_within) context->set_deadline(std::chrono::system_clock::now() + *answer_within);
 
   auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
       channel_, std::move(context), std::move(request),
@@ -198,7 +201,16 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake() {
         return v1::EnvService::NewStub(channel)->Handshake(ctx, req, resp);
       },
       kCallThread);
-  if (!status.ok()) co_return fail(status_to_grpc_error(status));
+  if (!status.ok()) {
+    // A peer that took the connection and never answered is, to the caller,
+    // an endpoint it could not connect to.
+    if (answer_within && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      co_return fail(error::TransportError::connect_failed(fmt::format(
+          "connection to {} not established within {}ms (no answer to the handshake)", address_,
+          answer_within->count())));
+    }
+    co_return fail(status_to_grpc_error(status));
+  }
 
   if (!reply.has_base()) co_return fail(handshake_failed("handshake response missing base"));
   const auto& base = reply.base();

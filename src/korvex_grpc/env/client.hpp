@@ -122,8 +122,13 @@ class EnvClient {
   ~EnvClient() = default;
 
   // Only while Connected; leaves the client Ready. A failure changes nothing,
-  // so the handshake may be retried.
+  // so the handshake may be retried. An endpoint that took the connection
+  // but sends no answer within the connect timeout (10 s) fails as a
+  // connection never established (Transport(ConnectFailed)).
   asio::awaitable<Result<EnvHandshake>> handshake();
+  // The same with another bound on the answer; none leaves the wait to the
+  // caller's own deadline, which then is the only one.
+  asio::awaitable<Result<EnvHandshake>> handshake(std::optional<std::chrono::milliseconds> answer_within);
 
   // Fills the call's metadata with the token, refusing a token metadata
   // cannot carry (nothing is sent then).

@@ -54,8 +54,8 @@ struct JoinCall::State final : server::JoinCallState<ReadResult> {
         r.kind = ReadResult::Kind::Request;
         r.arrived = JoinCall::Clock::now();
       } else {
-        r = error_result(grpc::Status(grpc::StatusCode::INTERNAL,
-                                      fmt::format("failed to decode a Join message of {} bytes", size)));
+        r.kind = ReadResult::Kind::Undecodable;
+        r.why = fmt::format("a message of {} bytes is not a JoinRequest", size);
       }
       result = std::move(r);
     }

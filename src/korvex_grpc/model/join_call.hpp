@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/grpcpp.h>
@@ -44,17 +45,18 @@ class JoinCall {
                      std::shared_ptr<LiveCalls> calls);
 
   struct ReadResult {
-    enum class Kind { Request, End, Error };
+    enum class Kind { Request, End, Error, Undecodable };
     Kind kind = Kind::End;
     korvex::model::v1::JoinRequest request;  // Kind::Request
     Clock::time_point arrived;               // Kind::Request: stamped right after decoding
     grpc::Status status;                     // Kind::Error: what ended the stream
+    std::string why;                         // Kind::Undecodable: what the message was
   };
 
   // The next request. Waits first while 64 replies are undelivered. End once
-  // the client has closed its side; Error when the message is not a
-  // JoinRequest (nothing after it is read) or the call is over. One read at
-  // a time.
+  // the client has closed its side; Undecodable when the message is not a
+  // JoinRequest (nothing after it is read); Error when the call is over. One
+  // read at a time.
   asio::awaitable<ReadResult> read();
 
   // Queues a reply, waiting while 64 are undelivered. False, the reply

@@ -23,6 +23,13 @@ class ModelRequestHandler {
   virtual asio::awaitable<korvex::model::v1::JoinResponse> handle(korvex::model::v1::JoinRequest request,
                                                                   std::chrono::steady_clock::time_point arrival,
                                                                   std::uint32_t in_flight, std::uint64_t stream) = 0;
+
+  // The Join stream `stream` is over, however it ended (its close, the
+  // client's end of the stream, a lost connection, a message that did not
+  // decode), and none of its requests is still running. What the stream set
+  // up and did not release (its routes) is released here, as its close would
+  // release it. Called once per stream.
+  virtual asio::awaitable<void> stream_ended(std::uint64_t stream) { co_return; }
 };
 
 }  // namespace korvex_grpc::model

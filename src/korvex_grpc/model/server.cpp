@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
@@ -118,14 +120,44 @@ void log_join_stream_error(const grpc::Status& status) {
   KVX_DEBUG(kModelServerLogTarget, "model join stream closed: {}", status_text(status));
 }
 
-// The stream's reply side: the response stream ends once the dispatcher and
-// every request task have let go of it.
-struct ReplyStream {
-  explicit ReplyStream(std::shared_ptr<JoinCall> c) : call(std::move(c)) {}
+// The stream's reply side, held by its reader, its dispatcher and every
+// request task. Once all have let go, the response stream ends: with the
+// error the reader left when a message could not be decoded, else OK; and
+// what the stream set up is released on the runtime.
+class ReplyStream {
+ public:
+  ReplyStream(std::shared_ptr<JoinCall> call, std::shared_ptr<ModelRequestHandler> handler,
+              Runtime::Executor runtime, std::uint64_t id)
+      : call_(std::move(call)), handler_(std::move(handler)), runtime_(std::move(runtime)), id_(id) {}
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
-  ~ReplyStream() { call->finish(grpc::Status::OK); }
-  std::shared_ptr<JoinCall> call;
+  ~ReplyStream() {
+    grpc::Status status = grpc::Status::OK;
+    {
+      std::lock_guard lock(mu_);
+      if (failure_) status = std::move(*failure_);
+    }
+    call_->finish(std::move(status));
+    asio::co_spawn(runtime_, released(std::move(handler_), id_), asio::detached);
+  }
+
+  // The status the stream ends with; only the first counts.
+  void fail(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(status);
+  }
+
+ private:
+  static asio::awaitable<void> released(std::shared_ptr<ModelRequestHandler> handler, std::uint64_t id) {
+    co_await handler->stream_ended(id);
+  }
+
+  std::shared_ptr<JoinCall> call_;
+  std::shared_ptr<ModelRequestHandler> handler_;
+  Runtime::Executor runtime_;
+  std::uint64_t id_;
+  std::mutex mu_;
+  std::optional<grpc::Status> failure_;
 };
 
 struct Arrived {
@@ -141,12 +173,22 @@ struct StreamShared {
   std::uint64_t id = 0;
 };
 
-asio::awaitable<void> run_reader(std::shared_ptr<JoinCall> call, korvex_base::async::BoundedSender<Arrived> queue) {
+asio::awaitable<void> run_reader(std::shared_ptr<JoinCall> call, std::shared_ptr<ReplyStream> replies,
+                                 korvex_base::async::BoundedSender<Arrived> queue) {
   for (;;) {
     auto read = co_await call->read();
     if (read.kind == JoinCall::ReadResult::Kind::End) break;
     if (read.kind == JoinCall::ReadResult::Kind::Error) {
       log_join_stream_error(read.status);
+      break;
+    }
+    if (read.kind == JoinCall::ReadResult::Kind::Undecodable) {
+      // What came before is still answered; the call then ends with the
+      // error, so the client learns that the rest of its stream was not read.
+      KVX_WARN(kModelServerLogTarget, "ending the Join call: a request could not be decoded",
+               korvex_base::log::field("error", read.why));
+      replies->fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                 fmt::format("Join request could not be decoded ({}); the call is ended", read.why)));
       break;
     }
     const bool close = read.request.kind_case() == pb::JoinRequest::kClose;
@@ -263,7 +305,7 @@ class ModelServiceImpl final : public ModelServiceBase {
     stream.permits = stream_permits(core->options);
     stream.id = core->next_stream.fetch_add(1, std::memory_order_relaxed);
     stream.pool = std::make_shared<korvex_base::async::AsyncSemaphore>(stream.permits);
-    auto replies = std::make_shared<ReplyStream>(call);
+    auto replies = std::make_shared<ReplyStream>(call, core->handler, core->runtime->executor(), stream.id);
     auto [tx, rx] = korvex_base::async::bounded_channel<Arrived>(1);
     // The reader and the dispatcher only pass requests on, so they run
     // wherever their waits complete: a request read on the poller thread
@@ -272,7 +314,7 @@ class ModelServiceImpl final : public ModelServiceBase {
     const auto runtime = core->runtime->executor();
     const server::internal::CompleterExecutor relay(asio::query(runtime, asio::execution::context));
     auto ended = [core](std::exception_ptr) {};
-    asio::co_spawn(relay, run_reader(call, std::move(tx)), asio::bind_executor(runtime, ended));
+    asio::co_spawn(relay, run_reader(call, replies, std::move(tx)), asio::bind_executor(runtime, ended));
     asio::co_spawn(relay, run_dispatcher(std::move(stream), std::move(replies), std::move(rx)),
                    asio::bind_executor(runtime, ended));
     return std::nullopt;

@@ -2,9 +2,6 @@
 // clients.
 #include "korvex_py/env_client/client_core.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -101,21 +98,19 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
 
   const std::string tried = korvex::address::to_string(*target);
   // With a connect timeout the endpoint may still be starting: the channel
-  // keeps trying until the timeout, as a two-process setup needs, and Ctrl-C
-  // ends that wait as it ends the calls. A connect without one gives up at
-  // the first refusal and is not interrupted.
+  // keeps trying, and the handshake waits for its answer, until that timeout,
+  // the one deadline of the connect, as a two-process setup needs. A connect
+  // without one gives up at the first refusal, and at 10 s when the endpoint
+  // takes the connection but never answers. Ctrl-C ends either wait, as it
+  // ends the calls.
   auto outcome = [&] {
     ReleasedGil unlocked;
     if (!connect_timeout) {
       return run_rpc<EndpointResult<RemoteVectorEnv>>(
-          [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); }, connect_timeout, {},
-          /*check_signals=*/false);
+          [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); }, connect_timeout);
     }
-    const auto retry_for = std::chrono::milliseconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(connect_timeout->as_millis(), std::numeric_limits<std::int64_t>::max())));
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
-        [target = std::move(*target), retry_for]() { return RemoteVectorEnv::connect_to_retrying(target, retry_for); },
-        connect_timeout);
+        [target = std::move(*target)]() { return RemoteVectorEnv::connect_to_patiently(target); }, connect_timeout);
   }();
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
     raise_with_cause(

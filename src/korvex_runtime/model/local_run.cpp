@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "korvex_grpc/env/client.hpp"
@@ -160,20 +165,54 @@ tl::expected<void, std::string> check_lockstep_chunks(std::uint64_t num_envs, bo
   return {};
 }
 
-asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const RunLocalOptions& options,
-                                                 korvex_base::async::CancellationToken cancel) {
-  const std::string address = korvex::address::to_string(options.env_address);
+namespace {
+
+struct ConnectedEnv {
+  std::shared_ptr<korvex_grpc::env::EnvClient> client;
+  korvex_grpc::env::EnvHandshake handshake;
+};
+
+// The connection and the handshake, each bounded by the connect timeout.
+asio::awaitable<Result<ConnectedEnv>> connect_env(std::string address) {
   // Arguments named, not temporaries inside the co_await: g++ 12 destroys
   // such temporaries twice.
   std::string no_token;
-  auto connected = co_await korvex_grpc::env::EnvClient::connect_with_token(address, std::move(no_token));
+  auto connected = co_await korvex_grpc::env::EnvClient::connect_with_token(std::move(address), std::move(no_token));
   if (!connected) co_return tl::unexpected(korvex::error::from_transport(std::move(connected).error()));
   auto client = std::make_shared<korvex_grpc::env::EnvClient>(std::move(*connected));
   auto handshake = co_await client->handshake();
   if (!handshake) co_return tl::unexpected(korvex::error::from_transport(std::move(handshake).error()));
-  const auto caps = handshake->capabilities.find("subset_step");
-  const bool subset_step = caps != handshake->capabilities.end() && caps->second == korvex_proto::kCapabilityOn;
-  auto contract = korvex_grpc::wire::env_contract_from_proto(handshake->env_contract);
+  co_return ConnectedEnv{std::move(client), std::move(*handshake)};
+}
+
+// The host's cancellation (Ctrl-C) ends the connect at whichever wait it is.
+asio::awaitable<Result<ConnectedEnv>> connect_env_or_cancelled(std::string address,
+                                                               korvex_base::async::CancellationToken cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connecting = connect_env(address);
+  auto cancelled = cancel.cancelled();
+  auto outcome = co_await (std::move(connecting) || std::move(cancelled));
+  if (outcome.index() == 1) {
+    co_return tl::unexpected(Error::internal(fmt::format("connecting to {} cancelled: {}", address, kCancelReason)));
+  }
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const RunLocalOptions& options,
+                                                 korvex_base::async::CancellationToken cancel) {
+  const std::string address = korvex::address::to_string(options.env_address);
+  // The race needs a strand: its two sides may complete on different threads.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto connecting = connect_env_or_cancelled(address, cancel);
+  auto connected = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
+  if (!connected) co_return tl::unexpected(std::move(connected).error());
+  auto client = std::move(connected->client);
+  const korvex_grpc::env::EnvHandshake& handshake = connected->handshake;
+  const auto caps = handshake.capabilities.find("subset_step");
+  const bool subset_step = caps != handshake.capabilities.end() && caps->second == korvex_proto::kCapabilityOn;
+  auto contract = korvex_grpc::wire::env_contract_from_proto(handshake.env_contract);
   if (!contract) {
     co_return tl::unexpected(
         Error::internal(fmt::format("invalid spaces spec from env: {}", korvex_grpc::error::to_string(contract.error()))));
@@ -184,7 +223,7 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   auto shared_contract = std::make_shared<const korvex_spaces::EnvContract>(std::move(*contract));
   const std::string env_id = korvex_grpc::mint_id();
   const std::string session_id = fmt::format("local-{}", ::getpid());
-  const std::uint64_t num_envs = std::max<std::uint64_t>(handshake->num_envs, 1);
+  const std::uint64_t num_envs = std::max<std::uint64_t>(handshake.num_envs, 1);
   if (auto ok = check_lockstep_chunks(num_envs, subset_step, options.execution_horizon()); !ok) {
     co_return tl::unexpected(Error::internal(std::move(ok).error()));
   }
@@ -205,7 +244,7 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   spec.env_id = env_id;
   spec.env_component_id = std::string(kLocalEnvComponent);
   spec.model_component_id = std::string(kLocalModelComponent);
-  spec.workflow_edition = handshake->workflow_edition;
+  spec.workflow_edition = handshake.workflow_edition;
   spec.env_contract = korvex_grpc::wire::env_contract_to_proto(*shared_contract);
   spec.num_envs = num_envs;
   spec.max_episodes = options.max_episodes;

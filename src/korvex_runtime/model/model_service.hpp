@@ -20,6 +20,12 @@ class ModelServiceRequests final : public korvex_grpc::model::ModelRequestHandle
     co_return co_await handle_model_request(std::move(request), state_, arrival, in_flight, stream);
   }
 
+  // A stream that ended without its close (a client dropped or gone) does
+  // not leave its routes behind.
+  asio::awaitable<void> stream_ended(std::uint64_t stream) override {
+    co_await release_stream_routes(state_, stream);
+  }
+
   const ModelServiceState& state() const { return state_; }
 
  private:

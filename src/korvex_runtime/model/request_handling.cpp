@@ -292,9 +292,16 @@ asio::awaitable<void> answer_release(pb::ReleaseAdapterRequest request, const Mo
   reply.mutable_release_adapter();
 }
 
+asio::awaitable<void> answer_close(const ModelServiceState& state, std::uint64_t stream, pb::JoinResponse& reply) {
+  co_await release_stream_routes(state, stream);
+  reply.mutable_close();
+}
+
+}  // namespace
+
 // Only the routes this stream resolved: a participant's close must not take
 // away the routes another stream still serves.
-asio::awaitable<void> answer_close(const ModelServiceState& state, std::uint64_t stream, pb::JoinResponse& reply) {
+asio::awaitable<void> release_stream_routes(const ModelServiceState& state, std::uint64_t stream) {
   std::vector<std::string> keys;
   {
     auto map = co_await lock_now(*state.route_configs);
@@ -312,10 +319,7 @@ asio::awaitable<void> answer_close(const ModelServiceState& state, std::uint64_t
       if (auto it = map->find(key); it != map->end() && it->second.stream == stream) map->erase(it);
     }
   }
-  reply.mutable_close();
 }
-
-}  // namespace
 
 std::optional<std::string> route_config_key(const pb::AdapterContext& context) {
   if (context.env_id().empty()) return std::nullopt;

@@ -59,6 +59,11 @@ Result<::korvex::model::v1::PredictResponse> finish_predict(PredictFrames frames
                                                            const korvex_spaces::SpaceSpec& action_space,
                                                            const ModelRouteContext& context);
 
+// Releases the routes the Join stream `stream` resolved (through the route
+// set-up, then from the map), leaving those another stream has resolved
+// since. A close does it; so does the end of a stream that never closed.
+asio::awaitable<void> release_stream_routes(const ModelServiceState& state, std::uint64_t stream);
+
 // Always one reply, whose request_id echoes the request's. `stream` is the
 // Join stream the request came on.
 asio::awaitable<::korvex::model::v1::JoinResponse> handle_model_request(::korvex::model::v1::JoinRequest request,

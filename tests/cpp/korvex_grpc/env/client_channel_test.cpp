@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 
 #include "korvex_grpc/env/async_support.hpp"
 #include "korvex_grpc/env/fake_env_server.hpp"
@@ -32,6 +38,67 @@ int dead_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A loopback socket that takes connections (the kernel completes them) and
+// never says a word.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A gRPC server that takes every call and answers none: the connection is
+// established, the handshake never answered.
+class MuteServer {
+ public:
+  MuteServer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterAsyncGenericService(&generic_);
+    cq_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    if (!server_) throw std::runtime_error("mute server failed to start");
+  }
+  ~MuteServer() {
+    server_->Shutdown(std::chrono::system_clock::now());
+    cq_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+    }
+  }
+  MuteServer(const MuteServer&) = delete;
+  MuteServer& operator=(const MuteServer&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  grpc::AsyncGenericService generic_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+asio::awaitable<Result<EnvHandshake>> connect_and_handshake(std::string address) {
+  auto client = co_await EnvClient::connect_with_token(std::move(address), "");
+  if (!client) co_return tl::unexpected(std::move(client).error());
+  co_return co_await client->handshake();
 }
 
 struct ScopedCwd {
@@ -126,6 +193,55 @@ TEST(Connect, DeadPortFailsWellWithinTheConnectTimeout) {
   EXPECT_EQ(to_string(client.error()),
             "transport error: failed to connect: failed to connect to tcp://" + address + " (channel state TRANSIENT_FAILURE)");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(Connect, APeerThatNeverAnswersTheHandshakeFailsToConnectAtTheConnectTimeout) {
+  SilentListener silent;
+  MuteServer mute;
+  // The silent socket never completes HTTP/2's own handshake, so the
+  // channel gives up on it; the mute server's connection is established and
+  // the answer to the handshake is what never comes.
+  struct Case {
+    std::string what;
+    std::string address;
+    std::string why;
+  };
+  const std::vector<Case> cases = {{"a socket that never speaks", silent.address(), ""},
+                                   {"a server that answers no call", mute.address(),
+                                    " not established within 10000ms (no answer to the handshake)"}};
+  AsyncRunner rt(4);
+  const auto started = std::chrono::steady_clock::now();
+  // Both at once: each waits out the whole connect timeout.
+  std::vector<std::future<Result<EnvHandshake>>> outcomes;
+  for (const auto& c : cases) outcomes.push_back(rt.start([&c]() { return connect_and_handshake(c.address); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Without a bound on the handshake the mute server's case never ends.
+    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(40)), std::future_status::ready) << cases[i].what;
+    const auto took = std::chrono::steady_clock::now() - started;
+    auto outcome = outcomes[i].get();
+    ASSERT_FALSE(outcome) << cases[i].what;
+    const auto* t = outcome.error().get_if<error::TransportError>();
+    ASSERT_NE(t, nullptr) << to_string(outcome.error());
+    EXPECT_EQ(t->kind, error::TransportError::Kind::ConnectFailed) << to_string(outcome.error());
+    EXPECT_TRUE(to_string(outcome.error()).starts_with("transport error: failed to connect: "))
+        << to_string(outcome.error());
+    EXPECT_NE(to_string(outcome.error()).find("tcp://" + cases[i].address + cases[i].why), std::string::npos)
+        << to_string(outcome.error());
+    EXPECT_GE(took, std::chrono::seconds(9)) << cases[i].what;
+    EXPECT_LT(took, std::chrono::seconds(30)) << cases[i].what;
+  }
+}
+
+TEST(Connect, HandshakeWithoutABoundOfItsOwnWaitsForTheCallersDeadline) {
+  MuteServer mute;
+  AsyncRunner rt;
+  auto client = rt.run([&]() { return EnvClient::connect_with_token(mute.address(), ""); });
+  ASSERT_TRUE(client) << to_string(client.error());
+  // The caller's timer is the only deadline: it ends the wait, and the
+  // abandoned handshake leaves the client as it was.
+  auto raced = rt.run([&]() { return korvex_test::with_timeout(client->handshake(std::nullopt), std::chrono::milliseconds(300)); });
+  EXPECT_FALSE(raced.has_value());
+  EXPECT_EQ(client->state(), ClientState::Connected);
 }
 
 TEST(Connect, RetryingConnectWaitsForAServerThatStartsLater) {

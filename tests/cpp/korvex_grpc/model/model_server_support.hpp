@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,6 +41,12 @@ struct Handled {
   Clock::time_point start;
   Clock::time_point end;
   std::uint32_t in_flight = 0;
+  std::uint64_t stream = 0;
+};
+
+struct StreamEnded {
+  std::uint64_t stream = 0;
+  Clock::time_point at;
 };
 
 class FakeHandler final : public ModelRequestHandler {
@@ -50,9 +57,9 @@ class FakeHandler final : public ModelRequestHandler {
   std::size_t reply_bytes = 0;
 
   asio::awaitable<pb::JoinResponse> handle(pb::JoinRequest incoming, Clock::time_point, std::uint32_t in_flight,
-                                           std::uint64_t) override {
+                                           std::uint64_t stream) override {
     const pb::JoinRequest request = std::move(incoming);
-    Handled h{request.request_id(), Clock::now(), {}, in_flight};
+    Handled h{request.request_id(), Clock::now(), {}, in_flight, stream};
     const int now_running = ++running_;
     int seen = max_running_.load();
     while (now_running > seen && !max_running_.compare_exchange_weak(seen, now_running)) {
@@ -79,6 +86,20 @@ class FakeHandler final : public ModelRequestHandler {
     co_return response;
   }
 
+  asio::awaitable<void> stream_ended(std::uint64_t stream) override {
+    std::lock_guard lock(mu_);
+    ended_.push_back({stream, Clock::now()});
+    ended_cv_.notify_all();
+    co_return;
+  }
+
+  // Waits until `n` streams have been told ended; what was told by then.
+  std::vector<StreamEnded> wait_ended(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait_for(lock, limit, [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+
   std::vector<Handled> handled() const {
     std::lock_guard lock(mu_);
     return handled_;
@@ -98,7 +119,9 @@ class FakeHandler final : public ModelRequestHandler {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
   std::vector<Handled> handled_;
+  std::vector<StreamEnded> ended_;
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
 };
@@ -175,6 +198,40 @@ class JoinClient {
  private:
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream_;
+};
+
+// One Join stream on raw bytes, so a test can send what is not a JoinRequest.
+class RawJoinClient {
+ public:
+  explicit RawJoinClient(grpc::Channel& channel) {
+    context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        &channel,
+        grpc::internal::RpcMethod("/korvex.model.v1.ModelService/Join", grpc::internal::RpcMethod::BIDI_STREAMING),
+        &context_));
+  }
+  bool send_bytes(const std::string& bytes) {
+    grpc::Slice slice(bytes.data(), bytes.size());
+    grpc::ByteBuffer buffer(&slice, 1);
+    return stream_->Write(buffer);
+  }
+  bool send(const pb::JoinRequest& request) { return send_bytes(request.SerializeAsString()); }
+  // Closes our side, reads every reply left and returns the call's status.
+  grpc::Status close(std::vector<pb::JoinResponse>* replies) {
+    stream_->WritesDone();
+    grpc::ByteBuffer buffer;
+    while (stream_->Read(&buffer)) {
+      pb::JoinResponse response;
+      if (grpc::SerializationTraits<pb::JoinResponse>::Deserialize(&buffer, &response).ok()) {
+        replies->push_back(std::move(response));
+      }
+    }
+    return stream_->Finish();
+  }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
 };
 
 inline pb::JoinRequest predict(std::string id, std::string env_id) {

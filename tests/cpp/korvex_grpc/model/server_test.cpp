@@ -1,11 +1,16 @@
 #include "korvex_grpc/model/server.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "korvex_base/log.hpp"
 #include "korvex_grpc/model/health_service.hpp"
 #include "korvex_grpc/model/model_server_support.hpp"
 
@@ -202,6 +207,88 @@ TEST_P(ModelServerTest, WorkOfADepartedClientIsNotRun) {
   // a1 was running when the client went; a2 and a3 waited behind it.
   EXPECT_EQ(served->handler->count(), 1u);
   EXPECT_TRUE(served->handler->find("a1"));
+}
+
+// Field 1, length-delimited, claims 5 bytes and carries 2: no message decodes from it.
+const std::string kUndecodable("\x0a\x05" "ab", 4);
+
+TEST_P(ModelServerTest, UndecodableRequestEndsTheCallWithAnErrorAfterWhatCameBefore) {
+  korvex_base::log::testing::Capture capture("warn");
+  auto served = ServedModel::start(GetParam());
+  served->handler->delays = {{"a1", 200ms}};
+  RawJoinClient join(*served->channel);
+  ASSERT_TRUE(join.send(predict("a1", "a")));
+  ASSERT_TRUE(join.send(predict("b1", "b")));
+  ASSERT_TRUE(join.send_bytes(kUndecodable));
+  join.send(predict("late", "b"));
+  std::vector<pb::JoinResponse> replies;
+  const grpc::Status status = join.close(&replies);
+
+  // What came before the bad message is answered; the call then ends with
+  // an error instead of OK, and nothing after it was run.
+  std::vector<std::string> ids;
+  for (const auto& r : replies) ids.push_back(r.request_id());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_NE(status.error_message().find("could not be decoded"), std::string::npos) << status.error_message();
+  EXPECT_FALSE(served->handler->find("late"));
+  EXPECT_EQ(capture.with_message("ending the Join call: a request could not be decoded").size(), 1u);
+
+  // The server serves the next stream as before.
+  JoinClient next(*served->stub);
+  ASSERT_TRUE(next.send(predict("after", "a")));
+  EXPECT_TRUE(next.receive());
+  next.done_writing();
+  EXPECT_FALSE(next.receive());
+  EXPECT_TRUE(next.finish().ok());
+}
+
+TEST_P(ModelServerTest, EveryStreamEndIsToldToTheHandlerOnceAfterItsLastRequest) {
+  auto served = ServedModel::start(GetParam());
+  struct Case {
+    std::string how;
+    std::function<void(RawJoinClient&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"close request", [](RawJoinClient& j) { j.send(close_request("close")); }},
+      {"client's end of the stream", [](RawJoinClient&) {}},
+      {"undecodable message", [](RawJoinClient& j) { j.send_bytes(kUndecodable); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "p" + std::to_string(i);
+    served->handler->delays[id] = 100ms;
+    RawJoinClient join(*served->channel);
+    ASSERT_TRUE(join.send(predict(id, "a")));
+    cases[i].end(join);
+    std::vector<pb::JoinResponse> replies;
+    join.close(&replies);
+    auto ended = served->handler->wait_ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1) << cases[i].how;
+    auto request = served->handler->find(id);
+    ASSERT_TRUE(request) << cases[i].how;
+    EXPECT_EQ(ended[i].stream, request->stream) << cases[i].how;
+    EXPECT_GE(ended[i].at, request->end) << cases[i].how;
+  }
+
+  // A client that goes away without ending its stream (it cancels, as a
+  // process that exits does).
+  {
+    JoinClient join(*served->stub);
+    ASSERT_TRUE(join.send(predict("gone", "a")));
+    ASSERT_TRUE(join.receive());
+    join.cancel();
+    join.finish();
+  }
+  auto ended = served->handler->wait_ended(cases.size() + 1);
+  ASSERT_EQ(ended.size(), cases.size() + 1);
+  auto gone = served->handler->find("gone");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(ended.back().stream, gone->stream);
+  EXPECT_GE(ended.back().at, gone->end);
+  // Once per stream.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(served->handler->wait_ended(0).size(), cases.size() + 1);
 }
 
 TEST_P(ModelServerTest, RemoteShutdownFollowsTheOptions) {

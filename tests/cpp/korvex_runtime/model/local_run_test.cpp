@@ -1,6 +1,8 @@
 #include "korvex_runtime/model/local_run.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,29 @@ TEST(LocalRun, ACancelledRunEndsWithTheHostReason) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), korvex::error::Error::Kind::Internal);
   EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos);
+  EXPECT_EQ(handler->closes.load(), 1);
+}
+
+TEST(LocalRun, CancellingEndsTheWaitForAnEndpointThatNeverAnswers) {
+  // Listening, so connections are taken, but nothing ever answers on them.
+  auto [silent, port] = korvex_grpc::env::testing::listen_tcp();
+  auto runtime = make_runtime();
+  auto handler = std::make_shared<FakeHandler>();
+  korvex_base::async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto report =
+      ModelWorker(handler, runtime).run_local_cancellable(options_for("tcp://127.0.0.1:" + std::to_string(port)), cancel);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), korvex::error::Error::Kind::Internal);
+  EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos)
+      << korvex::error::to_string(report.error());
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(handler->closes.load(), 1);
 }
 

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "korvex_grpc/model/fake_model_server.hpp"
+#include "korvex_grpc/wire/batch.hpp"
 #include "korvex_runtime/model/serving_fakes.hpp"
 #include "korvex_runtime/model/worker.hpp"
 
@@ -69,6 +74,22 @@ ks::SpaceValue observation_value(float q) {
                        *ks::Tensor::from_vec(std::vector<std::uint8_t>(12, 7), {2, 2, 3}, ks::DType::Uint8)));
   m.emplace("q", ks::SpaceValue::tensor(testing::f32({q, 0}, {2})));
   return ks::SpaceValue::dict(std::move(m));
+}
+
+// A predict on `env_id` sent by hand, as any client of the server could.
+korvex::model::v1::PredictRequest raw_predict(const std::string& env_id, const std::string& request_id) {
+  korvex::model::v1::PredictRequest r;
+  auto* context = r.mutable_context();
+  context->set_session_id("raw");
+  context->set_env_id(env_id);
+  context->set_request_id(request_id);
+  r.add_episode_info()->set_episode_id("raw-episode");
+  const std::vector<ks::SpaceValue> obs{observation_value(1)};
+  auto encoded = korvex_grpc::wire::encode_batched_partial_values(std::span<const ks::SpaceValue>(obs),
+                                                                  *testing::contract(1)->observation_space);
+  EXPECT_TRUE(encoded);
+  if (encoded) *r.mutable_observation() = std::move(*encoded);
+  return r;
 }
 
 class RemoteModelServedTest : public ::testing::Test {
@@ -136,6 +157,38 @@ TEST_F(RemoteModelServedTest, PredictsWithChunkReplayReportsEpisodesAndReleasesO
   EXPECT_EQ(handler->ended[1], std::vector<std::string>{third_episode});
   EXPECT_EQ(handler->predicted_episodes.back(), third_episode);
   EXPECT_EQ(handler->setup->released_ids(), std::vector<std::string>{model.env_id()});
+}
+
+TEST_F(RemoteModelServedTest, ARouteIsReleasedWhenItsClientGoesAwayWithoutClosing) {
+  auto other = runner.run([&]() { return RemoteModel::connect(address, *testing::contract(1)); });
+  ASSERT_TRUE(other) << korvex::error::to_string(other.error());
+  std::string dropped_env_id;
+  {
+    auto connected = runner.run([&]() { return RemoteModel::connect(address, *testing::contract(1)); });
+    ASSERT_TRUE(connected) << korvex::error::to_string(connected.error());
+    RemoteModel model = std::move(*connected);
+    model.reset(1);
+    auto action = runner.run([&]() { return model.predict(observation_value(0)); });
+    ASSERT_TRUE(action) << korvex::error::to_string(action.error());
+    dropped_env_id = model.env_id();
+    // While its client lives, the route answers anyone who names it.
+    auto answered = runner.run([&]() { return other->client().predict(raw_predict(dropped_env_id, "raw-1")); });
+    ASSERT_TRUE(answered) << korvex_grpc::error::to_string(answered.error());
+    // Dropped here without close(), as a process that exits leaves it.
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handler->setup->released_ids().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handler->setup->released_ids(), std::vector<std::string>{dropped_env_id});
+  auto refused = runner.run([&]() { return other->client().predict(raw_predict(dropped_env_id, "raw-2")); });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(korvex_grpc::error::to_string(refused.error()).find("model env adapter was not resolved"), std::string::npos)
+      << korvex_grpc::error::to_string(refused.error());
+  // The other client's own route is untouched.
+  other->reset(2);
+  auto own = runner.run([&]() { return other->predict(observation_value(0)); });
+  EXPECT_TRUE(own) << korvex::error::to_string(own.error());
 }
 
 TEST_F(RemoteModelServedTest, ServerWithoutATokenAcceptsATokenedClient) {
