@@ -37,6 +37,11 @@ fi
 index_url="${PIP_INDEX_URL:-}"
 if [ -z "$index_url" ]; then index_url="$("$PY" -m pip config get global.index-url 2>/dev/null || true)"; fi
 case "$index_url" in file:*) index_url="" ;; esac
+# An address with a user or token in it would put that secret into a layer.
+case "$index_url" in *://*@*)
+  echo "sandbox-base-image: the package index address carries credentials; the image keeps pip's default index" >&2
+  index_url="" ;;
+esac
 
 pip_conf="[global]
 cert = /etc/ssl/certs/korvex-host-ca-bundle.crt"
