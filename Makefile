@@ -60,7 +60,7 @@ test-cpp: cpp
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-python: deps
-	$(PY_BUILD) install --no-build-isolation --no-deps -q $(PY_PROJECT)
+	$(PY_BUILD) install $(PY_BUILD_FLAGS) $(PY_PROJECT)
 	PYTHONPATH=$(PY_TESTING_DIR)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON) -m pytest -q tests/python
 
 # The wheel comes before the Python tests: the sandbox test runs it in a real container.
