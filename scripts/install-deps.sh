@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential g++ ninja-build ccache pkg-config
-  curl patch xz-utils   # fetch-protobuf.sh: the private protobuf runtime of the Python extension
+  dpkg-dev xz-utils   # fetch-protobuf.sh: apt-get source of the private protobuf runtime of the Python extension
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libasio-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev   # the viewer's local web page
   chromium             # loads the viewer's web page in the browser test
   tmux                 # gives the terminal viewer a real terminal in its test
+  docker.io debootstrap   # the sandbox test: a real Docker, and its Debian base image made here
 )
 
 PIP_PACKAGES=(

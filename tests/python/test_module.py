@@ -135,6 +135,18 @@ def test_the_extension_carries_its_own_protobuf_runtime():
     assert "libprotobuf" not in out.stdout
 
 
+def test_the_keychain_library_is_loaded_only_when_the_keychain_is_used():
+    # libsecret pulls GLib in, which slim images lack: the extension neither
+    # links it nor loads it on import.
+    script = "import korvex._korvex\nprint(open('/proc/self/maps').read())"
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
+    assert "libsecret" not in proc.stdout and "libglib" not in proc.stdout
+    ldd = shutil.which("ldd")
+    if ldd is not None:
+        out = subprocess.run([ldd, _korvex.__file__], capture_output=True, text=True, check=True)
+        assert "libsecret" not in out.stdout and "libglib" not in out.stdout
+
+
 @pytest.mark.parametrize(
     "member, line",
     [

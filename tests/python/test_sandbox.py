@@ -1,11 +1,10 @@
 """The sandbox functions: sandbox_start_env, sandbox_stop_env and
 sandbox_reap_orphans, driven through a stand-in docker program on PATH whose
-containers are real local environment servers."""
+containers are real local environment servers. test_sandbox_docker.py runs
+them against a real Docker."""
 
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -169,23 +168,3 @@ def test_stop_refuses_what_is_not_a_sandbox_container(fake_docker):
     # A container docker does not know is already stopped.
     assert sandbox_stop_env(container_id="abc") is None
 
-
-def _docker_daemon_reachable():
-    if shutil.which("docker") is None:
-        return False
-    try:
-        return subprocess.run(["docker", "info"], capture_output=True, timeout=20).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-
-
-@pytest.mark.skipif(not _docker_daemon_reachable(), reason="no reachable docker daemon")
-def test_cartpole_in_a_real_container():
-    result = sandbox_start_env("CartPole-v1", num_envs=2)
-    try:
-        client = PyVectorEnvClient(result["address"], connect_timeout_seconds=30, request_timeout_seconds=30)
-        obs, _ = client.reset(seeds=[0, 1])
-        assert np.asarray(obs).shape == (2, 4)
-        client.close()
-    finally:
-        sandbox_stop_env(container_id=result["container_id"])
