@@ -1,5 +1,6 @@
 #include "korvex_base/async/stand_in.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,9 +15,12 @@ namespace korvex_base::async {
 
 namespace {
 // How long one poll lasts at most, and how long the thread waits before it
-// offers itself again when the events had another stand-in or none to give.
+// offers itself again when the events had another stand-in or none to give:
+// doubled while refusals follow each other (polling that has ended refuses
+// until the owner stops the thread).
 constexpr auto kPollSlice = std::chrono::seconds(1);
-constexpr auto kRetry = std::chrono::milliseconds(20);
+constexpr auto kFirstRetry = std::chrono::milliseconds(20);
+constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
 }  // namespace
 
 struct StandIn::State {
@@ -40,6 +44,7 @@ void StandIn::State::run(const std::string& name) {
   set_current_thread_name(name);
   auto guard = asio::make_work_guard(io);
   t_current = this;
+  std::chrono::milliseconds retry = kFirstRetry;
   for (;;) {
     io.poll();
     if (stopping.load()) break;
@@ -51,10 +56,13 @@ void StandIn::State::run(const std::string& name) {
       events->stand_down();
       continue;
     }
-    if (!polled) {
+    if (polled) {
+      retry = kFirstRetry;
+    } else {
       events->stand_down();
       std::unique_lock lock(mu);
-      stopped.wait_for(lock, kRetry, [&] { return stopping.load(); });
+      stopped.wait_for(lock, retry, [&] { return stopping.load(); });
+      retry = std::min(retry * 2, kLongestRetry);
     }
   }
   events->stand_down();
