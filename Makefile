@@ -3,7 +3,8 @@
 #   a Python policy evaluated on a served CartPole-v1 for seeded episodes, and the same policy served as a model.
 # make bench: build the extension (build/bench-py, imported through the overlay build/bench-overlay, never
 #   installed) and the C++ benchmarks, install the peers it compares with into build/bench-venv (never into
-#   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 ..." to change it).
+#   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 --steps 500 --episodes 8 --only run_local ..."
+#   for a quick run) and bench/model_memory.py.
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 # make wheel: the release wheel (optimised, stripped, repaired with auditwheel so its extension needs only
 #   manylinux libraries) in python/korvex/dist, where korvex_package="local" finds it.
@@ -84,6 +85,7 @@ bench: deps
 	$(BENCH_VENV)/bin/python -m pip install -q "dm-env-rpc==1.1.7"
 	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} \
 		$(BENCH_VENV)/bin/python bench/step_bench.py --echo-bin $(BENCH_DIR)/bench/grpc_sync_echo $(BENCH_ARGS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/model_memory.py
 
 bench-resample: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON

@@ -55,6 +55,7 @@ class Contender:
     kind: str = ""  # "korvex", "dm", "echo-py", "echo-cpp", "in-process", "gym-async", "gym-sync"
     unavailable: str = None  # why this contender cannot run at all
     pythonpath: str = None  # put first on the path of its server and client (a baseline korvex build)
+    episodes: int = 0  # > 0: an evaluation row (whole seeded episodes, env steps per second)
 
 
 @dataclass
@@ -66,6 +67,8 @@ class Tally:
     server_cpu_ns: int = 0
     client_cpu_ns: int = 0
     failure: str = None
+    returns: dict = None  # an evaluation's {seed: return}; None until the first round
+    returns_stable: bool = True  # every round gave the same returns
 
 
 # /proc accounting
@@ -241,16 +244,20 @@ def run_once(contender, args, tmp, round_index):
         client.expect("ready", STARTUP_SECONDS)
         before = snapshot(server and server.pid, client.pid)
         client.send("go")
-        result = json.loads(client.expect("result ", max(120, args.steps * 0.05)))
+        result = json.loads(client.expect("result ", max(600 if contender.episodes else 120, args.steps * 0.05)))
         after = snapshot(server and server.pid, client.pid)
         client.send("done")
         samples = result["samples_ns"]
-        if len(samples) != args.steps:
+        if contender.episodes:
+            if len(result["returns"]) != contender.episodes:
+                raise RuntimeError(f"{len(result['returns'])} episodes instead of {contender.episodes}")
+        elif len(samples) != args.steps:
             raise RuntimeError(f"{len(samples)} samples instead of {args.steps}")
         return Tally(
             samples_ns=samples,
             elapsed_ns=int(result.get("elapsed_ns", sum(samples))),
-            steps=len(samples),
+            steps=int(result["steps"]) if contender.episodes else len(samples),
+            returns={int(seed): ret for seed, ret in result.get("returns", [])},
             switches=after[0] - before[0],
             server_cpu_ns=after[1] - before[1],
             client_cpu_ns=after[2] - before[2],
@@ -292,6 +299,14 @@ def contenders(args):
         out.append(Contender("env.step in-process", "-", env, py + ["in-process-client", "--env", env] + common,
                              kind="in-process"))
 
+    # A served model's predict beside the environment step on the same transport
+    # (the model client speaks TCP only).
+    out.append(
+        Contender(
+            "korvex PyModelClient.predict", "tcp", "cartpole", py + ["model-client", "--target", "{target}"] + common,
+            py + ["model-server"], None, kind="korvex",
+        )
+    )
     out.append(
         Contender(
             "grpcio Python echo", "tcp", "64 B", py + ["echo-client", "--target", "{target}", "--payload", "64"] + common,
@@ -324,7 +339,18 @@ def contenders(args):
             Contender(
                 "korvex PyVectorEnvServer(Sync)", "unix", "cartpole",
                 py + ["korvex-client", "--target", "{target}"] + lane_args,
-                py + ["korvex-server", "--env", "cartpole", "--address", "{address}", "--lanes", str(lanes), "--vector"],
+                py + ["korvex-server", "--env", "cartpole", "--address", "{address}", "--lanes", str(lanes), "--vector",
+                      "sync"],
+                korvex_address["unix"], lanes=lanes, kind="korvex",
+            )
+        )
+        # Gymnasium's AsyncVectorEnv served as it is, against the same stepped locally.
+        out.append(
+            Contender(
+                "korvex PyVectorEnvServer(Async)", "unix", "cartpole",
+                py + ["korvex-client", "--target", "{target}"] + lane_args,
+                py + ["korvex-server", "--env", "cartpole", "--address", "{address}", "--lanes", str(lanes), "--vector",
+                      "async"],
                 korvex_address["unix"], lanes=lanes, kind="korvex",
             )
         )
@@ -332,6 +358,8 @@ def contenders(args):
                              lanes=lanes, kind="gym-async"))
         out.append(Contender("gym SyncVectorEnv", "-", "cartpole", py + ["gym-sync-client"] + lane_args,
                              lanes=lanes, kind="gym-sync"))
+
+    out += eval_contenders(args, py, korvex_address["unix"])
 
     if echo is None or not os.access(echo, os.X_OK):
         for c in out:
@@ -345,10 +373,50 @@ def contenders(args):
             with_baseline.append(c)
             if c.kind == "korvex":
                 with_baseline.append(Contender(c.name + " (base)", c.transport, c.payload, c.client, c.server, c.address,
-                                               lanes=c.lanes, kind="korvex-base", pythonpath=path))
+                                               lanes=c.lanes, kind="korvex-base", pythonpath=path,
+                                               episodes=c.episodes))
         out = with_baseline
     if args.only:
         out = [c for c in out if any(s in f"{c.name} {c.transport} {c.payload}" for s in args.only)]
+    return out
+
+
+def eval_contenders(args, py, address):
+    """Whole seeded episodes of one deterministic policy: korvex's evaluation,
+    a hand loop over PyVectorEnvClient, Gymnasium's vector environments and
+    the plain in-process loop; a camera evaluation through an adapter plan."""
+    out = []
+    ev = ["--episodes", str(args.episodes), "--seed-base", str(args.seed_base)]
+
+    def server(env, lanes):
+        return py + ["korvex-server", "--env", env, "--address", "{address}", "--lanes", str(lanes)]
+
+    out.append(Contender("in-process gym loop", "-", "cartpole",
+                         py + ["eval-in-process-client", "--lanes", "1"] + ev, lanes=1, kind="in-process-eval",
+                         episodes=args.episodes))
+    out.append(Contender("korvex run_local_for_episodes", "unix", "cartpole",
+                         py + ["eval-korvex-client", "--target", "{target}", "--lanes", "1"] + ev,
+                         server("cartpole-plain", 1), address, lanes=1, kind="korvex", episodes=args.episodes))
+    for lanes in args.eval_lanes:
+        lane_args = ["--lanes", str(lanes)] + ev
+        out.append(Contender("korvex run_local_for_episodes", "unix", "cartpole",
+                             py + ["eval-korvex-client", "--target", "{target}"] + lane_args,
+                             server("cartpole-plain", lanes), address, lanes=lanes, kind="korvex",
+                             episodes=args.episodes))
+        out.append(Contender("hand loop PyVectorEnvClient", "unix", "cartpole",
+                             py + ["eval-hand-client", "--target", "{target}"] + lane_args,
+                             server("cartpole-plain", lanes), address, lanes=lanes, kind="korvex",
+                             episodes=args.episodes))
+        out.append(Contender("gym AsyncVectorEnv(shm) loop", "-", "cartpole",
+                             py + ["eval-gym-async-client"] + lane_args, lanes=lanes, kind="gym-async-eval",
+                             episodes=args.episodes))
+        out.append(Contender("gym SyncVectorEnv loop", "-", "cartpole", py + ["eval-gym-sync-client"] + lane_args,
+                             lanes=lanes, kind="gym-sync-eval", episodes=args.episodes))
+        out.append(Contender("korvex run_local_for_episodes", "unix", f"84x84 {args.resample}",
+                             py + ["eval-korvex-client", "--target", "{target}", "--env", "camera", "--resample",
+                                   args.resample] + lane_args,
+                             server("camera", lanes), address, lanes=lanes, kind="korvex",
+                             episodes=args.episodes))
     return out
 
 
@@ -381,7 +449,8 @@ def _ratio(value, base):
 
 
 def print_tables(runs, tallies, args):
-    stats = {_key(c): summarize(tallies[_key(c)]) for c in runs if tallies[_key(c)].failure is None}
+    stats = {_key(c): summarize(tallies[_key(c)]) for c in runs
+             if tallies[_key(c)].failure is None and not c.episodes}
 
     def find(kind, transport, payload):
         for c in runs:
@@ -401,7 +470,7 @@ def print_tables(runs, tallies, args):
     print(header)
     print("-" * len(header))
     for c in runs:
-        if c.lanes:
+        if c.lanes or c.episodes:
             continue
         t = tallies[_key(c)]
         lead = f"{c.name:<33} {c.transport:<9} {c.payload:<9}"
@@ -421,7 +490,7 @@ def print_tables(runs, tallies, args):
     print(header)
     print("-" * len(header))
     for c in runs:
-        if not c.lanes:
+        if not c.lanes or c.episodes:
             continue
         t = tallies[_key(c)]
         lead = f"{c.name:<37} {c.lanes:>5}"
@@ -433,6 +502,14 @@ def print_tables(runs, tallies, args):
         base = next((stats[_key(b)] for b in runs if b.kind == "gym-async" and b.lanes == c.lanes and _key(b) in stats), None)
         print(f"{lead} {rate:>12,.0f} {s['median']:>10.1f} {s['p99']:>9.1f} {s['csw']:>9.2f} {s['server_cpu']:>10.1f} "
               f"{s['client_cpu']:>10.1f} {_ratio(rate, base['rate'] * c.lanes if base else 0):>16}")
+    predict = next((stats[_key(c)] for c in runs if c.name == "korvex PyModelClient.predict" and _key(c) in stats), None)
+    step = next((stats[_key(c)] for c in runs
+                 if c.name == "korvex PyEnvClient" and c.transport == "tcp" and c.payload == "cartpole"
+                 and _key(c) in stats), None)
+    if predict and step:
+        print(f"PyModelClient.predict over PyEnvClient.step (TCP, CartPole), median round trips: "
+              f"{predict['median']:.1f} / {step['median']:.1f} µs = {predict['median'] / step['median']:.2f}x")
+    print_eval_table(runs, tallies)
     print()
     print(f"{args.rounds} interleaved rounds x {args.steps} timed steps (after {args.warmup} warm-up steps each); "
           "medians and p99 over all pooled samples.")
@@ -443,11 +520,76 @@ def print_tables(runs, tallies, args):
           "(TCP when it has no such row; the echoes against the environment of their size).")
 
 
+def print_eval_table(runs, tallies):
+    rows = [c for c in runs if c.episodes]
+    if not rows:
+        return
+
+    def rate(c):
+        t = tallies[_key(c)]
+        return t.steps * 1e9 / t.elapsed_ns if t.failure is None and t.elapsed_ns else 0.0
+
+    def first(name, lanes, payload="cartpole", kind=None):
+        for c in rows:
+            if c.name == name and c.lanes == lanes and c.payload == payload and (kind is None or c.kind == kind) \
+                    and rate(c):
+                return c
+        return None
+
+    reference = next((tallies[_key(c)].returns for c in rows
+                      if c.kind == "in-process-eval" and tallies[_key(c)].failure is None), None)
+    print()
+    header = (f"{'evaluation (whole seeded episodes)':<37} {'payload':<13} {'lanes':>5} {'env steps/s':>12} "
+              f"{'µs/step':>8} {'csw/step':>9} {'srv CPU µs':>10} {'cli CPU µs':>10} {'× Async':>8} "
+              f"{'× hand':>7} {'returns':>9}")
+    print(header)
+    print("-" * len(header))
+    for c in rows:
+        t = tallies[_key(c)]
+        lead = f"{c.name:<37} {c.payload:<13} {c.lanes:>5}"
+        if t.failure is not None:
+            print(f"{lead} failed: {t.failure}")
+            continue
+        r = rate(c)
+        base_kind = "korvex-base" if c.kind == "korvex-base" else None
+        gym_async = first("gym AsyncVectorEnv(shm) loop", c.lanes)
+        hand = first("hand loop PyVectorEnvClient" + (" (base)" if base_kind else ""), c.lanes)
+        if c.payload != "cartpole":
+            check = "-"
+        elif reference is None:
+            check = "no ref"
+        else:
+            check = "equal" if t.returns == reference and t.returns_stable else "DIFFER"
+        print(f"{lead} {r:>12,.0f} {1e6 / r:>8.1f} {t.switches / t.steps:>9.2f} {t.server_cpu_ns / t.steps / 1e3:>10.1f} "
+              f"{t.client_cpu_ns / t.steps / 1e3:>10.1f} {_ratio(r, rate(gym_async) if gym_async else 0):>8} "
+              f"{_ratio(r, rate(hand) if hand else 0):>7} {check:>9}")
+    in_process = first("in-process gym loop", 1)
+    for suffix in ("", " (base)"):
+        one = first("korvex run_local_for_episodes" + suffix, 1)
+        if one and in_process:
+            print(f"one lane: korvex evaluation{suffix} costs {1e6 / rate(one) - 1e6 / rate(in_process):.1f} µs per "
+                  f"step over the in-process loop ({1e6 / rate(in_process):.1f} µs)")
+    for c in rows:
+        if c.payload != "cartpole" and c.name.startswith("korvex run_local_for_episodes") and rate(c):
+            plain = first(c.name, c.lanes)
+            if plain:
+                print(f"{c.name}, {c.lanes} lanes: the {c.payload} camera run at {rate(c) / rate(plain):.2f}x the "
+                      f"CartPole run's env steps per second")
+    print("Evaluation rows: env steps per second over whole episodes (every lane stepped counts, also one waiting "
+          "for its wave in the hand loop); × Async: over Gymnasium's AsyncVectorEnv loop with as many lanes; "
+          "× hand: over the hand loop over PyVectorEnvClient; returns: every episode's return equal to the "
+          "in-process loop's for the same seed, in every round.")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)
+    parser.add_argument("--episodes", type=int, default=24, help="episodes per evaluation row")
+    parser.add_argument("--seed-base", type=int, default=1000, help="the evaluation rows' first seed")
+    parser.add_argument("--eval-lanes", type=int, nargs="+", default=[4, 8], help="lanes of the evaluation rows")
+    parser.add_argument("--resample", default="area", help="the camera evaluation's resize filter (area, bilinear)")
     parser.add_argument("--echo-bin", help="the gRPC C++ sync echo (grpc_sync_echo from the bench build)")
     parser.add_argument("--baseline", metavar="PATH",
                         help="also run every korvex row with PATH (a folder holding another korvex build) first on "
@@ -487,6 +629,10 @@ def main():
                 t.switches += part.switches
                 t.server_cpu_ns += part.server_cpu_ns
                 t.client_cpu_ns += part.client_cpu_ns
+                if c.episodes:
+                    if t.returns is not None and t.returns != part.returns:
+                        t.returns_stable = False
+                    t.returns = part.returns
             print(f"round {r + 1}/{args.rounds} done", file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

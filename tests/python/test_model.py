@@ -196,6 +196,41 @@ def test_same_seeds_and_a_deterministic_policy_give_the_same_returns(cartpole):
     assert len({r for _, r, _ in first}) > 1  # the seeds really start different episodes
 
 
+def in_process_returns(policy, seeds):
+    """Each seed's episode on a plain Gymnasium CartPole with the same policy."""
+    env = cartpole_lane()
+    out = {}
+    for seed in seeds:
+        obs, _ = env.reset(seed=seed)
+        total, steps, done = 0.0, 0, False
+        while not done:
+            obs, reward, terminated, truncated, _ = env.step(policy(obs, None))
+            total, steps, done = total + float(reward), steps + 1, terminated or truncated
+        out[seed] = (total, steps)
+    return out
+
+
+@pytest.mark.parametrize("lanes", [1, 4])
+@pytest.mark.parametrize("batched", [False, True], ids=["predict_fn", "predict_batch_fn"])
+def test_every_evaluated_episode_returns_what_an_in_process_loop_returns(cartpole, lanes, batched):
+    seeds = [5, 17, 29, 31, 42, 1000, 7, 8, 9]
+    kwargs = {}
+    batches = []
+    if batched:
+        def batch(inputs, contexts):
+            batches.append(len(inputs))
+            return [angle_policy(np.asarray(i), c) for i, c in zip(inputs, contexts)]
+
+        kwargs["predict_batch_fn"] = batch
+    report = PyModel(angle_policy, **kwargs).run_local_for_episodes(cartpole(lanes), len(seeds), seeds=seeds)
+    evaluated = {e["seed"]: (e["reward"], e["steps"]) for e in report["episodes"]}
+    expected = in_process_returns(angle_policy, seeds)
+    assert evaluated == expected
+    # Several lanes' routes without an adapter plan go to the batch callable together.
+    assert (max(batches, default=0) > 1) == (batched and lanes > 1)
+    assert len({r for r, _ in expected.values()}) > 1  # the seeds really start different episodes
+
+
 def test_run_local_for_episodes_with_trial_base_and_step_limit(cartpole):
     address = cartpole(lanes=1)
     report = PyModel(lambda obs, ctx: 0).run_local_for_episodes(

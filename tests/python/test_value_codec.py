@@ -32,6 +32,20 @@ def test_box_round_trip_with_numpy_and_neutral_outputs():
     assert isinstance(neutral, Tensor) and np.array_equal(np.asarray(neutral), arr)
 
 
+def test_a_native_tensor_of_the_leafs_dtype_and_shape_comes_back_without_a_copy():
+    given = np.arange(6, dtype=np.float32).reshape(2, 3)
+    first, second = T.value_back_twice(given, BOX)
+    for out in (first, second):
+        assert isinstance(out, Tensor) and out.shape == [2, 3] and out.dtype == "float32"
+        assert np.array_equal(np.asarray(out), given)
+    # Both are the one decoded value, not two copies of it.
+    assert T.shares_storage(first, second)
+    # Another shape (a batch of the leaf) is still built anew.
+    batch = Tensor(np.zeros((4, 2, 3), np.float32).tobytes(), [4, 2, 3], "float32")
+    lanes = T.batched_roundtrip(batch, BOX, 4, native_values=True)
+    assert np.asarray(lanes).shape == (4, 2, 3)
+
+
 def test_float64_array_is_cast_but_a_float64_tensor_is_refused():
     arr = np.zeros((2, 3), dtype=np.float64)
     assert roundtrip(arr, BOX).dtype == np.float32

@@ -3,6 +3,7 @@
 #include "korvex_py/env_server/py_environment.hpp"
 
 #include <limits>
+#include <system_error>
 
 #include "korvex_py/env_server/env_calls.hpp"
 #include "korvex_py/env_server/env_readers.hpp"
@@ -51,6 +52,15 @@ std::atomic<std::uint64_t> g_blocking_task_ids{0};
 std::atomic<bool> g_reset_options_warned{false};
 
 }  // namespace
+
+void PyEnvironment::stand_in_for(std::shared_ptr<korvex_base::async::IdlePoller> events) {
+  stand_in_.reset();
+  try {
+    stand_in_.emplace(korvex_base::async::StandIn::start(std::move(events), "korvex-env-si"));
+  } catch (const std::system_error&) {
+    // Every call then runs on the blocking pool.
+  }
+}
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 

@@ -169,6 +169,40 @@ PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less(const mo
   });
 }
 
+PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less_batch(
+    const std::vector<const model::ModelObservation*>& observations) {
+  if (!c_.predict_batch_fn) return tl::unexpected(korvex::error::Error::internal("predict_batch not implemented"));
+  std::vector<std::vector<SpaceValue>> lanes;
+  lanes.reserve(observations.size());
+  for (const auto* observation : observations) {
+    auto own = observation_lanes(*observation);
+    if (!own) return tl::unexpected(std::move(own.error()));
+    lanes.push_back(std::move(*own));
+  }
+  return call_python<std::vector<SpaceValue>>([&] {
+    // The routes share one contract.
+    const SpaceSpec* obs_space = observation_space(*observations.front());
+    const SpaceSpec* act_space = action_space(*observations.front());
+    nb::list inputs;
+    nb::list contexts;
+    for (std::size_t m = 0; m < observations.size(); ++m) {
+      const auto& episodes = observations[m]->context.episodes;
+      for (std::size_t j = 0; j < lanes[m].size(); ++j) {
+        if (!obs_space) missing_observation_space();
+        inputs.append(space_value_to_py_with_backend(lanes[m][j], *obs_space, kNative));
+        contexts.append(episode_context_dict(j < episodes.size() ? std::optional(episodes[j]) : std::nullopt));
+      }
+    }
+    nb::object result = call(c_.predict_batch_fn, {inputs, contexts});
+    if (!act_space) missing_action_space();
+    std::vector<SpaceValue> actions;
+    for_each_item(result, [&](nb::handle item) {
+      actions.push_back(py_any_to_space_value_with_backend(item, *act_space, kNative));
+    });
+    return actions;
+  });
+}
+
 PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
     const model::ModelObservation& observation, std::uint32_t horizon) {
   const std::uint32_t h = horizon == 0 ? 1 : horizon;
@@ -205,6 +239,25 @@ PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
     for (std::size_t i = 1; i < kept; ++i) frames.replay.push_back({std::move(actions[i])});
     return frames;
   });
+}
+
+namespace {
+
+// Each call inside the run still enters and takes the lock for itself; with
+// the lock already held that costs a counter, not a hand-over.
+struct HeldInterpreter {
+  PythonEntry entry;
+  std::optional<nb::gil_scoped_acquire> gil;
+};
+
+}  // namespace
+
+std::shared_ptr<void> PyPredict::hold_for_calls() {
+  auto held = std::make_shared<HeldInterpreter>();
+  if (!held->entry.entered()) return nullptr;
+  detail::keep_thread_state();
+  held->gil.emplace();
+  return held;
 }
 
 PyPredict::Result<void> PyPredict::on_episode_end(const std::string& episode_id) {

@@ -52,6 +52,8 @@ class PyPredict final : public korvex_runtime::model::PredictFn {
   bool has_chunk_batch() const override { return c_.predict_chunk_batch_fn != nullptr; }
   Result<std::vector<korvex_spaces::SpaceValue>> predict_spec_less(
       const korvex_runtime::model::ModelObservation& observation) override;
+  Result<std::vector<korvex_spaces::SpaceValue>> predict_spec_less_batch(
+      const std::vector<const korvex_runtime::model::ModelObservation*>& observations) override;
   Result<korvex_runtime::model::PredictFrames> predict_spec_less_chunked(
       const korvex_runtime::model::ModelObservation& observation, std::uint32_t horizon) override;
   bool allow_fusion() const override {
@@ -59,6 +61,8 @@ class PyPredict final : public korvex_runtime::model::PredictFn {
   }
   std::optional<std::uint32_t> native_chunk() const override { return c_.native_chunk; }
   Result<void> on_episode_end(const std::string& episode_id) override;
+  // The interpreter lock, taken once for a run of calls on this thread.
+  std::shared_ptr<void> hold_for_calls() override;
   Result<void> on_close() override;
 
  private:

@@ -156,6 +156,13 @@ nb::object space_value_to_py_with_backend(const SpaceValue& value, const SpaceSp
   return space_value_to_py(value, spec, [backend](const SpaceValue& leaf, const SpaceSpec& leaf_spec) {
     // A contiguous tensor is handed over borrowed: the decoder makes the one copy.
     if (const auto* t = leaf.as_tensor()) {
+      // A native Tensor of the leaf's own dtype and shape is the tensor itself:
+      // it shares the storage instead of copying it (a large observation then
+      // lives once, not twice, while the callable runs).
+      if (!backend.prefers_numpy() && t->is_contiguous() && !leaf_spec.shape.empty() &&
+          leaf_spec.dtype != DType::Unspecified && t->dtype() == leaf_spec.dtype && t->shape() == leaf_spec.shape) {
+        return wrap_tensor(*t);
+      }
       auto bytes = t->to_contiguous_bytes();
       return decode_array_like_value_with_backend(bytes.span(), leaf_spec, backend);
     }

@@ -52,6 +52,14 @@ void register_testing(nb::module_& t) {
       nb::arg("obj"), nb::arg("space"), nb::arg("native_values") = false, nb::arg("neutral") = false,
       nb::arg("checked") = true);
   t.def(
+      "value_back_twice",
+      [](nb::handle obj, nb::handle space) {
+        auto spec = parse_space(space);
+        SpaceValue value = py_any_to_space_value_with_backend(obj, spec, ValueBackend{true});
+        return nb::make_tuple(value_back(value, spec, true, false), value_back(value, spec, true, false));
+      },
+      nb::arg("obj"), nb::arg("space"));
+  t.def(
       "batched_split",
       [](nb::handle obj, nb::handle space, std::size_t n, bool native_values) {
         auto spec = parse_space(space);

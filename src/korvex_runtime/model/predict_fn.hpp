@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ class PredictFn {
   // One step of a route without an adapter plan: one environment action per
   // lane. Never called by the handler directly.
   virtual Result<std::vector<korvex_spaces::SpaceValue>> predict_spec_less(const ModelObservation& observation) = 0;
+  // The lanes of several routes without an adapter plan, all of one
+  // contract, in one call of the batch callable: every lane's observation is
+  // one input, and one environment action per lane comes back, in order.
+  // Called only when has_batch(); the count is the caller's to check.
+  virtual Result<std::vector<korvex_spaces::SpaceValue>> predict_spec_less_batch(
+      const std::vector<const ModelObservation*>& observations) {
+    (void)observations;
+    return tl::unexpected(Error::internal("predict_batch not implemented"));
+  }
   // The whole predict of a route without an adapter plan; an empty chunk is
   // an error.
   virtual Result<PredictFrames> predict_spec_less_chunked(const ModelObservation& observation,
@@ -51,6 +61,12 @@ class PredictFn {
   // The chunk length the model always produces, if it declares one.
   virtual std::optional<std::uint32_t> native_chunk() const = 0;
   virtual Result<void> on_episode_end(const std::string& episode_id) = 0;
+  // Keeps what each model call takes for itself (a Python model's
+  // interpreter lock) for a run of calls made one after another on this
+  // thread, until the returned handle goes, so the run takes it once. Held
+  // only around model calls and what they convert, never around input
+  // assembly. Null when there is nothing to keep.
+  virtual std::shared_ptr<void> hold_for_calls() { return nullptr; }
   virtual Result<void> on_close() = 0;
 };
 

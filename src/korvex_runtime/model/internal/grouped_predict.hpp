@@ -27,4 +27,10 @@ std::vector<Result<PredictFrames>> predict_grouped_fused(const std::vector<Group
                                                          PredictFn& predict, std::atomic<std::uint64_t>& adapter_ns,
                                                          std::atomic<bool>& warned_short_chunk);
 
+// The members one after another, each as its own single-route predict would
+// run it, in one blocking task: a run of spec-less members takes the model's
+// call lock once. One result per member, in member order.
+std::vector<Result<PredictFrames>> predict_grouped_sequential(HandlerState& state,
+                                                              const std::vector<ModelObservation>& observations);
+
 }  // namespace korvex_runtime::model::detail

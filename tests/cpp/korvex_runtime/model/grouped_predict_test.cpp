@@ -133,6 +133,55 @@ TEST(PredictGrouped, FailedAssemblyAndSpecLessMembersKeepTheirPlaces) {
   EXPECT_EQ(rig.predict->batch_sizes, (std::vector<std::size_t>{2}));
 }
 
+TEST(PredictGrouped, SpecLessRoutesOfOneContractShareTheBatchCall) {
+  HandlerRig rig;
+  rig.predict->fusion = true;
+  rig.predict->batch = true;
+  ASSERT_TRUE(rig.resolve("a", 1));
+  std::vector<ModelObservation> group;
+  group.push_back(observation("s0", {1}));
+  group.push_back(observation("a", {2}));
+  group.push_back(observation("s1", {3}));
+  group.push_back(observation("s2", {4, 5}));  // another contract: two lanes
+  group.push_back(observation("s3", {6}));
+  auto results = rig.run(rig.handler.predict_grouped(std::move(group)));
+  EXPECT_EQ(group_text(results), (std::vector<std::string>{"-2", "2", "-2", "-1,-1", "-2"}));
+  EXPECT_EQ(rig.predict->spec_less_batch_calls, 1);
+  EXPECT_EQ(rig.predict->spec_less_calls, 1);
+  std::lock_guard lock(rig.predict->mu);
+  EXPECT_EQ(rig.predict->batch_sizes, (std::vector<std::size_t>{3, 1}));
+}
+
+TEST(PredictGrouped, ASpecLessBatchShortOfActionsFailsEveryMemberOfIt) {
+  HandlerRig rig;
+  rig.predict->fusion = true;
+  rig.predict->batch = true;
+  rig.predict->batch_short_by = 1;
+  std::vector<ModelObservation> group;
+  group.push_back(observation("s0", {1}));
+  group.push_back(observation("s1", {3}));
+  auto results = rig.run(rig.handler.predict_grouped(std::move(group)));
+  EXPECT_EQ(group_text(results),
+            (std::vector<std::string>(2, "model error: predict_batch returned 1 actions for 2 lanes")));
+}
+
+TEST(PredictGrouped, WithoutFusionTheMembersShareOneTaskAndEachRunOfSpecLessMembersOneHold) {
+  HandlerRig rig;
+  ASSERT_TRUE(rig.resolve("a", 1));
+  std::vector<ModelObservation> group;
+  group.push_back(observation("s0", {1}));
+  group.push_back(observation("s1", {3}));
+  group.push_back(observation("a", {2}));
+  group.push_back(observation("s2", {4}));
+  auto results = rig.run(rig.handler.predict_grouped(std::move(group)));
+  EXPECT_EQ(group_text(results), (std::vector<std::string>{"-1", "-1", "2", "-1"}));
+  EXPECT_EQ(rig.predict->holds, 2);
+  std::lock_guard lock(rig.predict->mu);
+  ASSERT_EQ(rig.predict->spec_less_threads.size(), 3u);
+  EXPECT_EQ(rig.predict->spec_less_threads[0], rig.predict->spec_less_threads[1]);
+  EXPECT_EQ(rig.predict->spec_less_threads[0], rig.predict->spec_less_threads[2]);
+}
+
 TEST(PredictGrouped, AnExceptionInTheFusedTaskFailsEveryMember) {
   HandlerRig rig;
   rig.predict->fusion = true;

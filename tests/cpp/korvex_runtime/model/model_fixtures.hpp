@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex_adapters/resolver/resolve.hpp"
@@ -130,11 +131,14 @@ class FakePredict : public PredictFn {
   std::atomic<int> batch_calls{0};
   std::atomic<int> chunk_batch_calls{0};
   std::atomic<int> spec_less_calls{0};
+  std::atomic<int> spec_less_batch_calls{0};
+  std::atomic<int> holds{0};
   std::atomic<int> close_calls{0};
   std::mutex mu;
   std::vector<std::size_t> batch_sizes;           // guarded by mu
   std::vector<std::uint32_t> spec_less_horizons;  // guarded by mu
   std::vector<std::string> ended;                 // guarded by mu
+  std::vector<std::thread::id> spec_less_threads;  // guarded by mu
   std::optional<std::string> fail_episode_end;    // the id whose end fails
 
   Result<Value> predict(Value input, std::optional<EpisodeInfo>) override {
@@ -174,10 +178,26 @@ class FakePredict : public PredictFn {
     {
       std::lock_guard lock(mu);
       spec_less_horizons.push_back(horizon);
+      spec_less_threads.push_back(std::this_thread::get_id());
     }
     PredictFrames out;
     for (std::uint64_t i = 0; i < observation.lanes; ++i) out.actions.push_back(ks::SpaceValue::tensor(f32({-1, -1}, {2})));
     return out;
+  }
+  // Every lane answered -2, less batch_short_by of them.
+  Result<std::vector<ks::SpaceValue>> predict_spec_less_batch(
+      const std::vector<const ModelObservation*>& observations) override {
+    ++spec_less_batch_calls;
+    std::size_t lanes = 0;
+    for (const auto* o : observations) lanes += o->lanes;
+    record_batch(lanes);
+    std::vector<ks::SpaceValue> out;
+    for (std::size_t i = 0; i + batch_short_by < lanes; ++i) out.push_back(ks::SpaceValue::tensor(f32({-2, -2}, {2})));
+    return out;
+  }
+  std::shared_ptr<void> hold_for_calls() override {
+    ++holds;
+    return std::make_shared<int>(0);
   }
   bool allow_fusion() const override { return fusion; }
   std::optional<std::uint32_t> native_chunk() const override { return native; }

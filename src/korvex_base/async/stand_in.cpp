@@ -1,0 +1,109 @@
+#include "korvex_base/async/stand_in.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "korvex_base/thread_name.hpp"
+
+namespace korvex_base::async {
+
+namespace {
+// How long one poll lasts at most, and how long the thread waits before it
+// offers itself again when the events had another stand-in or none to give:
+// doubled while refusals follow each other (polling that has ended refuses
+// until the owner stops the thread).
+constexpr auto kPollSlice = std::chrono::seconds(1);
+constexpr auto kFirstRetry = std::chrono::milliseconds(20);
+constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
+}  // namespace
+
+struct StandIn::State {
+  explicit State(std::shared_ptr<IdlePoller> e) : events(std::move(e)) {}
+
+  void run(const std::string& name);
+
+  asio::io_context io{1};
+  std::shared_ptr<IdlePoller> events;
+  std::atomic<bool> stopping{false};
+  bool posted = false;  // stand-in thread only: a call was handed to it during the poll
+  std::mutex mu;
+  std::condition_variable stopped;
+};
+
+namespace {
+thread_local StandIn::State* t_current = nullptr;
+}  // namespace
+
+void StandIn::State::run(const std::string& name) {
+  set_current_thread_name(name);
+  auto guard = asio::make_work_guard(io);
+  t_current = this;
+  std::chrono::milliseconds retry = kFirstRetry;
+  for (;;) {
+    io.poll();
+    if (stopping.load()) break;
+    posted = false;
+    const bool polled = events->poll_until(std::chrono::steady_clock::now() + kPollSlice);
+    if (posted) {
+      // The call runs now, at the loop's top; while it does, the events go
+      // back to their own thread.
+      events->stand_down();
+      continue;
+    }
+    if (polled) {
+      retry = kFirstRetry;
+    } else {
+      events->stand_down();
+      std::unique_lock lock(mu);
+      stopped.wait_for(lock, retry, [&] { return stopping.load(); });
+      retry = std::min(retry * 2, kLongestRetry);
+    }
+  }
+  events->stand_down();
+  t_current = nullptr;
+  // Calls handed over before the stop still run; nothing new arrives.
+  guard.reset();
+  io.run();
+}
+
+StandIn StandIn::start(std::shared_ptr<IdlePoller> events, std::string thread_name) {
+  auto state = std::make_shared<State>(std::move(events));
+  std::thread([state, name = std::move(thread_name)] { state->run(name); }).detach();
+  return StandIn(std::move(state));
+}
+
+StandIn& StandIn::operator=(StandIn&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StandIn::~StandIn() { stop(); }
+
+void StandIn::stop() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping.store(true);
+  }
+  state_->stopped.notify_all();
+  state_->events->wake();
+  state_.reset();
+}
+
+std::optional<StandIn::Executor> StandIn::here() {
+  State* state = t_current;
+  if (state == nullptr || state->stopping.load(std::memory_order_relaxed)) return std::nullopt;
+  state->posted = true;
+  return state->io.get_executor();
+}
+
+}  // namespace korvex_base::async
