@@ -215,10 +215,10 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   spec.episode_seeds = options.episode_seeds();
   spec.close_env = options.close_env;
   spec.subset_step = subset_step;
-  spec.reset_timeout = korvex_base::Duration::from_secs(300);
-  spec.predict_timeout = korvex_base::Duration::from_secs(300);
-  spec.step_timeout = korvex_base::Duration::from_secs(300);
-  spec.close_timeout = korvex_base::Duration::from_secs(5);
+  spec.reset_timeout = options.timeouts.reset;
+  spec.predict_timeout = options.timeouts.predict;
+  spec.step_timeout = options.timeouts.step;
+  spec.close_timeout = options.timeouts.close;
   spec.telemetry_interval = korvex_base::Duration::from_secs(1);
 
   ModelHandlerRuntimeModel model(handler, shared_contract);
@@ -229,6 +229,9 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
                        std::move(hooks));
   std::string reason(kCancelReason);
   auto report = co_await std::move(driver).run_with_cancellation_reason(std::move(cancel), std::move(reason));
+  // A run that has returned has ended its Join session, whether or not it
+  // closed the environment: the next run is admitted at once.
+  co_await release_env_client(*client, options.timeouts.close);
   if (!report) co_return tl::unexpected(run_error(std::move(report).error()));
   co_return std::move(*report);
 }

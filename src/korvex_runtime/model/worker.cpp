@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "korvex_base/async/block_on.hpp"
 #include "korvex_grpc/model/server.hpp"
@@ -44,9 +46,23 @@ asio::awaitable<void> close_task(SharedHandler handler, std::shared_ptr<CloseSlo
   slot->deliver(std::move(closed));
 }
 
-asio::awaitable<Result<void>> close_handler(SharedHandler handler) {
+asio::awaitable<void> close_after_abandoned_call(SharedHandler handler) {
   auto locked = co_await handler->lock();
-  co_return co_await (*locked)->on_close();
+  (void)co_await (*locked)->on_close();
+}
+
+// Closes the handler once the run is over. Nothing of the run holds the
+// handler then, unless a call of it was abandoned and has not returned (a
+// policy that never returns); its close waits for that call without holding
+// up the run's end.
+asio::awaitable<Result<void>> close_handler(SharedHandler handler) {
+  auto locked = handler->try_lock();
+  if (!locked) {
+    asio::co_spawn(co_await asio::this_coro::executor, close_after_abandoned_call(std::move(handler)),
+                   asio::detached);
+    co_return Result<void>{};
+  }
+  co_return co_await (**locked)->on_close();
 }
 
 std::string server_error_text(const korvex_grpc::error::Error& error) {

@@ -1,6 +1,7 @@
 #include "korvex_runtime/model/local_run.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,112 @@ TEST(LocalRun, ACancelledRunEndsWithTheHostReason) {
   EXPECT_EQ(report.error().kind(), korvex::error::Error::Kind::Internal);
   EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos);
   EXPECT_EQ(handler->closes.load(), 1);
+}
+
+// A policy stuck in a call that only the test ends (as a Python policy
+// waiting on an event nobody sets), on the handler's blocking pool.
+struct StuckPolicy {
+  std::shared_ptr<korvex_base::async::Runtime> runtime = make_runtime();
+  std::shared_ptr<testing::FakePredict> predict = std::make_shared<testing::FakePredict>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::shared_future<void> in_call = entered.get_future().share();
+  std::atomic<bool> first{true};
+
+  StuckPolicy() {
+    predict->on_predict = [this] {
+      if (first.exchange(false)) entered.set_value();
+      released.wait();
+    };
+  }
+  ~StuckPolicy() { unstick(); }
+  void unstick() {
+    if (!released_once.exchange(true)) release.set_value();
+  }
+
+  // The run on a thread of its own, so that a run that never returns fails
+  // the test instead of hanging it.
+  std::future<Result<RuntimeReport>> start(RunLocalOptions options, korvex_base::async::CancellationToken cancel) {
+    auto handler = std::make_shared<AdaptedModelHandler>(predict, std::make_shared<testing::FakeResolver>(),
+                                                         runtime->blocking_executor());
+    return std::async(std::launch::async, [handler, runtime = runtime, options = std::move(options), cancel] {
+      return ModelWorker(handler, runtime).run_local_cancellable(options, cancel);
+    });
+  }
+
+  // The handler closes once the stuck call has returned.
+  bool closes_after_release() {
+    unstick();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (predict->close_calls.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return predict->close_calls.load() == 1;
+  }
+
+ private:
+  std::atomic<bool> released_once{false};
+};
+
+TEST(LocalRun, APolicyThatNeverReturnsEndsTheRunAtItsPredictDeadline) {
+  EnvEndpoint endpoint(1, true);
+  StuckPolicy policy;
+  auto options = options_for(endpoint.address);
+  options.max_episodes = 1;
+  options.timeouts.predict = korvex_base::Duration::from_millis(400);
+  const auto started = std::chrono::steady_clock::now();
+  auto run = policy.start(std::move(options), {});
+  if (run.wait_for(20s) != std::future_status::ready) {
+    policy.unstick();
+    FAIL() << "the run outlived its predict deadline";
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto report = run.get();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), korvex::error::Error::Kind::Timeout) << korvex::error::to_string(report.error());
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 10s);
+  // The abandoned call is still running; the close waits for it.
+  EXPECT_EQ(policy.predict->close_calls.load(), 0);
+  EXPECT_TRUE(policy.closes_after_release());
+}
+
+TEST(LocalRun, ACancelledRunEndsWithinTheCloseTimeoutWhileItsPolicyNeverReturns) {
+  EnvEndpoint endpoint(1, true);
+  StuckPolicy policy;
+  auto options = options_for(endpoint.address);
+  options.timeouts.close = korvex_base::Duration::from_millis(500);
+  korvex_base::async::CancellationToken cancel;
+  auto run = policy.start(std::move(options), cancel);
+  ASSERT_EQ(policy.in_call.wait_for(20s), std::future_status::ready);
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel.cancel();
+  if (run.wait_for(20s) != std::future_status::ready) {
+    policy.unstick();
+    FAIL() << "the cancelled run waited for its policy";
+  }
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  auto report = run.get();
+  ASSERT_FALSE(report);
+  EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos);
+  EXPECT_GE(took, 500ms);  // the route waited its close timeout for the predict
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(policy.predict->close_calls.load(), 0);
+  EXPECT_TRUE(policy.closes_after_release());
+}
+
+TEST(LocalRun, BackToBackRunsAreEachAdmitted) {
+  EnvEndpoint endpoint(1);
+  auto runtime = make_runtime();
+  for (bool close_env : {false, true}) {
+    for (int i = 0; i < 100; ++i) {
+      auto options = options_for(endpoint.address);
+      options.max_episodes = 1;
+      options.close_env = close_env;
+      auto report = ModelWorker(std::make_shared<FakeHandler>(), runtime).run_local_cancellable(std::move(options), {});
+      ASSERT_TRUE(report) << "run " << i << " (close_env " << close_env
+                          << "): " << korvex::error::to_string(report.error());
+    }
+  }
 }
 
 TEST(LocalRun, LockstepCheckPassesForOneLaneOrHorizonOne) {
