@@ -1,11 +1,22 @@
 #include "korvex_runtime/model/local_run.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "korvex_grpc/env/client.hpp"
@@ -14,6 +25,8 @@
 #include "korvex_grpc/wire/spec.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_proto/negotiation.hpp"
+#include "korvex_base/async/oneshot.hpp"
+#include "korvex_runtime/bounded.hpp"
 #include "korvex_runtime/hooks/runtime_hooks.hpp"
 #include "korvex_runtime/model/local_env.hpp"
 #include "korvex_runtime/model/local_errors.hpp"
@@ -52,6 +65,42 @@ Result<pb::PredictResponse> encode_group(PredictFrames frames, const PreparedGro
   for (auto& frame : *replay) action.actions.push_back(std::move(frame));
   action.context = group.context;
   return model_action_to_endpoint_response(std::move(action));
+}
+
+// The operation's value, or none once `cancel` fires first: the operation
+// (a connect, a handshake, a route resolution: none of them watches the token
+// itself) is then told to stop and left to end on its own, so a peer or a
+// configure callable that never answers cannot hold a cancelled run.
+template <typename F, typename T = typename korvex_runtime::detail::awaitable_value<std::invoke_result_t<F&>>::type>
+asio::awaitable<std::optional<T>> unless_cancelled(F operation, korvex_base::async::CancellationToken cancel) {
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto [tx, rx] = korvex_base::async::make_oneshot<T>();
+  korvex_runtime::detail::StopOnExit stop(strand, signal);
+  asio::co_spawn(
+      strand,
+      [operation = std::move(operation), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        T value = co_await operation();
+        (void)tx.send(std::move(value));
+      },
+      asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  // The wait races the token, so it runs on a strand of its own.
+  auto first = [](korvex_base::async::OneshotReceiver<T>& answer,
+                  korvex_base::async::CancellationToken token) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (answer.wait() || token.cancelled());
+  };
+  co_await asio::co_spawn(asio::make_strand(executor), first(rx, cancel), asio::use_awaitable);
+  // An answer already there when the token fired still counts.
+  if (auto value = rx.try_receive()) co_return std::move(*value);
+  if (!cancel.is_cancelled()) throw std::runtime_error("operation ended without a result");
+  co_return std::nullopt;
+}
+
+Error cancelled_before_route() {
+  return Error::internal(fmt::format("local run cancelled before its route started: {}", kCancelReason));
 }
 
 }  // namespace
@@ -165,11 +214,15 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   const std::string address = korvex::address::to_string(options.env_address);
   // Arguments named, not temporaries inside the co_await: g++ 12 destroys
   // such temporaries twice.
-  std::string no_token;
-  auto connected = co_await korvex_grpc::env::EnvClient::connect_with_token(address, std::move(no_token));
-  if (!connected) co_return tl::unexpected(korvex::error::from_transport(std::move(connected).error()));
-  auto client = std::make_shared<korvex_grpc::env::EnvClient>(std::move(*connected));
-  auto handshake = co_await client->handshake();
+  auto connect = [address]() { return korvex_grpc::env::EnvClient::connect_with_token(address, std::string()); };
+  auto connected = co_await unless_cancelled(std::move(connect), cancel);
+  if (!connected) co_return tl::unexpected(cancelled_before_route());
+  if (!*connected) co_return tl::unexpected(korvex::error::from_transport(std::move(*connected).error()));
+  auto client = std::make_shared<korvex_grpc::env::EnvClient>(std::move(**connected));
+  auto shake = [client]() { return client->handshake(); };
+  auto handshaken = co_await unless_cancelled(std::move(shake), cancel);
+  if (!handshaken) co_return tl::unexpected(cancelled_before_route());
+  auto& handshake = *handshaken;
   if (!handshake) co_return tl::unexpected(korvex::error::from_transport(std::move(handshake).error()));
   const auto caps = handshake->capabilities.find("subset_step");
   const bool subset_step = caps != handshake->capabilities.end() && caps->second == korvex_proto::kCapabilityOn;
@@ -195,7 +248,12 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
     setup = (*locked)->route_setup();
   }
   if (setup) {
-    auto needs = co_await setup->resolve_adapter(env_id, shared_contract, options.execution_horizon(), true);
+    auto resolve = [setup, env_id, shared_contract, horizon = options.execution_horizon()]() {
+      return setup->resolve_adapter(env_id, shared_contract, horizon, true);
+    };
+    auto resolved = co_await unless_cancelled(std::move(resolve), cancel);
+    if (!resolved) co_return tl::unexpected(cancelled_before_route());
+    auto& needs = *resolved;
     if (!needs) co_return tl::unexpected(std::move(needs).error());
     history_negotiated = needs->history.has_value();
   }

@@ -273,6 +273,27 @@ TEST(LocalRun, ACancelledRunEndsWithinTheCloseTimeoutWhileItsPolicyNeverReturns)
   EXPECT_TRUE(policy.closes_after_release());
 }
 
+TEST(LocalRun, ACancelledRunEndsWhileTheEndpointNeverAnswers) {
+  // Connections are taken in by the kernel and then never answered.
+  auto [socket, port] = korvex_grpc::env::testing::listen_tcp();
+  auto handler = std::make_shared<FakeHandler>();
+  korvex_base::async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto report = ModelWorker(handler, make_runtime())
+                    .run_local_cancellable(options_for("tcp://127.0.0.1:" + std::to_string(port)), cancel);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(report);
+  EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos)
+      << korvex::error::to_string(report.error());
+  EXPECT_LT(took, 5s);  // well before the connection attempt gives up
+  EXPECT_EQ(handler->closes.load(), 1);
+}
+
 TEST(LocalRun, BackToBackRunsAreEachAdmitted) {
   EnvEndpoint endpoint(1);
   auto runtime = make_runtime();
