@@ -140,7 +140,9 @@ class ModelWorker {
   // A model call the route abandoned (a predict past its deadline, or still
   // running when the run was cancelled) keeps the handler until it returns:
   // the close then follows it on the runtime, and the run returns without
-  // waiting for either. Runs on the runtime.
+  // waiting for either. A cancelled run waits for the close at most the
+  // close timeout (a late close goes on alone and is reported as a Timeout),
+  // so that a cancellation always ends the run. Runs on the runtime.
   asio::awaitable<Result<RuntimeReport>> run_local_cancellable_async(
       RunLocalOptions options, korvex_base::async::CancellationToken cancel) &&;
   // The same, blocking this thread (none of the runtime's).

@@ -294,6 +294,30 @@ TEST(LocalRun, ACancelledRunEndsWhileTheEndpointNeverAnswers) {
   EXPECT_EQ(handler->closes.load(), 1);
 }
 
+TEST(LocalRun, ACancelledRunWaitsForASlowCloseAtMostTheCloseTimeout) {
+  EnvEndpoint endpoint(1);
+  auto handler = std::make_shared<FakeHandler>();
+  handler->close_delay = 3s;
+  auto options = options_for(endpoint.address);
+  options.timeouts.close = korvex_base::Duration::from_millis(300);
+  korvex_base::async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto report = ModelWorker(handler, make_runtime()).run_local_cancellable(std::move(options), cancel);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(report);
+  const std::string text = korvex::error::to_string(report.error());
+  EXPECT_EQ(text.rfind("internal error: local model run failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("interrupted by the host (signal); close hook failed: timeout after 300ms"), std::string::npos)
+      << text;
+  EXPECT_LT(took, 2500ms);  // before the close could have ended
+  EXPECT_EQ(handler->closes.load(), 1);  // it has begun, and goes on alone
+}
+
 TEST(LocalRun, BackToBackRunsAreEachAdmitted) {
   EnvEndpoint endpoint(1);
   auto runtime = make_runtime();
