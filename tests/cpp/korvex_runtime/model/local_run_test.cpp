@@ -4,7 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "korvex/env/v1/env.grpc.pb.h"
 
 #include "korvex_grpc/env/env_server_support.hpp"
 #include "korvex_grpc/env/server.hpp"
@@ -292,6 +295,41 @@ TEST(LocalRun, ACancelledRunEndsWhileTheEndpointNeverAnswers) {
       << korvex::error::to_string(report.error());
   EXPECT_LT(took, 5s);  // well before the connection attempt gives up
   EXPECT_EQ(handler->closes.load(), 1);
+}
+
+TEST(LocalRun, ACancelledRunEndsWhileItsHandshakeIsNeverAnswered) {
+  // A server that takes the connection and the call but never answers it:
+  // no call of the service is ever asked for.
+  korvex::env::v1::EnvService::AsyncService silent;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&silent);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto handler = std::make_shared<FakeHandler>();
+  korvex_base::async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto report = ModelWorker(handler, make_runtime())
+                    .run_local_cancellable(options_for("tcp://127.0.0.1:" + std::to_string(port)), cancel);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(report);
+  EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos)
+      << korvex::error::to_string(report.error());
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(handler->closes.load(), 1);
+  server->Shutdown(std::chrono::system_clock::now());
+  cq->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+  }
 }
 
 TEST(LocalRun, ACancelledRunWaitsForASlowCloseAtMostTheCloseTimeout) {
