@@ -158,9 +158,16 @@ void RouteState::record_step_at(Positions positions, std::span<const double> rew
 
 std::optional<EpisodeRecord> RouteState::complete_episode(std::string_view episode_id) {
   completed_count_ = korvex_base::saturating_add(completed_count_, std::int64_t{1});
+  if (!episode_id.empty()) completed_ids_.emplace(episode_id);
   const EpisodeRecord* record = records_.find(episode_id);
   if (!record) return std::nullopt;
   return *record;
+}
+
+bool RouteState::episode_in_progress(std::size_t position, std::string_view episode_id) const {
+  const SlotState* s = slot(position);
+  if (!s || !s->episode || episode_id.empty() || s->episode->episode_id != episode_id) return false;
+  return !completed_ids_.contains(s->episode->episode_id);
 }
 
 void RouteState::record_episode_summary(EpisodeSummary summary) { summaries_.push_back(std::move(summary)); }

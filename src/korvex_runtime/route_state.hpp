@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "korvex/model/v1/model.pb.h"
@@ -103,7 +104,13 @@ class RouteState {
 
   // One step on the route (whatever the number of lanes) and on each slot.
   void record_step_at(Positions positions, std::span<const double> rewards);
+  // Counts the completion, and marks a non-empty id completed.
   std::optional<EpisodeRecord> complete_episode(std::string_view episode_id);
+  // Whether the slot at `position` is in that episode and the route has not
+  // completed it: a completion of anything else (an episode the runtime has
+  // already ended, one from before a reset, one it never started) must not
+  // count again.
+  bool episode_in_progress(std::size_t position, std::string_view episode_id) const;
   void record_episode_summary(EpisodeSummary summary);
 
   std::vector<SlotState> slots_at(Positions positions) const;
@@ -154,6 +161,7 @@ class RouteState {
   std::vector<EpisodeSummary> summaries_;
   std::unordered_map<std::string, std::int64_t> seeds_;
   std::unordered_map<std::string, std::uint64_t> trials_;
+  std::unordered_set<std::string> completed_ids_;
   std::uint64_t request_counter_ = 0;
   std::int64_t total_steps_ = 0;
   std::int64_t completed_count_ = 0;

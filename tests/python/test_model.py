@@ -4,6 +4,9 @@ PyModel.serve and reached through PyModelClient (chunks, episode context,
 the native-chunk check), and predict_seed."""
 
 import gc
+
+
+import os
 import subprocess
 import sys
 import textwrap
@@ -233,9 +236,50 @@ def test_every_evaluated_episode_returns_what_an_in_process_loop_returns(cartpol
 
 def test_run_local_for_episodes_with_trial_base_and_step_limit(cartpole):
     address = cartpole(lanes=1)
+    # Always pushing left topples the pole after about ten steps: three cut it first.
     report = PyModel(lambda obs, ctx: 0).run_local_for_episodes(
-        address, 2, execution_horizon=0, seeds=[5, 6], trial_index_base=100)
-    assert [e["trial"] for e in sorted(report["episodes"], key=lambda e: e["index"])] == [100, 101]
+        address, 2, execution_horizon=0, seeds=[5, 6], trial_index_base=100, max_episode_steps=3)
+    episodes = sorted(report["episodes"], key=lambda e: e["index"])
+    assert [e["trial"] for e in episodes] == [100, 101]
+    assert [(e["seed"], e["steps"], e["truncated"], e["terminated"]) for e in episodes] == [
+        (5, 3, True, False), (6, 3, True, False)]
+
+
+@pytest.mark.parametrize("lanes", [1, 2])
+@pytest.mark.parametrize("budget", ["steps", "seconds"])
+def test_a_step_or_time_budget_ends_each_episode_once_and_the_next_runs_with_the_next_seed(cartpole, lanes, budget):
+    address = cartpole(lanes=lanes)
+    seeds = [1, 2, 3, 4]
+    seen = set()
+
+    def policy(obs, context):
+        seen.add(context["episode_seed"])
+        if budget == "seconds":
+            time.sleep(0.01)  # a few dozen steps per episode, far from CartPole's own limits
+        return lean_policy(obs, context)
+
+    limit = {"max_episode_steps": 7} if budget == "steps" else {"max_episode_seconds": 0.4}
+    report = PyModel(policy).run_local_for_episodes(address, len(seeds), seeds=seeds, **limit)
+
+    episodes = report["episodes"]
+    assert sorted((e["index"], e["seed"]) for e in episodes) == [(1, 1), (2, 2), (3, 3), (4, 4)]
+    assert seen == set(seeds)
+    for e in episodes:
+        assert e["truncated"] and not e["terminated"]
+        if budget == "steps":
+            assert e["steps"] == 7
+        else:
+            assert e["steps"] >= 5 and e["duration_s"] >= 0.4
+    if lanes == 1:
+        assert [e["seed"] for e in episodes] == seeds
+
+
+def test_back_to_back_runs_against_one_endpoint_are_each_admitted(cartpole):
+    address = cartpole(lanes=1)
+    model = PyModel(lambda obs, ctx: 0)  # the pole falls within a dozen steps
+    for run in range(300):
+        report = model.run_local_for_episodes(address, 1, seeds=[run], close_env=False)
+        assert len(report["episodes"]) == 1, run
 
 
 def test_run_local_passes_the_episode_context(cartpole):
@@ -262,6 +306,62 @@ def test_sigint_during_run_local_raises_after_on_close_ran(cartpole, sigint_afte
         raised = time.monotonic()
     assert len(closed) == 1 and closed[0] <= raised
     assert raised - sent[0] < 2.0
+
+
+STUCK_POLICY_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    mode = sys.argv[1]
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    entered, never, closed = threading.Event(), threading.Event(), threading.Event()
+
+    def policy(obs, context):
+        entered.set()
+        if mode == "event":
+            never.wait()
+            return 0
+        while True:
+            pass
+
+    sent = []
+
+    def interrupt():
+        entered.wait()
+        time.sleep(0.2)
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        PyModel(policy, on_close=closed.set).run_local(server.address())
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted after", round(time.monotonic() - sent[0], 3), "closed", closed.is_set(), flush=True)
+    if mode == "event":
+        # The abandoned call is still running; once it returns, the model closes.
+        never.set()
+        print("closed once the call returned", closed.wait(20), flush=True)
+    os._exit(0)
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["event", "loop"])
+def test_sigint_ends_a_run_whose_policy_never_returns_within_the_close_timeout(mode):
+    result = subprocess.run([sys.executable, "-c", STUCK_POLICY_CHILD, mode], capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    lines = result.stdout.splitlines()
+    assert lines and lines[0].startswith("interrupted after "), result.stdout + result.stderr
+    words = lines[0].split()
+    # The route waits its 5 s close timeout for the predict, then gives it up.
+    assert 4.5 <= float(words[2]) < 12.0, lines[0]
+    assert words[3:] == ["closed", "False"]
+    if mode == "event":
+        assert lines[1:] == ["closed once the call returned True"]
 
 
 def test_run_local_argument_errors():

@@ -1,6 +1,8 @@
 #include "korvex_base/async/runtime.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 
 #include "korvex_base/thread_name.hpp"
 
@@ -17,43 +19,65 @@ void run_named(asio::io_context& io, const std::string& name) {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) {
+Runtime::Runtime(Options options) : threads_(std::make_shared<Threads>()) {
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::size_t blocking = std::max<std::size_t>(options.blocking_threads, 1);
-  io_guard_.emplace(io_.get_executor());
-  blocking_guard_.emplace(blocking_.get_executor());
-  threads_.reserve(workers + blocking);
+  Threads& t = *threads_;
+  t.io_guard.emplace(t.io.get_executor());
+  t.blocking_guard.emplace(t.blocking.get_executor());
+  t.threads.reserve(workers + blocking);
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back(run_named, std::ref(io_), options.name + "-" + std::to_string(i));
+    t.threads.emplace_back(run_named, std::ref(t.io), options.name + "-" + std::to_string(i));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    threads_.emplace_back(run_named, std::ref(blocking_), options.name + "-b" + std::to_string(i));
+    t.threads.emplace_back(run_named, std::ref(t.blocking), options.name + "-b" + std::to_string(i));
   }
 }
 
 Runtime::~Runtime() { stop(); }
 
-bool Runtime::on_runtime_thread() const {
+bool Runtime::Threads::includes_current() const {
   auto me = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(), [me](const std::thread& t) { return t.get_id() == me; });
+  return std::any_of(threads.begin(), threads.end(), [me](const std::thread& t) { return t.get_id() == me; });
+}
+
+bool Runtime::on_runtime_thread() const { return threads_->includes_current(); }
+
+void Runtime::join_elsewhere(std::shared_ptr<Threads> threads) {
+  try {
+    std::thread([threads] {
+      for (auto& t : threads->threads) t.join();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait on them: they end on their own, and what they run
+    // on is kept for the life of the process.
+    for (auto& t : threads->threads) t.detach();
+    new std::shared_ptr<Threads>(std::move(threads));
+  }
 }
 
 void Runtime::join() {
   std::lock_guard lock(stop_mu_);
   if (joined_) return;
   joined_ = true;
-  io_guard_.reset();
-  blocking_guard_.reset();
-  for (auto& t : threads_) t.join();
+  threads_->io_guard.reset();
+  threads_->blocking_guard.reset();
+  // A thread cannot join itself: the one letting go here goes back to its
+  // pool and ends with the others.
+  if (threads_->includes_current()) {
+    join_elsewhere(threads_);
+    return;
+  }
+  for (auto& t : threads_->threads) t.join();
 }
 
 void Runtime::stop() {
   {
     std::lock_guard lock(stop_mu_);
     if (joined_) return;
-    io_.stop();
-    blocking_.stop();
+    threads_->io.stop();
+    threads_->blocking.stop();
   }
   join();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,30 +37,41 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return io_.get_executor(); }
-  Executor blocking_executor() { return blocking_.get_executor(); }
+  Executor executor() { return threads_->io.get_executor(); }
+  Executor blocking_executor() { return threads_->blocking.get_executor(); }
 
-  // True on a thread of either pool; a caller there must not wait for the
-  // runtime to stop.
+  // True on a thread of either pool.
   bool on_runtime_thread() const;
 
   // Lets the work already there run to its end (no thread waits for new
-  // work any more), then joins every thread. Idempotent. Must not be called
-  // from a runtime thread.
+  // work any more), then joins every thread. Idempotent. On one of the
+  // runtime's own threads, which cannot wait for itself, the joining is
+  // handed to a thread of its own and this returns at once.
   void join();
 
-  // Stops running handlers and joins every thread; work still queued is
-  // abandoned. Idempotent. Must not be called from a runtime thread.
+  // Stops running handlers and joins every thread (handing the joining on
+  // as join() does); work still queued is abandoned. Idempotent.
   void stop();
 
  private:
   using Guard = asio::executor_work_guard<Executor>;
 
-  asio::io_context io_;
-  asio::io_context blocking_;
-  std::optional<Guard> io_guard_;
-  std::optional<Guard> blocking_guard_;
-  std::vector<std::thread> threads_;
+  // Everything the threads run on. Shared, so that the runtime's last owner
+  // may let go on one of these threads: whoever joins them keeps it alive
+  // until the last has returned.
+  struct Threads {
+    asio::io_context io;
+    asio::io_context blocking;
+    std::optional<Guard> io_guard;
+    std::optional<Guard> blocking_guard;
+    std::vector<std::thread> threads;
+
+    bool includes_current() const;
+  };
+
+  static void join_elsewhere(std::shared_ptr<Threads> threads);
+
+  std::shared_ptr<Threads> threads_;
   std::mutex stop_mu_;
   bool joined_ = false;
 };

@@ -60,8 +60,35 @@ bool budget_reached(const Route& route) {
 
 }  // namespace
 
+std::vector<EpisodeMetadata> reported_completions(Route& route, std::span<const std::size_t> lanes,
+                                                  google::protobuf::RepeatedPtrField<EpisodeMetadata>& reported) {
+  std::vector<EpisodeMetadata> out;
+  std::size_t ignored = 0;
+  const EpisodeMetadata* first_ignored = nullptr;
+  for (auto& record : reported) {
+    auto position = route.state.slot_position(record.env_index());
+    const bool ours = position && std::find(lanes.begin(), lanes.end(), *position) != lanes.end();
+    // The same episode twice in one reply counts once.
+    const bool repeated = std::any_of(out.begin(), out.end(), [&](const EpisodeMetadata& accepted) {
+      return accepted.episode_id() == record.episode_id();
+    });
+    if (ours && !repeated && route.state.episode_in_progress(*position, record.episode_id())) {
+      out.push_back(std::move(record));
+      continue;
+    }
+    if (ignored++ == 0) first_ignored = &record;
+  }
+  if (ignored != 0)
+    KVX_ROUTE_LOG(route, Debug,
+                  "ignoring completions the environment reported for episodes this route has already completed or "
+                  "is not running",
+                  field("ignored", ignored), field("episode_id", std::string_view(first_ignored->episode_id())),
+                  field("env_index", first_ignored->env_index()));
+  return out;
+}
+
 std::vector<EpisodeMetadata> capped_completions(const Route& route, std::span<const std::size_t> lanes,
-                                                const google::protobuf::RepeatedPtrField<EpisodeMetadata>& reported) {
+                                                std::span<const EpisodeMetadata> reported) {
   const RuntimeSessionSpec& spec = route.d.spec;
   std::optional<std::int64_t> step_cap = spec.max_episode_steps;
   if (!step_cap && !environment_owns_autoreset(spec)) step_cap = kDefaultMaxEpisodeSteps;
@@ -193,8 +220,8 @@ asio::awaitable<Result> on_step(Route& route, std::size_t index, RuntimeEnvStep 
     co_await invoke_started_episodes(route, std::move(started), context);
   }
 
-  std::vector<EpisodeMetadata> combined(response.completed_episodes().begin(), response.completed_episodes().end());
-  for (auto& record : capped_completions(route, lanes, response.completed_episodes())) combined.push_back(std::move(record));
+  std::vector<EpisodeMetadata> combined = reported_completions(route, lanes, *response.mutable_completed_episodes());
+  for (auto& record : capped_completions(route, lanes, combined)) combined.push_back(std::move(record));
   const std::vector<std::uint32_t> ended = env_indices_of(combined);
   co_await emit_completed_episodes(route, context, combined);
 

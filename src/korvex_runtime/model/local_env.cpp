@@ -1,5 +1,7 @@
 #include "korvex_runtime/model/local_env.hpp"
 
+#include <chrono>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -8,6 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "korvex_base/async/oneshot.hpp"
+#include "korvex_grpc/env/client_join.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
 
 namespace korvex_runtime::model {
@@ -95,7 +99,44 @@ asio::awaitable<tl::expected<Out, RuntimeError>> env_operation(korvex_grpc::env:
   co_return out;
 }
 
+// The end of the Join stream the client has open, watched from before the
+// client lets go of it: a reply slot no request answers, closed (or handed
+// the failure status) when the call ends, and the call kept polled to its
+// end meanwhile.
+struct StreamEnd {
+  korvex_base::async::OneshotReceiver<korvex_grpc::env::client::Reply> ended;
+  korvex_grpc::env::client::AnswerWait polled;
+};
+
+std::optional<StreamEnd> watch_stream_end(korvex_grpc::env::EnvClient& client) {
+  auto stream = client.shared()->stream();
+  if (!stream) return std::nullopt;
+  auto [tx, rx] = korvex_base::async::make_oneshot<korvex_grpc::env::client::Reply>();
+  // A map already closed: the call has ended.
+  if (!stream->pending->insert(client.next_request_id(), std::move(tx))) return std::nullopt;
+  return StreamEnd{std::move(rx), stream->sender->wait_for_answer()};
+}
+
+asio::awaitable<void> await_stream_end(std::optional<StreamEnd> end,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!end) co_return;
+  if (!deadline) {
+    co_await end->ended.wait();
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  co_await (end->ended.wait() || timer.async_wait(asio::use_awaitable));
+}
+
 }  // namespace
+
+asio::awaitable<void> release_env_client(korvex_grpc::env::EnvClient& client, korvex_base::Duration timeout) {
+  const auto deadline = korvex_base::deadline_after(timeout);
+  auto end = watch_stream_end(client);
+  client.close_local();
+  co_await await_stream_end(std::move(end), deadline);
+}
 
 asio::awaitable<tl::expected<RuntimeEnvStep, RuntimeError>> EnvClientRuntimeEnv::step(v1::StepRequest request) {
   co_return co_await env_operation<RuntimeEnvStep>(*client_, std::move(request), kEnvStep);
@@ -109,10 +150,12 @@ asio::awaitable<tl::expected<void, std::string>> EnvClientRuntimeEnv::close(korv
   using namespace asio::experimental::awaitable_operators;
   auto client = client_;
   const auto deadline = korvex_base::deadline_after(timeout);
+  auto end = watch_stream_end(*client);
   if (!deadline) {
     // Too far to represent: no limit.
     auto closed = co_await client->close();
     if (!closed) co_return tl::unexpected(to_string(closed.error()));
+    co_await await_stream_end(std::move(end), deadline);
     co_return tl::expected<void, std::string>{};
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
@@ -120,6 +163,9 @@ asio::awaitable<tl::expected<void, std::string>> EnvClientRuntimeEnv::close(korv
   if (outcome.index() == 1) co_return tl::unexpected(to_string(korvex_grpc::error::Error(gerr::Timeout{timeout})));
   auto closed = std::get<0>(std::move(outcome));
   if (!closed) co_return tl::unexpected(to_string(closed.error()));
+  // The server ends the call once it has answered the close; by then it has
+  // freed its Join slot.
+  co_await await_stream_end(std::move(end), deadline);
   co_return tl::expected<void, std::string>{};
 }
 

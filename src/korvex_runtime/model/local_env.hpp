@@ -30,7 +30,8 @@ class EnvClientRuntimeEnv {
   asio::awaitable<tl::expected<RuntimeEnvStep, RuntimeError>> step(korvex::env::v1::StepRequest request);
   asio::awaitable<tl::expected<RuntimeEnvReset, RuntimeError>> reset(korvex::env::v1::ResetRequest request);
   // A close request on an open Join stream ("client close"), then the client
-  // is closed locally; the final episodes are discarded. The timer's or the
+  // is closed locally and the end of the stream awaited (see
+  // release_env_client); the final episodes are discarded. The timer's or the
   // transport error's display text on failure.
   asio::awaitable<tl::expected<void, std::string>> close(korvex_base::Duration timeout);
 
@@ -39,5 +40,11 @@ class EnvClientRuntimeEnv {
 };
 
 static_assert(RuntimeEnv<EnvClientRuntimeEnv>);
+
+// Lets go of the client's Join stream, if it still has one, without a close
+// request, and waits at most `timeout` until the server has ended the call:
+// the server frees its one Join slot before it ends a call, so the next run
+// against the same endpoint is admitted at once.
+asio::awaitable<void> release_env_client(korvex_grpc::env::EnvClient& client, korvex_base::Duration timeout);
 
 }  // namespace korvex_runtime::model

@@ -1,11 +1,17 @@
 #include "korvex_runtime/model/local_run.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
@@ -19,6 +25,8 @@
 #include "korvex_grpc/wire/spec.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_proto/negotiation.hpp"
+#include "korvex_base/async/oneshot.hpp"
+#include "korvex_runtime/bounded.hpp"
 #include "korvex_runtime/hooks/runtime_hooks.hpp"
 #include "korvex_runtime/model/local_env.hpp"
 #include "korvex_runtime/model/local_errors.hpp"
@@ -57,6 +65,42 @@ Result<pb::PredictResponse> encode_group(PredictFrames frames, const PreparedGro
   for (auto& frame : *replay) action.actions.push_back(std::move(frame));
   action.context = group.context;
   return model_action_to_endpoint_response(std::move(action));
+}
+
+// The operation's value, or none once `cancel` fires first: the operation
+// (a connect, a handshake, a route resolution: none of them watches the token
+// itself) is then told to stop and left to end on its own, so a peer or a
+// configure callable that never answers cannot hold a cancelled run.
+template <typename F, typename T = typename korvex_runtime::detail::awaitable_value<std::invoke_result_t<F&>>::type>
+asio::awaitable<std::optional<T>> unless_cancelled(F operation, korvex_base::async::CancellationToken cancel) {
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto [tx, rx] = korvex_base::async::make_oneshot<T>();
+  korvex_runtime::detail::StopOnExit stop(strand, signal);
+  asio::co_spawn(
+      strand,
+      [operation = std::move(operation), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        T value = co_await operation();
+        (void)tx.send(std::move(value));
+      },
+      asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  // The wait races the token, so it runs on a strand of its own.
+  auto first = [](korvex_base::async::OneshotReceiver<T>& answer,
+                  korvex_base::async::CancellationToken token) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (answer.wait() || token.cancelled());
+  };
+  co_await asio::co_spawn(asio::make_strand(executor), first(rx, cancel), asio::use_awaitable);
+  // An answer already there when the token fired still counts.
+  if (auto value = rx.try_receive()) co_return std::move(*value);
+  if (!cancel.is_cancelled()) throw std::runtime_error("operation ended without a result");
+  co_return std::nullopt;
+}
+
+Error cancelled_before_route() {
+  return Error::internal(fmt::format("local run cancelled before its route started: {}", kCancelReason));
 }
 
 }  // namespace
@@ -165,54 +209,24 @@ tl::expected<void, std::string> check_lockstep_chunks(std::uint64_t num_envs, bo
   return {};
 }
 
-namespace {
-
-struct ConnectedEnv {
-  std::shared_ptr<korvex_grpc::env::EnvClient> client;
-  korvex_grpc::env::EnvHandshake handshake;
-};
-
-// The connection and the handshake, each bounded by the connect timeout.
-asio::awaitable<Result<ConnectedEnv>> connect_env(std::string address) {
-  // Arguments named, not temporaries inside the co_await: g++ 12 destroys
-  // such temporaries twice.
-  std::string no_token;
-  auto connected = co_await korvex_grpc::env::EnvClient::connect_with_token(std::move(address), std::move(no_token));
-  if (!connected) co_return tl::unexpected(korvex::error::from_transport(std::move(connected).error()));
-  auto client = std::make_shared<korvex_grpc::env::EnvClient>(std::move(*connected));
-  auto handshake = co_await client->handshake();
-  if (!handshake) co_return tl::unexpected(korvex::error::from_transport(std::move(handshake).error()));
-  co_return ConnectedEnv{std::move(client), std::move(*handshake)};
-}
-
-// The host's cancellation (Ctrl-C) ends the connect at whichever wait it is.
-asio::awaitable<Result<ConnectedEnv>> connect_env_or_cancelled(std::string address,
-                                                               korvex_base::async::CancellationToken cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  auto connecting = connect_env(address);
-  auto cancelled = cancel.cancelled();
-  auto outcome = co_await (std::move(connecting) || std::move(cancelled));
-  if (outcome.index() == 1) {
-    co_return tl::unexpected(Error::internal(fmt::format("connecting to {} cancelled: {}", address, kCancelReason)));
-  }
-  co_return std::get<0>(std::move(outcome));
-}
-
-}  // namespace
-
 asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const RunLocalOptions& options,
                                                  korvex_base::async::CancellationToken cancel) {
   const std::string address = korvex::address::to_string(options.env_address);
-  // The race needs a strand: its two sides may complete on different threads.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto connecting = connect_env_or_cancelled(address, cancel);
-  auto connected = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
-  if (!connected) co_return tl::unexpected(std::move(connected).error());
-  auto client = std::move(connected->client);
-  const korvex_grpc::env::EnvHandshake& handshake = connected->handshake;
-  const auto caps = handshake.capabilities.find("subset_step");
-  const bool subset_step = caps != handshake.capabilities.end() && caps->second == korvex_proto::kCapabilityOn;
-  auto contract = korvex_grpc::wire::env_contract_from_proto(handshake.env_contract);
+  // Arguments named, not temporaries inside the co_await: g++ 12 destroys
+  // such temporaries twice.
+  auto connect = [address]() { return korvex_grpc::env::EnvClient::connect_with_token(address, std::string()); };
+  auto connected = co_await unless_cancelled(std::move(connect), cancel);
+  if (!connected) co_return tl::unexpected(cancelled_before_route());
+  if (!*connected) co_return tl::unexpected(korvex::error::from_transport(std::move(*connected).error()));
+  auto client = std::make_shared<korvex_grpc::env::EnvClient>(std::move(**connected));
+  auto shake = [client]() { return client->handshake(); };
+  auto handshaken = co_await unless_cancelled(std::move(shake), cancel);
+  if (!handshaken) co_return tl::unexpected(cancelled_before_route());
+  auto& handshake = *handshaken;
+  if (!handshake) co_return tl::unexpected(korvex::error::from_transport(std::move(handshake).error()));
+  const auto caps = handshake->capabilities.find("subset_step");
+  const bool subset_step = caps != handshake->capabilities.end() && caps->second == korvex_proto::kCapabilityOn;
+  auto contract = korvex_grpc::wire::env_contract_from_proto(handshake->env_contract);
   if (!contract) {
     co_return tl::unexpected(
         Error::internal(fmt::format("invalid spaces spec from env: {}", korvex_grpc::error::to_string(contract.error()))));
@@ -223,7 +237,7 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   auto shared_contract = std::make_shared<const korvex_spaces::EnvContract>(std::move(*contract));
   const std::string env_id = korvex_grpc::mint_id();
   const std::string session_id = fmt::format("local-{}", ::getpid());
-  const std::uint64_t num_envs = std::max<std::uint64_t>(handshake.num_envs, 1);
+  const std::uint64_t num_envs = std::max<std::uint64_t>(handshake->num_envs, 1);
   if (auto ok = check_lockstep_chunks(num_envs, subset_step, options.execution_horizon()); !ok) {
     co_return tl::unexpected(Error::internal(std::move(ok).error()));
   }
@@ -234,7 +248,12 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
     setup = (*locked)->route_setup();
   }
   if (setup) {
-    auto needs = co_await setup->resolve_adapter(env_id, shared_contract, options.execution_horizon(), true);
+    auto resolve = [setup, env_id, shared_contract, horizon = options.execution_horizon()]() {
+      return setup->resolve_adapter(env_id, shared_contract, horizon, true);
+    };
+    auto resolved = co_await unless_cancelled(std::move(resolve), cancel);
+    if (!resolved) co_return tl::unexpected(cancelled_before_route());
+    auto& needs = *resolved;
     if (!needs) co_return tl::unexpected(std::move(needs).error());
     history_negotiated = needs->history.has_value();
   }
@@ -244,7 +263,7 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   spec.env_id = env_id;
   spec.env_component_id = std::string(kLocalEnvComponent);
   spec.model_component_id = std::string(kLocalModelComponent);
-  spec.workflow_edition = handshake.workflow_edition;
+  spec.workflow_edition = handshake->workflow_edition;
   spec.env_contract = korvex_grpc::wire::env_contract_to_proto(*shared_contract);
   spec.num_envs = num_envs;
   spec.max_episodes = options.max_episodes;
@@ -254,10 +273,10 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   spec.episode_seeds = options.episode_seeds();
   spec.close_env = options.close_env;
   spec.subset_step = subset_step;
-  spec.reset_timeout = korvex_base::Duration::from_secs(300);
-  spec.predict_timeout = korvex_base::Duration::from_secs(300);
-  spec.step_timeout = korvex_base::Duration::from_secs(300);
-  spec.close_timeout = korvex_base::Duration::from_secs(5);
+  spec.reset_timeout = options.timeouts.reset;
+  spec.predict_timeout = options.timeouts.predict;
+  spec.step_timeout = options.timeouts.step;
+  spec.close_timeout = options.timeouts.close;
   spec.telemetry_interval = korvex_base::Duration::from_secs(1);
 
   ModelHandlerRuntimeModel model(handler, shared_contract);
@@ -268,6 +287,9 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
                        std::move(hooks));
   std::string reason(kCancelReason);
   auto report = co_await std::move(driver).run_with_cancellation_reason(std::move(cancel), std::move(reason));
+  // A run that has returned has ended its Join session, whether or not it
+  // closed the environment: the next run is admitted at once.
+  co_await release_env_client(*client, options.timeouts.close);
   if (!report) co_return tl::unexpected(run_error(std::move(report).error()));
   co_return std::move(*report);
 }

@@ -1,13 +1,22 @@
 #include "korvex_runtime/model/worker.hpp"
 
+#include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "korvex_base/async/block_on.hpp"
+#include "korvex_base/async/oneshot.hpp"
 #include "korvex_grpc/model/server.hpp"
 #include "korvex_runtime/model/local_run.hpp"
 
@@ -44,9 +53,42 @@ asio::awaitable<void> close_task(SharedHandler handler, std::shared_ptr<CloseSlo
   slot->deliver(std::move(closed));
 }
 
-asio::awaitable<Result<void>> close_handler(SharedHandler handler) {
+asio::awaitable<void> close_after_abandoned_call(SharedHandler handler) {
   auto locked = co_await handler->lock();
-  co_return co_await (*locked)->on_close();
+  (void)co_await (*locked)->on_close();
+}
+
+// Closes the handler once the run is over. Nothing of the run holds the
+// handler then, unless a call of it was abandoned and has not returned (a
+// policy that never returns); its close waits for that call without holding
+// up the run's end.
+// With a limit (a cancelled run, which must end), a close still running
+// after it goes on alone and the close's result is a Timeout.
+asio::awaitable<Result<void>> close_handler(SharedHandler handler, std::optional<korvex_base::Duration> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto locked = handler->try_lock();
+  if (!locked) {
+    asio::co_spawn(executor, close_after_abandoned_call(std::move(handler)), asio::detached);
+    co_return Result<void>{};
+  }
+  const auto deadline = limit ? korvex_base::deadline_after(*limit) : std::nullopt;
+  if (!deadline) co_return co_await (**locked)->on_close();
+  auto [tx, rx] = korvex_base::async::make_oneshot<Result<void>>();
+  asio::co_spawn(
+      executor,
+      [locked = std::move(*locked), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        (void)tx.send(co_await (*locked)->on_close());
+      },
+      asio::detached);
+  auto wait = [](korvex_base::async::OneshotReceiver<Result<void>>& closed,
+                 std::chrono::steady_clock::time_point until) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    co_await (closed.wait() || timer.async_wait(asio::use_awaitable));
+  };
+  co_await asio::co_spawn(asio::make_strand(executor), wait(rx, *deadline), asio::use_awaitable);
+  if (auto closed = rx.try_receive()) co_return std::move(*closed);
+  co_return tl::unexpected(Error::timeout(*limit));
 }
 
 std::string server_error_text(const korvex_grpc::error::Error& error) {
@@ -151,8 +193,10 @@ Result<void> ModelWorker::serve(ServeModelOptions options) && {
 asio::awaitable<Result<RuntimeReport>> ModelWorker::run_local_cancellable_async(
     RunLocalOptions options, korvex_base::async::CancellationToken cancel) && {
   auto handler = std::make_shared<korvex_base::async::AsyncMutexed<std::shared_ptr<ModelHandler>>>(std::move(handler_));
-  auto report = co_await run_local(handler, options, std::move(cancel));
-  auto closed = co_await close_handler(handler);
+  auto report = co_await run_local(handler, options, cancel);
+  std::optional<korvex_base::Duration> limit;
+  if (cancel.is_cancelled()) limit = options.timeouts.close;
+  auto closed = co_await close_handler(handler, limit);
   co_return korvex::error::join_results(kLocalRunContext, std::move(report), std::move(closed));
 }
 

@@ -54,6 +54,17 @@ class ServeModelOptions {
   korvex::serve_options::ServeOptions serve_options_;
 };
 
+// The limits of a local run's route: an environment reset, a predict and an
+// environment step each end the run when unanswered after theirs; the close
+// timeout bounds the route's shutdown, and how long a cancelled run waits for
+// a predict still in flight.
+struct RunLocalTimeouts {
+  korvex_base::Duration reset = korvex_base::Duration::from_secs(300);
+  korvex_base::Duration predict = korvex_base::Duration::from_secs(300);
+  korvex_base::Duration step = korvex_base::Duration::from_secs(300);
+  korvex_base::Duration close = korvex_base::Duration::from_secs(5);
+};
+
 class RunLocalOptions {
  public:
   explicit RunLocalOptions(korvex::address::ConnectAddress env_address) : env_address(std::move(env_address)) {}
@@ -77,6 +88,7 @@ class RunLocalOptions {
   std::optional<std::int64_t> max_episode_steps;
   std::optional<double> max_episode_seconds;
   bool close_env = false;
+  RunLocalTimeouts timeouts;
 
  private:
   std::vector<std::int64_t> episode_seeds_;
@@ -125,7 +137,12 @@ class ModelWorker {
 
   // The local run, then the handler's close whatever the run gave; both
   // failing: Internal "local model run failed: {run}; close hook failed: {close}".
-  // Runs on the runtime.
+  // A model call the route abandoned (a predict past its deadline, or still
+  // running when the run was cancelled) keeps the handler until it returns:
+  // the close then follows it on the runtime, and the run returns without
+  // waiting for either. A cancelled run waits for the close at most the
+  // close timeout (a late close goes on alone and is reported as a Timeout),
+  // so that a cancellation always ends the run. Runs on the runtime.
   asio::awaitable<Result<RuntimeReport>> run_local_cancellable_async(
       RunLocalOptions options, korvex_base::async::CancellationToken cancel) &&;
   // The same, blocking this thread (none of the runtime's).

@@ -65,8 +65,13 @@ asio::awaitable<Result> on_env_outcome(Route& route, EnvOutcome outcome);
 asio::awaitable<Result> on_step(Route& route, std::size_t group, RuntimeEnvStep reply);
 asio::awaitable<void> emit_completed_episodes(Route& route, const hooks::RuntimeEnvContext& context,
                                               std::vector<korvex::env::v1::EpisodeMetadata> completions);
+// The reply's completions that count: each of an episode one of `lanes` is
+// in and the route has not completed, once; the rest are dropped (DEBUG).
+std::vector<korvex::env::v1::EpisodeMetadata> reported_completions(
+    Route& route, std::span<const std::size_t> lanes,
+    google::protobuf::RepeatedPtrField<korvex::env::v1::EpisodeMetadata>& reported);
 std::vector<korvex::env::v1::EpisodeMetadata> capped_completions(
     const Route& route, std::span<const std::size_t> lanes,
-    const google::protobuf::RepeatedPtrField<korvex::env::v1::EpisodeMetadata>& reported);
+    std::span<const korvex::env::v1::EpisodeMetadata> reported);
 
 }  // namespace korvex_runtime::driver

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -63,6 +66,50 @@ TEST(RuntimeTest, JoinLetsQueuedWorkFinishAndStopAbandonsIt) {
     }
     EXPECT_EQ(timer_fired.load(), graceful);
     runtime.stop();  // idempotent after either
+  }
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Whether `count` threads carry the prefix within 10 s (threads name
+// themselves once they run).
+bool threads_become(const std::string& prefix, int count) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads_named(prefix) != count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return threads_named(prefix) == count;
+}
+
+TEST(RuntimeTest, TheLastOwnerLettingGoOnARuntimeThreadEndsItWithoutJoiningItself) {
+  struct Case {
+    const char* name;
+    bool blocking;
+    bool graceful;
+  };
+  for (const Case& c : {Case{"kvx-drop-w", false, false}, Case{"kvx-drop-b", true, false},
+                        Case{"kvx-join-w", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto runtime = std::make_shared<Runtime>(Runtime::Options{.name = c.name, .worker_threads = 2,
+                                                              .blocking_threads = 2});
+    ASSERT_TRUE(threads_become(c.name, 4));
+    std::promise<bool> on_own_thread;
+    auto executor = c.blocking ? runtime->blocking_executor() : runtime->executor();
+    asio::post(executor, [owner = std::move(runtime), &on_own_thread, graceful = c.graceful]() mutable {
+      on_own_thread.set_value(owner->on_runtime_thread());
+      if (graceful) owner->join();
+      owner.reset();  // the last reference, on one of its own threads
+    });
+    ASSERT_TRUE(on_own_thread.get_future().get());
+    // The process goes on, and every thread of the runtime ends.
+    EXPECT_TRUE(threads_become(c.name, 0));
   }
 }
 

@@ -75,12 +75,20 @@ struct EnvScript {
   bool hang_step = false;
   bool hang_close = false;
   bool throw_on_step = false;
+  // As an environment server's episode tracker does: a lane reset in the
+  // middle of an episode reports that episode (truncated) with its next step.
+  bool report_interrupted = false;
+  // A hostile environment: every step reply also reports this many
+  // completions of the lane's current episode and of episodes never started.
+  int flood = 0;
   // What arrived.
   std::vector<ResetRequest> resets;
   std::vector<StepRequest> steps;
   int closes = 0;
   std::map<std::uint32_t, std::int64_t> lane_steps;
   std::map<std::uint32_t, std::int64_t> lane_started_ns;
+  std::map<std::uint32_t, std::string> lane_episode;  // empty once it ended
+  std::vector<korvex::env::v1::EpisodeMetadata> interrupted;
   std::uint64_t observations = 0;
 
   korvex::spaces::v1::SpaceValue next_observation() {
@@ -102,7 +110,22 @@ class FakeEnv {
     {
       std::lock_guard lock(s_->mu);
       hang_now = s_->hang_reset;
-      for (auto index : lanes_of(request.env_indices(), request.episode_ids_size())) {
+      auto lanes = lanes_of(request.env_indices(), request.episode_ids_size());
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const std::uint32_t index = lanes[i];
+        if (s_->report_interrupted && !s_->lane_episode[index].empty()) {
+          korvex::env::v1::EpisodeMetadata cut;
+          cut.set_episode_id(s_->lane_episode[index]);
+          cut.set_env_index(index);
+          cut.set_step_count(s_->lane_steps[index]);
+          cut.set_truncated(true);
+          cut.set_start_timestamp_ns(s_->lane_started_ns[index]);
+          cut.set_end_timestamp_ns(now_unix_ns());
+          s_->interrupted.push_back(std::move(cut));
+        }
+        s_->lane_episode[index] = i < static_cast<std::size_t>(request.episode_ids_size()) ? request.episode_ids(
+                                                                                                  static_cast<int>(i))
+                                                                                            : std::string();
         s_->lane_steps[index] = 0;
         s_->lane_started_ns[index] = now_unix_ns();
       }
@@ -122,8 +145,18 @@ class FakeEnv {
       hang_now = s_->hang_step;
       throw_now = s_->throw_on_step;
       auto lanes = lanes_of(request.env_indices(), request.episode_ids_size());
+      for (auto& cut : s_->interrupted) *reply.response.add_completed_episodes() = std::move(cut);
+      s_->interrupted.clear();
       for (std::size_t i = 0; i < lanes.size(); ++i) {
         const std::uint32_t e = lanes[i];
+        const std::string id =
+            i < static_cast<std::size_t>(request.episode_ids_size()) ? request.episode_ids(static_cast<int>(i)) : "";
+        for (int k = 0; k < s_->flood; ++k) {
+          auto* junk = reply.response.add_completed_episodes();
+          junk->set_episode_id(k % 2 == 0 ? id : "never-started-" + std::to_string(k));
+          junk->set_env_index(k % 3 == 2 ? e + 1 : e);
+          junk->set_terminated(true);
+        }
         reply.response.add_rewards(1.0);
         const std::int64_t n = ++s_->lane_steps[e];
         if (s_->episode_length > 0 && n >= s_->episode_length) {
@@ -137,6 +170,9 @@ class FakeEnv {
           done->set_end_timestamp_ns(now_unix_ns());
           s_->lane_steps[e] = 0;
           s_->lane_started_ns[e] = now_unix_ns();
+          s_->lane_episode[e].clear();
+        } else if (s_->lane_episode[e].empty()) {
+          s_->lane_episode[e] = id;  // begun by the environment itself
         }
       }
       s_->steps.push_back(request);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <limits>
+#include <map>
 
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -101,7 +103,7 @@ TEST(Replies, RuntimeOwnedAutoresetCapsEpisodesAt100000StepsByDefault) {
     state.start_episodes_at(lanes, {"ep"}, false, std::vector<std::uint64_t>{0});
     const double rewards[] = {0.5};
     for (int i = 0; i < 99999; ++i) state.record_step_at(lanes, rewards);
-    google::protobuf::RepeatedPtrField<korvex::env::v1::EpisodeMetadata> none;
+    std::vector<korvex::env::v1::EpisodeMetadata> none;
     EXPECT_TRUE(driver::capped_completions(standalone.route, lanes, none).empty()) << mode;
     state.record_step_at(lanes, rewards);
     auto capped = driver::capped_completions(standalone.route, lanes, none);
@@ -116,10 +118,120 @@ TEST(Replies, RuntimeOwnedAutoresetCapsEpisodesAt100000StepsByDefault) {
     EXPECT_FALSE(capped[0].terminated());
     EXPECT_FALSE(capped[0].has_seed());
     // A lane the reply already reports is not capped a second time.
-    google::protobuf::RepeatedPtrField<korvex::env::v1::EpisodeMetadata> reported;
-    reported.Add()->set_env_index(0);
+    std::vector<korvex::env::v1::EpisodeMetadata> reported(1);
+    reported[0].set_env_index(0);
     EXPECT_TRUE(driver::capped_completions(standalone.route, lanes, reported).empty());
   }
+}
+
+// Episode index to seed, each index once.
+std::map<std::int64_t, std::optional<std::int64_t>> seeds_by_index(const RuntimeReport& report) {
+  std::map<std::int64_t, std::optional<std::int64_t>> out;
+  for (const auto& episode : report.episodes) EXPECT_TRUE(out.emplace(episode.index, episode.seed).second);
+  return out;
+}
+
+TEST(Replies, AnEpisodeTheRuntimeCutsIsCompletedOnceAndTheNextRunsItsFullCourse) {
+  struct Case {
+    const char* name;
+    std::uint64_t lanes;
+    bool seconds;  // cut by time, else by steps
+  };
+  for (const Case& c : {Case{"one lane, steps", 1, false}, Case{"two lanes, steps", 2, false},
+                        Case{"one lane, seconds", 1, true}, Case{"two lanes, seconds", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    auto spec = make_spec(kDisabled, c.lanes, c.lanes > 1);
+    spec.max_episodes = 4;
+    spec.episode_seeds = {11, 12, 13, 14};
+    if (c.seconds) {
+      spec.max_episode_seconds = 0.3;
+    } else {
+      spec.max_episode_steps = 7;
+    }
+    FakeEnv env;
+    env.script()->report_interrupted = true;  // and no episode ends by itself
+    auto hooks = std::make_shared<RecordingHooks>();
+    RuntimeDriver driver(spec, env, std::optional<FakeModel>(FakeModel()), hooks);
+    auto outcome = drive(std::move(driver), {}, 3, std::chrono::seconds(30));
+    ASSERT_TRUE(outcome) << error_text(outcome);
+    EXPECT_EQ(outcome->completed_count, 4);
+    ASSERT_EQ(outcome->episodes.size(), 4u);
+    const std::map<std::int64_t, std::optional<std::int64_t>> expected{{1, 11}, {2, 12}, {3, 13}, {4, 14}};
+    EXPECT_EQ(seeds_by_index(*outcome), expected);
+    for (const auto& episode : outcome->episodes) {
+      EXPECT_TRUE(episode.truncated);
+      if (c.seconds) {
+        EXPECT_GE(episode.steps, 2);  // not cut at once by a stale report
+        EXPECT_GE(episode.duration_ms, 300u);
+      } else {
+        EXPECT_EQ(episode.steps, 7);
+      }
+    }
+    EXPECT_EQ(hooks->completed.size(), 4u);
+    // Each seed went out once, in order on one lane.
+    std::vector<std::int64_t> sent;
+    for (const auto& reset : env.script()->resets)
+      for (auto seed : reset.seeds()) sent.push_back(seed);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::int64_t>{11, 12, 13, 14}));
+  }
+}
+
+TEST(Replies, AFloodOfReportedCompletionsCountsEachEpisodeOnce) {
+  for (std::uint64_t lanes : {1u, 2u}) {
+    auto spec = make_spec(kDisabled, lanes, lanes > 1);
+    spec.max_episodes = 4;
+    FakeEnv env;
+    env.script()->episode_length = 3;
+    env.script()->flood = 10000;
+    RuntimeDriver driver(spec, env, std::optional<FakeModel>(FakeModel()), nullptr);
+    auto outcome = drive(std::move(driver), {}, 3, std::chrono::seconds(30));
+    ASSERT_TRUE(outcome) << error_text(outcome);
+    EXPECT_EQ(outcome->completed_count, 4) << lanes;
+    EXPECT_EQ(outcome->episodes.size(), 4u) << lanes;
+    EXPECT_EQ(seeds_by_index(*outcome).size(), 4u) << lanes;
+  }
+}
+
+TEST(Replies, ACompletionOfAnEpisodeNoLongerOnItsLaneIsIgnored) {
+  auto spec = make_spec(kDisabled, 2);
+  spec.max_episodes = 5;
+  StandaloneRoute standalone(spec);
+  auto& state = standalone.route.state;
+  std::vector<std::size_t> lanes{0, 1};
+  state.start_episodes_at(lanes, {"a", "b"}, false, std::vector<std::uint64_t>{0, 1});
+  state.start_episodes_at(lanes, {"c", "d"}, true, std::vector<std::uint64_t>{2, 3});
+  google::protobuf::RepeatedPtrField<korvex::env::v1::EpisodeMetadata> reported;
+  auto add = [&](const char* id, std::uint32_t env_index) {
+    auto* record = reported.Add();
+    record->set_episode_id(id);
+    record->set_env_index(env_index);
+  };
+  add("a", 0);        // before the reset
+  add("c", 1);        // on another lane
+  add("c", 0);        // counts
+  add("c", 0);        // twice in one reply
+  add("stray", 1);    // never started
+  add("d", 7);        // no such lane
+  std::vector<std::size_t> group{0, 1};
+  auto once = reported;  // the counted records are moved out
+  auto counted = driver::reported_completions(standalone.route, group, once);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].episode_id(), "c");
+  EXPECT_EQ(counted[0].env_index(), 0u);
+  // Once completed, a later report of it is ignored too.
+  state.complete_episode("c");
+  auto again = reported;
+  EXPECT_TRUE(driver::reported_completions(standalone.route, group, again).empty());
+  // A lane outside the group is not the group's to complete.
+  google::protobuf::RepeatedPtrField<korvex::env::v1::EpisodeMetadata> other;
+  *other.Add() = reported[0];
+  other[0].set_episode_id("d");
+  other[0].set_env_index(1);
+  std::vector<std::size_t> first_lane{0};
+  EXPECT_TRUE(driver::reported_completions(standalone.route, first_lane, other).empty());
+  std::vector<std::size_t> second_lane{1};
+  EXPECT_EQ(driver::reported_completions(standalone.route, second_lane, other).size(), 1u);
 }
 
 TEST(Replies, AbsurdEnvironmentTimestampsAndIndicesSaturate) {

@@ -1,11 +1,13 @@
 #include "korvex_runtime/model/local_run.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <string>
+#include <future>
 #include <thread>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "korvex/env/v1/env.grpc.pb.h"
 
 #include "korvex_grpc/env/env_server_support.hpp"
 #include "korvex_grpc/env/server.hpp"
@@ -183,10 +185,100 @@ TEST(LocalRun, ACancelledRunEndsWithTheHostReason) {
   EXPECT_EQ(handler->closes.load(), 1);
 }
 
-TEST(LocalRun, CancellingEndsTheWaitForAnEndpointThatNeverAnswers) {
-  // Listening, so connections are taken, but nothing ever answers on them.
-  auto [silent, port] = korvex_grpc::env::testing::listen_tcp();
-  auto runtime = make_runtime();
+// A policy stuck in a call that only the test ends (as a Python policy
+// waiting on an event nobody sets), on the handler's blocking pool.
+struct StuckPolicy {
+  std::shared_ptr<korvex_base::async::Runtime> runtime = make_runtime();
+  std::shared_ptr<testing::FakePredict> predict = std::make_shared<testing::FakePredict>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::shared_future<void> in_call = entered.get_future().share();
+  std::atomic<bool> first{true};
+
+  StuckPolicy() {
+    predict->on_predict = [this] {
+      if (first.exchange(false)) entered.set_value();
+      released.wait();
+    };
+  }
+  ~StuckPolicy() { unstick(); }
+  void unstick() {
+    if (!released_once.exchange(true)) release.set_value();
+  }
+
+  // The run on a thread of its own, so that a run that never returns fails
+  // the test instead of hanging it.
+  std::future<Result<RuntimeReport>> start(RunLocalOptions options, korvex_base::async::CancellationToken cancel) {
+    auto handler = std::make_shared<AdaptedModelHandler>(predict, std::make_shared<testing::FakeResolver>(),
+                                                         runtime->blocking_executor());
+    return std::async(std::launch::async, [handler, runtime = runtime, options = std::move(options), cancel] {
+      return ModelWorker(handler, runtime).run_local_cancellable(options, cancel);
+    });
+  }
+
+  // The handler closes once the stuck call has returned.
+  bool closes_after_release() {
+    unstick();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (predict->close_calls.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return predict->close_calls.load() == 1;
+  }
+
+ private:
+  std::atomic<bool> released_once{false};
+};
+
+TEST(LocalRun, APolicyThatNeverReturnsEndsTheRunAtItsPredictDeadline) {
+  EnvEndpoint endpoint(1, true);
+  StuckPolicy policy;
+  auto options = options_for(endpoint.address);
+  options.max_episodes = 1;
+  options.timeouts.predict = korvex_base::Duration::from_millis(400);
+  const auto started = std::chrono::steady_clock::now();
+  auto run = policy.start(std::move(options), {});
+  if (run.wait_for(20s) != std::future_status::ready) {
+    policy.unstick();
+    FAIL() << "the run outlived its predict deadline";
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto report = run.get();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), korvex::error::Error::Kind::Timeout) << korvex::error::to_string(report.error());
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 10s);
+  // The abandoned call is still running; the close waits for it.
+  EXPECT_EQ(policy.predict->close_calls.load(), 0);
+  EXPECT_TRUE(policy.closes_after_release());
+}
+
+TEST(LocalRun, ACancelledRunEndsWithinTheCloseTimeoutWhileItsPolicyNeverReturns) {
+  EnvEndpoint endpoint(1, true);
+  StuckPolicy policy;
+  auto options = options_for(endpoint.address);
+  options.timeouts.close = korvex_base::Duration::from_millis(500);
+  korvex_base::async::CancellationToken cancel;
+  auto run = policy.start(std::move(options), cancel);
+  ASSERT_EQ(policy.in_call.wait_for(20s), std::future_status::ready);
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel.cancel();
+  if (run.wait_for(20s) != std::future_status::ready) {
+    policy.unstick();
+    FAIL() << "the cancelled run waited for its policy";
+  }
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  auto report = run.get();
+  ASSERT_FALSE(report);
+  EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos);
+  EXPECT_GE(took, 500ms);  // the route waited its close timeout for the predict
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(policy.predict->close_calls.load(), 0);
+  EXPECT_TRUE(policy.closes_after_release());
+}
+
+TEST(LocalRun, ACancelledRunEndsWhileTheEndpointNeverAnswers) {
+  // Connections are taken in by the kernel and then never answered.
+  auto [socket, port] = korvex_grpc::env::testing::listen_tcp();
   auto handler = std::make_shared<FakeHandler>();
   korvex_base::async::CancellationToken cancel;
   std::thread canceller([cancel] {
@@ -194,16 +286,89 @@ TEST(LocalRun, CancellingEndsTheWaitForAnEndpointThatNeverAnswers) {
     cancel.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto report =
-      ModelWorker(handler, runtime).run_local_cancellable(options_for("tcp://127.0.0.1:" + std::to_string(port)), cancel);
+  auto report = ModelWorker(handler, make_runtime())
+                    .run_local_cancellable(options_for("tcp://127.0.0.1:" + std::to_string(port)), cancel);
   const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().kind(), korvex::error::Error::Kind::Internal);
+  EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos)
+      << korvex::error::to_string(report.error());
+  EXPECT_LT(took, 5s);  // well before the connection attempt gives up
+  EXPECT_EQ(handler->closes.load(), 1);
+}
+
+TEST(LocalRun, ACancelledRunEndsWhileItsHandshakeIsNeverAnswered) {
+  // A server that takes the connection and the call but never answers it:
+  // no call of the service is ever asked for.
+  korvex::env::v1::EnvService::AsyncService silent;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&silent);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto handler = std::make_shared<FakeHandler>();
+  korvex_base::async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto report = ModelWorker(handler, make_runtime())
+                    .run_local_cancellable(options_for("tcp://127.0.0.1:" + std::to_string(port)), cancel);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(report);
   EXPECT_NE(korvex::error::to_string(report.error()).find("interrupted by the host (signal)"), std::string::npos)
       << korvex::error::to_string(report.error());
   EXPECT_LT(took, 5s);
   EXPECT_EQ(handler->closes.load(), 1);
+  server->Shutdown(std::chrono::system_clock::now());
+  cq->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+  }
+}
+
+TEST(LocalRun, ACancelledRunWaitsForASlowCloseAtMostTheCloseTimeout) {
+  EnvEndpoint endpoint(1);
+  auto handler = std::make_shared<FakeHandler>();
+  handler->close_delay = 3s;
+  auto options = options_for(endpoint.address);
+  options.timeouts.close = korvex_base::Duration::from_millis(300);
+  korvex_base::async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto report = ModelWorker(handler, make_runtime()).run_local_cancellable(std::move(options), cancel);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(report);
+  const std::string text = korvex::error::to_string(report.error());
+  EXPECT_EQ(text.rfind("internal error: local model run failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("interrupted by the host (signal); close hook failed: timeout after 300ms"), std::string::npos)
+      << text;
+  EXPECT_LT(took, 2500ms);  // before the close could have ended
+  EXPECT_EQ(handler->closes.load(), 1);  // it has begun, and goes on alone
+}
+
+TEST(LocalRun, BackToBackRunsAreEachAdmitted) {
+  EnvEndpoint endpoint(1);
+  auto runtime = make_runtime();
+  for (bool close_env : {false, true}) {
+    for (int i = 0; i < 100; ++i) {
+      auto options = options_for(endpoint.address);
+      options.max_episodes = 1;
+      options.close_env = close_env;
+      auto report = ModelWorker(std::make_shared<FakeHandler>(), runtime).run_local_cancellable(std::move(options), {});
+      ASSERT_TRUE(report) << "run " << i << " (close_env " << close_env
+                          << "): " << korvex::error::to_string(report.error());
+    }
+  }
 }
 
 TEST(LocalRun, LockstepCheckPassesForOneLaneOrHorizonOne) {
