@@ -14,6 +14,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
@@ -107,6 +109,54 @@ PolledRun<T> run_polling_signals(korvex_base::async::Runtime& runtime, asio::awa
   }
   if (auto failure = run.failure()) return Outcome{typename Outcome::Failed{failure}};
   return Outcome{typename Outcome::Completed{run.take()}};
+}
+
+// Runs `op` to its end on the calling thread, which becomes the run's only
+// executor: the run's tasks hand their work to one another without waking
+// another thread, and what other threads deliver (replies, model calls)
+// wakes this one directly. Every 100 ms the pending signal handlers run;
+// when one raises, `cancel` is cancelled and the run is driven to its end
+// without further checks, its result dropped. Work the run left behind (a
+// call it abandoned) keeps the context alive rather than resume into a
+// destroyed one.
+template <typename T>
+PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::async::CancellationToken& cancel) {
+  using Outcome = PolledRun<T>;
+  auto io = std::make_unique<asio::io_context>(1);
+  auto guard = asio::make_work_guard(*io);
+  bool done = false;
+  std::exception_ptr failure;
+  std::optional<T> result;
+  auto hold = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(o));
+  };
+  asio::co_spawn(*io, hold(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+    failure = std::move(e);
+    if (!failure) result = std::move(value);
+    done = true;
+  });
+  std::optional<CapturedPyError> raised;
+  while (!done) {
+    if (raised) {
+      io->run_one();
+      continue;
+    }
+    const auto wake = std::chrono::steady_clock::now() + detail::kSignalCheckPeriod;
+    while (!done && io->run_one_until(wake) > 0) {
+    }
+    if (done) break;
+    if (auto r = detail::check_python_signals()) {
+      raised = std::move(r);
+      cancel.cancel();
+    }
+  }
+  guard.reset();
+  io->restart();
+  io->poll();
+  if (!io->stopped()) detail::keep_unfinished_context(std::move(io));
+  if (raised) return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
+  if (failure || !result) return Outcome{typename Outcome::Failed{failure}};
+  return Outcome{typename Outcome::Completed{std::move(*result)}};
 }
 
 }  // namespace korvex_py
