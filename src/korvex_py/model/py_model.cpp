@@ -160,7 +160,8 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   {
     ReleasedGil unlocked;
     outcome = run_here_polling_signals<RunResult>(
-        std::move(worker).run_local_cancellable_async(std::move(options), cancel), cancel);
+        std::move(worker).run_local_cancellable_async(std::move(options), cancel), cancel,
+        runtime->blocking_executor());
   }
   if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) interrupted->error.raise();
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {

@@ -16,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
@@ -117,12 +118,13 @@ PolledRun<T> run_polling_signals(korvex_base::async::Runtime& runtime, asio::awa
 // wakes this one directly. Every 100 ms the pending signal handlers run;
 // when one raises, `cancel` is cancelled and the run is driven to its end
 // without further checks, its result dropped. Work the run left behind (a
-// call it abandoned) keeps the context alive rather than resume into a
-// destroyed one.
+// call it abandoned, and what follows once that call returns: the model's
+// close) goes on to its end on `leftovers`, which then drops the context.
 template <typename T>
-PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::async::CancellationToken& cancel) {
+PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::async::CancellationToken& cancel,
+                                      asio::any_io_executor leftovers) {
   using Outcome = PolledRun<T>;
-  auto io = std::make_unique<asio::io_context>(1);
+  auto io = std::make_shared<asio::io_context>(1);
   auto guard = asio::make_work_guard(*io);
   bool done = false;
   std::exception_ptr failure;
@@ -153,7 +155,10 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   guard.reset();
   io->restart();
   io->poll();
-  if (!io->stopped()) detail::keep_unfinished_context(std::move(io));
+  if (!io->stopped()) {
+    io->restart();
+    asio::post(leftovers, [io = std::move(io)] { io->run(); });
+  }
   if (raised) return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
   if (failure || !result) return Outcome{typename Outcome::Failed{failure}};
   return Outcome{typename Outcome::Completed{std::move(*result)}};
