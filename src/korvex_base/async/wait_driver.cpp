@@ -16,6 +16,10 @@ DrivingScope::~DrivingScope() {
   if (!outer_) t_driver.reset();
 }
 
+DrivingPause::DrivingPause() : outer_(t_may_drive) { t_may_drive = false; }
+
+DrivingPause::~DrivingPause() { t_may_drive = outer_; }
+
 bool thread_may_drive() { return t_may_drive; }
 
 std::shared_ptr<WaitDriver> thread_driver() { return t_driver; }

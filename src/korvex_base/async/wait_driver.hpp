@@ -33,6 +33,22 @@ class DrivingScope {
   bool outer_;
 };
 
+// Within a DrivingScope, a stretch in which the thread's tasks wait on
+// several things at once (replies polled elsewhere among them): their waits
+// are left to other threads, so none of them keeps the thread asleep on a
+// transport while another's answer is queued for it. Create it only on a
+// thread inside a DrivingScope, and drop it on that thread.
+class DrivingPause {
+ public:
+  DrivingPause();
+  ~DrivingPause();
+  DrivingPause(const DrivingPause&) = delete;
+  DrivingPause& operator=(const DrivingPause&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Whether the calling thread is inside a DrivingScope.
 bool thread_may_drive();
 

@@ -3,6 +3,7 @@
 // Python's signal handlers given their turn every 100 ms (local runs).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,12 +21,16 @@
 #include <asio/strand.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
+#include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
 
 namespace korvex_py {
 
 namespace detail {
+
+// The longest a run's thread polls a stream before it looks at its own queue.
+inline constexpr std::chrono::milliseconds kDriveSlice{5};
 
 // One operation spawned on a strand of the runtime, and its outcome. Shared
 // with the completion, which may still be finishing on a runtime thread when
@@ -137,15 +142,29 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     if (!failure) result = std::move(value);
     done = true;
   });
+  // While the run waits for the environment's reply alone, this thread
+  // polls the stream itself, so the reply needs no other thread to wake it;
+  // in short slices, so the run's own timers stay on time.
+  korvex_base::async::DrivingScope driving;
+  auto drive = [&](std::chrono::steady_clock::time_point until) {
+    while (!done) {
+      if (io->poll() > 0) continue;
+      if (done) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return;
+      if (auto driver = korvex_base::async::thread_driver();
+          driver && driver->drive_until(std::min(until, now + detail::kDriveSlice)))
+        continue;
+      if (io->run_one_until(until) == 0) return;
+    }
+  };
   std::optional<CapturedPyError> raised;
   while (!done) {
     if (raised) {
-      io->run_one();
+      drive(std::chrono::steady_clock::now() + detail::kSignalCheckPeriod);
       continue;
     }
-    const auto wake = std::chrono::steady_clock::now() + detail::kSignalCheckPeriod;
-    while (!done && io->run_one_until(wake) > 0) {
-    }
+    drive(std::chrono::steady_clock::now() + detail::kSignalCheckPeriod);
     if (done) break;
     if (auto r = detail::check_python_signals()) {
       raised = std::move(r);
