@@ -22,7 +22,15 @@ using korvex::model::v1::AdapterContext;
 asio::awaitable<void> grouped_predict(std::vector<PredictRequest> requests, std::vector<RequestContext> contexts,
                                       std::shared_ptr<ModelSide> model, RuntimeError timeout_error,
                                       korvex_base::Duration timeout, std::string model_component_id,
-                                      korvex_base::async::OneshotSender<PredictOutcome> tx) {
+                                      korvex_base::async::OneshotSender<PredictOutcome> outcome_tx,
+                                      TaskSet::Waker waker) {
+  // The loop is woken after the outcome is there, or after the slot has
+  // closed without one (the sender is destroyed first).
+  struct WakeOnExit {
+    TaskSet::Waker waker;
+    ~WakeOnExit() { waker.wake(); }
+  } wake_on_exit{std::move(waker)};
+  auto tx = std::move(outcome_tx);
   const auto start = Clock::now();
   PredictOutcome outcome{std::move(contexts), model, {}, std::move(timeout_error)};
   auto call = [model, requests = std::move(requests)]() mutable { return model->predict_group(std::move(requests)); };
@@ -135,7 +143,7 @@ void dispatch_predict(Route& route, bool nothing_in_flight) {
   auto stop = std::make_shared<asio::cancellation_signal>();
   auto task = grouped_predict(std::move(requests), std::move(contexts), std::move(route.d.model),
                               std::move(timeout_error), spec.predict_timeout, route.state.model_component_id(),
-                              std::move(tx));
+                              std::move(tx), route.tasks.waker());
   asio::co_spawn(route.strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
   route.predict = PredictSlot{std::move(rx), std::move(stop)};
 }

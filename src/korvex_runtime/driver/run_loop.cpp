@@ -6,6 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -52,7 +55,7 @@ std::optional<Selected> take_ready(Route& route, std::size_t branch) {
       if (route.cancel.is_cancelled()) return Selected(Cancelled{});
       return std::nullopt;
     case 1:
-      if (route.tasks.empty()) return std::nullopt;
+      // Also takes the wake-ups waiting, so the wait below sleeps until a new one.
       if (auto result = route.tasks.try_next()) return Selected(std::move(*result));
       return std::nullopt;
     default:
@@ -61,20 +64,36 @@ std::optional<Selected> take_ready(Route& route, std::size_t branch) {
   }
 }
 
+// Every branch ends in the task set's channel: tasks send their results
+// there, and the grouped predict and the cancellation send a wake-up after
+// their own news, so one wait covers all three.
 asio::awaitable<Selected> select(Route& route) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     const std::size_t start = first_branch();
     for (std::size_t k = 0; k < 3; ++k)
       if (auto selected = take_ready(route, (start + k) % 3)) co_return std::move(*selected);
-    // Nothing ready: sleep until a branch may be. A disabled branch waits on
-    // the token, which the first branch covers anyway.
-    auto cancelled = route.cancel.cancelled();
-    auto task = route.tasks.empty() ? route.cancel.cancelled() : route.tasks.ready();
-    auto predict = route.predict ? route.predict->outcome.wait() : route.cancel.cancelled();
-    co_await (std::move(cancelled) || std::move(task) || std::move(predict));
+    // Nothing ready, and the channel drained: sleep until something arrives.
+    co_await route.tasks.ready();
   }
 }
+
+// Wakes the loop once the route is cancelled, for as long as it is alive;
+// withdrawn (on the route's strand) when it goes.
+class CancelWatch {
+ public:
+  explicit CancelWatch(Route& route) : signal_(std::make_shared<asio::cancellation_signal>()) {
+    route.cancel.async_wait(asio::bind_cancellation_slot(
+        signal_->slot(), asio::bind_executor(route.strand, [waker = route.tasks.waker()](std::error_code ec) {
+          if (!ec) waker.wake();
+        })));
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch() { signal_->emit(asio::cancellation_type::terminal); }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
 
 RuntimeError cancelled_error(const Route& route) {
   std::int64_t step = 0;
@@ -100,6 +119,7 @@ asio::awaitable<LoopEnd> run_loop(Route& route) {
   }
   route.groups = make_groups(route.d.spec, *route.d.env);
   for (std::size_t i = 0; i < route.groups.size(); ++i) begin_reset(route, i, true);
+  CancelWatch watch(route);
 
   for (;;) {
     if (route.cancel.is_cancelled()) co_return tl::unexpected(cancelled_error(route));

@@ -41,6 +41,8 @@ void TaskSet::spawn(asio::awaitable<EnvOutcome> task) {
                  asio::bind_cancellation_slot(signal->slot(), std::move(on_exit)));
 }
 
+void TaskSet::Waker::wake() const { (void)tx_.send(Item{kWakeId, TaskResult(TaskFailed{})}); }
+
 std::optional<TaskResult> TaskSet::try_next() {
   while (auto item = rx_.try_recv()) {
     // Results of tasks aborted earlier are dropped.

@@ -50,7 +50,21 @@ struct TaskFailed {
 using TaskResult = std::variant<EnvOutcome, TaskFailed>;
 
 class TaskSet {
+  struct Item;
+
  public:
+  // Wakes the route's loop from its wait for results without delivering
+  // one: how a grouped predict's answer and a cancellation reach it.
+  class Waker {
+   public:
+    void wake() const;
+
+   private:
+    friend class TaskSet;
+    explicit Waker(korvex_base::async::UnboundedSender<Item> tx) : tx_(std::move(tx)) {}
+    korvex_base::async::UnboundedSender<Item> tx_;
+  };
+
   explicit TaskSet(asio::any_io_executor executor);
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
@@ -60,10 +74,12 @@ class TaskSet {
   void spawn(asio::awaitable<EnvOutcome> task);
   bool empty() const { return running_.empty(); }
   std::size_t size() const { return running_.size(); }
-  // A finished task's result, if one is waiting.
+  // A finished task's result, if one is waiting. Wake-ups and the results
+  // of aborted tasks are dropped on the way.
   std::optional<TaskResult> try_next();
-  // Completes once a result is waiting (taking nothing).
+  // Completes once a result or a wake-up is waiting (taking nothing).
   asio::awaitable<void> ready();
+  Waker waker() const { return Waker(tx_); }
   // Tells every running task to stop at its next wait; their results are
   // dropped unread.
   void abort_all();
@@ -73,6 +89,8 @@ class TaskSet {
     std::uint64_t id;
     TaskResult result;
   };
+  // The id of a wake-up: no task has it.
+  static constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
   struct Running {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<asio::cancellation_signal> signal;
