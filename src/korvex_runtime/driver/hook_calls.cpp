@@ -16,6 +16,10 @@ asio::awaitable<void> notify(Route& route, hooks::HookOp op, hooks::RuntimeHooks
   }
 }
 
+void record_skipped_transform(Route& route, std::string_view telemetry_op) {
+  telemetry::lock_agg(*route.telemetry)->record(telemetry_op, "runner", 0.0, "rpc.total", telemetry::Unit::Ms);
+}
+
 asio::awaitable<tl::expected<std::optional<SpaceValue>, RuntimeError>> timed_transform(
     Route& route, hooks::HookOp op, std::string_view telemetry_op, hooks::RuntimeHooks::Transformed call) {
   const auto started = Clock::now();

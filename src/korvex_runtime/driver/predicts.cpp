@@ -203,28 +203,35 @@ Result on_predict_outcome(Route& route, PredictOutcome outcome) {
 asio::awaitable<Result> observe(Route& route, std::size_t index, std::optional<Leaves> leaves,
                                 std::optional<InfoMap> infos, bool step_observation, bool from_reset) {
   Group& group = route.groups[index];
-  auto context = route.state.group_context(group.lanes, group.per_lane);
   std::optional<SpaceValue> observation;
   if (leaves) observation = space_value(*leaves);
   PredictRequest request = route.state.predict_request_at(group.lanes, std::move(observation), step_observation);
-  RouteSnapshot snapshot = route.state.snapshot_at(group.lanes);
-  hooks::ObservationEmittedEvent event = observation_event(route, std::move(context), std::move(snapshot), from_reset,
-                                                           leaves, std::move(infos), group.env_indices.size());
-
-  hooks::ObservationEmittedEvent copy = event;
-  auto call = route.d.hooks->transform_observation(std::move(copy));
-  auto transformed =
-      co_await timed_transform(route, hooks::HookOp::TransformObservation, "runner.transform_observation", std::move(call));
-  if (!transformed) co_return tl::unexpected(std::move(transformed).error());
-  if (*transformed) {
-    *request.mutable_observation() = **transformed;
+  if (!route.d.hooks->listens(hooks::HookOp::TransformObservation) &&
+      !route.d.hooks->listens(hooks::HookOp::ObservationEmitted)) {
+    // The request already holds the observation a pass-through transform
+    // would give back.
+    record_skipped_transform(route, "runner.transform_observation");
   } else {
-    request.clear_observation();
-  }
-  event.observation = std::move(*transformed);
+    auto context = route.state.group_context(group.lanes, group.per_lane);
+    RouteSnapshot snapshot = route.state.snapshot_at(group.lanes);
+    hooks::ObservationEmittedEvent event = observation_event(route, std::move(context), std::move(snapshot), from_reset,
+                                                             leaves, std::move(infos), group.env_indices.size());
 
-  auto emitted = route.d.hooks->observation_emitted(std::move(event));
-  co_await notify(route, hooks::HookOp::ObservationEmitted, std::move(emitted));
+    hooks::ObservationEmittedEvent copy = event;
+    auto call = route.d.hooks->transform_observation(std::move(copy));
+    auto transformed =
+        co_await timed_transform(route, hooks::HookOp::TransformObservation, "runner.transform_observation", std::move(call));
+    if (!transformed) co_return tl::unexpected(std::move(transformed).error());
+    if (*transformed) {
+      *request.mutable_observation() = **transformed;
+    } else {
+      request.clear_observation();
+    }
+    event.observation = std::move(*transformed);
+
+    auto emitted = route.d.hooks->observation_emitted(std::move(event));
+    co_await notify(route, hooks::HookOp::ObservationEmitted, std::move(emitted));
+  }
 
   // The group may only be looked at again after the awaits above.
   Group& g = route.groups[index];

@@ -188,17 +188,19 @@ asio::awaitable<Result> on_step(Route& route, std::size_t index, RuntimeEnvStep 
   RouteSnapshot snapshot = route.state.snapshot_at(lanes);
   const bool had_rolls = !route.groups[index].pending_rolls.empty();
 
-  hooks::StepCompletedEvent completed;
-  completed.session_id = route.state.session_id();
-  completed.context = context;
-  completed.episode_id = snapshot.episode_id;
-  completed.label = snapshot.label;
-  completed.rewards = rewards;
-  if (!had_rolls && response.has_infos()) completed.infos = response.infos();
-  completed.step = snapshot.steps;
-  completed.env_index = snapshot.env_index;
-  auto step_call = route.d.hooks->step_completed(std::move(completed));
-  co_await notify(route, hooks::HookOp::StepCompleted, std::move(step_call));
+  if (route.d.hooks->listens(hooks::HookOp::StepCompleted)) {
+    hooks::StepCompletedEvent completed;
+    completed.session_id = route.state.session_id();
+    completed.context = context;
+    completed.episode_id = snapshot.episode_id;
+    completed.label = snapshot.label;
+    completed.rewards = rewards;
+    if (!had_rolls && response.has_infos()) completed.infos = response.infos();
+    completed.step = snapshot.steps;
+    completed.env_index = snapshot.env_index;
+    auto step_call = route.d.hooks->step_completed(std::move(completed));
+    co_await notify(route, hooks::HookOp::StepCompleted, std::move(step_call));
+  }
 
   if (had_rolls) {
     Group& group = route.groups[index];

@@ -86,32 +86,39 @@ asio::awaitable<Result> dispatch_steps(Route& route) {
       group.prediction = PredictQueued{*group.prepared_request};
 
     RouteSnapshot snapshot = route.state.snapshot_at(group.lanes);
-    auto context = route.state.group_context(group.lanes, group.per_lane);
     const std::int64_t step = korvex_base::saturating_add(snapshot.steps, std::int64_t{1});
+    std::optional<SpaceValue> action;
+    if (!route.d.hooks->listens(hooks::HookOp::TransformAction) &&
+        !route.d.hooks->listens(hooks::HookOp::ActionReceived)) {
+      action = space_value(std::move(*frame));
+      record_skipped_transform(route, "runner.transform_action");
+    } else {
+      auto context = route.state.group_context(group.lanes, group.per_lane);
+      hooks::ActionReceivedEvent event;
+      event.session_id = route.state.session_id();
+      event.context = std::move(context);
+      event.episode_id = std::move(snapshot.episode_id);
+      event.label = std::move(snapshot.label);
+      event.episode_ids = std::move(snapshot.episode_ids);
+      event.labels = std::move(snapshot.labels);
+      event.step = step;
+      event.env_index = snapshot.env_index;
+      event.action_space = route.d.action_space;
+      event.action = space_value(std::move(*frame));
+      event.received_action = event.action;
 
-    hooks::ActionReceivedEvent event;
-    event.session_id = route.state.session_id();
-    event.context = std::move(context);
-    event.episode_id = std::move(snapshot.episode_id);
-    event.label = std::move(snapshot.label);
-    event.episode_ids = std::move(snapshot.episode_ids);
-    event.labels = std::move(snapshot.labels);
-    event.step = step;
-    event.env_index = snapshot.env_index;
-    event.action_space = route.d.action_space;
-    event.action = space_value(std::move(*frame));
-    event.received_action = event.action;
+      hooks::ActionReceivedEvent copy = event;
+      auto call = route.d.hooks->transform_action(std::move(copy));
+      auto transformed =
+          co_await timed_transform(route, hooks::HookOp::TransformAction, "runner.transform_action", std::move(call));
+      if (!transformed) co_return tl::unexpected(std::move(transformed).error());
+      event.action = std::move(*transformed);
 
-    hooks::ActionReceivedEvent copy = event;
-    auto call = route.d.hooks->transform_action(std::move(copy));
-    auto transformed =
-        co_await timed_transform(route, hooks::HookOp::TransformAction, "runner.transform_action", std::move(call));
-    if (!transformed) co_return tl::unexpected(std::move(transformed).error());
-    event.action = std::move(*transformed);
-
-    hooks::ActionReceivedEvent received = event;
-    auto notice = route.d.hooks->action_received(std::move(received));
-    co_await notify(route, hooks::HookOp::ActionReceived, std::move(notice));
+      hooks::ActionReceivedEvent received = event;
+      auto notice = route.d.hooks->action_received(std::move(received));
+      co_await notify(route, hooks::HookOp::ActionReceived, std::move(notice));
+      action = std::move(event.action);
+    }
 
     Group& g = route.groups[index];
     StepRequest request;
@@ -119,7 +126,7 @@ asio::awaitable<Result> dispatch_steps(Route& route) {
       for (std::uint32_t e : g.env_indices) request.add_env_indices(e);
     for (auto& id : episode_ids_with_roll(route.state.episode_ids_at(g.lanes), g.env_indices, g.pending_rolls))
       request.add_episode_ids(std::move(id));
-    if (event.action) *request.mutable_action() = std::move(*event.action);
+    if (action) *request.mutable_action() = std::move(*action);
     request.set_timeout_ms(timeout_millis(spec.step_timeout));
     const std::uint64_t request_bytes = request.ByteSizeLong();
 

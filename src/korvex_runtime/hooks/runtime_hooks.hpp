@@ -48,6 +48,11 @@ class RuntimeHooks {
 
   virtual ~RuntimeHooks() = default;
 
+  // False when the hook does nothing with the event (an observer that drops
+  // it, a transform that passes its input on): the caller may then skip
+  // building the event at all.
+  virtual bool listens(HookOp /*op*/) const { return true; }
+
   virtual Outcome env_connected(EnvConnectedEvent event);
   virtual Outcome model_connected(ModelConnectedEvent event);
   virtual Outcome session_started(SessionStartedEvent event);
@@ -70,6 +75,9 @@ using SharedHooks = std::shared_ptr<RuntimeHooks>;
 
 // Overrides nothing: every event is dropped and the transforms pass their
 // input on unchanged.
-class NoopRuntimeHooks final : public RuntimeHooks {};
+class NoopRuntimeHooks final : public RuntimeHooks {
+ public:
+  bool listens(HookOp /*op*/) const override { return false; }
+};
 
 }  // namespace korvex_runtime::hooks

@@ -36,6 +36,9 @@ std::uint64_t timeout_millis(korvex_base::Duration d);
 
 // Hook calls that only log their failure.
 asio::awaitable<void> notify(Route& route, hooks::HookOp op, hooks::RuntimeHooks::Outcome call);
+// A transform no hook listens to: its (empty) duration is recorded under
+// `telemetry_op` as a call's would be.
+void record_skipped_transform(Route& route, std::string_view telemetry_op);
 // A transform hook call, its duration recorded under `telemetry_op` whatever
 // its outcome; a failure ends the route as a Hook error.
 asio::awaitable<tl::expected<std::optional<SpaceValue>, RuntimeError>> timed_transform(
