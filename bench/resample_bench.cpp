@@ -1,5 +1,6 @@
 // The adapters' resamplers on a 480 x 640 x 3 camera frame resized to
-// 224 x 224 and on a 210 x 160 x 3 game frame resized to 84 x 84: each
+// 224 x 224 and on a 210 x 160 game frame (3 channels and 1) resized to
+// 84 x 84: each
 // filter with a cold and a warm weight cache, on one thread and on eight; a
 // whole image plan per frame (zoom 0.8, bilinear_aa, f32 normalise, CHW);
 // and the passthrough of a frame that needs no step, with the bytes it
@@ -54,14 +55,14 @@ const char* const kResamplers[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lan
 
 // Smooth content with hashed noise, like a rendered scene; the comparison
 // script builds the same bytes.
-Tensor make_frame(std::uint32_t height, std::uint32_t width) {
-  std::vector<std::uint8_t> px(std::size_t{height} * width * 3);
+Tensor make_frame(std::uint32_t height, std::uint32_t width, std::uint32_t channels = 3) {
+  std::vector<std::uint8_t> px(std::size_t{height} * width * channels);
   for (std::uint32_t i = 0; i < px.size(); ++i) {
-    const std::uint32_t pixel = i / 3, y = pixel / width, x = pixel % width;
+    const std::uint32_t pixel = i / channels, y = pixel / width, x = pixel % width;
     const std::uint32_t noise = ((i * 2654435761u) >> 13) & 15;
-    px[i] = static_cast<std::uint8_t>((x / 3 + y / 2 + (i % 3) * 40 + noise) & 0xFF);
+    px[i] = static_cast<std::uint8_t>((x / 3 + y / 2 + (i % channels) * 40 + noise) & 0xFF);
   }
-  return tensor_from_u8(std::move(px), {height, width, 3});
+  return tensor_from_u8(std::move(px), {height, width, channels});
 }
 
 const Tensor& camera_frame() {
@@ -74,6 +75,11 @@ const Tensor& game_frame() {
   return frame;
 }
 
+const Tensor& gray_game_frame() {
+  static const Tensor frame = make_frame(210, 160, 1);
+  return frame;
+}
+
 struct FrameCase {
   const char* label;
   const Tensor& (*frame)();
@@ -83,6 +89,7 @@ struct FrameCase {
 const FrameCase kFrames[] = {
     {"480x640x3->224x224", camera_frame, 224, 224},
     {"210x160x3->84x84", game_frame, 84, 84},
+    {"210x160x1->84x84", gray_game_frame, 84, 84},
 };
 
 korvex_base::ParallelPool* pool_for(int threads) {
@@ -105,7 +112,7 @@ void BM_Resize(benchmark::State& state) {
                  (pool ? " 8 threads" : " 1 thread"));
 }
 BENCHMARK(BM_Resize)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}, {1, 8}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}, {1, 8}, {0, 1, 2}})
     ->ArgNames({"resampler", "cold", "threads", "frame"})
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,7 @@
 """The adapters' resamplers next to OpenCV and Pillow on the same frames.
 
 Builds the frames bench/resample_bench.cpp resizes (480 x 640 x 3 to
-224 x 224, and 210 x 160 x 3 to 84 x 84), times cv2.resize (INTER_LINEAR,
+224 x 224, and 210 x 160 x 3 and x 1 to 84 x 84), times cv2.resize (INTER_LINEAR,
 INTER_AREA; 1 and 8 threads) and Image.resize (BILINEAR, BICUBIC, LANCZOS,
 BOX) in this process, runs the C++ benchmark right after, and prints one
 table of microseconds per frame per frame size, with each resampler beside
@@ -26,10 +26,11 @@ import time
 
 import numpy as np
 
-# (label as the C++ benchmark writes it, source height, width, target height, width)
+# (label as the C++ benchmark writes it, source height, width, channels, target height, width)
 FRAMES = (
-    ("480x640x3->224x224", 480, 640, 224, 224),
-    ("210x160x3->84x84", 210, 160, 84, 84),
+    ("480x640x3->224x224", 480, 640, 3, 224, 224),
+    ("210x160x3->84x84", 210, 160, 3, 84, 84),
+    ("210x160x1->84x84", 210, 160, 1, 84, 84),
 )
 RESAMPLERS = ("bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area")
 # The peer each resampler is measured against: same kernel, same antialiasing.
@@ -37,12 +38,14 @@ OPENCV_PEER = {"bilinear": "INTER_LINEAR", "area": "INTER_AREA"}
 PILLOW_PEER = {"bilinear_aa": "BILINEAR", "bicubic_aa": "BICUBIC", "lanczos3_aa": "LANCZOS", "area": "BOX"}
 
 
-def make_frame(height, width):
-    i = np.arange(height * width * 3, dtype=np.uint32)
-    pixel = i // 3
+def make_frame(height, width, channels):
+    i = np.arange(height * width * channels, dtype=np.uint32)
+    pixel = i // channels
     y, x = pixel // width, pixel % width
     noise = ((i * np.uint32(2654435761)) >> np.uint32(13)) & np.uint32(15)
-    return ((x // 3 + y // 2 + (i % 3) * 40 + noise) & 0xFF).astype(np.uint8).reshape(height, width, 3)
+    frame = ((x // 3 + y // 2 + (i % channels) * 40 + noise) & 0xFF).astype(np.uint8)
+    # A gray frame is 2-D for the peers, as they take one.
+    return frame.reshape(height, width, channels) if channels > 1 else frame.reshape(height, width)
 
 
 def per_call_us(fn, min_seconds):
@@ -71,8 +74,8 @@ def peers(min_seconds):
         from PIL import Image
     except ImportError:
         Image = None
-    for label, h, w, th, tw in FRAMES:
-        frame = make_frame(h, w)
+    for label, h, w, c, th, tw in FRAMES:
+        frame = make_frame(h, w, c)
         if cv2 is not None:
             for threads in (1, 8):
                 cv2.setNumThreads(threads)
@@ -89,10 +92,11 @@ def peers(min_seconds):
     return rows
 
 
-def ours(bench_bin, min_seconds):
+def ours(bench_bin, min_seconds, bench_filter):
     """({(frame label, resampler, cold, threads): microseconds}, [(other row text, microseconds)])"""
     out = subprocess.run(
-        [bench_bin, "--benchmark_format=json", f"--benchmark_min_time={min_seconds}"],
+        [bench_bin, "--benchmark_format=json", f"--benchmark_min_time={min_seconds}",
+         f"--benchmark_filter={bench_filter}"],
         check=True, capture_output=True, text=True).stdout
     resizes, others = {}, []
     for b in json.loads(out)["benchmarks"]:
@@ -121,6 +125,7 @@ def main():
                         help="the resample_bench executable, or NAME=PATH; may be repeated")
     parser.add_argument("--min-seconds", type=float, default=0.5)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--filter", default=".", help="a --benchmark_filter for the C++ benchmark")
     args = parser.parse_args()
     builds = []
     for spec in args.bench_bin:
@@ -133,7 +138,7 @@ def main():
     for _ in range(args.rounds):
         keep_best(peer_best, peers(args.min_seconds))
         for name, path in builds:
-            resizes, others = ours(path, args.min_seconds)
+            resizes, others = ours(path, args.min_seconds, args.filter)
             keep_best(build_best[name], resizes)
             keep_best(build_others[name], dict(others))
 

@@ -208,29 +208,39 @@ bool vector_pixels(std::size_t channels) { return (channels == 3 || channels == 
 constexpr std::size_t kRowPad = 4;
 
 // One source row (bytes) through the horizontal filter weights, each value
-// clamped to [0, 255] and kept as an f64.
+// clamped to [0, 255] and kept as an f64. C is the channel count when the
+// caller knows it, 0 for any.
+template <std::size_t C>
 void filter_row_plain(const std::uint8_t* row, std::size_t channels, const WeightList& wx, double* out) {
+  const std::size_t ch = C == 0 ? channels : C;
   const std::size_t t = wx.first.size();
+  const std::uint64_t* first = wx.first.data();
+  const std::size_t* begin = wx.begin.data();
+  const double* weights = wx.weights.data();
   for (std::size_t x = 0; x < t; ++x) {
-    const auto taps = wx.taps(x);
-    const std::uint8_t* p = row + wx.first[x] * channels;
-    for (std::size_t c = 0; c < channels; ++c) {
+    const double* w = weights + begin[x];
+    const std::size_t count = begin[x + 1] - begin[x];
+    const std::uint8_t* p = row + first[x] * ch;
+    for (std::size_t c = 0; c < ch; ++c) {
       double acc = 0.0;
-      for (std::size_t k = 0; k < taps.size(); ++k) acc += static_cast<double>(p[k * channels + c]) * taps[k];
-      out[x * channels + c] = std::min(std::max(acc, 0.0), 255.0);
+      for (std::size_t k = 0; k < count; ++k) acc += static_cast<double>(p[k * ch + c]) * w[k];
+      out[x * ch + c] = std::min(std::max(acc, 0.0), 255.0);
     }
   }
 }
 
 // One source row (bytes) through the plain bilinear weights.
+template <std::size_t C>
 void linear_row_plain(const std::uint8_t* row, std::size_t channels, const LinearTaps& tx, double* out) {
-  for (std::size_t x = 0; x < tx.size(); ++x) {
-    const LinearTap& tap = tx[x];
-    const std::uint8_t* p0 = row + tap.i0 * channels;
-    const std::uint8_t* p1 = row + tap.i1 * channels;
-    for (std::size_t c = 0; c < channels; ++c) {
-      out[x * channels + c] = static_cast<double>(p0[c]) * tap.one_minus_f + static_cast<double>(p1[c]) * tap.f;
-    }
+  const std::size_t ch = C == 0 ? channels : C;
+  const std::size_t t = tx.size();
+  const LinearTap* taps = tx.data();
+  for (std::size_t x = 0; x < t; ++x) {
+    const LinearTap& tap = taps[x];
+    const std::uint8_t* p0 = row + tap.i0 * ch;
+    const std::uint8_t* p1 = row + tap.i1 * ch;
+    for (std::size_t c = 0; c < ch; ++c)
+      out[x * ch + c] = static_cast<double>(p0[c]) * tap.one_minus_f + static_cast<double>(p1[c]) * tap.f;
   }
 }
 
@@ -304,46 +314,68 @@ KORVEX_AVX2 inline void store_4_bytes(std::uint8_t* out, __m128i a) {
   std::memcpy(out, &word, sizeof word);
 }
 
-// The lanes a 3-channel pixel owns; the fourth belongs to the next pixel
-// and is written only by that pixel's own store.
-KORVEX_AVX2 inline void store_pixel(double* out, std::size_t channels, bool last, __m256d v) {
-  if (channels == 4 || !last) {
+// Stores the pixel at out; for 3 channels its fourth lane lands on the next
+// pixel's first value, which that pixel's own store overwrites, so the row's
+// last pixel stores its 3 lanes alone.
+template <std::size_t C>
+KORVEX_AVX2 inline void store_pixel(double* out, __m256d v) {
+  _mm256_storeu_pd(out, v);
+}
+
+template <std::size_t C>
+KORVEX_AVX2 inline void store_last_pixel(double* out, __m256d v) {
+  if constexpr (C == 4) {
     _mm256_storeu_pd(out, v);
   } else {
     _mm256_maskstore_pd(out, _mm256_set_epi64x(0, -1, -1, -1), v);
   }
 }
 
-KORVEX_AVX2 void filter_row_avx2(const double* row, std::size_t channels, const WeightList& wx, double* out) {
+template <std::size_t C>
+KORVEX_AVX2 inline __m256d filter_pixel_avx2(const double* p, const double* w, std::size_t count) {
+  __m256d acc = _mm256_setzero_pd();
+  for (std::size_t k = 0; k < count; ++k)
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + k * C), _mm256_broadcast_sd(w + k)));
+  // min(max(acc, 0), 255) with std::max's and std::min's operand order:
+  // (0 > acc) ? 0 : acc, then (255 < v) ? 255 : v.
+  return _mm256_min_pd(_mm256_set1_pd(255.0), _mm256_max_pd(_mm256_setzero_pd(), acc));
+}
+
+template <std::size_t C>
+KORVEX_AVX2 void filter_row_avx2(const double* row, const WeightList& wx, double* out) {
   const std::size_t t = wx.first.size();
+  if (t == 0) return;
   const std::uint64_t* first = wx.first.data();
   const std::size_t* begin = wx.begin.data();
   const double* weights = wx.weights.data();
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d top = _mm256_set1_pd(255.0);
-  for (std::size_t x = 0; x < t; ++x) {
-    const double* w = weights + begin[x];
-    const std::size_t count = begin[x + 1] - begin[x];
-    const double* p = row + first[x] * channels;
-    __m256d acc = zero;
-    for (std::size_t k = 0; k < count; ++k)
-      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + k * channels), _mm256_broadcast_sd(w + k)));
-    // min(max(acc, 0), 255) with std::max's and std::min's operand order:
-    // (0 > acc) ? 0 : acc, then (255 < v) ? 255 : v.
-    acc = _mm256_min_pd(top, _mm256_max_pd(zero, acc));
-    store_pixel(out + x * channels, channels, x + 1 == t, acc);
+  for (std::size_t x = 0; x + 1 < t; ++x) {
+    store_pixel<C>(out + x * C,
+                   filter_pixel_avx2<C>(row + first[x] * C, weights + begin[x], begin[x + 1] - begin[x]));
   }
+  const std::size_t x = t - 1;
+  store_last_pixel<C>(out + x * C,
+                      filter_pixel_avx2<C>(row + first[x] * C, weights + begin[x], begin[x + 1] - begin[x]));
 }
 
-KORVEX_AVX2 void linear_row_avx2(const std::uint8_t* row, std::size_t channels, const LinearTaps& tx, double* out) {
+template <std::size_t C>
+KORVEX_AVX2 inline __m256d linear_pixel_avx2(const std::uint8_t* row, const LinearTap& tap) {
+  const __m256d a = _mm256_mul_pd(pixel_avx2(row + tap.i0 * C), _mm256_broadcast_sd(&tap.one_minus_f));
+  const __m256d b = _mm256_mul_pd(pixel_avx2(row + tap.i1 * C), _mm256_broadcast_sd(&tap.f));
+  return _mm256_add_pd(a, b);
+}
+
+template <std::size_t C>
+KORVEX_AVX2 void linear_row_avx2(const std::uint8_t* row, const LinearTaps& tx, double* out) {
   const std::size_t t = tx.size();
+  if (t == 0) return;
   const LinearTap* taps = tx.data();
-  for (std::size_t x = 0; x < t; ++x) {
-    const LinearTap& tap = taps[x];
-    const __m256d a = _mm256_mul_pd(pixel_avx2(row + tap.i0 * channels), _mm256_broadcast_sd(&tap.one_minus_f));
-    const __m256d b = _mm256_mul_pd(pixel_avx2(row + tap.i1 * channels), _mm256_broadcast_sd(&tap.f));
-    store_pixel(out + x * channels, channels, x + 1 == t, _mm256_add_pd(a, b));
+  std::size_t x = 0;
+  for (; x + 2 < t; x += 2) {
+    store_pixel<C>(out + x * C, linear_pixel_avx2<C>(row, taps[x]));
+    store_pixel<C>(out + (x + 1) * C, linear_pixel_avx2<C>(row, taps[x + 1]));
   }
+  for (; x + 1 < t; ++x) store_pixel<C>(out + x * C, linear_pixel_avx2<C>(row, taps[x]));
+  store_last_pixel<C>(out + x * C, linear_pixel_avx2<C>(row, taps[x]));
 }
 
 KORVEX_AVX2 void filter_column_avx2(const double* const* rows, const double* taps, std::size_t count,
@@ -367,6 +399,9 @@ KORVEX_AVX2 void filter_column_avx2(const double* const* rows, const double* tap
       a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(rows[k] + j), _mm256_broadcast_sd(taps + k)));
     store_4_bytes(out + j, bytes_avx2(a));
   }
+  // The remainder runs in SSE code: leave the upper halves clean first, or
+  // every SSE instruction after this (libm's too) pays for them.
+  _mm256_zeroupper();
   filter_column_plain(rows, taps, count, out, j, n);
 }
 
@@ -385,6 +420,7 @@ KORVEX_AVX2 void linear_column_avx2(const double* top, const double* bottom, dou
                    linear_bytes_avx2(top + j + 12, bottom + j + 12, w0, w1));
   }
   for (; j + 4 <= n; j += 4) store_4_bytes(out + j, linear_bytes_avx2(top + j, bottom + j, w0, w1));
+  _mm256_zeroupper();  // as above
   linear_column_plain(top, bottom, one_minus_f, f, out, j, n);
 }
 #endif
@@ -406,10 +442,16 @@ void filter_row(const std::uint8_t* row, std::size_t channels, const WeightList&
 #if defined(__x86_64__)
   if (scratch.vector) {
     widen_row_avx2(row, scratch.values, scratch.wide.get());
-    return filter_row_avx2(scratch.wide.get(), channels, wx, out);
+    if (channels == 3) return filter_row_avx2<3>(scratch.wide.get(), wx, out);
+    return filter_row_avx2<4>(scratch.wide.get(), wx, out);
   }
 #endif
-  filter_row_plain(row, channels, wx, out);
+  switch (channels) {
+    case 1: return filter_row_plain<1>(row, channels, wx, out);
+    case 3: return filter_row_plain<3>(row, channels, wx, out);
+    case 4: return filter_row_plain<4>(row, channels, wx, out);
+    default: return filter_row_plain<0>(row, channels, wx, out);
+  }
 }
 
 // Per task: whether plain bilinear's horizontal step takes its vector form,
@@ -436,9 +478,17 @@ struct ByteRows {
 
 void linear_row(ByteRows& source, std::uint64_t r, std::size_t channels, const LinearTaps& tx, double* out) {
 #if defined(__x86_64__)
-  if (source.vector) return linear_row_avx2(source.row(r), channels, tx, out);
+  if (source.vector) {
+    if (channels == 3) return linear_row_avx2<3>(source.row(r), tx, out);
+    return linear_row_avx2<4>(source.row(r), tx, out);
+  }
 #endif
-  linear_row_plain(source.row(r), channels, tx, out);
+  switch (channels) {
+    case 1: return linear_row_plain<1>(source.row(r), channels, tx, out);
+    case 3: return linear_row_plain<3>(source.row(r), channels, tx, out);
+    case 4: return linear_row_plain<4>(source.row(r), channels, tx, out);
+    default: return linear_row_plain<0>(source.row(r), channels, tx, out);
+  }
 }
 
 void filter_column(const double* const* rows, const double* taps, std::size_t count, std::uint8_t* out,
