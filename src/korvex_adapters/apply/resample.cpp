@@ -296,8 +296,10 @@ KORVEX_AVX2 void widen_row_avx2(const std::uint8_t* src, std::size_t n, double* 
 
 // pixel_byte on four lanes, as 32-bit integers for the saturating packs
 // below: a value from 255 up becomes 255 (min keeps a NaN), the conversion
-// rounds to the nearest integer with ties to even, and NaN, which converts
-// to the smallest integer, and values below 0 become 0 in the packs.
+// rounds to the nearest integer with ties to even (the rounding mode all of
+// this arithmetic runs in, as pixel_byte's own rounding does), and NaN,
+// which converts to the smallest integer, and values below 0 become 0 in
+// the packs.
 KORVEX_AVX2 inline __m128i bytes_avx2(__m256d v) {
   return _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_set1_pd(255.0), v));
 }
