@@ -380,6 +380,35 @@ KORVEX_AVX2 void linear_row_avx2(const std::uint8_t* row, const LinearTaps& tx, 
   store_last_pixel<C>(out + x * C, linear_pixel_avx2<C>(row, taps[x]));
 }
 
+// Two source rows through the same weights at once: each pixel's weights
+// and offsets are read once for both.
+template <std::size_t C>
+KORVEX_AVX2 inline void linear_pixel_pair_avx2(const std::uint8_t* row_a, const std::uint8_t* row_b,
+                                               const LinearTap& tap, double* out_a, double* out_b, bool last) {
+  const std::uint64_t o0 = tap.i0 * C, o1 = tap.i1 * C;
+  const __m256d w0 = _mm256_broadcast_sd(&tap.one_minus_f);
+  const __m256d w1 = _mm256_broadcast_sd(&tap.f);
+  const __m256d a = _mm256_add_pd(_mm256_mul_pd(pixel_avx2(row_a + o0), w0), _mm256_mul_pd(pixel_avx2(row_a + o1), w1));
+  const __m256d b = _mm256_add_pd(_mm256_mul_pd(pixel_avx2(row_b + o0), w0), _mm256_mul_pd(pixel_avx2(row_b + o1), w1));
+  if (last) {
+    store_last_pixel<C>(out_a, a);
+    store_last_pixel<C>(out_b, b);
+  } else {
+    store_pixel<C>(out_a, a);
+    store_pixel<C>(out_b, b);
+  }
+}
+
+template <std::size_t C>
+KORVEX_AVX2 void linear_rows_avx2(const std::uint8_t* row_a, const std::uint8_t* row_b, const LinearTaps& tx,
+                                  double* out_a, double* out_b) {
+  const std::size_t t = tx.size();
+  if (t == 0) return;
+  const LinearTap* taps = tx.data();
+  for (std::size_t x = 0; x + 1 < t; ++x) linear_pixel_pair_avx2<C>(row_a, row_b, taps[x], out_a + x * C, out_b + x * C, false);
+  linear_pixel_pair_avx2<C>(row_a, row_b, taps[t - 1], out_a + (t - 1) * C, out_b + (t - 1) * C, true);
+}
+
 KORVEX_AVX2 void filter_column_avx2(const double* const* rows, const double* taps, std::size_t count,
                                     std::uint8_t* out, std::size_t n) {
   std::size_t j = 0;
@@ -478,6 +507,11 @@ struct ByteRows {
   std::unique_ptr<std::uint8_t[]> last;
 };
 
+// Rows a and b; when both are needed at once the vector form computes them
+// in one sweep.
+void linear_rows(ByteRows& source, std::uint64_t a, std::uint64_t b, std::size_t channels, const LinearTaps& tx,
+                 double* out_a, double* out_b);
+
 void linear_row(ByteRows& source, std::uint64_t r, std::size_t channels, const LinearTaps& tx, double* out) {
 #if defined(__x86_64__)
   if (source.vector) {
@@ -491,6 +525,20 @@ void linear_row(ByteRows& source, std::uint64_t r, std::size_t channels, const L
     case 4: return linear_row_plain<4>(source.row(r), channels, tx, out);
     default: return linear_row_plain<0>(source.row(r), channels, tx, out);
   }
+}
+
+void linear_rows(ByteRows& source, std::uint64_t a, std::uint64_t b, std::size_t channels, const LinearTaps& tx,
+                 double* out_a, double* out_b) {
+#if defined(__x86_64__)
+  if (source.vector) {
+    const std::uint8_t* row_a = source.row(a);
+    const std::uint8_t* row_b = source.row(b);
+    if (channels == 3) return linear_rows_avx2<3>(row_a, row_b, tx, out_a, out_b);
+    return linear_rows_avx2<4>(row_a, row_b, tx, out_a, out_b);
+  }
+#endif
+  linear_row(source, a, channels, tx, out_a);
+  linear_row(source, b, channels, tx, out_b);
 }
 
 void filter_column(const double* const* rows, const double* taps, std::size_t count, std::uint8_t* out,
@@ -633,6 +681,11 @@ tl::expected<Tensor, std::string> resize_bilinear(const Tensor& tensor, const Re
     };
     for (std::size_t y = b; y < e; ++y) {
       const LinearTap& tap = (*ys)[y];
+      if (tap.i0 != tap.i1 && held[0] != tap.i0 && held[1] != tap.i0 && held[0] != tap.i1 && held[1] != tap.i1) {
+        linear_rows(source, tap.i0, tap.i1, channels, *xs, slot[0], slot[1]);
+        held[0] = tap.i0;
+        held[1] = tap.i1;
+      }
       const double* top = source_row(tap.i0, tap.i1);
       const double* bottom = source_row(tap.i1, tap.i0);
       linear_column(top, bottom, tap.one_minus_f, tap.f, out.data() + y * row_len, row_len);
