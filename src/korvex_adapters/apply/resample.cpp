@@ -409,6 +409,39 @@ KORVEX_AVX2 void linear_rows_avx2(const std::uint8_t* row_a, const std::uint8_t*
   linear_pixel_pair_avx2<C>(row_a, row_b, taps[t - 1], out_a + (t - 1) * C, out_b + (t - 1) * C, true);
 }
 
+// One channel: four source rows side by side, the four values of each
+// source column in the lanes of one vector, so that a tap is one vector
+// operation for four output values. `wide` holds 4 x width values.
+KORVEX_AVX2 void filter_rows_gray_avx2(const std::uint8_t* const* rows, std::size_t width, const WeightList& wx,
+                                       double* wide, double* const* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    __m128i lanes[4];
+    for (int r = 0; r < 4; ++r) {
+      std::uint32_t word;
+      std::memcpy(&word, rows[r] + j, sizeof word);
+      lanes[r] = _mm_cvtsi32_si128(static_cast<int>(word));
+    }
+    // Columns j..j+3, each as the bytes of rows 0..3.
+    const __m128i columns = _mm_unpacklo_epi16(_mm_unpacklo_epi8(lanes[0], lanes[1]), _mm_unpacklo_epi8(lanes[2], lanes[3]));
+    _mm256_storeu_pd(wide + 4 * j, widen_4_avx2(static_cast<std::uint32_t>(_mm_extract_epi32(columns, 0))));
+    _mm256_storeu_pd(wide + 4 * j + 4, widen_4_avx2(static_cast<std::uint32_t>(_mm_extract_epi32(columns, 1))));
+    _mm256_storeu_pd(wide + 4 * j + 8, widen_4_avx2(static_cast<std::uint32_t>(_mm_extract_epi32(columns, 2))));
+    _mm256_storeu_pd(wide + 4 * j + 12, widen_4_avx2(static_cast<std::uint32_t>(_mm_extract_epi32(columns, 3))));
+  }
+  for (; j < width; ++j)
+    for (int r = 0; r < 4; ++r) wide[4 * j + r] = static_cast<double>(rows[r][j]);
+  const std::size_t t = wx.first.size();
+  const std::uint64_t* first = wx.first.data();
+  const std::size_t* begin = wx.begin.data();
+  const double* weights = wx.weights.data();
+  alignas(32) double values[4];
+  for (std::size_t x = 0; x < t; ++x) {
+    _mm256_store_pd(values, filter_pixel_avx2<4>(wide + first[x] * 4, weights + begin[x], begin[x + 1] - begin[x]));
+    for (int r = 0; r < 4; ++r) out[r][x] = values[r];
+  }
+}
+
 KORVEX_AVX2 void filter_column_avx2(const double* const* rows, const double* taps, std::size_t count,
                                     std::uint8_t* out, std::size_t n) {
   std::size_t j = 0;
@@ -728,7 +761,22 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
   if (row_len != 0) {
     for_rows(pool, end_row - first_row, *mid_size, [&](std::size_t b, std::size_t e) {
       WideRow scratch(src_stride, channels);
-      for (std::size_t r = b; r < e; ++r)
+      std::size_t r = b;
+#if defined(__x86_64__)
+      if (channels == 1 && vector_kernels()) {
+        const auto wide = std::make_unique_for_overwrite<double[]>(4 * src_stride);
+        for (; r + 4 <= e; r += 4) {
+          const std::uint8_t* in[4];
+          double* to[4];
+          for (std::size_t g = 0; g < 4; ++g) {
+            in[g] = bytes.data() + (first_row + r + g) * src_stride;
+            to[g] = mid.get() + (r + g) * row_len;
+          }
+          filter_rows_gray_avx2(in, src_stride, *wx, wide.get(), to);
+        }
+      }
+#endif
+      for (; r < e; ++r)
         filter_row(bytes.data() + (first_row + r) * src_stride, channels, *wx, scratch, mid.get() + r * row_len);
     });
     for_rows(pool, vertical.t, shape->size, [&](std::size_t b, std::size_t e) {
