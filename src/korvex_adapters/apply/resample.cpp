@@ -759,7 +759,9 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
   const auto mid = std::make_unique_for_overwrite<double[]>(*mid_size);
   std::vector<std::uint8_t> out(shape->size);
   if (row_len != 0) {
-    for_rows(pool, end_row - first_row, *mid_size, [&](std::size_t b, std::size_t e) {
+    // Whether the pool is worth waking is the output's size for both passes:
+    // a small output from a larger frame is still quicker on one thread.
+    for_rows(pool, end_row - first_row, shape->size, [&](std::size_t b, std::size_t e) {
       WideRow scratch(src_stride, channels);
       std::size_t r = b;
 #if defined(__x86_64__)
