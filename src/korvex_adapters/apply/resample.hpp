@@ -86,4 +86,9 @@ struct WeightCacheStats {
 WeightCacheStats weight_cache_stats();
 void clear_weight_cache();
 
+// Whether the passes may use their vector forms where the processor has
+// them (the default). Both forms give the same bytes; turning the vector
+// forms off lets a test compare them.
+void set_vector_kernels(bool enabled);
+
 }  // namespace korvex_adapters::apply

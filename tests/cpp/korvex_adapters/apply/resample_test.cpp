@@ -272,6 +272,79 @@ TEST(Resample, EveryResamplerMatchesTheStraightforwardReference) {
   }
 }
 
+// Frame sizes, channel counts and zooms where the passes take different
+// roads: 3 and 4 channels run one pixel per vector, other counts element by
+// element; odd sides, enlarging and shrinking, a game frame to 84 x 84. Both
+// the vector and the plain forms must give the reference's bytes.
+TEST(Resample, EveryFormMatchesTheReferenceAcrossShapesAndChannelCounts) {
+  struct Case {
+    int h, w, c;
+    std::uint32_t th, tw;
+    bool zoom;
+    double f;
+  };
+  const Case cases[] = {
+      {210, 160, 3, 84, 84, false, 1.0}, {210, 160, 1, 84, 84, false, 1.0}, {210, 160, 4, 84, 84, false, 1.0},
+      {7, 5, 3, 19, 23, false, 1.0},     {31, 17, 4, 9, 5, false, 1.0},     {13, 29, 1, 13, 11, false, 1.0},
+      {1, 9, 3, 3, 4, false, 1.0},       {9, 1, 4, 4, 3, false, 1.0},       {15, 21, 2, 8, 33, false, 1.0},
+      {25, 19, 5, 11, 7, true, 0.7},     {45, 61, 3, 45, 61, true, 0.55},   {16, 16, 4, 3, 1, false, 1.0},
+  };
+  std::mt19937 rng(43);
+  for (const auto& k : cases) {
+    Bytes src(static_cast<std::size_t>(k.h) * k.w * k.c);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
+    const Tensor t = image(k.h, k.w, k.c, src);
+    const auto axis = [&](double n, double target) {
+      if (!k.zoom) return RefAxis{n, 0, n, target};
+      const double d = n * k.f, start = (n - d) * 0.5;
+      return RefAxis{n, start, d + start, target};
+    };
+    const RefAxis vy = axis(k.h, k.th), vx = axis(k.w, k.tw);
+    for (const char* name : {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"}) {
+      const Bytes want = std::string(name) == "bilinear" ? ref_bilinear(src, k.h, k.w, k.c, vy, vx)
+                                                          : ref_filter(src, k.h, k.w, k.c, vy, vx, name);
+      for (bool vector : {true, false}) {
+        set_vector_kernels(vector);
+        auto out = resize_roi(t, k.th, k.tw, k.zoom, name, k.f, nullptr);
+        set_vector_kernels(true);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(bytes_of(*out), want) << name << " " << k.h << "x" << k.w << "x" << k.c << " -> " << k.th << "x"
+                                        << k.tw << (vector ? " vector" : " plain");
+      }
+    }
+  }
+}
+
+// The bytes of a few resizes pinned, so that the implementation and the
+// reference above cannot drift together. Bilinear and area use nothing but
+// IEEE arithmetic, so their bytes are the same on every machine.
+TEST(Resample, PinnedBytesOfBilinearAndArea) {
+  struct Case {
+    int h, w, c;
+    std::uint32_t th, tw;
+    const char* name;
+    std::uint64_t fnv1a;
+  };
+  const Case cases[] = {
+      {210, 160, 3, 84, 84, "bilinear", 9651946281382191117ull},
+      {210, 160, 3, 84, 84, "area", 36469815872693477ull},
+      {210, 160, 1, 84, 84, "bilinear", 1165680723358188578ull},
+      {210, 160, 1, 84, 84, "area", 14049329889051135488ull},
+      {11, 7, 4, 23, 15, "bilinear", 11117556961036969942ull},
+      {11, 7, 4, 23, 15, "area", 17623968240886306930ull},
+  };
+  for (const auto& k : cases) {
+    std::mt19937 rng(2026);
+    Bytes src(static_cast<std::size_t>(k.h) * k.w * k.c);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
+    auto out = resize_roi(image(k.h, k.w, k.c, src), k.th, k.tw, false, k.name, 1.0, nullptr);
+    ASSERT_TRUE(out) << out.error();
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes_of(*out)) h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(h, k.fnv1a) << k.name << " " << k.h << "x" << k.w << "x" << k.c;
+  }
+}
+
 TEST(Resample, LargeFramesSplitOverThePoolGiveTheSameBytes) {
   constexpr int H = 480, W = 640, C = 3;
   std::mt19937 rng(11);
