@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "korvex/image/decode.hpp"
-#include "korvex/image/jpeg.hpp"
+#include "korvex_image/decode.hpp"
+#include "korvex_image/jpeg.hpp"
 #include "korvex_adapters/apply/resample.hpp"
 #include "korvex_base/text.hpp"
 
@@ -43,7 +43,7 @@ tl::expected<Tensor, std::string> source_image(const ImagePlan& plan, const ObsM
     return tensor_from_u8(to_u8_pixels(*tensor, plan.source_range), tensor->shape());
   }
   if (const auto* bytes = value.as_bytes()) {
-    auto frame = korvex::image::decode_image(*bytes);
+    auto frame = korvex_image::decode_image(*bytes);
     if (!frame) return tl::unexpected(fmt::format("could not decode image bytes: {}", frame.error()));
     return tensor_from_u8(std::move(frame->pixels), {dim(frame->height), dim(frame->width), dim(frame->channels)});
   }
@@ -150,10 +150,10 @@ tl::expected<Tensor, std::string> jpeg_roundtrip(const Tensor& tensor, std::uint
   }
   auto pixels = u8_pixels(tensor);
   if (!pixels) return tl::unexpected(std::move(pixels.error()));
-  auto encoded = korvex::image::encode_jpeg(*pixels, static_cast<std::uint32_t>(dims->d1),
+  auto encoded = korvex_image::encode_jpeg(*pixels, static_cast<std::uint32_t>(dims->d1),
                                             static_cast<std::uint32_t>(dims->d0), quality);
   if (!encoded) return tl::unexpected(fmt::format("could not jpeg-encode the image: {}", encoded.error()));
-  auto decoded = korvex::image::decode_jpeg(*encoded, korvex::image::JpegOutput::Rgb);
+  auto decoded = korvex_image::decode_jpeg(*encoded, korvex_image::JpegOutput::Rgb);
   if (!decoded) return tl::unexpected(fmt::format("could not decode the jpeg image: {}", decoded.error()));
   if (decoded->pixels.size() != pixels->size())
     return tl::unexpected(std::string("could not decode the jpeg image: decoded size differs from the frame"));

@@ -9,19 +9,10 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/thread_name.hpp"
 
 namespace korvex_base::async {
-
-namespace {
-// How long one poll lasts at most, and how long the thread waits before it
-// offers itself again when the events had another stand-in or none to give:
-// doubled while refusals follow each other (polling that has ended refuses
-// until the owner stops the thread).
-constexpr auto kPollSlice = std::chrono::seconds(1);
-constexpr auto kFirstRetry = std::chrono::milliseconds(20);
-constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
-}  // namespace
 
 struct StandIn::State {
   explicit State(std::shared_ptr<IdlePoller> e) : events(std::move(e)) {}
@@ -44,12 +35,14 @@ void StandIn::State::run(const std::string& name) {
   set_current_thread_name(name);
   auto guard = asio::make_work_guard(io);
   t_current = this;
-  std::chrono::milliseconds retry = kFirstRetry;
+  // When the events refuse (another stand-in, or polling that has ended and
+  // refuses until the owner stops this thread), wait before offering again.
+  std::chrono::milliseconds retry = PollPolicy::kFirstRetry;
   for (;;) {
     io.poll();
     if (stopping.load()) break;
     posted = false;
-    const bool polled = events->poll_until(std::chrono::steady_clock::now() + kPollSlice);
+    const bool polled = events->poll_until(std::chrono::steady_clock::now() + PollPolicy::kPollSlice);
     if (posted) {
       // The call runs now, at the loop's top; while it does, the events go
       // back to their own thread.
@@ -57,12 +50,12 @@ void StandIn::State::run(const std::string& name) {
       continue;
     }
     if (polled) {
-      retry = kFirstRetry;
+      retry = PollPolicy::kFirstRetry;
     } else {
       events->stand_down();
       std::unique_lock lock(mu);
       stopped.wait_for(lock, retry, [&] { return stopping.load(); });
-      retry = std::min(retry * 2, kLongestRetry);
+      retry = PollPolicy::next_retry(retry);
     }
   }
   events->stand_down();

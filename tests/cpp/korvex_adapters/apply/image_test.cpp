@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "korvex/image/jpeg.hpp"
-#include "korvex/image/png.hpp"
+#include "korvex_image/jpeg.hpp"
+#include "korvex_image/png.hpp"
 #include "korvex_adapters/apply/resample.hpp"
 
 namespace {
@@ -184,9 +184,9 @@ TEST(ImagePipeline, JpegRoundTripMatchesTheCodec) {
   ImagePlan plan = plan_for();
   plan.jpeg_quality = 90;
   const Tensor out = run(plan, obs_with(Value::tensor(tensor_from_u8(px, {16, 24, 3}))));
-  auto encoded = korvex::image::encode_jpeg(px, 24, 16, 90);
+  auto encoded = korvex_image::encode_jpeg(px, 24, 16, 90);
   ASSERT_TRUE(encoded);
-  auto decoded = korvex::image::decode_jpeg(*encoded, korvex::image::JpegOutput::Rgb);
+  auto decoded = korvex_image::decode_jpeg(*encoded, korvex_image::JpegOutput::Rgb);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(out.shape(), (Tensor::Shape{16, 24, 3}));
   EXPECT_EQ(bytes_of(out), decoded->pixels);
@@ -194,7 +194,7 @@ TEST(ImagePipeline, JpegRoundTripMatchesTheCodec) {
 }
 
 TEST(ImagePipeline, EncodedBytesAreDecodedWithTheirChannels) {
-  auto grey = korvex::image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
+  auto grey = korvex_image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
   ASSERT_TRUE(grey);
   const Tensor out = run(plan_for(), obs_with(Value::bytes(*grey)));
   EXPECT_EQ(out.shape(), (Tensor::Shape{2, 2, 1}));
@@ -202,12 +202,12 @@ TEST(ImagePipeline, EncodedBytesAreDecodedWithTheirChannels) {
 }
 
 TEST(ImagePipeline, FailuresGiveTheirTexts) {
-  auto grey = korvex::image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
+  auto grey = korvex_image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
   ASSERT_TRUE(grey);
   Bytes corrupt_png = *grey;
   corrupt_png.resize(corrupt_png.size() - 16);
   Bytes corrupt_jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0x12, 0x34, 0x56};
-  auto small = korvex::image::encode_jpeg(Bytes(16 * 16 * 3, 9), 16, 16, 80);
+  auto small = korvex_image::encode_jpeg(Bytes(16 * 16 * 3, 9), 16, 16, 80);
   ASSERT_TRUE(small);
   Bytes bomb = *small;
   for (std::size_t i = 0; i + 8 < bomb.size(); ++i) {
