@@ -78,6 +78,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
     bool ok = false;
     const auto status = spin_.next(*cq_, &tag, &ok, until);
     bool shut = false;
+    bool notify = false;
     {
       std::lock_guard lock(mu_);
       guest_in_queue_ = false;
@@ -86,11 +87,12 @@ class PollGate final : public korvex_base::async::IdlePoller {
         guest_ = std::thread::id();
         shut = true;
       }
+      // Once closed, the owner's stop may be waiting for this thread to leave
+      // the queue, whatever the poll returned.
+      notify = shut || closed_;
     }
-    if (shut) {
-      changed_.notify_all();
-      return false;
-    }
+    if (notify) changed_.notify_all();
+    if (shut) return false;
     if (status == grpc::CompletionQueue::GOT_EVENT) static_cast<CompletionTag*>(tag)->proceed(ok);
     return true;
   }
