@@ -92,10 +92,10 @@ const FrameCase kFrames[] = {
     {"210x160x1->84x84", gray_game_frame, 84, 84},
 };
 
-korvex_base::ParallelPool* pool_for(int threads) {
-// The tests name resamplers as a model spec does.
+// The resampler a model spec names.
 korvex_adapters::spec::Resample kind(std::string_view name) { return *korvex_adapters::spec::resample_from_name(name); }
 
+korvex_base::ParallelPool* pool_for(int threads) {
   static korvex_base::ParallelPool eight(7);  // seven workers and the caller
   return threads == 1 ? nullptr : &eight;
 }
