@@ -92,6 +92,9 @@ const FrameCase kFrames[] = {
     {"210x160x1->84x84", gray_game_frame, 84, 84},
 };
 
+// The resampler a model spec names.
+korvex_adapters::spec::Resample kind(std::string_view name) { return *korvex_adapters::spec::resample_from_name(name); }
+
 korvex_base::ParallelPool* pool_for(int threads) {
   static korvex_base::ParallelPool eight(7);  // seven workers and the caller
   return threads == 1 ? nullptr : &eight;
@@ -103,9 +106,10 @@ void BM_Resize(benchmark::State& state) {
   korvex_base::ParallelPool* pool = pool_for(static_cast<int>(state.range(2)));
   const FrameCase& fc = kFrames[state.range(3)];
   const Tensor& frame = fc.frame();
+  const auto resampler = kind(name);
   for (auto _ : state) {
     if (cold) clear_weight_cache();
-    auto out = resize_roi(frame, fc.th, fc.tw, false, name, 1.0, pool);
+    auto out = resize_roi(frame, fc.th, fc.tw, false, resampler, 1.0, pool);
     benchmark::DoNotOptimize(out);
   }
   state.SetLabel(std::string(fc.label) + " " + name + (cold ? " cold" : " warm") +
@@ -122,8 +126,8 @@ korvex_adapters::ImagePlan full_plan() {
   plan.crop.kind = korvex_adapters::CropKind::Side;
   plan.crop.fraction = 0.8;
   plan.target = korvex_adapters::spec::Pair{224, 224};
-  plan.resample = "bilinear_aa";
-  plan.dtype = "float32";
+  plan.resample = korvex_adapters::spec::Resample::BilinearAa;
+  plan.dtype = korvex_spaces::DType::Float32;
   plan.normalize = korvex_adapters::spec::Range{0, 1};
   plan.layout = korvex_adapters::spec::ImageLayout::Chw;
   return plan;
@@ -145,8 +149,8 @@ BENCHMARK(BM_FullPlan)->Unit(benchmark::kMicrosecond);
 void BM_Passthrough(benchmark::State& state) {
   korvex_adapters::ImagePlan plan;
   plan.source = korvex_adapters::NodePath().push_key("cam");
-  plan.dtype = "uint8";
-  plan.resample = "bilinear";
+  plan.dtype = korvex_spaces::DType::Uint8;
+  plan.resample = korvex_adapters::spec::Resample::Bilinear;
   ObsMap obs;
   obs.emplace("cam", Value::tensor(camera_frame()));
   const std::uint64_t calls0 = g_allocations.load(), bytes0 = g_allocated_bytes.load();

@@ -161,7 +161,7 @@ tl::expected<Tensor, std::string> jpeg_roundtrip(const Tensor& tensor, std::uint
 }
 
 tl::expected<Tensor, std::string> fit_resize(const Tensor& tensor, std::uint32_t th, std::uint32_t tw,
-                                             std::string_view resample, double fraction, spec::FitMode mode,
+                                             spec::Resample resample, double fraction, spec::FitMode mode,
                                              bool zoom) {
   auto dims = image_dims(tensor.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
@@ -209,9 +209,8 @@ tl::expected<Value, std::string> finalize_image(const Tensor& tensor, const Imag
     const std::int64_t h = dim(dims->d0), w = dim(dims->d1);
     image = gather_strided(image, {h, w, 3}, 2, {w * 3, 3, -1});
   }
-  const auto dtype = korvex_spaces::dtype_from_name(plan.dtype);
-  if (!dtype) return tl::unexpected(fmt::format("unsupported dtype {} for an image output", korvex_base::quoted(plan.dtype)));
-  auto values = plan.normalize ? normalized(image, *dtype, *plan.normalize) : cast(image, *dtype);
+  if (plan.dtype_failure) return tl::unexpected(*plan.dtype_failure);
+  auto values = plan.normalize ? normalized(image, plan.dtype, *plan.normalize) : cast(image, plan.dtype);
   if (!values) return tl::unexpected(std::move(values.error()));
   auto laid = to_layout(*values, ImageLayout::Hwc, plan.layout);
   if (!laid) return tl::unexpected(std::move(laid.error()));

@@ -796,7 +796,7 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
 }
 
 tl::expected<Tensor, std::string> resize_roi(const Tensor& tensor, std::uint32_t th, std::uint32_t tw, bool zoom,
-                                             std::string_view resample, double fraction,
+                                             spec::Resample resample, double fraction,
                                              korvex_base::ParallelPool* pool) {
   auto dims = image_dims(tensor.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
@@ -818,12 +818,14 @@ tl::expected<Tensor, std::string> resize_roi(const Tensor& tensor, std::uint32_t
     return a.end == static_cast<double>(a.n) && a.start == 0.0 && a.t == a.n;
   };
   if (identity(vertical) && identity(horizontal)) return tensor;
-  if (resample == "bilinear") return resize_bilinear(tensor, vertical, horizontal, pool);
-  if (resample == "bilinear_aa") return resize_filter(tensor, vertical, horizontal, FilterKind::BilinearAa, pool);
-  if (resample == "bicubic_aa") return resize_filter(tensor, vertical, horizontal, FilterKind::BicubicAa, pool);
-  if (resample == "lanczos3_aa") return resize_filter(tensor, vertical, horizontal, FilterKind::Lanczos3Aa, pool);
-  if (resample == "area") return resize_filter(tensor, vertical, horizontal, FilterKind::Area, pool);
-  return tl::unexpected(fmt::format("unsupported resample {}", korvex_base::quoted(resample)));
+  switch (resample) {
+    case spec::Resample::Bilinear: return resize_bilinear(tensor, vertical, horizontal, pool);
+    case spec::Resample::BilinearAa: return resize_filter(tensor, vertical, horizontal, FilterKind::BilinearAa, pool);
+    case spec::Resample::BicubicAa: return resize_filter(tensor, vertical, horizontal, FilterKind::BicubicAa, pool);
+    case spec::Resample::Lanczos3Aa: return resize_filter(tensor, vertical, horizontal, FilterKind::Lanczos3Aa, pool);
+    case spec::Resample::Area: return resize_filter(tensor, vertical, horizontal, FilterKind::Area, pool);
+  }
+  return tl::unexpected(std::string("unknown resampler"));  // unreachable: every kind is handled above
 }
 
 WeightCacheStats weight_cache_stats() {

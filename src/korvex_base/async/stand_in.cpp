@@ -10,14 +10,14 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "korvex_base/async/poll_policy.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 
 namespace korvex_base::async {
 
 struct StandIn::State {
   explicit State(std::shared_ptr<IdlePoller> e) : events(std::move(e)) {}
 
-  void run(const std::string& name);
+  void run();
 
   asio::io_context io{1};
   std::shared_ptr<IdlePoller> events;
@@ -31,8 +31,7 @@ namespace {
 thread_local StandIn::State* t_current = nullptr;
 }  // namespace
 
-void StandIn::State::run(const std::string& name) {
-  set_current_thread_name(name);
+void StandIn::State::run() {
   auto guard = asio::make_work_guard(io);
   t_current = this;
   // When the events refuse (another stand-in, or polling that has ended and
@@ -67,7 +66,9 @@ void StandIn::State::run(const std::string& name) {
 
 StandIn StandIn::start(std::shared_ptr<IdlePoller> events, std::string thread_name) {
   auto state = std::make_shared<State>(std::move(events));
-  std::thread([state, name = std::move(thread_name)] { state->run(name); }).detach();
+  // Not joined by its handle: the handle may be let go on this very thread,
+  // in a call it runs.
+  korvex_base::ProcessThreads::start(std::move(thread_name), [state] { state->run(); });
   return StandIn(std::move(state));
 }
 

@@ -16,6 +16,9 @@ namespace {
 using namespace korvex_adapters::apply;
 using Bytes = std::vector<std::uint8_t>;
 
+// The tests name resamplers as a model spec does.
+korvex_adapters::spec::Resample kind(std::string_view name) { return *korvex_adapters::spec::resample_from_name(name); }
+
 Tensor image(std::int64_t h, std::int64_t w, std::int64_t c, Bytes bytes) { return tensor_from_u8(std::move(bytes), {h, w, c}); }
 
 Bytes bytes_of(const Tensor& t) {
@@ -154,7 +157,7 @@ TEST(Resample, BilinearGoldens) {
       {{1, 2}, 1, {2}},  // 1.5 rounds to the even 2
   };
   for (const auto& c : cases) {
-    auto out = resize_roi(image(static_cast<std::int64_t>(c.src.size()), 1, 1, c.src), c.th, 1, false, "bilinear", 1.0);
+    auto out = resize_roi(image(static_cast<std::int64_t>(c.src.size()), 1, 1, c.src), c.th, 1, false, kind("bilinear"), 1.0);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(bytes_of(*out), c.want);
     EXPECT_EQ(out->shape(), (Tensor::Shape{c.th, 1, 1}));
@@ -162,10 +165,10 @@ TEST(Resample, BilinearGoldens) {
 }
 
 TEST(Resample, AreaMeansOfHalvesRoundToEven) {
-  auto out = resize_roi(image(2, 1, 1, {0, 1}), 1, 1, false, "area", 1.0);
+  auto out = resize_roi(image(2, 1, 1, {0, 1}), 1, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), Bytes{0});  // mean 0.5 -> 0
-  out = resize_roi(image(2, 1, 1, {1, 2}), 1, 1, false, "area", 1.0);
+  out = resize_roi(image(2, 1, 1, {1, 2}), 1, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), Bytes{2});  // mean 1.5 -> 2
 }
@@ -182,21 +185,31 @@ TEST(Resample, AntialiasTapsWidenWhenShrinking) {
 }
 
 TEST(Resample, AreaAveragesWhenShrinkingAndRepeatsWhenEnlarging) {
-  auto down = resize_roi(image(4, 1, 1, {0, 100, 200, 250}), 2, 1, false, "area", 1.0);
+  auto down = resize_roi(image(4, 1, 1, {0, 100, 200, 250}), 2, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(down);
   EXPECT_EQ(bytes_of(*down), (Bytes{50, 225}));
-  auto up = resize_roi(image(2, 1, 1, {10, 90}), 4, 1, false, "area", 1.0);
+  auto up = resize_roi(image(2, 1, 1, {10, 90}), 4, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(up);
   EXPECT_EQ(bytes_of(*up), (Bytes{10, 10, 90, 90}));
 }
 
-TEST(Resample, IdentityReturnsTheInputWhateverTheName) {
+TEST(Resample, IdentityReturnsTheInputWhateverTheResampler) {
   const Tensor src = image(2, 3, 1, {1, 2, 3, 4, 5, 6});
-  for (const char* name : {"bilinear", "area", "no such filter"}) {
-    auto out = resize_roi(src, 2, 3, false, name, 1.0);
+  for (std::string_view name : korvex_adapters::spec::kResampleNames) {
+    auto out = resize_roi(src, 2, 3, false, kind(name), 1.0);
     ASSERT_TRUE(out) << name;
     EXPECT_TRUE(out->storage().shares_buffer_with(src.storage())) << name;
   }
+}
+
+TEST(Resample, NamesAreReadExactlyAndWrittenBackUnchanged) {
+  for (std::string_view name : korvex_adapters::spec::kResampleNames) {
+    auto resampler = korvex_adapters::spec::resample_from_name(name);
+    ASSERT_TRUE(resampler) << name;
+    EXPECT_EQ(korvex_adapters::spec::wire_name(*resampler), name);
+  }
+  for (std::string_view name : {"nearest", "Bilinear", "bilinear ", "", "cubic"})
+    EXPECT_FALSE(korvex_adapters::spec::resample_from_name(name)) << name;
 }
 
 TEST(Resample, Failures) {
@@ -209,13 +222,12 @@ TEST(Resample, Failures) {
   const Case cases[] = {
       {image(2, 3, 1, Bytes(6)), 0, 5, "bilinear", "cannot resize an image with a zero dimension (source 2x3, target 0x5)"},
       {image(0, 3, 1, {}), 2, 2, "bilinear", "cannot resize an image with a zero dimension (source 0x3, target 2x2)"},
-      {image(2, 3, 1, Bytes(6)), 4, 4, "nearest", "unsupported resample \"nearest\""},
       {tensor_from_u8(Bytes(6), {2, 3}), 4, 4, "area", "expected an HWC image with 3 axes, got shape [2, 3]"},
       {*Tensor::from_vec(Bytes(24), {2, 3, 1}, korvex_spaces::DType::Float32), 4, 4, "area",
        "resize expects uint8 image data"},
   };
   for (const auto& c : cases) {
-    auto out = resize_roi(c.src, c.th, c.tw, false, c.name, 1.0);
+    auto out = resize_roi(c.src, c.th, c.tw, false, kind(c.name), 1.0);
     ASSERT_FALSE(out) << c.want;
     EXPECT_EQ(out.error(), c.want);
   }
@@ -226,7 +238,7 @@ TEST(Resample, ZoomResamplesTheCentredRegion) {
   Bytes src(16);
   for (int i = 0; i < 16; ++i) src[i] = static_cast<std::uint8_t>(i * 10);
   const Tensor t = image(4, 4, 1, src);
-  auto out = resize_roi(t, 4, 4, true, "bilinear", 0.5);
+  auto out = resize_roi(t, 4, 4, true, kind("bilinear"), 0.5);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), ref_bilinear(src, 4, 4, 1, {4, 1, 3, 4}, {4, 1, 3, 4}));
   EXPECT_EQ(bytes_of(*out)[0], 38);  // (0.75, 0.75) -> 7.5 + 30 = 37.5 -> 38
@@ -235,7 +247,7 @@ TEST(Resample, ZoomResamplesTheCentredRegion) {
 TEST(Resample, HorizontalOvershootIsClampedBeforeTheVerticalPass) {
   // A sharp edge enlarged with Lanczos rings above 255 in the horizontal pass.
   const Bytes src{0, 0, 255, 255, 255, 0, 0, 255, 255, 255};
-  auto out = resize_roi(image(2, 5, 1, src), 3, 13, false, "lanczos3_aa", 1.0);
+  auto out = resize_roi(image(2, 5, 1, src), 3, 13, false, kind("lanczos3_aa"), 1.0);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), ref_filter(src, 2, 5, 1, {2, 0, 2, 3}, {5, 0, 5, 13}, "lanczos3_aa"));
 }
@@ -264,7 +276,7 @@ TEST(Resample, EveryResamplerMatchesTheStraightforwardReference) {
       const Bytes want = std::string(name) == "bilinear" ? ref_bilinear(src, H, W, C, vy, vx)
                                                           : ref_filter(src, H, W, C, vy, vx, name);
       for (auto* pool : {static_cast<korvex_base::ParallelPool*>(nullptr), default_resize_pool()}) {
-        auto out = resize_roi(t, s.th, s.tw, s.zoom, name, s.f, pool);
+        auto out = resize_roi(t, s.th, s.tw, s.zoom, kind(name), s.f, pool);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(bytes_of(*out), want) << name << " " << s.th << "x" << s.tw << (pool ? " pooled" : "");
       }
@@ -305,7 +317,7 @@ TEST(Resample, EveryFormMatchesTheReferenceAcrossShapesAndChannelCounts) {
                                                           : ref_filter(src, k.h, k.w, k.c, vy, vx, name);
       for (bool vector : {true, false}) {
         set_vector_kernels(vector);
-        auto out = resize_roi(t, k.th, k.tw, k.zoom, name, k.f, nullptr);
+        auto out = resize_roi(t, k.th, k.tw, k.zoom, kind(name), k.f, nullptr);
         set_vector_kernels(true);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(bytes_of(*out), want) << name << " " << k.h << "x" << k.w << "x" << k.c << " -> " << k.th << "x"
@@ -337,7 +349,7 @@ TEST(Resample, PinnedBytesOfBilinearAndArea) {
     std::mt19937 rng(2026);
     Bytes src(static_cast<std::size_t>(k.h) * k.w * k.c);
     for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
-    auto out = resize_roi(image(k.h, k.w, k.c, src), k.th, k.tw, false, k.name, 1.0, nullptr);
+    auto out = resize_roi(image(k.h, k.w, k.c, src), k.th, k.tw, false, kind(k.name), 1.0, nullptr);
     ASSERT_TRUE(out) << out.error();
     std::uint64_t h = 14695981039346656037ull;
     for (std::uint8_t b : bytes_of(*out)) h = (h ^ b) * 1099511628211ull;
@@ -352,8 +364,8 @@ TEST(Resample, LargeFramesSplitOverThePoolGiveTheSameBytes) {
   for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
   const Tensor t = image(H, W, C, src);
   for (const char* name : {"bilinear", "bicubic_aa", "area"}) {
-    auto serial = resize_roi(t, 224, 224, true, name, 0.8, nullptr);
-    auto pooled = resize_roi(t, 224, 224, true, name, 0.8);
+    auto serial = resize_roi(t, 224, 224, true, kind(name), 0.8, nullptr);
+    auto pooled = resize_roi(t, 224, 224, true, kind(name), 0.8);
     ASSERT_TRUE(serial && pooled);
     EXPECT_EQ(bytes_of(*serial), bytes_of(*pooled)) << name;
   }
@@ -362,17 +374,17 @@ TEST(Resample, LargeFramesSplitOverThePoolGiveTheSameBytes) {
 TEST(Resample, WeightCacheIsPerThreadAndBounded) {
   clear_weight_cache();
   const Tensor t = image(8, 8, 1, Bytes(64, 9));
-  ASSERT_TRUE(resize_roi(t, 4, 4, false, "area", 1.0));
+  ASSERT_TRUE(resize_roi(t, 4, 4, false, kind("area"), 1.0));
   EXPECT_EQ(weight_cache_stats().entries, 1u);  // both axes share one key
-  ASSERT_TRUE(resize_roi(t, 4, 4, false, "area", 1.0));
+  ASSERT_TRUE(resize_roi(t, 4, 4, false, kind("area"), 1.0));
   EXPECT_EQ(weight_cache_stats().entries, 1u);
   std::thread([&] {
     EXPECT_EQ(weight_cache_stats().entries, 0u);
-    ASSERT_TRUE(resize_roi(t, 4, 4, false, "area", 1.0));
+    ASSERT_TRUE(resize_roi(t, 4, 4, false, kind("area"), 1.0));
     EXPECT_EQ(weight_cache_stats().entries, 1u);
   }).join();
   // Many distinct zooms: the cache stops growing.
-  for (int i = 1; i <= 500; ++i) ASSERT_TRUE(resize_roi(t, 5, 5, true, "bicubic_aa", 0.5 + i * 1e-4));
+  for (int i = 1; i <= 500; ++i) ASSERT_TRUE(resize_roi(t, 5, 5, true, kind("bicubic_aa"), 0.5 + i * 1e-4));
   EXPECT_LE(weight_cache_stats().entries, 64u);
   clear_weight_cache();
   EXPECT_EQ(weight_cache_stats().entries, 0u);
