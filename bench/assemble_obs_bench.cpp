@@ -18,8 +18,8 @@ ResolvedAdapter stacked_plan() {
   ImagePlan image;
   image.source = NodePath().push_key("cam");
   image.path = NodePath().push_key("img");
-  image.dtype = "uint8";
-  image.resample = "bilinear";
+  image.dtype = korvex_spaces::DType::Uint8;
+  image.resample = korvex_adapters::spec::Resample::Bilinear;
   image.stack = 4;
   StackedPlacement placement;
   placement.path = image.path;

@@ -14,11 +14,11 @@ function(korvex_library name)
 endfunction()
 
 # korvex_test(library SOURCES ... [DEPS ...]): one GoogleTest executable
-# <library>_tests, called from tests/cpp/<library>/ with the files there.
+# <library>_tests, called from tests/cpp/<library>/ with the files there;
+# includes rooted at tests/cpp come with korvex_test_support.
 function(korvex_test library)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${library}_tests ${ARG_SOURCES})
-  target_include_directories(${library}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpp")
-  target_link_libraries(${library}_tests PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main korvex_warnings)
+  target_link_libraries(${library}_tests PRIVATE ${library} ${ARG_DEPS} korvex_test_support GTest::gmock GTest::gtest_main korvex_warnings)
   gtest_discover_tests(${library}_tests TEST_PREFIX "${library}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -37,7 +37,8 @@ std::string image_line(const ImagePlan& p) {
     if (p.crop.slice_size) item += fmt::format(" -> {}x{}", p.crop.slice_size->height, p.crop.slice_size->width);
     steps.push_back(std::move(item));
   }
-  if (p.target) steps.push_back(fmt::format("resize {}x{} ({})", p.target->height, p.target->width, p.resample));
+  if (p.target) steps.push_back(fmt::format("resize {}x{} ({})", p.target->height, p.target->width,
+                                         spec::wire_name(p.resample)));
   if (p.bgr) steps.emplace_back("bgr");
   if (p.normalize) {
     if (p.normalize->min == 0 && p.normalize->max == 1)
@@ -45,7 +46,7 @@ std::string image_line(const ImagePlan& p) {
     else
       steps.push_back(fmt::format("normalize [{}, {}]", float_text(p.normalize->min), float_text(p.normalize->max)));
   }
-  steps.push_back(p.dtype);
+  steps.emplace_back(korvex_spaces::display_name(p.dtype));
   if (p.layout == spec::ImageLayout::Chw) steps.emplace_back("hwc->chw");
   if (p.lead_dims > 0) steps.push_back(fmt::format("+{} lead dims", p.lead_dims));
   if (p.offsets) steps.push_back(fmt::format("stack {} @[{}]", p.stack, fmt::join(*p.offsets, ",")));

@@ -25,6 +25,7 @@
 #include "korvex_adapters/spec/rotation_literal.hpp"
 #include "korvex_adapters/spec/state.hpp"
 #include "korvex_adapters/spec/text_leaf.hpp"
+#include "korvex_spaces/dtype.hpp"
 
 namespace korvex_adapters {
 
@@ -52,8 +53,11 @@ struct ImagePlan {
   ImageCrop crop;
   NodePath path;    // where the input goes in the model payload
   NodePath source;  // the bound camera's observation path; the root when blank
-  std::string resample;
-  std::string dtype;
+  spec::Resample resample = spec::Resample::Bilinear;  // a blank frame is never resized: bilinear there
+  korvex_spaces::DType dtype = korvex_spaces::DType::Uint8;
+  // A blank frame's dtype is not checked at resolution: one that names no
+  // dtype fails every frame, with the text resolution wrote here.
+  std::optional<std::string> dtype_failure;
   std::optional<std::vector<std::int32_t>> offsets;
   std::optional<std::pair<std::string, std::string>> rebound;  // (asked for, bound instead)
   std::optional<BlankFrame> blank;  // no camera: a frame of this size, every byte `fill`

@@ -8,36 +8,23 @@
 // nothing from polling, and its polling would take processor time its peer
 // needs.
 //
-// A miss (no event within the budget) after a long run of hits is a peer
-// held up once, and polling goes on. Other misses pause polling once the
-// wait has ended: for kShortestPause, and for twice the previous pause when
-// the misses come close together, up to kLongestPause (a peer whose pace is
-// slower than polling pays for, or an idle stream, which then costs one
-// budget of polling per pause). Only on machines with at least kMinCpus
-// processors the process may run on, and by at most one thread of the process
-// per kMinCpus processors at a time.
+// The numbers and rules (budget, pauses, the processors polling needs) are
+// korvex_base::async::PollPolicy's, shared with every other polling wait of
+// the process; this applies them to a gRPC completion queue.
 #pragma once
 
 #include <chrono>
 
 #include <grpcpp/grpcpp.h>
 
+#include "korvex_base/async/poll_policy.hpp"
+
 namespace korvex_grpc {
 
 class SpinWait {
  public:
   using Clock = std::chrono::steady_clock;
-
-  static constexpr std::chrono::microseconds kBudget{250};
-  static constexpr std::chrono::microseconds kShortestPause{250};
-  static constexpr std::chrono::milliseconds kLongestPause{1000};
-  // Misses closer together than this plus four pauses lengthen the pause.
-  static constexpr std::chrono::milliseconds kSettle{20};
-  // Hits in a row after which a miss does not pause polling.
-  static constexpr unsigned kSteadyHits = 16;
-  // A wait starting later than this after the last one ended sleeps at once.
-  static constexpr std::chrono::microseconds kLoopGap{500};
-  static constexpr unsigned kMinCpus = 4;
+  using Policy = korvex_base::async::PollPolicy;
 
   // One event from `cq` or its end, or TIMEOUT at `until`. One thread at a
   // time per SpinWait.
@@ -48,7 +35,7 @@ class SpinWait {
 
  private:
   Clock::time_point paused_until_{};
-  Clock::duration pause_ = kShortestPause;
+  Clock::duration pause_ = Policy::kShortestPause;
   Clock::time_point last_miss_{};
   Clock::time_point last_end_{};
   unsigned hits_ = 0;  // hits in a row

@@ -1,5 +1,6 @@
 """Fixtures shared by the tests: the grpcio client generated from the
-project's .proto files, and Ctrl-C sent to the main thread. Every test runs
+project's .proto files, Ctrl-C sent to the main thread, servers shut down at
+teardown, and a free TCP port for the servers that cannot report theirs. Every test runs
 under a time limit: one that hangs ends the run with the stack of every
 thread instead of holding it up."""
 
@@ -7,6 +8,7 @@ import contextlib
 import faulthandler
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -81,3 +83,51 @@ def sigint_after():
             timer.join()
 
     return after
+
+
+@pytest.fixture
+def started_servers():
+    """Starts servers in the background: `started_servers(server)` starts it
+    and returns it. At teardown every one of them is shut down, whatever the
+    test's outcome; the first failure of a shutdown is raised after all of
+    them have run."""
+    started = []
+
+    def start(server):
+        server.start()
+        started.append(server)
+        return server
+
+    yield start
+    failure = None
+    for server in started:
+        try:
+            server.shutdown()
+        except Exception as e:  # noqa: BLE001 - the others are still shut down
+            failure = failure or e
+    if failure is not None:
+        raise failure
+
+
+@pytest.fixture
+def free_tcp_port():
+    """`free_tcp_port()` is a TCP port on 127.0.0.1 that nothing listened on
+    a moment ago. Only for a listener whose address must be known before it
+    starts (a server started later, in another process, or one that never
+    reports its address): anything that can bind port 0 and report the
+    address it got does that instead, since another test running in parallel
+    may take this port first. A port is handed out once per run."""
+
+    def pick():
+        while True:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            if port not in _ports_handed_out:
+                _ports_handed_out.add(port)
+                return port
+
+    return pick
+
+
+_ports_handed_out = set()

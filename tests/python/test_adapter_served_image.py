@@ -51,13 +51,11 @@ def model_spec(resample, height, width, fit):
 
 
 @pytest.fixture
-def served():
-    server = PyEnvServer(CameraEnv())
-    server.start()
+def served(started_servers):
+    server = started_servers(PyEnvServer(CameraEnv()))
     client = PyEnvClient(server.address(), connect_timeout_seconds=10)
     yield client
     client.close()
-    server.shutdown()
 
 
 def numpy_area_halved_normalized(pixels):

@@ -73,24 +73,12 @@ class FrameEnv(gym.Env):
         return self.frame
 
 
-def serve(envs, address=None, **kwargs):
-    server = PyEnvServer(envs, address=address, **kwargs)
-    server.start()
-    return server
-
-
 @pytest.fixture
-def servers():
-    started = []
-
+def servers(started_servers):
     def start(envs, address=None, **kwargs):
-        server = serve(envs, address, **kwargs)
-        started.append(server)
-        return server
+        return started_servers(PyEnvServer(envs, address=address, **kwargs))
 
-    yield start
-    for server in started:
-        server.shutdown()
+    return start
 
 
 @pytest.fixture(params=["tcp", "unix"])
@@ -394,15 +382,9 @@ def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_o
             peer.close()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("kind", ["unix", "tcp"])
-def test_connect_timeout_waits_for_a_server_that_starts_a_second_later(tmp_path, kind):
-    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else f"127.0.0.1:{free_port()}"
+def test_connect_timeout_waits_for_a_server_that_starts_a_second_later(tmp_path, kind, free_tcp_port):
+    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else f"127.0.0.1:{free_tcp_port()}"
     started = []
 
     def start_late():
@@ -427,7 +409,7 @@ def test_connect_timeout_waits_for_a_server_that_starts_a_second_later(tmp_path,
     assert 1.0 <= took < 15
 
 
-def test_connect_that_never_finds_a_server_names_the_address(tmp_path):
+def test_connect_that_never_finds_a_server_names_the_address(tmp_path, free_tcp_port):
     address = f"unix://{tmp_path / 'nobody.sock'}"
     start = time.monotonic()
     with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 1\.500s$") as raised:
@@ -437,7 +419,7 @@ def test_connect_that_never_finds_a_server_names_the_address(tmp_path):
     assert str(raised.value.__cause__) == f"no environment endpoint answered at {address}"
     # Without a connect timeout nothing is waited for, and the failure names
     # the address too.
-    port = free_port()
+    port = free_tcp_port()
     with pytest.raises(ConnectionError, match=rf"^failed to connect to tcp://127\.0\.0\.1:{port} "):
         PyEnvClient(f"127.0.0.1:{port}")
 
@@ -677,27 +659,24 @@ def test_an_action_beyond_64_bits_is_named_as_given(servers):
     client.close()
 
 
-def test_calls_from_many_threads_on_one_client_are_refused_with_the_reason():
-    server = serve(SlowEnv(delay=0.05))
-    try:
-        client = PyEnvClient(server.address())
-        client.reset()
-        errors = []
+def test_calls_from_many_threads_on_one_client_are_refused_with_the_reason(servers):
+    server = servers(SlowEnv(delay=0.05))
+    client = PyEnvClient(server.address())
+    client.reset()
+    errors = []
 
-        def stepper():
-            for _ in range(20):
-                try:
-                    client.step(1)
-                except RuntimeError as e:
-                    errors.append(str(e))
+    def stepper():
+        for _ in range(20):
+            try:
+                client.step(1)
+            except RuntimeError as e:
+                errors.append(str(e))
 
-        threads = [threading.Thread(target=stepper) for _ in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert errors
-        assert all(e.startswith("Already borrowed: this client is in use by another call") for e in errors)
-        client.close()
-    finally:
-        server.shutdown()
+    threads = [threading.Thread(target=stepper) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors
+    assert all(e.startswith("Already borrowed: this client is in use by another call") for e in errors)
+    client.close()

@@ -20,21 +20,6 @@ import wire_helpers as wire
 WARNING_KEY = "korvex.conformance.warning"
 
 
-@pytest.fixture
-def serve():
-    """Starts servers in the background and shuts them all down afterwards."""
-    started = []
-
-    def start(server):
-        server.start()
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.shutdown()
-
-
 # ---------------------------------------------------------------------------
 # Environments
 
@@ -133,9 +118,9 @@ def f32(*values):
 
 
 @pytest.mark.parametrize("transport", ["tcp", "unix"])
-def test_cartpole_handshakes_resets_and_steps_over_tcp_and_unix(generated, serve, tmp_path, transport):
+def test_cartpole_handshakes_resets_and_steps_over_tcp_and_unix(generated, started_servers, tmp_path, transport):
     address = None if transport == "tcp" else f"unix://{tmp_path}/cartpole.sock"
-    server = serve(PyEnvServer(gym.make("CartPole-v1"), address))
+    server = started_servers(PyEnvServer(gym.make("CartPole-v1"), address))
     if transport == "tcp":
         assert server.address().startswith("tcp://127.0.0.1:")
         assert not server.address().endswith(":0")
@@ -166,9 +151,9 @@ def test_cartpole_handshakes_resets_and_steps_over_tcp_and_unix(generated, serve
         assert result["user_ns"] > 0
 
 
-def test_dict_observations_travel_as_one_leaf_per_key(generated, serve):
+def test_dict_observations_travel_as_one_leaf_per_key(generated, started_servers):
     env = DictObsEnv()
-    server = serve(PyEnvServer(env))
+    server = started_servers(PyEnvServer(env))
     reset, step = wire.run_script(
         generated, server.address(),
         [{"op": "reset", "seeds": [3]}, {"op": "step", "leaves": [wire.i64_leaf(2)]}],
@@ -182,12 +167,12 @@ def test_dict_observations_travel_as_one_leaf_per_key(generated, serve):
     assert env.reset_calls == [{"seed": 3, "options": None}]
 
 
-def test_legacy_four_value_steps_are_normalised(generated, serve):
+def test_legacy_four_value_steps_are_normalised(generated, started_servers):
     truncating = LegacyEnv(done_at=2, time_limit=True)
     terminating = LegacyEnv(done_at=2, time_limit=False)
     results = {}
     for name, env in (("truncating", truncating), ("terminating", terminating)):
-        server = serve(PyEnvServer(env))
+        server = started_servers(PyEnvServer(env))
         results[name] = wire.run_script(
             generated, server.address(),
             [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0)]}, {"op": "step", "leaves": [wire.i64_leaf(0)]}],
@@ -201,9 +186,9 @@ def test_legacy_four_value_steps_are_normalised(generated, serve):
     assert (second["terminated"], second["truncated"]) == ([1], [0])
 
 
-def test_each_lane_of_a_list_is_its_own_environment(generated, serve):
+def test_each_lane_of_a_list_is_its_own_environment(generated, started_servers):
     envs = [DictObsEnv(), DictObsEnv()]
-    server = serve(PyEnvServer(envs))
+    server = started_servers(PyEnvServer(envs))
     assert server.env_contract.num_envs == 2
     reset, step = wire.run_script(
         generated, server.address(),
@@ -215,12 +200,12 @@ def test_each_lane_of_a_list_is_its_own_environment(generated, serve):
     assert [e.reset_calls[0]["seed"] for e in envs] == [1, 2]
 
 
-def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generated, serve):
+def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generated, started_servers):
     class Failing(DictObsEnv):
         def step(self, action):
             raise ValueError("the pole fell over")
 
-    server = serve(PyEnvServer(Failing()))
+    server = started_servers(PyEnvServer(Failing()))
     _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(1)]}])
     assert step["kind"] == "error"
     assert step["code"] == "ENV_ERROR_CODE_INTERNAL" and step["recoverable"] is False
@@ -231,10 +216,10 @@ def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generate
 # Validation
 
 
-def test_strict_policy_refuses_an_action_outside_its_space_without_stepping(generated, serve, monkeypatch):
+def test_strict_policy_refuses_an_action_outside_its_space_without_stepping(generated, started_servers, monkeypatch):
     monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "  STRICT ")
     env = BoundedEnv()
-    server = serve(PyEnvServer(env))
+    server = started_servers(PyEnvServer(env))
     _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [f32(3.0, 0.0)]}])
     assert step["kind"] == "error"
     assert step["code"] == "ENV_ERROR_CODE_INVALID_ACTION" and step["recoverable"] is True
@@ -242,20 +227,20 @@ def test_strict_policy_refuses_an_action_outside_its_space_without_stepping(gene
     assert env.steps == 0
 
 
-def test_strict_policy_refuses_an_observation_outside_its_space_after_stepping(generated, serve, monkeypatch):
+def test_strict_policy_refuses_an_observation_outside_its_space_after_stepping(generated, started_servers, monkeypatch):
     monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "strict")
     env = BoundedEnv(obs_value=5.0)
-    server = serve(PyEnvServer(env))
+    server = started_servers(PyEnvServer(env))
     _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [f32(0.0, 0.0)]}])
     assert step["kind"] == "error"
     assert step["code"] == "ENV_ERROR_CODE_INTERNAL" and step["recoverable"] is False
     assert env.steps == 1
 
 
-def test_warn_policy_reports_each_mismatch_once_in_the_info(generated, serve, monkeypatch):
+def test_warn_policy_reports_each_mismatch_once_in_the_info(generated, started_servers, monkeypatch):
     monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "warn")
     env = BoundedEnv(obs_value=5.0, info=None)
-    server = serve(PyEnvServer(env))
+    server = started_servers(PyEnvServer(env))
     reset, first, second = wire.run_script(
         generated, server.address(),
         [{"op": "reset"}, {"op": "step", "leaves": [f32(3.0, 0.0)]}, {"op": "step", "leaves": [f32(3.0, 0.0)]}],
@@ -276,21 +261,21 @@ def test_warn_policy_reports_each_mismatch_once_in_the_info(generated, serve, mo
 # Reset options and seeds
 
 
-def test_reset_options_reach_a_reset_that_takes_them(generated, serve):
+def test_reset_options_reach_a_reset_that_takes_them(generated, started_servers):
     env = DictObsEnv()
-    server = serve(PyEnvServer(env))
+    server = started_servers(PyEnvServer(env))
     wire.run_script(generated, server.address(), [{"op": "reset", "options": {"level": 2, "name": "x"}}, {"op": "reset"}])
     assert env.reset_calls == [{"seed": None, "options": {"level": 2, "name": "x"}}, {"seed": None, "options": None}]
 
 
-def test_reset_options_are_left_out_for_a_reset_without_them(generated, serve):
+def test_reset_options_are_left_out_for_a_reset_without_them(generated, started_servers):
     class SeedOnly(DictObsEnv):
         def reset(self, seed=None):
             self.reset_calls.append({"seed": seed})
             return self._obs(), {}
 
     env = SeedOnly()
-    server = serve(PyEnvServer(env))
+    server = started_servers(PyEnvServer(env))
     reset, _ = wire.run_script(generated, server.address(),
                                [{"op": "reset", "seeds": [4], "options": {"a": 1}}, {"op": "reset", "options": {}}])
     assert reset["kind"] == "reset"
@@ -302,11 +287,11 @@ def test_reset_options_are_left_out_for_a_reset_without_them(generated, serve):
 
 
 @pytest.mark.parametrize("layout", ["hwc", "chw", "grey"])
-def test_rendered_frames_arrive_as_png(generated, serve, layout):
+def test_rendered_frames_arrive_as_png(generated, started_servers, layout):
     rng = np.random.default_rng(5)
     image = rng.integers(0, 256, size=(6, 5, 3), dtype=np.uint8)
     frame = {"hwc": image, "chw": np.ascontiguousarray(image.transpose(2, 0, 1)), "grey": image[:, :, 0]}[layout]
-    server = serve(PyEnvServer(DictObsEnv(render_mode="rgb_array", frame=frame)))
+    server = started_servers(PyEnvServer(DictObsEnv(render_mode="rgb_array", frame=frame)))
     _, render = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "render"}])
     assert render["kind"] == "render"
     width, height, colour, rows = wire.decode_png(base64.b64decode(render["frame"]))
@@ -316,15 +301,15 @@ def test_rendered_frames_arrive_as_png(generated, serve, layout):
     assert rows == [expected[y].tobytes() for y in range(6)]
 
 
-def test_a_frame_that_is_not_an_image_renders_nothing(generated, serve):
-    server = serve(PyEnvServer(DictObsEnv(render_mode="rgb_array", frame=np.zeros((2, 4, 4, 3), np.uint8))))
+def test_a_frame_that_is_not_an_image_renders_nothing(generated, started_servers):
+    server = started_servers(PyEnvServer(DictObsEnv(render_mode="rgb_array", frame=np.zeros((2, 4, 4, 3), np.uint8))))
     _, render = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "render"}])
     assert render["kind"] == "render" and render["frame"] is None
 
 
-def test_every_lane_of_a_list_renders_its_own_frame(generated, serve):
+def test_every_lane_of_a_list_renders_its_own_frame(generated, started_servers):
     frames = [np.full((2, 2, 3), 10 * (i + 1), np.uint8) for i in range(2)]
-    server = serve(PyEnvServer([DictObsEnv("rgb_array", f) for f in frames]))
+    server = started_servers(PyEnvServer([DictObsEnv("rgb_array", f) for f in frames]))
     _, lane0, lane1 = wire.run_script(
         generated, server.address(),
         [{"op": "reset"}, {"op": "render", "env_indices": [0]}, {"op": "render", "env_indices": [1]}],
@@ -385,9 +370,9 @@ class CountingVectorEnv:
         pass
 
 
-def test_gymnasium_vector_env_steps_all_lanes_at_once(generated, serve):
+def test_gymnasium_vector_env_steps_all_lanes_at_once(generated, started_servers):
     venv = gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 3)
-    server = serve(PyVectorEnvServer(venv))
+    server = started_servers(PyVectorEnvServer(venv))
     assert server.env_contract.num_envs == 3
     hs, reset, step = wire.run_script(
         generated, server.address(),
@@ -427,11 +412,11 @@ class ShapedVectorEnv(CountingVectorEnv):
         [[1.5, -2.0]],  # one row holding both lanes
     ],
 )
-def test_a_batch_array_and_the_same_lanes_as_lists_give_the_same_reply(generated, serve, monkeypatch, obs):
+def test_a_batch_array_and_the_same_lanes_as_lists_give_the_same_reply(generated, started_servers, monkeypatch, obs):
     monkeypatch.setenv("KORVEX_VALIDATION_POLICY", "strict")
     replies = []
     for form in ("array", "lists"):
-        server = serve(PyVectorEnvServer(ShapedVectorEnv(form, obs)))
+        server = started_servers(PyVectorEnvServer(ShapedVectorEnv(form, obs)))
         _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0, 1)]}])
         # Timings and fresh episode ids differ from run to run.
         replies.append({k: v for k, v in step.items() if not k.endswith("_ns") and k != "episode_ids"})
@@ -444,24 +429,24 @@ def test_a_batch_array_and_the_same_lanes_as_lists_give_the_same_reply(generated
         assert replies[0]["kind"] == "error", replies[0]
 
 
-def test_vector_reset_passes_one_seed_as_an_int_and_several_as_a_list(generated, serve):
+def test_vector_reset_passes_one_seed_as_an_int_and_several_as_a_list(generated, started_servers):
     env = CountingVectorEnv()
-    server = serve(PyVectorEnvServer(env))
+    server = started_servers(PyVectorEnvServer(env))
     wire.run_script(generated, server.address(), [{"op": "reset", "seeds": [5, 6]}, {"op": "reset"}])
     assert env.resets == [[5, 6], None]
 
 
-def test_legacy_vector_steps_take_truncation_from_the_info(generated, serve):
+def test_legacy_vector_steps_take_truncation_from_the_info(generated, started_servers):
     env = CountingVectorEnv(legacy=True)
-    server = serve(PyVectorEnvServer(env))
+    server = started_servers(PyVectorEnvServer(env))
     _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0, 1)]}])
     assert step["kind"] == "step", step
     assert step["truncated"] == [1, 0] and step["terminated"] == [0, 1]
 
 
-def test_a_vector_call_abandoned_at_its_deadline_keeps_the_environment_busy(generated, serve):
+def test_a_vector_call_abandoned_at_its_deadline_keeps_the_environment_busy(generated, started_servers):
     env = CountingVectorEnv(delay=1.0)
-    server = serve(PyVectorEnvServer(env))
+    server = started_servers(PyVectorEnvServer(env))
     _, late, after = wire.run_script(
         generated, server.address(),
         [{"op": "reset"},
@@ -476,9 +461,9 @@ def test_a_vector_call_abandoned_at_its_deadline_keeps_the_environment_busy(gene
     assert env.steps == [[1, 0], [0, 0]]
 
 
-def test_vector_server_refuses_a_step_with_the_wrong_number_of_actions(generated, serve):
+def test_vector_server_refuses_a_step_with_the_wrong_number_of_actions(generated, started_servers):
     env = CountingVectorEnv()
-    server = serve(PyVectorEnvServer(env))
+    server = started_servers(PyVectorEnvServer(env))
     _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [wire.i64_leaf(0)]}])
     assert step["kind"] == "error" and step["recoverable"] is True
     assert env.steps == []
@@ -528,14 +513,14 @@ def test_a_vector_call_abandoned_by_its_caller_keeps_the_wrapper_busy_until_pyth
 
 
 @pytest.mark.parametrize("native_values, expected", [(False, "ndarray"), (True, "Tensor")])
-def test_native_values_choose_the_representation_of_actions(generated, serve, native_values, expected):
+def test_native_values_choose_the_representation_of_actions(generated, started_servers, native_values, expected):
     class Recording(BoundedEnv):
         def step(self, action):
             self.seen = (type(action).__name__, list(np.asarray(action)))
             return super().step(action)
 
     env = Recording()
-    server = serve(PyEnvServer(env, native_values=native_values))
+    server = started_servers(PyEnvServer(env, native_values=native_values))
     _, step = wire.run_script(generated, server.address(), [{"op": "reset"}, {"op": "step", "leaves": [f32(0.5, -0.25)]}])
     assert step["kind"] == "step"
     assert env.seen == (expected, [0.5, -0.25])

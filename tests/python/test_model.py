@@ -49,19 +49,13 @@ def cartpole_lane():
 
 
 @pytest.fixture
-def cartpole():
+def cartpole(started_servers):
     """A served CartPole-v1 with LANES lanes; its address."""
-    started = []
 
     def serve(lanes=LANES, address=None):
-        server = PyEnvServer([cartpole_lane() for _ in range(lanes)], address=address)
-        server.start()
-        started.append(server)
-        return server.address()
+        return started_servers(PyEnvServer([cartpole_lane() for _ in range(lanes)], address=address)).address()
 
-    yield serve
-    for server in started:
-        server.shutdown()
+    return serve
 
 
 @pytest.fixture
@@ -98,14 +92,6 @@ def connect(address, contract, **kwargs):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
-
-
-def free_tcp_address():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"tcp://127.0.0.1:{s.getsockname()[1]}"
 
 
 # ---------------------------------------------------------------- the report dict
@@ -517,8 +503,8 @@ def test_configure_answers_that_are_accepted():
 # ---------------------------------------------------------------- serving and the model client
 
 
-def test_serve_and_model_client_predict_reset_and_close(cartpole_contract):
-    address = free_tcp_address()
+def test_serve_and_model_client_predict_reset_and_close(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     contexts, ended, closed = [], [], []
 
     def policy(obs, context):
@@ -556,8 +542,8 @@ def test_serve_and_model_client_predict_reset_and_close(cartpole_contract):
 
 
 @pytest.mark.parametrize("form", [list, tuple, np.array])
-def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_contract, form):
-    address = free_tcp_address()
+def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_contract, form, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     calls = []
 
     def chunk(obs, horizon, context):
@@ -578,8 +564,8 @@ def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_con
     assert "error" not in outcome
 
 
-def test_horizon_zero_on_the_client_acts_as_one(cartpole_contract):
-    address = free_tcp_address()
+def test_horizon_zero_on_the_client_acts_as_one(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     calls = []
 
     def chunk(obs, horizon, context):
@@ -598,8 +584,8 @@ def test_horizon_zero_on_the_client_acts_as_one(cartpole_contract):
     assert "error" not in outcome
 
 
-def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(cartpole_contract):
-    address = free_tcp_address()
+def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     model = PyModel(lean_policy, configure_fn=lambda contract: None,
                     predict_chunk_fn=lambda obs, h, ctx: [0, 1, 0, 1, 0], native_chunk=4)
     thread, outcome = serve_model(model, address)
@@ -613,8 +599,8 @@ def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(c
     thread.join(timeout=15)
 
 
-def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(cartpole_contract):
-    address = free_tcp_address()
+def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
 
     refused = []
 
@@ -638,8 +624,8 @@ def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(ca
     assert "error" not in outcome
 
 
-def test_a_closed_model_client_ignores_a_second_close_and_a_reset(cartpole_contract):
-    address = free_tcp_address()
+def test_a_closed_model_client_ignores_a_second_close_and_a_reset(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     closed = []
     thread, outcome = serve_model(PyModel(lean_policy, on_close=lambda: closed.append(True)), address)
     client = connect(address, cartpole_contract, request_timeout_seconds=10)
@@ -690,8 +676,8 @@ def test_model_client_connect_timeout(cartpole_contract):
         assert time.monotonic() - start < 3.0
 
 
-def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_waits_for_it(cartpole_contract):
-    address = free_tcp_address()
+def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_waits_for_it(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     release = threading.Event()
     order = []
 
@@ -745,8 +731,8 @@ def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_wait
     assert "error" not in outcome
 
 
-def test_model_client_serves_one_call_at_a_time(cartpole_contract):
-    address = free_tcp_address()
+def test_model_client_serves_one_call_at_a_time(cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     entered, release = threading.Event(), threading.Event()
 
     def held(obs, ctx):
@@ -889,8 +875,8 @@ def cartpole_leaves(obs):
     return [np.asarray(obs, dtype=np.float32).tobytes().hex()]
 
 
-def test_an_undecodable_message_ends_the_model_join_stream_with_an_error(generated, cartpole_contract):
-    address = free_tcp_address()
+def test_an_undecodable_message_ends_the_model_join_stream_with_an_error(generated, cartpole_contract, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     # Idle long enough for a scripted client to start in its own process.
     thread, outcome = serve_model(PyModel(lean_policy), address, idle_seconds=5)
     connect(address, cartpole_contract).close()  # listening
@@ -929,8 +915,8 @@ VANISHING_CLIENT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("how", ["dropped without close", "process exits"])
-def test_the_route_of_a_model_client_that_goes_away_no_longer_answers(generated, cartpole_contract, how):
-    address = free_tcp_address()
+def test_the_route_of_a_model_client_that_goes_away_no_longer_answers(generated, cartpole_contract, how, free_tcp_port):
+    address = f"tcp://127.0.0.1:{free_tcp_port()}"
     thread, outcome = serve_model(PyModel(lean_policy), address, idle_seconds=5)
     obs = np.array([0.0, 0.0, 0.05, 0.0], dtype=np.float32)
     leaves = cartpole_leaves(obs)

@@ -5,7 +5,6 @@ the port in KORVEX_PORT, the working directory holding the source folder."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 
@@ -15,18 +14,12 @@ import pytest
 from korvex._korvex import PyEnvClient, PyVectorEnvClient
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
-def bootstrap(tmp_path):
+def bootstrap(tmp_path, free_tcp_port):
     started = []
 
     def run(spec, cwd=tmp_path):
-        port = free_port()
+        port = free_tcp_port()
         env = dict(os.environ, KORVEX_BOOTSTRAP_JSON=json.dumps({"spec": spec}), KORVEX_PORT=str(port))
         proc = subprocess.Popen([sys.executable, "-m", "korvex._bootstrap.sandbox_env"], env=env, cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -91,9 +84,9 @@ def test_a_hugging_face_source_is_made_by_its_env_py_with_suite_and_task(bootstr
      ({"KORVEX_BOOTSTRAP_JSON": "[]"}, 'sandbox_env: KORVEX_BOOTSTRAP_JSON must be an object {"spec": {...}}'),
      ({"KORVEX_BOOTSTRAP_JSON": '{"spec": {"kind": "s3"}}'}, "sandbox_env: unknown source kind 's3'")],
 )
-def test_a_payload_it_cannot_serve_ends_the_program_with_its_reason(tmp_path, environ, message):
+def test_a_payload_it_cannot_serve_ends_the_program_with_its_reason(tmp_path, environ, message, free_tcp_port):
     env = {k: v for k, v in os.environ.items() if k != "KORVEX_BOOTSTRAP_JSON"}
-    env.update(environ, KORVEX_PORT=str(free_port()))
+    env.update(environ, KORVEX_PORT=str(free_tcp_port()))
     proc = subprocess.run([sys.executable, "-m", "korvex._bootstrap.sandbox_env"], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1

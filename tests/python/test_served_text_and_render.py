@@ -59,21 +59,20 @@ class PictureEnv(gym.Env):
 
 
 @pytest.fixture
-def serving():
-    held = []
+def serving(started_servers):
+    """Starts a server and returns a client of it; the clients close before
+    their servers shut down."""
+    clients = []
 
     def serve(server, client_class=PyEnvClient):
-        server.start()
+        started_servers(server)
         client = client_class(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
-        held.append((server, client))
+        clients.append(client)
         return client
 
     yield serve
-    for server, client in held:
-        try:
-            client.close()
-        finally:
-            server.shutdown()
+    for client in clients:
+        client.close()
 
 
 @pytest.mark.parametrize("charset", [None, "xyz"], ids=["default", "given"])

@@ -73,54 +73,40 @@ def run_both(client, reference, seeds, actions):
         np.testing.assert_array_equal(np.asarray(truncated), expected_truncated)
 
 
-@pytest.fixture
-def started():
-    servers = []
-
-    def start(server):
-        server.start()
-        servers.append(server)
-        return server
-
-    yield start
-    for server in servers:
-        server.shutdown()
-
-
 # A few steps that end no CartPole episode, so no lane restarts on its own.
 ACTIONS = [[1, 0, 1], [0, 1, 1], [1, 1, 0], [0, 0, 1]]
 
 
-def test_cartpole_lanes_match_sync_vector_env(started):
-    server = started(PyEnvServer([gym.make("CartPole-v1") for _ in range(3)]))
+def test_cartpole_lanes_match_sync_vector_env(started_servers):
+    server = started_servers(PyEnvServer([gym.make("CartPole-v1") for _ in range(3)]))
     client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
     reference = gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1") for _ in range(3)])
     run_both(client, reference, [7, 8, 9], ACTIONS)
     client.close()
 
 
-def test_served_sync_vector_env_matches_sync_vector_env(started):
+def test_served_sync_vector_env_matches_sync_vector_env(started_servers):
     def make():
         return gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1") for _ in range(3)])
 
-    server = started(PyVectorEnvServer(make()))
+    server = started_servers(PyVectorEnvServer(make()))
     client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
     run_both(client, make(), [4, 5, 6], ACTIONS)
     client.close()
 
 
-def test_native_vector_env_matches_the_same_env_stepped_locally(started):
+def test_native_vector_env_matches_the_same_env_stepped_locally(started_servers):
     def make():
         return gym.make_vec("CartPole-v1", num_envs=3, vectorization_mode="vector_entry_point")
 
-    server = started(PyVectorEnvServer(make()))
+    server = started_servers(PyVectorEnvServer(make()))
     client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
     run_both(client, make(), [11], ACTIONS)
     client.close()
 
 
-def test_dict_observations_batch_leaf_by_leaf(started):
-    server = started(PyEnvServer([DictObsEnv() for _ in range(3)]))
+def test_dict_observations_batch_leaf_by_leaf(started_servers):
+    server = started_servers(PyEnvServer([DictObsEnv() for _ in range(3)]))
     client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
     reference = gym.vector.SyncVectorEnv([DictObsEnv for _ in range(3)])
     run_both(client, reference, [1, 2, 3], [[0, 1, 2], [2, 2, 0], [1, 0, 1]])
@@ -211,8 +197,8 @@ def step_both(client, reference, seeds, actions):
         pytest.param(lambda: NestedObsEnv(dict_outside=True), id="dict-of-tuple"),
     ],
 )
-def test_served_vector_env_with_tuple_and_dict_observations_matches_sync_vector_env(started, make):
-    server = started(PyVectorEnvServer(gym.vector.SyncVectorEnv([make for _ in range(3)])))
+def test_served_vector_env_with_tuple_and_dict_observations_matches_sync_vector_env(started_servers, make):
+    server = started_servers(PyVectorEnvServer(gym.vector.SyncVectorEnv([make for _ in range(3)])))
     client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
     reference = gym.vector.SyncVectorEnv([make for _ in range(3)])
     # Enough steps for episodes to end and lanes to restart on their own.

@@ -38,20 +38,14 @@ def fetch(port, target, host=None, method="GET"):
 
 
 @pytest.fixture
-def page():
+def page(free_tcp_port):
     """A viewer serving its page on a free port, with three sources."""
-    port = free_port()
+    port = free_tcp_port()
     viewer = PyViewer(terminal=False, http_port=port, fps=10**6, format="png")
     assert viewer.warnings() == []
     viewer.set_sources(["front", "wrist", "top"], 0)
     yield viewer, port
     viewer.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_class_signatures_and_docs():
@@ -217,8 +211,8 @@ def test_page_answers_behind_a_port_forward_to_another_local_port(page):
     assert viewer.selected_source() == "wrist"
 
 
-def test_close_with_an_idle_connection_open_is_quick_and_lets_python_run():
-    port = free_port()
+def test_close_with_an_idle_connection_open_is_quick_and_lets_python_run(free_tcp_port):
+    port = free_tcp_port()
     viewer = PyViewer(terminal=False, http_port=port)
     ticks = []
     stop = threading.Event()
@@ -251,8 +245,8 @@ def test_close_with_an_idle_connection_open_is_quick_and_lets_python_run():
 
 
 @pytest.mark.parametrize("fmt, mime", [("PNG", "image/png"), ("Png", "image/png"), ("jpeg", "image/jpeg"), (None, "image/jpeg")])
-def test_format_chooses_the_page_encoding(fmt, mime):
-    port = free_port()
+def test_format_chooses_the_page_encoding(fmt, mime, free_tcp_port):
+    port = free_tcp_port()
     viewer = PyViewer(terminal=False, http_port=port, format=fmt, quality=90)
     viewer.feed_frame(bytes(8 * 8 * 3), 8, 8, 3)
     status, kind, body = fetch(port, "/frame")

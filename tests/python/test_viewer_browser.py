@@ -4,7 +4,6 @@ follows a selection made through /select."""
 
 import re
 import shutil
-import socket
 import subprocess
 import urllib.request
 
@@ -54,10 +53,8 @@ def solid(rgb, height=60, width=80):
 
 
 @pytest.fixture
-def viewer():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+def viewer(free_tcp_port):
+    port = free_tcp_port()
     v = _korvex.PyViewer(terminal=False, http_port=port, fps=10**6, format="png")
     assert v.warnings() == []
     v.set_sources(["front", "wrist", "top"], 0)

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "korvex_base/async/block_on.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_grpc/lifecycle/close_timeout.hpp"
 
 namespace korvex::serve {
@@ -56,12 +56,14 @@ void release_runtime(std::shared_ptr<Runtime> runtime, std::optional<std::shared
     runtime->stop();
     return;
   }
+  // A ProcessThreads thread: serving returns at the close timeout rather than
+  // wait for the abandoned close, which this thread waits for instead.
   try {
-    std::thread([rt = std::move(runtime), pending = std::move(*close_pending)] {
-      korvex_base::set_current_thread_name("korvex-env-reap");
+    korvex_base::ProcessThreads::start("korvex-env-reap", [rt = runtime, pending = std::move(*close_pending)] {
       pending.wait();
       rt->stop();
-    }).detach();
+    });
+    runtime.reset();
   } catch (const std::system_error&) {
     // No thread to spare: keep the runtime for the life of the process
     // rather than pull it from under the abandoned close.

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "korvex/image/decode.hpp"
-#include "korvex/image/jpeg.hpp"
+#include "korvex_image/decode.hpp"
+#include "korvex_image/jpeg.hpp"
 #include "korvex_adapters/apply/resample.hpp"
 #include "korvex_base/text.hpp"
 
@@ -43,7 +43,7 @@ tl::expected<Tensor, std::string> source_image(const ImagePlan& plan, const ObsM
     return tensor_from_u8(to_u8_pixels(*tensor, plan.source_range), tensor->shape());
   }
   if (const auto* bytes = value.as_bytes()) {
-    auto frame = korvex::image::decode_image(*bytes);
+    auto frame = korvex_image::decode_image(*bytes);
     if (!frame) return tl::unexpected(fmt::format("could not decode image bytes: {}", frame.error()));
     return tensor_from_u8(std::move(frame->pixels), {dim(frame->height), dim(frame->width), dim(frame->channels)});
   }
@@ -150,10 +150,10 @@ tl::expected<Tensor, std::string> jpeg_roundtrip(const Tensor& tensor, std::uint
   }
   auto pixels = u8_pixels(tensor);
   if (!pixels) return tl::unexpected(std::move(pixels.error()));
-  auto encoded = korvex::image::encode_jpeg(*pixels, static_cast<std::uint32_t>(dims->d1),
+  auto encoded = korvex_image::encode_jpeg(*pixels, static_cast<std::uint32_t>(dims->d1),
                                             static_cast<std::uint32_t>(dims->d0), quality);
   if (!encoded) return tl::unexpected(fmt::format("could not jpeg-encode the image: {}", encoded.error()));
-  auto decoded = korvex::image::decode_jpeg(*encoded, korvex::image::JpegOutput::Rgb);
+  auto decoded = korvex_image::decode_jpeg(*encoded, korvex_image::JpegOutput::Rgb);
   if (!decoded) return tl::unexpected(fmt::format("could not decode the jpeg image: {}", decoded.error()));
   if (decoded->pixels.size() != pixels->size())
     return tl::unexpected(std::string("could not decode the jpeg image: decoded size differs from the frame"));
@@ -161,7 +161,7 @@ tl::expected<Tensor, std::string> jpeg_roundtrip(const Tensor& tensor, std::uint
 }
 
 tl::expected<Tensor, std::string> fit_resize(const Tensor& tensor, std::uint32_t th, std::uint32_t tw,
-                                             std::string_view resample, double fraction, spec::FitMode mode,
+                                             spec::Resample resample, double fraction, spec::FitMode mode,
                                              bool zoom) {
   auto dims = image_dims(tensor.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
@@ -209,9 +209,8 @@ tl::expected<Value, std::string> finalize_image(const Tensor& tensor, const Imag
     const std::int64_t h = dim(dims->d0), w = dim(dims->d1);
     image = gather_strided(image, {h, w, 3}, 2, {w * 3, 3, -1});
   }
-  const auto dtype = korvex_spaces::dtype_from_name(plan.dtype);
-  if (!dtype) return tl::unexpected(fmt::format("unsupported dtype {} for an image output", korvex_base::quoted(plan.dtype)));
-  auto values = plan.normalize ? normalized(image, *dtype, *plan.normalize) : cast(image, *dtype);
+  if (plan.dtype_failure) return tl::unexpected(*plan.dtype_failure);
+  auto values = plan.normalize ? normalized(image, plan.dtype, *plan.normalize) : cast(image, plan.dtype);
   if (!values) return tl::unexpected(std::move(values.error()));
   auto laid = to_layout(*values, ImageLayout::Hwc, plan.layout);
   if (!laid) return tl::unexpected(std::move(laid.error()));

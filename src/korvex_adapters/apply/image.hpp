@@ -33,7 +33,7 @@ tl::expected<Tensor, std::string> jpeg_roundtrip(const Tensor& tensor, std::uint
 // Resized to th x tw: stretched, covered then cut (crop), or contained then
 // padded with black (pad).
 tl::expected<Tensor, std::string> fit_resize(const Tensor& tensor, std::uint32_t th, std::uint32_t tw,
-                                             std::string_view resample, double fraction, spec::FitMode mode,
+                                             spec::Resample resample, double fraction, spec::FitMode mode,
                                              bool zoom);
 
 // Channel order, dtype and value range, layout and leading unit axes.

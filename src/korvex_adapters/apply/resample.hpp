@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "korvex_adapters/spec/image.hpp"
 #include "korvex_base/parallel.hpp"
 #include "korvex_spaces/tensor.hpp"
 
@@ -58,10 +59,9 @@ inline korvex_base::ParallelPool* default_resize_pool() { return &korvex_base::P
 // Resamples `tensor` (uint8, HWC) to th x tw. With `zoom` the centred
 // region of `fraction` of each side is resampled to the whole target. A
 // resize to the same size without zoom returns the tensor itself, whatever
-// the name; otherwise the name must be "bilinear", "bilinear_aa",
-// "bicubic_aa", "lanczos3_aa" or "area".
+// the resampler.
 tl::expected<Tensor, std::string> resize_roi(const Tensor& tensor, std::uint32_t th, std::uint32_t tw, bool zoom,
-                                             std::string_view resample, double fraction,
+                                             spec::Resample resample, double fraction,
                                              korvex_base::ParallelPool* pool = default_resize_pool());
 
 tl::expected<Tensor, std::string> resize_bilinear(const Tensor& tensor, const ResizeAxis& vertical,
@@ -85,5 +85,10 @@ struct WeightCacheStats {
 };
 WeightCacheStats weight_cache_stats();
 void clear_weight_cache();
+
+// Whether the passes may use their vector forms where the processor has
+// them (the default). Both forms give the same bytes; turning the vector
+// forms off lets a test compare them.
+void set_vector_kernels(bool enabled);
 
 }  // namespace korvex_adapters::apply

@@ -59,8 +59,13 @@ tl::expected<ImagePlan, std::string> blank_plan(const spec::Image& leaf, NodePat
   ImagePlan p;
   p.normalize = leaf.normalize.target();
   p.path = std::move(path);
-  p.resample = leaf.resample;
-  p.dtype = leaf.dtype;
+  // Nothing but the size is checked here: a frame of zeros is never resized,
+  // and a dtype that names none fails when the frame is made.
+  p.resample = spec::resample_from_name(leaf.resample).value_or(spec::Resample::Bilinear);
+  if (auto dtype = korvex_spaces::dtype_from_name(leaf.dtype))
+    p.dtype = *dtype;
+  else
+    p.dtype_failure = fmt::format("unsupported dtype {} for an image output", quoted(leaf.dtype));
   p.offsets = std::move(*offsets);
   p.blank = BlankFrame{*leaf.height, *leaf.width, *leaf.channels};
   p.frame_bytes = frame_bytes(leaf.dtype, spec::Pair{*leaf.height, *leaf.width}, true, *leaf.channels);
@@ -265,8 +270,8 @@ tl::expected<ImagePlan, std::string> plan_image(const spec::Image& leaf, NodePat
   p.crop = crop;
   p.path = std::move(path);
   p.source = camera->path;
-  p.resample = leaf.resample;
-  p.dtype = leaf.dtype;
+  p.resample = *spec::resample_from_name(leaf.resample);  // both names were checked above
+  p.dtype = *korvex_spaces::dtype_from_name(leaf.dtype);
   p.offsets = std::move(*offsets);
   p.rebound = std::move(rebound);
   p.frame_bytes = frame_bytes(leaf.dtype, out_size, c != 0, c);

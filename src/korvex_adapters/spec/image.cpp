@@ -98,6 +98,13 @@ tl::expected<void, std::string> read_field(const json::Member& m, Image& img, bo
 
 std::string_view wire_name(ImageLayout l) { return kImageLayoutNames[static_cast<std::size_t>(l)]; }
 std::string_view wire_name(StackPad p) { return kStackPadNames[static_cast<std::size_t>(p)]; }
+std::string_view wire_name(Resample r) { return kResampleNames[static_cast<std::size_t>(r)]; }
+
+std::optional<Resample> resample_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kResampleNames.size(); ++i)
+    if (kResampleNames[i] == name) return static_cast<Resample>(i);
+  return std::nullopt;
+}
 
 Read<ImageLayout> de_image_layout(const Value& v) {
   auto i = internal::de_unit_variant(v, kImageLayoutNames);

@@ -32,8 +32,16 @@ inline constexpr std::array<std::string_view, 5> kResampleNames{"bilinear", "bil
 inline constexpr std::array<std::string_view, 2> kCropModeNames{"zoom", "slice"};
 inline constexpr std::array<std::string_view, 2> kChannelOrderNames{"rgb", "bgr"};
 
+// The resamplers by kind, in the order of their names; a resolved plan keeps
+// the kind, and the name is only for text.
+enum class Resample { Bilinear, BilinearAa, BicubicAa, Lanczos3Aa, Area };
+
 std::string_view wire_name(ImageLayout l);
 std::string_view wire_name(StackPad p);
+std::string_view wire_name(Resample r);
+
+// The resampler a leaf names, compared exactly; none for any other name.
+std::optional<Resample> resample_from_name(std::string_view name);
 
 // A wire name, or a one-key object mapping one to null.
 Read<ImageLayout> de_image_layout(const Value& v);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "korvex_base/process_threads.hpp"
 #include "korvex_base/thread_name.hpp"
 
 namespace korvex_base::async {
@@ -46,9 +47,10 @@ bool Runtime::on_runtime_thread() const { return threads_->includes_current(); }
 
 void Runtime::join_elsewhere(std::shared_ptr<Threads> threads) {
   try {
-    std::thread([threads] {
+    // Unnamed: the joiner keeps the name of the runtime thread it came from.
+    ProcessThreads::start("", [threads] {
       for (auto& t : threads->threads) t.join();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to wait on them: they end on their own, and what they run
     // on is kept for the life of the process.

@@ -9,24 +9,15 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/async/poll_policy.hpp"
+#include "korvex_base/process_threads.hpp"
 
 namespace korvex_base::async {
-
-namespace {
-// How long one poll lasts at most, and how long the thread waits before it
-// offers itself again when the events had another stand-in or none to give:
-// doubled while refusals follow each other (polling that has ended refuses
-// until the owner stops the thread).
-constexpr auto kPollSlice = std::chrono::seconds(1);
-constexpr auto kFirstRetry = std::chrono::milliseconds(20);
-constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
-}  // namespace
 
 struct StandIn::State {
   explicit State(std::shared_ptr<IdlePoller> e) : events(std::move(e)) {}
 
-  void run(const std::string& name);
+  void run();
 
   asio::io_context io{1};
   std::shared_ptr<IdlePoller> events;
@@ -40,16 +31,17 @@ namespace {
 thread_local StandIn::State* t_current = nullptr;
 }  // namespace
 
-void StandIn::State::run(const std::string& name) {
-  set_current_thread_name(name);
+void StandIn::State::run() {
   auto guard = asio::make_work_guard(io);
   t_current = this;
-  std::chrono::milliseconds retry = kFirstRetry;
+  // When the events refuse (another stand-in, or polling that has ended and
+  // refuses until the owner stops this thread), wait before offering again.
+  std::chrono::milliseconds retry = PollPolicy::kFirstRetry;
   for (;;) {
     io.poll();
     if (stopping.load()) break;
     posted = false;
-    const bool polled = events->poll_until(std::chrono::steady_clock::now() + kPollSlice);
+    const bool polled = events->poll_until(std::chrono::steady_clock::now() + PollPolicy::kPollSlice);
     if (posted) {
       // The call runs now, at the loop's top; while it does, the events go
       // back to their own thread.
@@ -57,12 +49,12 @@ void StandIn::State::run(const std::string& name) {
       continue;
     }
     if (polled) {
-      retry = kFirstRetry;
+      retry = PollPolicy::kFirstRetry;
     } else {
       events->stand_down();
       std::unique_lock lock(mu);
       stopped.wait_for(lock, retry, [&] { return stopping.load(); });
-      retry = std::min(retry * 2, kLongestRetry);
+      retry = PollPolicy::next_retry(retry);
     }
   }
   events->stand_down();
@@ -74,7 +66,9 @@ void StandIn::State::run(const std::string& name) {
 
 StandIn StandIn::start(std::shared_ptr<IdlePoller> events, std::string thread_name) {
   auto state = std::make_shared<State>(std::move(events));
-  std::thread([state, name = std::move(thread_name)] { state->run(name); }).detach();
+  // Not joined by its handle: the handle may be let go on this very thread,
+  // in a call it runs.
+  korvex_base::ProcessThreads::start(std::move(thread_name), [state] { state->run(); });
   return StandIn(std::move(state));
 }
 

@@ -24,8 +24,8 @@ class StandIn {
  public:
   using Executor = asio::io_context::executor_type;
 
-  // Starts the named thread (detached: it ends once stop() was called or the
-  // handle is gone, after the calls it was given). Throws std::system_error
+  // Starts the named thread (a ProcessThreads thread: it ends once stop() was
+  // called or the handle is gone, after the calls it was given). Throws std::system_error
   // when the OS refuses a thread.
   static StandIn start(std::shared_ptr<IdlePoller> events, std::string thread_name);
 

@@ -9,7 +9,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "korvex_base/async/oneshot.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_grpc/lock_checks.hpp"
 #include "korvex_proto/service_limits.hpp"
 
@@ -102,15 +102,16 @@ asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::share
                                                                       std::chrono::milliseconds timeout,
                                                                       ConnectPatience patience) {
   auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<void, std::string>>();
-  std::thread([channel = std::move(channel), address = std::move(address), timeout, patience,
-               tx = std::move(tx)]() mutable {
-    korvex_base::set_current_thread_name("korvex-connect");
+  // A ProcessThreads thread: short-lived, and an abandoned wait must not
+  // block the caller.
+  korvex_base::ProcessThreads::start("korvex-connect", [channel = std::move(channel), address = std::move(address),
+                                                        timeout, patience, tx = std::move(tx)]() mutable {
     auto outcome = watch_until_connected(*channel, address, timeout, patience, [&] { return tx.is_closed(); });
     // The channel is let go before the answer is sent: once the caller goes
     // on (and may tear gRPC down), this thread holds nothing of gRPC's.
     channel.reset();
     (void)tx.send(std::move(outcome));
-  }).detach();
+  });
   auto outcome = co_await rx.receive();
   if (!outcome) co_return tl::unexpected(std::string("connection watcher ended without an answer"));
   co_return std::move(*outcome);

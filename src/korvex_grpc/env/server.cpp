@@ -21,8 +21,8 @@
 
 #include "korvex/env/v1/env.grpc.pb.h"
 #include "korvex_base/log.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_base/text.hpp"
-#include "korvex_base/thread_name.hpp"
 #include "korvex_grpc/env/deadline.hpp"
 #include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
@@ -330,12 +330,14 @@ void GrpcEnvServer::wait() {
     // the session still on them; they go once it has ended, on a thread of
     // their own.
     try {
-      std::thread([runtime = impl.owns_runtime ? impl.runtime : nullptr, poller = impl.poller,
-                   pending = *impl.lingering] {
+      // Unnamed, as it always was: it keeps the name of the thread shutting
+      // the server down.
+      korvex_base::ProcessThreads::start("", [runtime = impl.owns_runtime ? impl.runtime : nullptr,
+                                              poller = impl.poller, pending = *impl.lingering] {
         pending.wait();
         poller->stop();
         if (runtime) runtime->join();
-      }).detach();
+      });
     } catch (const std::system_error&) {
       new std::shared_ptr<JoinPoller>(impl.poller);  // kept for the life of the process
       if (impl.owns_runtime) new std::shared_ptr<Runtime>(impl.runtime);

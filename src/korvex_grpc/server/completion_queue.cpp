@@ -9,6 +9,7 @@
 
 #include <grpcpp/alarm.h>
 
+#include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/thread_name.hpp"
 #include "korvex_grpc/spin_wait.hpp"
 
@@ -77,6 +78,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
     bool ok = false;
     const auto status = spin_.next(*cq_, &tag, &ok, until);
     bool shut = false;
+    bool notify = false;
     {
       std::lock_guard lock(mu_);
       guest_in_queue_ = false;
@@ -85,11 +87,12 @@ class PollGate final : public korvex_base::async::IdlePoller {
         guest_ = std::thread::id();
         shut = true;
       }
+      // Once closed, the owner's stop may be waiting for this thread to leave
+      // the queue, whatever the poll returned.
+      notify = shut || closed_;
     }
-    if (shut) {
-      changed_.notify_all();
-      return false;
-    }
+    if (notify) changed_.notify_all();
+    if (shut) return false;
     if (status == grpc::CompletionQueue::GOT_EVENT) static_cast<CompletionTag*>(tag)->proceed(ok);
     return true;
   }
@@ -144,19 +147,19 @@ class PollGate final : public korvex_base::async::IdlePoller {
   // nor has to be driven out again. It checks on a timer (the stand-in does
   // not wake it), which it lengthens while the same stand-in keeps polling.
   void wait_for_turn(std::unique_lock<std::mutex>& lock) {
-    auto tick = kTakeOver;
+    auto tick = Policy::kTakeOver;
     std::uint64_t seen = stand_downs_;
     for (;;) {
       if (drained_ || closed_) return;
       const auto now = std::chrono::steady_clock::now();
       if (guest_ == std::thread::id()) {
-        if (now >= left_at_ + kTakeOver) return;
-        changed_.wait_until(lock, left_at_ + kTakeOver);
+        if (now >= left_at_ + Policy::kTakeOver) return;
+        changed_.wait_until(lock, left_at_ + Policy::kTakeOver);
         continue;
       }
-      tick = stand_downs_ == seen ? std::min(tick * 2, kLongestRest) : kTakeOver;
+      tick = Policy::next_rest(tick, stand_downs_ == seen);
       seen = stand_downs_;
-      host_resting_ = tick > kTakeOver;
+      host_resting_ = tick > Policy::kTakeOver;
       changed_.wait_for(lock, tick);
       host_resting_ = false;
     }
@@ -190,11 +193,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
     if (wake_wanted_ && guest_in_queue_) arm_locked();
   }
 
-  // How long a stand-in may be away on a job before the poller thread takes
-  // the queue over, and the longest the poller thread rests between checks
-  // while a stand-in polls.
-  static constexpr std::chrono::microseconds kTakeOver{1000};
-  static constexpr std::chrono::microseconds kLongestRest{64000};
+  using Policy = korvex_base::async::PollPolicy;
 
   grpc::ServerCompletionQueue* cq_;
   std::mutex mu_;
@@ -207,7 +206,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
   bool armed_ = false;           // the alarm is set and has not been taken yet
   bool closed_ = false;
   bool drained_ = false;
-  bool host_resting_ = false;  // the poller thread waits longer than kTakeOver
+  bool host_resting_ = false;  // the poller thread waits longer than Policy::kTakeOver
   std::chrono::steady_clock::time_point left_at_;  // when the last stand-in stood down
   std::uint64_t stand_downs_ = 0;
   grpc::Alarm alarm_;

@@ -1,11 +1,14 @@
 #include "korvex_py/adapters/host_transforms.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "korvex_py/adapters/adapter_values.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
 
@@ -13,28 +16,11 @@ namespace apply = korvex_adapters::apply;
 
 namespace {
 
-constexpr const char* kExiting = "RuntimeError: the Python interpreter is exiting";
-
 // Runs `body` under the interpreter lock, taken from whatever thread this
-// is; a Python failure becomes its exception text.
+// is; a failure becomes its exception text.
 template <typename T, typename Body>
 tl::expected<T, std::string> with_python(Body&& body) {
-  PythonEntry entry;
-  if (!entry.entered()) return tl::unexpected(std::string(kExiting));
-  using R = tl::expected<T, std::string>;
-  return stop_here_if_ended_by_exit([&]() -> R {
-    detail::keep_thread_state();
-    nb::gil_scoped_acquire gil;
-    return stop_here_if_ended_by_exit([&]() -> R {
-      try {
-        return body();
-      } catch (nb::python_error& e) {
-        return tl::unexpected(python_error_text(e));
-      } catch (const nb::builtin_exception& e) {
-        return tl::unexpected(builtin_exception_text(e));
-      }
-    });
-  });
+  return call_python<T>(std::forward<Body>(body)).map_error([](const PythonFailure& f) { return f.exception_text(); });
 }
 
 SharedPyObject share_if_set(nb::handle obj) {
@@ -46,7 +32,7 @@ std::optional<std::string> repack(const SharedPyObject& callable, apply::Value& 
   if (!callable) return std::nullopt;
   auto replaced = with_python<apply::Value>([&] {
     nb::object arg = encode_value(value);
-    nb::object result = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }));
+    nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }));
     return decode_value(result);
   });
   if (!replaced) return std::move(replaced.error());
@@ -78,7 +64,7 @@ tl::expected<std::optional<apply::Value>, std::string> PyCustomTransform::apply(
   if (it == callables_.end()) return tl::unexpected(fmt::format("no custom transform registered for '{}'", label));
   auto value = with_python<apply::Value>([&] {
     nb::dict arg = encode_obs_map(observation);
-    nb::object result = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(it->second.get(), arg.ptr()); }));
+    nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(it->second.get(), arg.ptr()); }));
     return decode_value(result);
   });
   if (!value) return tl::unexpected(std::move(value.error()));

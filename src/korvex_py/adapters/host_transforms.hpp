@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "korvex_adapters/apply/host_transforms.hpp"
-#include "korvex_py/env_server/py_environment.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -15,10 +16,10 @@
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_cli/lib/run_cli.hpp"
-#include "korvex_py/env_server/py_environment.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
 
@@ -44,21 +45,9 @@ class PyStream final : public korvex_cli::Writer {
  private:
   template <typename F>
   tl::expected<void, korvex_cli::Error> call(F&& f) {
-    PythonEntry entry;
-    if (!entry.entered()) return tl::unexpected(korvex_cli::Error("the interpreter is exiting"));
-    using R = tl::expected<void, korvex_cli::Error>;
-    return stop_here_if_ended_by_exit([&]() -> R {
-      nb::gil_scoped_acquire gil;
-      return stop_here_if_ended_by_exit([&]() -> R {
-        try {
-          f();
-          return {};
-        } catch (nb::python_error& e) {
-          return tl::unexpected(korvex_cli::Error(python_error_text(e)));
-        } catch (const nb::builtin_exception& e) {
-          return tl::unexpected(korvex_cli::Error(builtin_exception_text(e)));
-        }
-      });
+    return call_python<void>(std::forward<F>(f)).map_error([](const PythonFailure& failure) {
+      if (failure.kind == PythonFailure::Kind::exiting) return korvex_cli::Error("the interpreter is exiting");
+      return korvex_cli::Error(failure.text);
     });
   }
 
@@ -126,11 +115,13 @@ Outcome run_watching_signals(korvex_base::async::Runtime& runtime, std::vector<s
                    }
                  });
   while (outcome.wait_for(kSignalCheckInterval) != std::future_status::ready) {
-    PythonEntry entry;
-    if (!entry.entered()) continue;
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) {
+    // Refused once the interpreter exits: no handler runs any more.
+    auto signalled = call_python<bool>([&] {
+      if (PyErr_CheckSignals() == 0) return false;
       raised.emplace();  // takes the handler's exception out of the interpreter
+      return true;
+    });
+    if (signalled && *signalled) {
       interrupt.raise();
       break;
     }

@@ -13,6 +13,7 @@
 #include "korvex_base/exception_text.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
 
@@ -106,15 +107,12 @@ namespace detail {
 
 std::optional<CapturedPyError> check_python_signals() {
   // Handlers no longer run once the interpreter exits; the call goes on.
-  PythonEntry entry;
-  if (!entry.entered()) return std::nullopt;
-  return stop_here_if_ended_by_exit([&]() -> std::optional<CapturedPyError> {
-    nb::gil_scoped_acquire gil;
-    return stop_here_if_ended_by_exit([&]() -> std::optional<CapturedPyError> {
-      if (PyErr_CheckSignals() == 0) return std::nullopt;
-      return CapturedPyError::fetch();
-    });
+  auto checked = call_python<std::optional<CapturedPyError>>([]() -> std::optional<CapturedPyError> {
+    if (PyErr_CheckSignals() == 0) return std::nullopt;
+    return CapturedPyError::fetch();
   });
+  if (!checked) return std::nullopt;
+  return std::move(*checked);
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(const std::optional<Duration>& timeout) {

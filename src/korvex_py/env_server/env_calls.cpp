@@ -14,7 +14,7 @@ using korvex_base::Duration;
 
 namespace {
 
-nb::object method(nb::handle env, const char* name) { return checked_call(PyObject_GetAttrString(env.ptr(), name)); }
+nb::object method(nb::handle env, const char* name) { return check(PyObject_GetAttrString(env.ptr(), name)); }
 
 // A vector environment that renders each sub-environment (Gymnasium's give a
 // tuple of frames) is asked for one lane's frame; one frame for all lanes
@@ -26,22 +26,22 @@ nb::object lane_frame(nb::object frames, std::size_t lane, std::uint64_t num_env
     raise_value_error(fmt::format("render() returned {} frames for {} sub-environments", count, num_envs));
   }
   if (lane >= count) raise_value_error(fmt::format("env_index {} out of range for {} sub-environments", lane, count));
-  return checked_call(PySequence_GetItem(frames.ptr(), static_cast<Py_ssize_t>(lane)));
+  return check(PySequence_GetItem(frames.ptr(), static_cast<Py_ssize_t>(lane)));
 }
 
 }  // namespace
 
 nb::object call_reset(nb::handle env, const nb::dict& kwargs) {
   nb::object reset = method(env, "reset");
-  nb::object no_args = checked_call(PyTuple_New(0));
-  return checked_call(stop_here_if_ended_by_exit([&] { return PyObject_Call(reset.ptr(), no_args.ptr(), kwargs.ptr()); }));
+  nb::object no_args = check(PyTuple_New(0));
+  return check(stop_here_if_ended_by_exit([&] { return PyObject_Call(reset.ptr(), no_args.ptr(), kwargs.ptr()); }));
 }
 
 nb::object call_step(nb::handle env, nb::handle action) {
   // The name is interned once; calling through it skips the bound method.
   static PyObject* const name = PyUnicode_InternFromString("step");
   if (!name) throw_pending();
-  return checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallMethodOneArg(env.ptr(), name, action.ptr()); }));
+  return check(stop_here_if_ended_by_exit([&] { return PyObject_CallMethodOneArg(env.ptr(), name, action.ptr()); }));
 }
 
 RenderCallOutput render_call(const PyEnvCallState& state, const std::string& render_mode,
@@ -53,7 +53,7 @@ RenderCallOutput render_call(const PyEnvCallState& state, const std::string& ren
   if (!render_mode_serves_frames(render_mode)) raise_value_error(unsupported_render_mode_text(render_mode));
   korvex_base::PhaseGuard python_call = state.profiler->start("server.render.python_call");
   nb::object render = method(env, "render");
-  nb::object frame = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallNoArgs(render.ptr()); }));
+  nb::object frame = check(stop_here_if_ended_by_exit([&] { return PyObject_CallNoArgs(render.ptr()); }));
   const auto user = python_call.finish(0);
   if (PyUnicode_Check(frame.ptr()) || PyBytes_Check(frame.ptr())) raise_value_error(text_render_text(render_mode));
   korvex_base::PhaseGuard encode = state.profiler->start("server.render.encode_frame");
@@ -67,7 +67,7 @@ RenderCallOutput render_call(const PyEnvCallState& state, const std::string& ren
 void close_call(const PyEnvCallState& state) {
   korvex_base::PhaseGuard python_call = state.profiler->start("server.close.python_call");
   nb::object close = method(nb::handle(state.env.get()), "close");
-  nb::object ignored = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallNoArgs(close.ptr()); }));
+  nb::object ignored = check(stop_here_if_ended_by_exit([&] { return PyObject_CallNoArgs(close.ptr()); }));
   python_call.finish(0);
 }
 

@@ -11,6 +11,7 @@
 #include "korvex_py/spaces/metadata.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/python_gate.hpp"
 #include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
@@ -18,35 +19,6 @@ namespace korvex_py {
 namespace log = korvex_base::log;
 
 namespace {
-
-void release_py_object(PyObject* obj) {
-  if (!obj || !Py_IsInitialized() || interpreter_finalizing()) return;
-  if (PyGILState_Check()) {
-    Py_DECREF(obj);
-    return;
-  }
-  // Past the interpreter's exit the object is left to the process's end.
-  PythonEntry entry;
-  if (!entry.entered()) return;
-  // The last reference may run a finaliser written in Python.
-  stop_here_if_ended_by_exit([&] {
-    nb::gil_scoped_acquire gil;
-    stop_here_if_ended_by_exit([&] { Py_DECREF(obj); });
-  });
-}
-
-std::string text_or(PyObject* obj, const char* fallback) {
-  if (!obj) {
-    PyErr_Clear();
-    return fallback;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
-  std::string out = data ? std::string(data, static_cast<std::size_t>(size)) : std::string(fallback);
-  if (!data) PyErr_Clear();
-  Py_DECREF(obj);
-  return out;
-}
 
 std::atomic<std::uint64_t> g_blocking_task_ids{0};
 std::atomic<bool> g_reset_options_warned{false};
@@ -62,83 +34,9 @@ void PyEnvironment::stand_in_for(std::shared_ptr<korvex_base::async::IdlePoller>
   }
 }
 
-SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
-
-std::string python_error_text(nb::python_error& e) {
-  nb::handle type = e.type();
-  std::string name = type.is_valid() ? text_or(PyObject_GetAttrString(type.ptr(), "__qualname__"), "Exception")
-                                     : std::string("Exception");
-  nb::handle value = e.value();
-  std::string text =
-      value.is_valid() ? text_or(PyObject_Str(value.ptr()), "<exception str() failed>") : std::string();
-  return name + ": " + text;
-}
-
-std::string builtin_exception_text(const nb::builtin_exception& e) {
-  const char* name = "RuntimeError";
-  switch (e.type()) {
-    case nb::exception_type::stop_iteration: name = "StopIteration"; break;
-    case nb::exception_type::index_error: name = "IndexError"; break;
-    case nb::exception_type::key_error: name = "KeyError"; break;
-    case nb::exception_type::value_error: name = "ValueError"; break;
-    case nb::exception_type::type_error:
-    case nb::exception_type::next_overload: name = "TypeError"; break;
-    case nb::exception_type::buffer_error: name = "BufferError"; break;
-    case nb::exception_type::import_error: name = "ImportError"; break;
-    case nb::exception_type::attribute_error: name = "AttributeError"; break;
-    case nb::exception_type::runtime_error: break;
-  }
-  return fmt::format("{}: {}", name, e.what());
-}
-
-void throw_call_failure() {
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  throw nb::python_error();
-}
-
-nb::object checked_call(PyObject* result) {
-  if (!result) throw_call_failure();
-  return nb::steal(result);
-}
-
 namespace detail {
 
 std::uint64_t next_blocking_task_id() { return g_blocking_task_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-namespace {
-
-// The thread state a native thread keeps for its whole life: taken once with
-// the lock, which is then given back while the state stays registered to the
-// thread. At thread exit it is handed back to the interpreter, unless the
-// interpreter is exiting or gone, when taking the lock could end the thread
-// inside this destructor; the state is then left to the process.
-class KeptThreadState {
- public:
-  KeptThreadState() {
-    if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_GetThisThreadState() != nullptr) return;
-    gil_ = PyGILState_Ensure();
-    state_ = PyEval_SaveThread();
-  }
-  ~KeptThreadState() {
-    if (!state_) return;
-    PythonEntry entry;
-    if (!entry.entered() || !Py_IsInitialized() || interpreter_finalizing()) return;
-    stop_here_if_ended_by_exit([&] {
-      PyEval_RestoreThread(state_);
-      PyGILState_Release(gil_);
-    });
-  }
-  KeptThreadState(const KeptThreadState&) = delete;
-  KeptThreadState& operator=(const KeptThreadState&) = delete;
-
- private:
-  PyGILState_STATE gil_{};
-  PyThreadState* state_ = nullptr;
-};
-
-}  // namespace
-
-void keep_thread_state() { thread_local KeptThreadState kept; }
 
 }  // namespace detail
 
@@ -254,7 +152,7 @@ void set_reset_options(nb::handle env, nb::dict& kwargs, const korvex_spaces::Me
     nb::object inspect = import_module("inspect");
     nb::object var_keyword = get_attr(get_attr(inspect, "Parameter"), "VAR_KEYWORD");
     nb::object reset = get_attr(env, "reset");
-    nb::object signature = checked_call(PyObject_CallOneArg(get_attr(inspect, "signature").ptr(), reset.ptr()));
+    nb::object signature = check(PyObject_CallOneArg(get_attr(inspect, "signature").ptr(), reset.ptr()));
     nb::object parameters = get_attr(signature, "parameters");
     const int has_options = PySequence_Contains(parameters.ptr(), nb::str("options").ptr());
     if (has_options < 0) throw nb::python_error();

@@ -33,7 +33,7 @@
 #include "korvex_base/profile.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_py/spaces/value_codec.hpp"
-#include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/python_gate.hpp"
 #include "korvex_spaces/contract.hpp"
 #include "korvex_spaces/env_runtime_error.hpp"
 #include "korvex_spaces/meta.hpp"
@@ -47,27 +47,6 @@ namespace korvex_py {
 namespace nb = nanobind;
 
 inline constexpr const char* kPyEnvironmentTarget = "_korvex::server::py_environment";
-
-// A strong Python reference that any thread may hold and drop: the last
-// holder releases it under the interpreter lock (never while the interpreter
-// is shutting down, when the reference is left to the process).
-using SharedPyObject = std::shared_ptr<PyObject>;
-SharedPyObject share_py_object(nb::object obj);
-
-// The exception as the last line of a traceback shows it: the type's
-// qualified name, ": " and its str() ("<exception str() failed>" when str()
-// raises). Needs the interpreter lock.
-std::string python_error_text(nb::python_error& e);
-
-// nanobind's own conversion failures, shown as Python shows the exception
-// they become ("TypeError: ...").
-std::string builtin_exception_text(const nb::builtin_exception& e);
-
-// Sets SystemError "attempted to fetch exception but none was set" when a C
-// API call failed without setting an exception, then throws the pending one.
-[[noreturn]] void throw_call_failure();
-// The new reference a C API call returned, or throw_call_failure().
-nb::object checked_call(PyObject* result);
 
 // What every call of one wrapper shares and nothing changes after
 // construction, so a call may run on another thread, and outlive the
@@ -170,41 +149,18 @@ namespace detail {
 
 std::uint64_t next_blocking_task_id();
 
-// Gives the calling thread (a lane thread or a blocking-pool thread, never
-// one that holds the interpreter lock) a Python thread state of its own that
-// lives as long as the thread, so every later call only takes and releases
-// the lock instead of creating and destroying a thread state each time. A
-// thread Python already knows is left as it is.
-void keep_thread_state();
-
 template <typename T, typename Body>
 tl::expected<T, std::string> run_py_body(std::string_view op, const korvex_base::log::Span& span, Body& body,
                                          std::optional<std::uint64_t> task_id) {
   korvex_base::log::SpanGuard in(span);
-  PythonEntry entry;
-  if (!entry.entered()) return tl::unexpected(fmt::format("{} failed: the Python interpreter is exiting", op));
-  using R = tl::expected<T, std::string>;
-  try {
-    return stop_here_if_ended_by_exit([&]() -> R {
-      keep_thread_state();
-      nb::gil_scoped_acquire gil;
-      return stop_here_if_ended_by_exit([&]() -> R {
-        try {
-          return body();
-        } catch (nb::python_error& e) {
-          return tl::unexpected(fmt::format("{} failed: {}", op, python_error_text(e)));
-        } catch (const nb::builtin_exception& e) {
-          return tl::unexpected(fmt::format("{} failed: {}", op, builtin_exception_text(e)));
-        }
-      });
-    });
-  } catch (const std::exception& e) {
-    if (task_id) {
-      return tl::unexpected(
-          fmt::format("{} task panicked: task {} panicked with message {}", op, *task_id, e.what()));
-    }
-    return tl::unexpected(fmt::format("{} failed: {}", op, e.what()));
+  tl::expected<T, PythonFailure> result = call_python<T>(body);
+  if (result) return std::move(*result);
+  const PythonFailure& failure = result.error();
+  if (failure.kind == PythonFailure::Kind::native && task_id) {
+    return tl::unexpected(
+        fmt::format("{} task panicked: task {} panicked with message {}", op, *task_id, failure.text));
   }
+  return tl::unexpected(fmt::format("{} failed: {}", op, failure.text));
 }
 
 }  // namespace detail

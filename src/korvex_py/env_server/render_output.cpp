@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "korvex/image/png.hpp"
+#include "korvex_image/png.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/py_support.hpp"
@@ -27,7 +27,7 @@ std::optional<korvex_spaces::Bytes> encode_render_png(nb::handle frame) {
   if (!PyBytes_Check(raw.ptr())) raise_not_instance(raw, "bytes");
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.ptr())),
                                       static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
-  auto png = korvex::image::encode_frame_png(shape, bytes);
+  auto png = korvex_image::encode_frame_png(shape, bytes);
   if (!png) raise_runtime_error(png.error());
   return std::move(*png);
 }

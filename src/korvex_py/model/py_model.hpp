@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "korvex_base/profile.hpp"
-#include "korvex_py/env_server/py_environment.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
 

@@ -29,7 +29,7 @@ nb::object call(const SharedPyObject& fn, std::initializer_list<nb::handle> args
   nb::object tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   Py_ssize_t i = 0;
   for (nb::handle a : args) PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(a).release().ptr());
-  return checked_call(stop_here_if_ended_by_exit([&] { return PyObject_Call(fn.get(), tuple.ptr(), nullptr); }));
+  return check(stop_here_if_ended_by_exit([&] { return PyObject_Call(fn.get(), tuple.ptr(), nullptr); }));
 }
 
 // The lanes of a spec-less observation; none when it carries no observation.
@@ -66,7 +66,7 @@ std::optional<model::EpisodeInfo> first_episode(const model::ModelObservation& o
 model::Result<std::vector<model::Value>> call_batched(const SharedPyObject& fn, std::vector<model::Value> inputs,
                                                       std::optional<std::uint32_t> horizon,
                                                       const std::vector<model::EpisodeInfo>& episodes) {
-  return call_python<std::vector<model::Value>>([&] {
+  return call_model_python<std::vector<model::Value>>([&] {
     nb::list py_inputs;
     for (const auto& input : inputs) py_inputs.append(encode_value(input));
     nb::list contexts;
@@ -112,7 +112,7 @@ std::optional<std::size_t> leading_axis_len(nb::handle value) {
 }
 
 PyPredict::Result<PyPredict::Value> PyPredict::predict(Value input, std::optional<EpisodeInfo> episode) {
-  return call_python<Value>([&] {
+  return call_model_python<Value>([&] {
     nb::object arg = encode_value(input);
     return decode_value(call(c_.predict_fn, {arg, episode_context_dict(episode)}));
   });
@@ -121,7 +121,7 @@ PyPredict::Result<PyPredict::Value> PyPredict::predict(Value input, std::optiona
 std::optional<PyPredict::Result<PyPredict::Value>> PyPredict::predict_chunk(Value input, std::uint32_t horizon,
                                                                              std::optional<EpisodeInfo> episode) {
   if (!c_.predict_chunk_fn) return std::nullopt;
-  return call_python<Value>([&] {
+  return call_model_python<Value>([&] {
     nb::object arg = encode_value(input);
     return decode_value(call(c_.predict_chunk_fn, {arg, nb::int_(horizon), episode_context_dict(episode)}));
   });
@@ -145,7 +145,7 @@ PyPredict::Result<std::vector<PyPredict::Value>> PyPredict::predict_chunk_batch(
 PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less(const model::ModelObservation& observation) {
   auto lanes = observation_lanes(observation);
   if (!lanes) return tl::unexpected(std::move(lanes.error()));
-  return call_python<std::vector<SpaceValue>>([&] {
+  return call_model_python<std::vector<SpaceValue>>([&] {
     const SpaceSpec* obs_space = observation_space(observation);
     nb::object py_obs = nb::none();
     if (!lanes->empty() && !obs_space) missing_observation_space();
@@ -179,7 +179,7 @@ PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less_batch(
     if (!own) return tl::unexpected(std::move(own.error()));
     lanes.push_back(std::move(*own));
   }
-  return call_python<std::vector<SpaceValue>>([&] {
+  return call_model_python<std::vector<SpaceValue>>([&] {
     // The routes share one contract.
     const SpaceSpec* obs_space = observation_space(*observations.front());
     const SpaceSpec* act_space = action_space(*observations.front());
@@ -213,7 +213,7 @@ PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
   }
   auto lanes = observation_lanes(observation);
   if (!lanes) return tl::unexpected(std::move(lanes.error()));
-  return call_python<model::PredictFrames>([&] {
+  return call_model_python<model::PredictFrames>([&] {
     const SpaceSpec* obs_space = observation_space(observation);
     const SpaceSpec* act_space = action_space(observation);
     if (!obs_space) missing_observation_space();
@@ -241,33 +241,16 @@ PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
   });
 }
 
-namespace {
-
-// Each call inside the run still enters and takes the lock for itself; with
-// the lock already held that costs a counter, not a hand-over.
-struct HeldInterpreter {
-  PythonEntry entry;
-  std::optional<nb::gil_scoped_acquire> gil;
-};
-
-}  // namespace
-
-std::shared_ptr<void> PyPredict::hold_for_calls() {
-  auto held = std::make_shared<HeldInterpreter>();
-  if (!held->entry.entered()) return nullptr;
-  detail::keep_thread_state();
-  held->gil.emplace();
-  return held;
-}
+std::shared_ptr<void> PyPredict::hold_for_calls() { return hold_python_for_calls(); }
 
 PyPredict::Result<void> PyPredict::on_episode_end(const std::string& episode_id) {
   if (!c_.on_episode_end) return {};
-  return call_python<void>([&] { (void)call(c_.on_episode_end, {nb::str(episode_id.data(), episode_id.size())}); });
+  return call_model_python<void>([&] { (void)call(c_.on_episode_end, {nb::str(episode_id.data(), episode_id.size())}); });
 }
 
 PyPredict::Result<void> PyPredict::on_close() {
   if (!c_.on_close) return {};
-  return call_python<void>([&] { (void)call(c_.on_close, {}); });
+  return call_model_python<void>([&] { (void)call(c_.on_close, {}); });
 }
 
 void register_predict_seed(nb::module_& m) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "korvex_py/env_server/py_environment.hpp"
+#include "korvex_py/support/python_gate.hpp"
 #include "korvex_runtime/model/predict_fn.hpp"
 
 namespace korvex_py {

@@ -34,7 +34,7 @@ nb::object dict_entry(nb::handle dict, const char* key, bool none_is_absent) {
 std::optional<model::RouteConfig> configure(const SharedPyObject& configure_fn,
                                             const korvex_spaces::EnvContract& contract) {
   nb::object py_contract = env_contract_to_py(contract);
-  nb::object result = checked_call(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(configure_fn.get(), py_contract.ptr()); }));
+  nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(configure_fn.get(), py_contract.ptr()); }));
   if (result.is_none()) return std::nullopt;
   if (!PyDict_Check(result.ptr())) {
     raise_type_error(fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(result)));
@@ -67,7 +67,7 @@ asio::awaitable<Configured> PyRouteResolver::resolve(std::string /*env_id*/, mod
   auto [tx, rx] = korvex_base::async::make_oneshot<Configured>();
   asio::post(blocking_, [fn = configure_fn_, copy = std::move(copy), tx = std::move(tx)]() mutable {
     Configured outcome =
-        call_python<std::optional<model::RouteConfig>>([&] { return configure(fn, copy); });
+        call_model_python<std::optional<model::RouteConfig>>([&] { return configure(fn, copy); });
     (void)tx.send(std::move(outcome));
   });
   std::optional<Configured> outcome = co_await rx.receive();

@@ -11,7 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "korvex_py/env_server/py_environment.hpp"
+#include "korvex_py/support/python_gate.hpp"
 #include "korvex_runtime/model/route_resolver.hpp"
 
 namespace korvex_py {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "korvex/image/jpeg.hpp"
-#include "korvex/image/png.hpp"
+#include "korvex_image/jpeg.hpp"
+#include "korvex_image/png.hpp"
 
 namespace korvex_viewer::frame {
 
@@ -13,8 +13,8 @@ using korvex_spaces::Bytes;
 std::optional<Bytes> encode(const RgbImage& image, bool png, std::uint8_t quality) {
   const std::uint64_t expected = static_cast<std::uint64_t>(image.width) * image.height * 3;
   if (image.width == 0 || image.height == 0 || image.pixels.size() != expected) return std::nullopt;
-  auto out = png ? korvex::image::encode_png(image.pixels, image.width, image.height, 3)
-                 : korvex::image::encode_jpeg(image.pixels, image.width, image.height, std::clamp<int>(quality, 1, 100));
+  auto out = png ? korvex_image::encode_png(image.pixels, image.width, image.height, 3)
+                 : korvex_image::encode_jpeg(image.pixels, image.width, image.height, std::clamp<int>(quality, 1, 100));
   if (!out) return std::nullopt;
   return std::move(*out);
 }

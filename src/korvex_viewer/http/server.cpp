@@ -18,7 +18,6 @@
 
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
-#include "korvex_base/thread_name.hpp"
 #include "korvex_viewer/http/route.hpp"
 
 namespace korvex_viewer::http {
@@ -125,8 +124,8 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t p
 
   std::unique_ptr<Server> handle(new Server(server, bound_port));
   try {
-    handle->thread_ = std::thread([server, shared, bound_port, finished = handle->finished_] {
-      korvex_base::set_current_thread_name("korvex-viewer-http");
+    handle->thread_ended_ = korvex_base::ProcessThreads::start("korvex-viewer-http", [server, shared, bound_port,
+                                                                                    finished = handle->finished_] {
       KVX_INFO(kTarget, "viewer: serving on http://localhost:{}", bound_port);
       server->listen_after_bind();
       std::lock_guard lock(finished->mu);
@@ -140,7 +139,7 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t p
 }
 
 Server::~Server() {
-  if (!thread_.joinable()) return;
+  if (!thread_ended_.valid()) return;
   // stop() only reaches a loop that is already listening (and must be called
   // once): wait until the page thread gets there, or has ended.
   std::unique_lock lock(finished_->mu);
@@ -153,13 +152,10 @@ Server::~Server() {
   }
   // The thread may be answering a client that holds its connection open; it
   // owns references to the server and the shared state, so it can finish that
-  // on its own.
+  // on its own, left to ProcessThreads.
   if (finished_->cv.wait_for(lock, kCloseGrace, [&] { return finished_->done; })) {
     lock.unlock();
-    thread_.join();
-  } else {
-    lock.unlock();
-    thread_.detach();
+    thread_ended_.wait();
   }
 }
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <tl/expected.hpp>
 
+#include "korvex_base/process_threads.hpp"
 #include "korvex_viewer/http_shared.hpp"
 
 namespace httplib {
@@ -47,7 +47,9 @@ class Server {
   std::uint16_t port_;
   struct Finished;
   std::shared_ptr<Finished> finished_;
-  std::thread thread_;
+  // The page thread is a ProcessThreads thread: a quick close leaves it to
+  // finish a held connection after this object has gone.
+  korvex_base::ProcessThreads::Ended thread_ended_;
 };
 
 // Whether a Host header value names this machine's loopback interface:

@@ -11,7 +11,7 @@
 
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_viewer/record/internal/frame_channel.hpp"
 
 namespace korvex_viewer::record {
@@ -43,8 +43,8 @@ struct ThreadedVideoWriter::Outcome {
 };
 
 ThreadedVideoWriter::ThreadedVideoWriter(std::filesystem::path path, std::shared_ptr<FrameChannel> sender,
-                                         std::thread handle, std::shared_ptr<Outcome> outcome)
-    : path_(std::move(path)), sender_(std::move(sender)), handle_(std::move(handle)), outcome_(std::move(outcome)) {}
+                                         korvex_base::ProcessThreads::Ended ended, std::shared_ptr<Outcome> outcome)
+    : path_(std::move(path)), sender_(std::move(sender)), ended_(std::move(ended)), outcome_(std::move(outcome)) {}
 
 ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&&) noexcept = default;
 
@@ -56,7 +56,6 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(const std::
   auto channel = std::make_shared<FrameChannel>(kQueueFrames);
   auto outcome = std::make_shared<Outcome>();
   auto body = [writer = std::move(*writer), channel, outcome, path]() mutable {
-    korvex_base::set_current_thread_name(kThreadName);
     tl::expected<Stats, Error> result = tl::unexpected(Error::of(Error::Kind::ThreadPanicked));
     try {
       result = encode_frames(std::move(writer), *channel);
@@ -75,8 +74,8 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(const std::
     }
   };
   try {
-    std::thread handle(std::move(body));
-    return ThreadedVideoWriter(path, std::move(channel), std::move(handle), std::move(outcome));
+    auto ended = korvex_base::ProcessThreads::start(std::string(kThreadName), std::move(body));
+    return ThreadedVideoWriter(path, std::move(channel), std::move(ended), std::move(outcome));
   } catch (const std::system_error& e) {
     return tl::unexpected(Error::with_detail(Error::Kind::Io, korvex_base::os_error_text(e.code())));
   }
@@ -88,7 +87,7 @@ ThreadedVideoWriter::~ThreadedVideoWriter() {
              path_.string());
     drop_sender();
   }
-  if (!handle_.joinable()) return;
+  if (!ended_.valid()) return;
   std::optional<Error> unreported;
   {
     std::lock_guard<std::mutex> lock(outcome_->mu);
@@ -96,7 +95,8 @@ ThreadedVideoWriter::~ThreadedVideoWriter() {
     if (outcome_->result && !*outcome_->result) unreported = outcome_->result->error();
   }
   if (unreported) KVX_WARN(kLogTarget, "video recording {} failed: {}", path_.string(), *unreported);
-  handle_.detach();
+  // Let go: ProcessThreads keeps the thread until the recording is complete.
+  ended_ = {};
 }
 
 void ThreadedVideoWriter::drop_sender() {
@@ -121,8 +121,9 @@ tl::expected<Stats, Error> ThreadedVideoWriter::finish() {
 }
 
 tl::expected<Stats, Error> ThreadedVideoWriter::join() {
-  if (!handle_.joinable()) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
-  handle_.join();
+  if (!ended_.valid()) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
+  ended_.wait();
+  ended_ = {};
   std::lock_guard<std::mutex> lock(outcome_->mu);
   if (!outcome_->result) return tl::unexpected(Error::of(Error::Kind::ThreadPanicked));
   auto result = std::move(*outcome_->result);

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <tl/expected.hpp>
 
+#include "korvex_base/process_threads.hpp"
 #include "korvex_spaces/bytes.hpp"
 #include "korvex_viewer/record/error.hpp"
 #include "korvex_viewer/record/video_writer.hpp"
@@ -48,15 +48,17 @@ class ThreadedVideoWriter {
  private:
   struct Outcome;
 
-  ThreadedVideoWriter(std::filesystem::path path, std::shared_ptr<FrameChannel> sender, std::thread handle,
-                      std::shared_ptr<Outcome> outcome);
+  ThreadedVideoWriter(std::filesystem::path path, std::shared_ptr<FrameChannel> sender,
+                      korvex_base::ProcessThreads::Ended ended, std::shared_ptr<Outcome> outcome);
 
   tl::expected<Stats, Error> join();
   void drop_sender();
 
   std::filesystem::path path_;
   std::shared_ptr<FrameChannel> sender_;  // null once finished
-  std::thread handle_;                    // not joinable once joined
+  // The encoder thread's end; empty once waited for or let go. A ProcessThreads
+  // thread: a writer released unfinished leaves it to complete the recording.
+  korvex_base::ProcessThreads::Ended ended_;
   std::shared_ptr<Outcome> outcome_;
 };
 

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/test_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,21 +22,7 @@ using korvex::address::BindAddress;
 using korvex::bound::BoundListener;
 using korvex::bound::remove_stale_socket;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvex-bound-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using korvex_test::TempDir;
 
 bool is_socket(const std::string& p) {
   struct stat st {};

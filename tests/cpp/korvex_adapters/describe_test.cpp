@@ -70,8 +70,8 @@ TEST(Describe, ImageSteps) {
   for (const Case& c : cases) {
     ImagePlan p;
     p.source = kRoot.push_key("cam");
-    p.resample = "bilinear";
-    p.dtype = "uint8";
+    p.resample = korvex_adapters::spec::Resample::Bilinear;
+    p.dtype = korvex_spaces::DType::Uint8;
     c.edit(p);
     const std::string text = describe_adapter(ResolvedAdapter({p}, {}, {}, {}, {}));
     EXPECT_EQ(text, "observation:\n  " + c.expected + "\naction:") << c.name;

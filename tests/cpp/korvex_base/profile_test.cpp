@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex_base/log.hpp"
+#include "support/test_support.hpp"
 
 namespace korvex_base {
 namespace {
@@ -19,29 +20,7 @@ using ::testing::Pair;
 using namespace std::chrono_literals;
 namespace log = korvex_base::log;
 
-// Sets (or unsets, for nullptr) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvex_test::ScopedEnv;
 
 TEST(ProfileSwitch, AcceptsOnlyExactTrueValues) {
   struct Case {

@@ -51,7 +51,7 @@ TEST(SpinWaitTest, PollsWhileWaitsFollowClosely) {
   if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
   ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
   EXPECT_TRUE(wait.polls_first(Clock::now()));
-  std::this_thread::sleep_for(2 * SpinWait::kLoopGap);
+  std::this_thread::sleep_for(2 * SpinWait::Policy::kLoopGap);
   EXPECT_FALSE(wait.polls_first(Clock::now())) << "a wait long after the last one sleeps at once";
 }
 
@@ -69,7 +69,7 @@ TEST(SpinWaitTest, AMissPausesPollingForAWhileButALoneMissInASteadyRunDoesNot) {
     ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
   }
 
-  for (unsigned i = 0; i < SpinWait::kSteadyHits; ++i) ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  for (unsigned i = 0; i < SpinWait::Policy::kSteadyHits; ++i) ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
   ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
   EXPECT_TRUE(wait.polls_first(Clock::now())) << "a lone miss after a steady run does not pause polling";
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 
 namespace korvex_grpc::env {
 
@@ -75,10 +75,7 @@ struct DeadlineWatch::State {
 };
 
 DeadlineWatch::DeadlineWatch() : state_(std::make_shared<State>()) {
-  std::thread([state = state_] {
-    korvex_base::set_current_thread_name("korvex-deadline");
-    state->run();
-  }).detach();
+  korvex_base::ProcessThreads::start("korvex-deadline", [state = state_] { state->run(); });
 }
 
 DeadlineWatch& DeadlineWatch::instance() {

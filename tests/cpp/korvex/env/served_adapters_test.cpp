@@ -20,6 +20,7 @@
 #include "korvex_grpc/env/server.hpp"
 #include "korvex_grpc/wire/batch.hpp"
 #include "korvex_proto/negotiation.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -29,21 +30,7 @@ using korvex::env::lanes::LaneEnv;
 using korvex::env::wire::WireEnvAdapter;
 using korvex::env::wire::WireLaneAdapter;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvx-env-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using korvex_test::TempDir;
 
 // A served environment and a stub talking to it; the server stops in every
 // outcome.
@@ -54,7 +41,7 @@ struct Served {
   std::unique_ptr<pb::EnvService::Stub> stub;
 
   explicit Served(std::shared_ptr<korvex_grpc::env::Environment> env) {
-    socket_path = dir.path() + "/env.sock";
+    socket_path = dir.file("env.sock");
     auto listener = korvex::bound::BoundListener::bind({korvex::address::BindAddress::Unix{socket_path}});
     EXPECT_TRUE(listener.has_value());
     auto started = korvex_grpc::env::GrpcEnvServer::start(

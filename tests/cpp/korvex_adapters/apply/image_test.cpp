@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "korvex/image/jpeg.hpp"
-#include "korvex/image/png.hpp"
+#include "korvex_image/jpeg.hpp"
+#include "korvex_image/png.hpp"
 #include "korvex_adapters/apply/resample.hpp"
 
 namespace {
@@ -19,6 +19,7 @@ using korvex_adapters::CropKind;
 using korvex_adapters::ImagePlan;
 using korvex_adapters::NodePath;
 using korvex_adapters::spec::FitMode;
+using korvex_adapters::spec::Resample;
 using korvex_adapters::spec::ImageLayout;
 using korvex_spaces::DType;
 using Bytes = std::vector<std::uint8_t>;
@@ -37,8 +38,8 @@ Bytes ramp(std::size_t n) {
 ImagePlan plan_for(const char* source = "cam") {
   ImagePlan plan;
   plan.source = NodePath().push_key(source);
-  plan.dtype = "uint8";
-  plan.resample = "bilinear";
+  plan.dtype = DType::Uint8;
+  plan.resample = Resample::Bilinear;
   return plan;
 }
 
@@ -65,7 +66,7 @@ TEST(ImagePipeline, BlankFramesFillAndKeepTheirValueUnderBgr) {
   ImagePlan plan = plan_for();
   plan.blank = korvex_adapters::BlankFrame{2, 3, 3};
   plan.fill = 7;
-  plan.dtype = "float32";
+  plan.dtype = DType::Float32;
   for (bool bgr : {false, true}) {
     plan.bgr = bgr;
     const Tensor out = run(plan, {});
@@ -129,7 +130,7 @@ TEST(ImagePipeline, CropFitCoversThenCutsTheCentre) {
   plan.target = korvex_adapters::spec::Pair{4, 4};
   plan.fit = FitMode::Crop;
   const Tensor out = run(plan, obs_with(Value::tensor(src)));
-  auto scaled = resize_roi(src, 4, 8, false, "bilinear", 1.0);
+  auto scaled = resize_roi(src, 4, 8, false, Resample::Bilinear, 1.0);
   ASSERT_TRUE(scaled);
   const Bytes big = bytes_of(*scaled);
   Bytes want;
@@ -147,7 +148,7 @@ TEST(ImagePipeline, ZoomWithoutTargetMagnifiesBackToTheFrame) {
   ImagePlan plan = plan_for();
   plan.crop.kind = CropKind::Side, plan.crop.fraction = 0.5;
   const Tensor out = run(plan, obs_with(Value::tensor(src)));
-  auto want = resize_roi(src, 6, 8, true, "bilinear", 0.5);
+  auto want = resize_roi(src, 6, 8, true, Resample::Bilinear, 0.5);
   ASSERT_TRUE(want);
   EXPECT_EQ(bytes_of(out), bytes_of(*want));
 }
@@ -161,7 +162,7 @@ TEST(ImagePipeline, FloatSourcesScaleAndNormalizeInF32) {
   EXPECT_EQ(bytes_of(run(plan_for(), obs_with(Value::tensor(floats)))), (Bytes{0, 255}));
 
   ImagePlan plan = plan_for();
-  plan.dtype = "float32";
+  plan.dtype = DType::Float32;
   plan.normalize = korvex_adapters::spec::Range{-1, 1};
   EXPECT_EQ(to_f64_vec(run(plan, obs_with(Value::tensor(floats)))), (std::vector<double>{-1.0, 1.0}));
 
@@ -173,7 +174,7 @@ TEST(ImagePipeline, FloatSourcesScaleAndNormalizeInF32) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(got), 0x3B808100u);
 
-  plan.dtype = "float64";  // f32 precision, widened
+  plan.dtype = DType::Float64;  // f32 precision, widened
   EXPECT_EQ(to_f64_vec(run(plan, obs_with(Value::tensor(mid))))[0], static_cast<double>(want));
 }
 
@@ -184,9 +185,9 @@ TEST(ImagePipeline, JpegRoundTripMatchesTheCodec) {
   ImagePlan plan = plan_for();
   plan.jpeg_quality = 90;
   const Tensor out = run(plan, obs_with(Value::tensor(tensor_from_u8(px, {16, 24, 3}))));
-  auto encoded = korvex::image::encode_jpeg(px, 24, 16, 90);
+  auto encoded = korvex_image::encode_jpeg(px, 24, 16, 90);
   ASSERT_TRUE(encoded);
-  auto decoded = korvex::image::decode_jpeg(*encoded, korvex::image::JpegOutput::Rgb);
+  auto decoded = korvex_image::decode_jpeg(*encoded, korvex_image::JpegOutput::Rgb);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(out.shape(), (Tensor::Shape{16, 24, 3}));
   EXPECT_EQ(bytes_of(out), decoded->pixels);
@@ -194,7 +195,7 @@ TEST(ImagePipeline, JpegRoundTripMatchesTheCodec) {
 }
 
 TEST(ImagePipeline, EncodedBytesAreDecodedWithTheirChannels) {
-  auto grey = korvex::image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
+  auto grey = korvex_image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
   ASSERT_TRUE(grey);
   const Tensor out = run(plan_for(), obs_with(Value::bytes(*grey)));
   EXPECT_EQ(out.shape(), (Tensor::Shape{2, 2, 1}));
@@ -202,12 +203,12 @@ TEST(ImagePipeline, EncodedBytesAreDecodedWithTheirChannels) {
 }
 
 TEST(ImagePipeline, FailuresGiveTheirTexts) {
-  auto grey = korvex::image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
+  auto grey = korvex_image::encode_png(Bytes{10, 20, 30, 40}, 2, 2, 1);
   ASSERT_TRUE(grey);
   Bytes corrupt_png = *grey;
   corrupt_png.resize(corrupt_png.size() - 16);
   Bytes corrupt_jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0x12, 0x34, 0x56};
-  auto small = korvex::image::encode_jpeg(Bytes(16 * 16 * 3, 9), 16, 16, 80);
+  auto small = korvex_image::encode_jpeg(Bytes(16 * 16 * 3, 9), 16, 16, 80);
   ASSERT_TRUE(small);
   Bytes bomb = *small;
   for (std::size_t i = 0; i + 8 < bomb.size(); ++i) {
@@ -238,20 +239,16 @@ TEST(ImagePipeline, FailuresGiveTheirTexts) {
        [](ImagePlan& p) { p.jpeg_quality = 50; }, "jpeg_quality cannot encode a 70000x1 frame; JPEG dimensions are 16-bit"},
       {"two axes", Value::tensor(tensor_from_u8(Bytes(6), {2, 3})), [](ImagePlan& p) { p.flip = true; },
        "expected an HWC image with 3 axes, got shape [2, 3]"},
-      {"dtype", Value::tensor(tensor_from_u8(Bytes(3), {1, 1, 3})), [](ImagePlan& p) { p.dtype = "u8"; },
+      {"dtype", Value::tensor(tensor_from_u8(Bytes(3), {1, 1, 3})),
+       [](ImagePlan& p) { p.dtype_failure = "unsupported dtype \"u8\" for an image output"; },
        "unsupported dtype \"u8\" for an image output"},
-      {"int8 overflow", Value::tensor(tensor_from_u8({200, 0, 0}, {1, 1, 3})), [](ImagePlan& p) { p.dtype = "int8"; },
+      {"int8 overflow", Value::tensor(tensor_from_u8({200, 0, 0}, {1, 1, 3})), [](ImagePlan& p) { p.dtype = DType::Int8; },
        "value 200 is out of range for Int8"},
       {"non-integral", Value::tensor(tensor_from_u8({1, 0, 0}, {1, 1, 3})),
        [](ImagePlan& p) {
-         p.dtype = "int32", p.normalize = korvex_adapters::spec::Range{0, 1};
+         p.dtype = DType::Int32, p.normalize = korvex_adapters::spec::Range{0, 1};
        },
        "cannot cast non-integral value 0.003921568859368563 to int32"},
-      {"resample", Value::tensor(tensor_from_u8(Bytes(12), {2, 2, 3})),
-       [](ImagePlan& p) {
-         p.target = korvex_adapters::spec::Pair{3, 3}, p.resample = "cubic";
-       },
-       "unsupported resample \"cubic\""},
   };
   for (const auto& c : cases) {
     ImagePlan plan = plan_for();

@@ -16,6 +16,9 @@ namespace {
 using namespace korvex_adapters::apply;
 using Bytes = std::vector<std::uint8_t>;
 
+// The tests name resamplers as a model spec does.
+korvex_adapters::spec::Resample kind(std::string_view name) { return *korvex_adapters::spec::resample_from_name(name); }
+
 Tensor image(std::int64_t h, std::int64_t w, std::int64_t c, Bytes bytes) { return tensor_from_u8(std::move(bytes), {h, w, c}); }
 
 Bytes bytes_of(const Tensor& t) {
@@ -154,7 +157,7 @@ TEST(Resample, BilinearGoldens) {
       {{1, 2}, 1, {2}},  // 1.5 rounds to the even 2
   };
   for (const auto& c : cases) {
-    auto out = resize_roi(image(static_cast<std::int64_t>(c.src.size()), 1, 1, c.src), c.th, 1, false, "bilinear", 1.0);
+    auto out = resize_roi(image(static_cast<std::int64_t>(c.src.size()), 1, 1, c.src), c.th, 1, false, kind("bilinear"), 1.0);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(bytes_of(*out), c.want);
     EXPECT_EQ(out->shape(), (Tensor::Shape{c.th, 1, 1}));
@@ -162,10 +165,10 @@ TEST(Resample, BilinearGoldens) {
 }
 
 TEST(Resample, AreaMeansOfHalvesRoundToEven) {
-  auto out = resize_roi(image(2, 1, 1, {0, 1}), 1, 1, false, "area", 1.0);
+  auto out = resize_roi(image(2, 1, 1, {0, 1}), 1, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), Bytes{0});  // mean 0.5 -> 0
-  out = resize_roi(image(2, 1, 1, {1, 2}), 1, 1, false, "area", 1.0);
+  out = resize_roi(image(2, 1, 1, {1, 2}), 1, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), Bytes{2});  // mean 1.5 -> 2
 }
@@ -182,21 +185,31 @@ TEST(Resample, AntialiasTapsWidenWhenShrinking) {
 }
 
 TEST(Resample, AreaAveragesWhenShrinkingAndRepeatsWhenEnlarging) {
-  auto down = resize_roi(image(4, 1, 1, {0, 100, 200, 250}), 2, 1, false, "area", 1.0);
+  auto down = resize_roi(image(4, 1, 1, {0, 100, 200, 250}), 2, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(down);
   EXPECT_EQ(bytes_of(*down), (Bytes{50, 225}));
-  auto up = resize_roi(image(2, 1, 1, {10, 90}), 4, 1, false, "area", 1.0);
+  auto up = resize_roi(image(2, 1, 1, {10, 90}), 4, 1, false, kind("area"), 1.0);
   ASSERT_TRUE(up);
   EXPECT_EQ(bytes_of(*up), (Bytes{10, 10, 90, 90}));
 }
 
-TEST(Resample, IdentityReturnsTheInputWhateverTheName) {
+TEST(Resample, IdentityReturnsTheInputWhateverTheResampler) {
   const Tensor src = image(2, 3, 1, {1, 2, 3, 4, 5, 6});
-  for (const char* name : {"bilinear", "area", "no such filter"}) {
-    auto out = resize_roi(src, 2, 3, false, name, 1.0);
+  for (std::string_view name : korvex_adapters::spec::kResampleNames) {
+    auto out = resize_roi(src, 2, 3, false, kind(name), 1.0);
     ASSERT_TRUE(out) << name;
     EXPECT_TRUE(out->storage().shares_buffer_with(src.storage())) << name;
   }
+}
+
+TEST(Resample, NamesAreReadExactlyAndWrittenBackUnchanged) {
+  for (std::string_view name : korvex_adapters::spec::kResampleNames) {
+    auto resampler = korvex_adapters::spec::resample_from_name(name);
+    ASSERT_TRUE(resampler) << name;
+    EXPECT_EQ(korvex_adapters::spec::wire_name(*resampler), name);
+  }
+  for (std::string_view name : {"nearest", "Bilinear", "bilinear ", "", "cubic"})
+    EXPECT_FALSE(korvex_adapters::spec::resample_from_name(name)) << name;
 }
 
 TEST(Resample, Failures) {
@@ -209,13 +222,12 @@ TEST(Resample, Failures) {
   const Case cases[] = {
       {image(2, 3, 1, Bytes(6)), 0, 5, "bilinear", "cannot resize an image with a zero dimension (source 2x3, target 0x5)"},
       {image(0, 3, 1, {}), 2, 2, "bilinear", "cannot resize an image with a zero dimension (source 0x3, target 2x2)"},
-      {image(2, 3, 1, Bytes(6)), 4, 4, "nearest", "unsupported resample \"nearest\""},
       {tensor_from_u8(Bytes(6), {2, 3}), 4, 4, "area", "expected an HWC image with 3 axes, got shape [2, 3]"},
       {*Tensor::from_vec(Bytes(24), {2, 3, 1}, korvex_spaces::DType::Float32), 4, 4, "area",
        "resize expects uint8 image data"},
   };
   for (const auto& c : cases) {
-    auto out = resize_roi(c.src, c.th, c.tw, false, c.name, 1.0);
+    auto out = resize_roi(c.src, c.th, c.tw, false, kind(c.name), 1.0);
     ASSERT_FALSE(out) << c.want;
     EXPECT_EQ(out.error(), c.want);
   }
@@ -226,7 +238,7 @@ TEST(Resample, ZoomResamplesTheCentredRegion) {
   Bytes src(16);
   for (int i = 0; i < 16; ++i) src[i] = static_cast<std::uint8_t>(i * 10);
   const Tensor t = image(4, 4, 1, src);
-  auto out = resize_roi(t, 4, 4, true, "bilinear", 0.5);
+  auto out = resize_roi(t, 4, 4, true, kind("bilinear"), 0.5);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), ref_bilinear(src, 4, 4, 1, {4, 1, 3, 4}, {4, 1, 3, 4}));
   EXPECT_EQ(bytes_of(*out)[0], 38);  // (0.75, 0.75) -> 7.5 + 30 = 37.5 -> 38
@@ -235,7 +247,7 @@ TEST(Resample, ZoomResamplesTheCentredRegion) {
 TEST(Resample, HorizontalOvershootIsClampedBeforeTheVerticalPass) {
   // A sharp edge enlarged with Lanczos rings above 255 in the horizontal pass.
   const Bytes src{0, 0, 255, 255, 255, 0, 0, 255, 255, 255};
-  auto out = resize_roi(image(2, 5, 1, src), 3, 13, false, "lanczos3_aa", 1.0);
+  auto out = resize_roi(image(2, 5, 1, src), 3, 13, false, kind("lanczos3_aa"), 1.0);
   ASSERT_TRUE(out);
   EXPECT_EQ(bytes_of(*out), ref_filter(src, 2, 5, 1, {2, 0, 2, 3}, {5, 0, 5, 13}, "lanczos3_aa"));
 }
@@ -264,11 +276,84 @@ TEST(Resample, EveryResamplerMatchesTheStraightforwardReference) {
       const Bytes want = std::string(name) == "bilinear" ? ref_bilinear(src, H, W, C, vy, vx)
                                                           : ref_filter(src, H, W, C, vy, vx, name);
       for (auto* pool : {static_cast<korvex_base::ParallelPool*>(nullptr), default_resize_pool()}) {
-        auto out = resize_roi(t, s.th, s.tw, s.zoom, name, s.f, pool);
+        auto out = resize_roi(t, s.th, s.tw, s.zoom, kind(name), s.f, pool);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(bytes_of(*out), want) << name << " " << s.th << "x" << s.tw << (pool ? " pooled" : "");
       }
     }
+  }
+}
+
+// Frame sizes, channel counts and zooms where the passes take different
+// roads: 3 and 4 channels run one pixel per vector, other counts element by
+// element; odd sides, enlarging and shrinking, a game frame to 84 x 84. Both
+// the vector and the plain forms must give the reference's bytes.
+TEST(Resample, EveryFormMatchesTheReferenceAcrossShapesAndChannelCounts) {
+  struct Case {
+    int h, w, c;
+    std::uint32_t th, tw;
+    bool zoom;
+    double f;
+  };
+  const Case cases[] = {
+      {210, 160, 3, 84, 84, false, 1.0}, {210, 160, 1, 84, 84, false, 1.0}, {210, 160, 4, 84, 84, false, 1.0},
+      {7, 5, 3, 19, 23, false, 1.0},     {31, 17, 4, 9, 5, false, 1.0},     {13, 29, 1, 13, 11, false, 1.0},
+      {1, 9, 3, 3, 4, false, 1.0},       {9, 1, 4, 4, 3, false, 1.0},       {15, 21, 2, 8, 33, false, 1.0},
+      {25, 19, 5, 11, 7, true, 0.7},     {45, 61, 3, 45, 61, true, 0.55},   {16, 16, 4, 3, 1, false, 1.0},
+  };
+  std::mt19937 rng(43);
+  for (const auto& k : cases) {
+    Bytes src(static_cast<std::size_t>(k.h) * k.w * k.c);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
+    const Tensor t = image(k.h, k.w, k.c, src);
+    const auto axis = [&](double n, double target) {
+      if (!k.zoom) return RefAxis{n, 0, n, target};
+      const double d = n * k.f, start = (n - d) * 0.5;
+      return RefAxis{n, start, d + start, target};
+    };
+    const RefAxis vy = axis(k.h, k.th), vx = axis(k.w, k.tw);
+    for (const char* name : {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"}) {
+      const Bytes want = std::string(name) == "bilinear" ? ref_bilinear(src, k.h, k.w, k.c, vy, vx)
+                                                          : ref_filter(src, k.h, k.w, k.c, vy, vx, name);
+      for (bool vector : {true, false}) {
+        set_vector_kernels(vector);
+        auto out = resize_roi(t, k.th, k.tw, k.zoom, kind(name), k.f, nullptr);
+        set_vector_kernels(true);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(bytes_of(*out), want) << name << " " << k.h << "x" << k.w << "x" << k.c << " -> " << k.th << "x"
+                                        << k.tw << (vector ? " vector" : " plain");
+      }
+    }
+  }
+}
+
+// The bytes of a few resizes pinned, so that the implementation and the
+// reference above cannot drift together. Bilinear and area use nothing but
+// IEEE arithmetic, so their bytes are the same on every machine.
+TEST(Resample, PinnedBytesOfBilinearAndArea) {
+  struct Case {
+    int h, w, c;
+    std::uint32_t th, tw;
+    const char* name;
+    std::uint64_t fnv1a;
+  };
+  const Case cases[] = {
+      {210, 160, 3, 84, 84, "bilinear", 9651946281382191117ull},
+      {210, 160, 3, 84, 84, "area", 36469815872693477ull},
+      {210, 160, 1, 84, 84, "bilinear", 1165680723358188578ull},
+      {210, 160, 1, 84, 84, "area", 14049329889051135488ull},
+      {11, 7, 4, 23, 15, "bilinear", 11117556961036969942ull},
+      {11, 7, 4, 23, 15, "area", 17623968240886306930ull},
+  };
+  for (const auto& k : cases) {
+    std::mt19937 rng(2026);
+    Bytes src(static_cast<std::size_t>(k.h) * k.w * k.c);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
+    auto out = resize_roi(image(k.h, k.w, k.c, src), k.th, k.tw, false, kind(k.name), 1.0, nullptr);
+    ASSERT_TRUE(out) << out.error();
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes_of(*out)) h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(h, k.fnv1a) << k.name << " " << k.h << "x" << k.w << "x" << k.c;
   }
 }
 
@@ -279,8 +364,8 @@ TEST(Resample, LargeFramesSplitOverThePoolGiveTheSameBytes) {
   for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 0xFF);
   const Tensor t = image(H, W, C, src);
   for (const char* name : {"bilinear", "bicubic_aa", "area"}) {
-    auto serial = resize_roi(t, 224, 224, true, name, 0.8, nullptr);
-    auto pooled = resize_roi(t, 224, 224, true, name, 0.8);
+    auto serial = resize_roi(t, 224, 224, true, kind(name), 0.8, nullptr);
+    auto pooled = resize_roi(t, 224, 224, true, kind(name), 0.8);
     ASSERT_TRUE(serial && pooled);
     EXPECT_EQ(bytes_of(*serial), bytes_of(*pooled)) << name;
   }
@@ -289,17 +374,17 @@ TEST(Resample, LargeFramesSplitOverThePoolGiveTheSameBytes) {
 TEST(Resample, WeightCacheIsPerThreadAndBounded) {
   clear_weight_cache();
   const Tensor t = image(8, 8, 1, Bytes(64, 9));
-  ASSERT_TRUE(resize_roi(t, 4, 4, false, "area", 1.0));
+  ASSERT_TRUE(resize_roi(t, 4, 4, false, kind("area"), 1.0));
   EXPECT_EQ(weight_cache_stats().entries, 1u);  // both axes share one key
-  ASSERT_TRUE(resize_roi(t, 4, 4, false, "area", 1.0));
+  ASSERT_TRUE(resize_roi(t, 4, 4, false, kind("area"), 1.0));
   EXPECT_EQ(weight_cache_stats().entries, 1u);
   std::thread([&] {
     EXPECT_EQ(weight_cache_stats().entries, 0u);
-    ASSERT_TRUE(resize_roi(t, 4, 4, false, "area", 1.0));
+    ASSERT_TRUE(resize_roi(t, 4, 4, false, kind("area"), 1.0));
     EXPECT_EQ(weight_cache_stats().entries, 1u);
   }).join();
   // Many distinct zooms: the cache stops growing.
-  for (int i = 1; i <= 500; ++i) ASSERT_TRUE(resize_roi(t, 5, 5, true, "bicubic_aa", 0.5 + i * 1e-4));
+  for (int i = 1; i <= 500; ++i) ASSERT_TRUE(resize_roi(t, 5, 5, true, kind("bicubic_aa"), 0.5 + i * 1e-4));
   EXPECT_LE(weight_cache_stats().entries, 64u);
   clear_weight_cache();
   EXPECT_EQ(weight_cache_stats().entries, 0u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvex_adapters/apply/image.hpp"
 #include "korvex_adapters/fmt.hpp"
 #include "korvex_adapters/spec/test_documents.hpp"
 
@@ -149,6 +150,33 @@ TEST(ImagePlanning, ChecksInOrderAndPlansTheFit) {
        &unsized, "ok cams.image/primary fit=stretch bytes=12288"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_outcome(c.fields, *c.images), c.expected) << c.name;
+}
+
+TEST(ImagePlanning, ThePlanHoldsTheResamplerAndDtypeTheLeafNamed) {
+  const ImageMap one{{"image/primary", &kPrimary}};
+  auto plan = plan_image(image(R"(,"role":"image/primary","height":48,"width":64,"resample":"lanczos3_aa","dtype":"float16")"),
+                         kPath, one, {});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->resample, spec::Resample::Lanczos3Aa);
+  EXPECT_EQ(plan->dtype, korvex_spaces::DType::Float16);
+  EXPECT_FALSE(plan->dtype_failure);
+}
+
+TEST(ImagePlanning, ABlankFrameWithAMisspeltDtypeResolvesAndFailsEveryFrame) {
+  const ImageMap none;
+  auto plan = plan_image(
+      image(R"(,"role":"x/none","optional":true,"height":2,"width":2,"channels":1,"dtype":"uint9","resample":"bogus")"),
+      kPath, none, {});
+  ASSERT_TRUE(plan) << plan.error();
+  for (int frame = 0; frame < 2; ++frame) {
+    auto out = apply::apply_image(*plan, {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "unsupported dtype \"uint9\" for an image output");
+  }
+  auto good = plan_image(image(R"(,"role":"x/none","optional":true,"height":2,"width":2,"channels":1,"resample":"bogus")"),
+                         kPath, none, {});
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(apply::apply_image(*good, {}));
 }
 
 TEST(ImagePlanning, AnUnknownEnvKindHoldingTheRoleIsReported) {

@@ -27,8 +27,8 @@ ResolvedAdapter stacked_plan(std::uint32_t span, std::optional<std::vector<std::
   ImagePlan image;
   image.source = NodePath().push_key("cam");
   image.path = NodePath().push_key("img");
-  image.dtype = "uint8";
-  image.resample = "bilinear";
+  image.dtype = korvex_spaces::DType::Uint8;
+  image.resample = korvex_adapters::spec::Resample::Bilinear;
   image.stack = offsets ? static_cast<std::uint32_t>(offsets->size()) : span;
   StackedPlacement placement;
   placement.path = image.path;

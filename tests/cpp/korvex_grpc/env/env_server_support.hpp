@@ -35,6 +35,7 @@
 #include "korvex_grpc/env/episode_tracker.hpp"
 #include "korvex_grpc/env/server.hpp"
 #include "korvex_grpc/listening_socket.hpp"
+#include "support/test_support.hpp"
 
 namespace korvex_grpc::env::testing {
 
@@ -189,22 +190,7 @@ inline ListeningSocket listen_unix(const std::filesystem::path& path) {
   return ListeningSocket(fd);
 }
 
-// A fresh folder under the system temp folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-env-server-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using korvex_test::TempDir;
 
 // A running server on 127.0.0.1 (or a Unix socket) and a channel to it. The
 // server stops when this goes away, however the test ended.

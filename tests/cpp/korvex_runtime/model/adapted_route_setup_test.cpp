@@ -4,6 +4,7 @@
 
 #include "korvex_base/log.hpp"
 #include "model_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -50,14 +51,7 @@ std::optional<RouteConfig> megabyte_windows() {
   return std::optional<RouteConfig>(std::in_place, ResolvedAdapter({}, {}, {p}, {}, {}), obs_space(), box(2));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using korvex_test::ScopedEnv;
 
 TEST(ResolveAdapter, FrameHistoryBudgetFromTheEnvironment) {
   HandlerRig rig;

@@ -28,6 +28,7 @@
 #include "korvex_base/async/unbounded_channel.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_base/thread_name.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 
@@ -163,7 +164,6 @@ void run_lane_runtime(asio::io_context& io, LaneIdle& idle);
 template <typename E>
 void lane_thread_main(std::uint64_t lane, E& holder, korvex_base::async::UnboundedReceiver<Envelope>& rx,
                       LaneIdle& idle) {
-  korvex_base::set_current_thread_name(lane_thread_name(lane));
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -193,8 +193,10 @@ void lane_thread_main(std::uint64_t lane, E& holder, korvex_base::async::Unbound
 
 class LaneActor {
  public:
-  // Starts the lane thread (detached; it ends once every handle of the lane
-  // is gone and its queue is drained) and returns the lane's handle. Fails
+  // Starts the lane thread (a ProcessThreads thread: the last handle may be
+  // let go on a lane thread, which cannot join itself, and letting go must not
+  // wait for a slow environment's last job; it ends once every handle of the
+  // lane is gone and its queue is drained) and returns the lane's handle. Fails
   // only when the OS refuses a thread, dropping the environment.
   template <typename E>
   static tl::expected<LaneActor, korvex_spaces::EnvRuntimeError> spawn(std::uint64_t lane, E environment,
@@ -205,9 +207,10 @@ class LaneActor {
     auto [tx, rx] = korvex_base::async::unbounded_channel<Envelope>();
     auto idle = std::make_shared<detail::LaneIdle>(std::move(events));
     try {
-      std::thread([lane, env = std::move(environment), rx = std::move(rx), idle]() mutable {
-        detail::lane_thread_main(lane, env, rx, *idle);
-      }).detach();
+      korvex_base::ProcessThreads::start(lane_thread_name(lane),
+                                         [lane, env = std::move(environment), rx = std::move(rx), idle]() mutable {
+                                           detail::lane_thread_main(lane, env, rx, *idle);
+                                         });
     } catch (const std::system_error& e) {
       return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(fmt::format("spawn lane thread: {}", e.what())));
     }

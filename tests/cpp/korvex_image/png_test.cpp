@@ -1,4 +1,4 @@
-#include "korvex/image/png.hpp"
+#include "korvex_image/png.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-using korvex::image::decode_png;
-using korvex::image::decode_png_tensor;
-using korvex::image::encode_frame_png;
+using korvex_image::decode_png;
+using korvex_image::decode_png_tensor;
+using korvex_image::encode_frame_png;
 
 std::vector<std::uint8_t> ramp(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -39,7 +39,7 @@ TEST(FramePng, EveryFrameLayoutRoundTripsToInterleavedPixels) {
     EXPECT_EQ(frame->channels, c.channels);
     std::vector<std::uint8_t> expected = pixels;
     if (c.planar) {
-      const auto interleaved = korvex::image::chw_to_hwc(pixels, c.channels, 5, 7);
+      const auto interleaved = korvex_image::chw_to_hwc(pixels, c.channels, 5, 7);
       expected.assign(interleaved.begin(), interleaved.end());
     }
     EXPECT_EQ(frame->pixels, expected);

@@ -1,4 +1,4 @@
-#include "korvex/image/decode.hpp"
+#include "korvex_image/decode.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "korvex/image/jpeg.hpp"
+#include "korvex_image/jpeg.hpp"
 
 namespace {
 
-using korvex::image::decode_image;
-using korvex::image::ImageFormat;
-using korvex::image::sniff_format;
+using korvex_image::decode_image;
+using korvex_image::ImageFormat;
+using korvex_image::sniff_format;
 using Bytes = std::vector<std::uint8_t>;
 
 void put32(Bytes& out, std::uint32_t v) {
@@ -56,7 +56,7 @@ Bytes png(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::ui
 
 TEST(DecodeImage, FormatIsRecognisedFromTheLeadingBytes) {
   const Bytes a_png = png(1, 1, 8, 0, {7}, 1);
-  auto jpeg = korvex::image::encode_jpeg(Bytes(8 * 8 * 3, 100), 8, 8, 90);
+  auto jpeg = korvex_image::encode_jpeg(Bytes(8 * 8 * 3, 100), 8, 8, 90);
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(sniff_format(a_png), ImageFormat::Png);
   EXPECT_EQ(sniff_format(*jpeg), ImageFormat::Jpeg);
@@ -115,7 +115,7 @@ TEST(DecodeImage, HeadersPromisingHugeImagesAreRefusedBeforeDecoding) {
   ASSERT_FALSE(wide);
 
   // A JPEG whose frame header is patched to 65000 x 65000.
-  auto jpeg = korvex::image::encode_jpeg(Bytes(16 * 16 * 3, 50), 16, 16, 80);
+  auto jpeg = korvex_image::encode_jpeg(Bytes(16 * 16 * 3, 50), 16, 16, 80);
   ASSERT_TRUE(jpeg);
   Bytes big = *jpeg;
   bool patched = false;

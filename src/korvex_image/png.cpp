@@ -1,7 +1,7 @@
 // PNG encoding and decoding with libpng. libpng reports errors by longjmp,
 // so each stage that may fail runs in a function whose frame holds only
 // trivially destructible objects.
-#include "korvex/image/png.hpp"
+#include "korvex_image/png.hpp"
 
 #include <png.h>
 
@@ -15,7 +15,7 @@
 
 #include "korvex_spaces/types.hpp"
 
-namespace korvex::image {
+namespace korvex_image {
 
 using korvex_spaces::Bytes;
 
@@ -277,4 +277,4 @@ tl::expected<korvex_spaces::Tensor, std::string> decode_png_tensor(std::span<con
   return std::move(*tensor);
 }
 
-}  // namespace korvex::image
+}  // namespace korvex_image

@@ -12,11 +12,11 @@
 
 #include <tl/expected.hpp>
 
-#include "korvex/image/decoded_frame.hpp"
+#include "korvex_image/decoded_frame.hpp"
 #include "korvex_spaces/bytes.hpp"
 #include "korvex_spaces/tensor.hpp"
 
-namespace korvex::image {
+namespace korvex_image {
 
 // Planar (C, H, W) bytes as interleaved (H, W, C) pixels.
 korvex_spaces::Bytes chw_to_hwc(std::span<const std::uint8_t> planar, std::size_t channels, std::size_t height,
@@ -54,4 +54,4 @@ tl::expected<DecodedFrame, std::string> decode_png(std::span<const std::uint8_t>
 // The decoded frame as a uint8 tensor of shape (H, W), (H, W, 3) or (H, W, 4).
 tl::expected<korvex_spaces::Tensor, std::string> decode_png_tensor(std::span<const std::uint8_t> bytes);
 
-}  // namespace korvex::image
+}  // namespace korvex_image

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvex::image {
+namespace korvex_image {
 
 // Decoded pixels, rows top to bottom, channels interleaved.
 struct DecodedFrame {
@@ -19,4 +19,4 @@ struct DecodedFrame {
 // pixel memory is taken (an 8192 x 8192 frame is the largest accepted).
 inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;
 
-}  // namespace korvex::image
+}  // namespace korvex_image

@@ -9,10 +9,10 @@
 
 #include <tl/expected.hpp>
 
-#include "korvex/image/decoded_frame.hpp"
+#include "korvex_image/decoded_frame.hpp"
 #include "korvex_spaces/bytes.hpp"
 
-namespace korvex::image {
+namespace korvex_image {
 
 // 8-bit RGB pixels (rows top to bottom) as a baseline JPEG at `quality`
 // (1 to 100) with 4:2:0 chroma subsampling by 2 x 2 averaging, standard
@@ -31,4 +31,4 @@ enum class JpegOutput {
 tl::expected<DecodedFrame, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, JpegOutput output,
                                                     std::uint64_t max_pixels = kMaxDecodedPixels);
 
-}  // namespace korvex::image
+}  // namespace korvex_image

@@ -1,12 +1,12 @@
-#include "korvex/image/decode.hpp"
+#include "korvex_image/decode.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "korvex/image/jpeg.hpp"
-#include "korvex/image/png.hpp"
+#include "korvex_image/jpeg.hpp"
+#include "korvex_image/png.hpp"
 
-namespace korvex::image {
+namespace korvex_image {
 
 std::optional<ImageFormat> sniff_format(std::span<const std::uint8_t> bytes) {
   constexpr std::array<std::uint8_t, 8> kPng{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -23,4 +23,4 @@ tl::expected<DecodedFrame, std::string> decode_image(std::span<const std::uint8_
   return decode_jpeg(bytes, JpegOutput::Native, max_pixels);
 }
 
-}  // namespace korvex::image
+}  // namespace korvex_image

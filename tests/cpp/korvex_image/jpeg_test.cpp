@@ -1,4 +1,4 @@
-#include "korvex/image/jpeg.hpp"
+#include "korvex_image/jpeg.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using korvex::image::decode_jpeg;
-using korvex::image::encode_jpeg;
-using korvex::image::JpegOutput;
+using korvex_image::decode_jpeg;
+using korvex_image::encode_jpeg;
+using korvex_image::JpegOutput;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes gradient(std::uint32_t w, std::uint32_t h) {

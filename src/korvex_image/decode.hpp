@@ -10,9 +10,9 @@
 
 #include <tl/expected.hpp>
 
-#include "korvex/image/decoded_frame.hpp"
+#include "korvex_image/decoded_frame.hpp"
 
-namespace korvex::image {
+namespace korvex_image {
 
 enum class ImageFormat { Png, Jpeg };
 
@@ -24,4 +24,4 @@ std::optional<ImageFormat> sniff_format(std::span<const std::uint8_t> bytes);
 tl::expected<DecodedFrame, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                      std::uint64_t max_pixels = kMaxDecodedPixels);
 
-}  // namespace korvex::image
+}  // namespace korvex_image

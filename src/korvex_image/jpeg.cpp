@@ -1,7 +1,7 @@
 // libjpeg reports errors through error_exit, whose default ends the process;
 // ours formats the message and longjmps back. Each stage that may jump runs
 // in a function whose frame holds only trivially destructible objects.
-#include "korvex/image/jpeg.hpp"
+#include "korvex_image/jpeg.hpp"
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace korvex::image {
+namespace korvex_image {
 
 namespace {
 
@@ -205,4 +205,4 @@ tl::expected<DecodedFrame, std::string> decode_jpeg(std::span<const std::uint8_t
   return frame;
 }
 
-}  // namespace korvex::image
+}  // namespace korvex_image

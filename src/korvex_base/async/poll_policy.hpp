@@ -1,0 +1,102 @@
+// When a thread polls for events instead of sleeping, for how long, and when
+// it stops: the numbers and rules every polling wait of the process follows,
+// kept here so they can be read, and changed, together.
+//
+// Waking a sleeping thread costs tens of microseconds, on a virtual machine
+// more than a whole exchange on a local socket, so a thread whose waits follow
+// each other closely polls for a short budget before it sleeps. Three kinds of
+// wait use this:
+// - a wait on a completion queue (korvex_grpc::SpinWait: a blocking client's
+//   Join calls, a server's poller thread, a stand-in inside a server's queue):
+//   polls for kBudget when it starts within kLoopGap of the last wait's end;
+//   after a miss that does not follow kSteadyHits hits, polling pauses once
+//   the wait has ended (next_pause), and never more than one thread per
+//   kMinCpus processors polls at a time (take_slot);
+// - a server's poller thread while a stand-in polls its queue
+//   (korvex_grpc::server's poll gate): stays out for kTakeOver after the
+//   stand-in left, checking on a timer lengthened while the same stand-in
+//   keeps polling (next_rest);
+// - a stand-in thread (StandIn): polls for at most kPollSlice at a time, and
+//   when the events had nothing to give it waits before offering itself again,
+//   longer while refusals follow each other (next_retry).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace korvex_base::async {
+
+class PollPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A wait on a completion queue.
+  static constexpr std::chrono::microseconds kBudget{250};
+  static constexpr std::chrono::microseconds kShortestPause{250};
+  static constexpr std::chrono::milliseconds kLongestPause{1000};
+  // Misses closer together than this plus four pauses lengthen the pause.
+  static constexpr std::chrono::milliseconds kSettle{20};
+  // Hits in a row after which a miss does not pause polling.
+  static constexpr unsigned kSteadyHits = 16;
+  // A wait starting later than this after the last one ended sleeps at once.
+  static constexpr std::chrono::microseconds kLoopGap{500};
+  // Polling only with at least this many usable processors, and by at most
+  // one thread of the process per this many at a time.
+  static constexpr unsigned kMinCpus = 4;
+
+  // A server's poller thread while a stand-in polls its queue: how long a
+  // stand-in may be away on a job before the poller thread takes the queue
+  // over, and the longest it rests between checks while a stand-in polls.
+  static constexpr std::chrono::microseconds kTakeOver{1000};
+  static constexpr std::chrono::microseconds kLongestRest{64000};
+
+  // A stand-in thread: how long one poll lasts at most, and how long it waits
+  // before it offers itself again when the events had another stand-in or
+  // none to give (doubled while refusals follow each other, up to the
+  // longest).
+  static constexpr std::chrono::seconds kPollSlice{1};
+  static constexpr std::chrono::milliseconds kFirstRetry{20};
+  static constexpr std::chrono::milliseconds kLongestRetry{1000};
+
+  // The processors this process may run on, read once.
+  static unsigned usable_cpus();
+  // Whether polling pays at all here (at least kMinCpus usable processors).
+  static bool enough_cpus();
+
+  // Whether a wait starting `since_last_end` after the last one ended polls
+  // first (before pauses are taken into account).
+  static bool follows_closely(Clock::duration since_last_end) { return since_last_end <= kLoopGap; }
+
+  // Whether a miss after `hits` hits in a row is a peer held up once (polling
+  // goes on) rather than a reason to pause.
+  static bool lone_miss(unsigned hits) { return hits >= kSteadyHits; }
+
+  // The pause after a miss that came `since_last_miss` after the previous
+  // one, when the previous pause was `previous`: doubled (up to
+  // kLongestPause) when the misses come close together, kShortestPause
+  // otherwise.
+  static Clock::duration next_pause(Clock::duration previous, Clock::duration since_last_miss) {
+    const bool again = since_last_miss < kSettle + 4 * previous;
+    return again ? std::min<Clock::duration>(previous * 2, kLongestPause) : Clock::duration(kShortestPause);
+  }
+
+  // The poller thread's next check while a stand-in polls: longer while the
+  // same stand-in keeps polling, back to kTakeOver once one stood down.
+  static std::chrono::microseconds next_rest(std::chrono::microseconds rest, bool same_stand_in) {
+    return same_stand_in ? std::min(rest * 2, kLongestRest) : kTakeOver;
+  }
+
+  // A stand-in's next wait after another refusal.
+  static std::chrono::milliseconds next_retry(std::chrono::milliseconds retry) {
+    return std::min(retry * 2, kLongestRetry);
+  }
+
+  // One of the process's polling places (usable_cpus() / kMinCpus of them),
+  // so that many clients waiting at once in one process cannot take the
+  // processors their servers need. False when none is free; a taken place is
+  // given back with give_back_slot().
+  static bool take_slot();
+  static void give_back_slot();
+};
+
+}  // namespace korvex_base::async

@@ -1,0 +1,58 @@
+// The owner of the threads that must be free to outlive whoever starts them.
+//
+// Most threads are joined by the object that started them. A few cannot be:
+// the last owner of a runtime may let go on one of the runtime's own threads
+// (a thread cannot join itself); a stand-in or a lane may be let go on its own
+// thread, in a call it runs; a close that outlived its timeout is waited for in
+// the background so serving returns at the timeout; a viewer page or a
+// recording let go unfinished completes after its owner has gone, possibly
+// after the host interpreter's exit. Those threads are started here. This
+// registry lives for the whole process (it is never destroyed, so a thread
+// still ending at exit never finds it gone); it names each thread, holds its
+// record while it runs, and tells whoever cares when the thread has let go
+// of everything it was given.
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvex_base {
+
+class ProcessThreads {
+ public:
+  // Ready once the body has returned and everything it held is destroyed.
+  using Ended = std::shared_future<void>;
+
+  // Runs `body` on a new thread named `name` (an empty name keeps the name
+  // the thread inherits from its starter). Throws std::system_error, as
+  // std::thread does, when the OS refuses a thread; the body is then
+  // destroyed unrun.
+  template <typename F>
+  static Ended start(std::string name, F body) {
+    return start_body(std::move(name), std::make_unique<BodyOf<F>>(std::move(body)));
+  }
+
+  // The names of the threads started here that are still running, in the
+  // order they started.
+  static std::vector<std::string> running();
+
+ private:
+  struct Body {
+    virtual ~Body() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct BodyOf final : Body {
+    explicit BodyOf(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+
+  static Ended start_body(std::string name, std::unique_ptr<Body> body);
+};
+
+}  // namespace korvex_base

@@ -1,0 +1,104 @@
+// The one way a thread of the module's own (a runtime, lane or blocking-pool
+// thread) calls into Python: take the interpreter lock for that call alone,
+// run it, turn whatever it throws into a failure text by one rule, and stay
+// out of an interpreter that is exiting. Beside it, the owning reference any
+// such thread may hold and drop.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "korvex_py/support/interpreter_exit.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+// A strong Python reference that any thread may hold and drop: the last
+// holder releases it under the interpreter lock (never while the interpreter
+// is shutting down, when the reference is left to the process).
+using SharedPyObject = std::shared_ptr<PyObject>;
+SharedPyObject share_py_object(nb::object obj);
+
+// The exception as the last line of a traceback shows it: the type's
+// qualified name, ": " and its str() ("<exception str() failed>" when str()
+// raises). Needs the interpreter lock.
+std::string python_error_text(nb::python_error& e);
+
+// nanobind's own conversion failures, shown as Python shows the exception
+// they become ("TypeError: ...").
+std::string builtin_exception_text(const nb::builtin_exception& e);
+
+// Gives the calling thread (never one that holds the interpreter lock) a
+// Python thread state of its own that lives as long as the thread, so every
+// later call only takes and releases the lock instead of creating and
+// destroying a thread state each time. A thread Python already knows is left
+// as it is.
+void keep_thread_state();
+
+// Why a call through the gate did not return a value.
+struct PythonFailure {
+  enum class Kind {
+    exiting,  // refused: the interpreter is exiting; nothing ran
+    python,   // the call raised a Python exception (or a nanobind conversion failure)
+    native,   // the call threw a C++ exception
+  };
+  Kind kind;
+  // exiting: "the Python interpreter is exiting"; python: "TypeError: ...";
+  // native: the exception's what().
+  std::string text;
+
+  // The text as a Python exception's last traceback line would read:
+  // "RuntimeError: the Python interpreter is exiting" when refused.
+  std::string exception_text() const;
+};
+
+inline constexpr const char* kInterpreterExitingText = "the Python interpreter is exiting";
+
+// Runs `body` (which calls Python and returns T) with the interpreter lock
+// held for the whole body, from a thread that does not hold it. A thread
+// still inside the body when the interpreter finalises is abandoned there,
+// as a daemon thread would be (see stop_here_if_ended_by_exit); `body` wraps
+// its own calls into Python code in stop_here_if_ended_by_exit for the same
+// reason.
+template <typename T, typename Body>
+tl::expected<T, PythonFailure> call_python(Body&& body) {
+  using R = tl::expected<T, PythonFailure>;
+  PythonEntry entry;
+  if (!entry.entered()) return tl::unexpected(PythonFailure{PythonFailure::Kind::exiting, kInterpreterExitingText});
+  return stop_here_if_ended_by_exit([&]() -> R {
+    keep_thread_state();
+    nb::gil_scoped_acquire gil;
+    return stop_here_if_ended_by_exit([&]() -> R {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          std::forward<Body>(body)();
+          return {};
+        } else {
+          return std::forward<Body>(body)();
+        }
+      } catch (nb::python_error& e) {
+        return tl::unexpected(PythonFailure{PythonFailure::Kind::python, python_error_text(e)});
+      } catch (const nb::builtin_exception& e) {
+        return tl::unexpected(PythonFailure{PythonFailure::Kind::python, builtin_exception_text(e)});
+      } catch (const std::exception& e) {
+        return tl::unexpected(PythonFailure{PythonFailure::Kind::native, e.what()});
+      }
+    });
+  });
+}
+
+// The interpreter lock held, from a thread that does not hold it, across a
+// run of calls through the gate: each of them then costs a counter, not a
+// hand-over. Null (nothing held) once the interpreter is exiting; the lock is
+// given back when the last copy goes.
+std::shared_ptr<void> hold_python_for_calls();
+
+}  // namespace korvex_py

@@ -1,0 +1,63 @@
+#include "korvex_base/async/poll_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvex_base::async::PollPolicy;
+using Duration = PollPolicy::Clock::duration;
+
+TEST(PollPolicyTest, PauseDoublesWhileMissesComeCloseTogetherUpToTheLongest) {
+  struct Case {
+    Duration previous;
+    Duration since_last_miss;
+    Duration expected;
+  };
+  const std::vector<Case> cases{
+      {250us, 1ms, 500us},                          // close together: doubled
+      {250us, PollPolicy::kSettle + 999us, 500us},  // just inside the settle window (20 ms + 4 pauses)
+      {250us, PollPolicy::kSettle + 1ms, 250us},    // outside it: back to the shortest
+      {800ms, 1ms, 1000ms},                         // capped at the longest
+      {1000ms, 1s, 1000ms},
+      {64ms, 10s, 250us},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollPolicy::next_pause(c.previous, c.since_last_miss), c.expected)
+        << "previous " << c.previous.count() << " since " << c.since_last_miss.count();
+  }
+}
+
+TEST(PollPolicyTest, OnlyWaitsThatFollowCloselyPollAndOnlyAfterASteadyRunIsAMissLone) {
+  EXPECT_TRUE(PollPolicy::follows_closely(0us));
+  EXPECT_TRUE(PollPolicy::follows_closely(PollPolicy::kLoopGap));
+  EXPECT_FALSE(PollPolicy::follows_closely(PollPolicy::kLoopGap + 1us));
+  EXPECT_FALSE(PollPolicy::lone_miss(PollPolicy::kSteadyHits - 1));
+  EXPECT_TRUE(PollPolicy::lone_miss(PollPolicy::kSteadyHits));
+}
+
+TEST(PollPolicyTest, PollerRestAndStandInRetryLengthenUpToTheirLongest) {
+  EXPECT_EQ(PollPolicy::next_rest(PollPolicy::kTakeOver, true), 2000us);
+  EXPECT_EQ(PollPolicy::next_rest(48000us, true), PollPolicy::kLongestRest);
+  EXPECT_EQ(PollPolicy::next_rest(32000us, false), PollPolicy::kTakeOver) << "a new stand-in starts over";
+  EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kFirstRetry), 40ms);
+  EXPECT_EQ(PollPolicy::next_retry(640ms), PollPolicy::kLongestRetry);
+  EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kLongestRetry), PollPolicy::kLongestRetry);
+}
+
+TEST(PollPolicyTest, PollingPlacesAreOnePerMinCpusProcessors) {
+  const unsigned places = PollPolicy::usable_cpus() / PollPolicy::kMinCpus;
+  unsigned taken = 0;
+  while (taken <= places && PollPolicy::take_slot()) ++taken;
+  EXPECT_EQ(taken, places);
+  for (unsigned i = 0; i < taken; ++i) PollPolicy::give_back_slot();
+  if (places > 0) {
+    EXPECT_TRUE(PollPolicy::take_slot()) << "places given back are free again";
+    PollPolicy::give_back_slot();
+  }
+}
+
+}  // namespace
