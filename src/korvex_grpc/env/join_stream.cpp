@@ -185,8 +185,9 @@ void JoinStream::Work::release() {
   s->pump(lock);
 }
 
-void JoinStream::accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission) {
-  server::JoinAcceptor<JoinStream>::start(std::move(request), cq, std::move(admission), nullptr);
+void JoinStream::accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission,
+                        std::shared_ptr<server::LiveCalls> calls) {
+  server::JoinAcceptor<JoinStream>::start(std::move(request), cq, std::move(admission), std::move(calls));
 }
 
 asio::awaitable<JoinStream::ReadResult> JoinStream::read() {

@@ -44,7 +44,9 @@ class JoinStream {
   using RequestCall = server::JoinRequestCall;
 
   // Asks for Join calls one after another, until the server shuts down.
-  static void accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission);
+  // `calls` counts each call for as long as its gRPC objects live.
+  static void accept(RequestCall request, grpc::CompletionQueue& cq, std::shared_ptr<const Admission> admission,
+                     std::shared_ptr<server::LiveCalls> calls);
 
   // One request in hand: reading may go on past it once this is dropped
   // (after its reply was queued, or when it is not going to run).

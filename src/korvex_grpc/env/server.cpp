@@ -147,7 +147,7 @@ class EnvServiceImpl final : public EnvServiceBase {
   }
 
   // The Join calls, on the server's completion queue.
-  void accept_joins(grpc::ServerCompletionQueue& cq) {
+  void accept_joins(grpc::ServerCompletionQueue& cq, std::shared_ptr<server::LiveCalls> calls) {
     JoinStream::accept(
         [this, &cq](grpc::ServerContext* context, grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream,
                     void* tag) { RequestJoin(context, stream, &cq, &cq, tag); },
@@ -155,7 +155,8 @@ class EnvServiceImpl final : public EnvServiceBase {
         std::make_shared<const JoinStream::Admission>(
             [core = core_](const grpc::ServerContextBase& context, std::shared_ptr<JoinStream> stream) {
               return admit_join(core, context, std::move(stream));
-            }));
+            }),
+        std::move(calls));
   }
 
  private:
@@ -241,6 +242,11 @@ struct GrpcEnvServer::Impl {
   // The Join calls' completion queue and the thread that polls it. Stopped
   // once no session can start an operation on it any more.
   std::shared_ptr<JoinPoller> poller;
+  // The Join calls whose gRPC objects are alive: a call's last reactions
+  // (a failed read that looks again once queued events have run) still start
+  // operations on the queue after its session has ended, so the queue is shut
+  // down only once there are none.
+  std::shared_ptr<server::LiveCalls> calls = std::make_shared<server::LiveCalls>();
 
   std::mutex wait_mu;
   bool stopped = false;
@@ -273,7 +279,7 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
       {.poller_name = "korvex-env-join", .poller_text = "the Join poller thread", .min_ping_interval_ms = static_cast<int>(ping_ms)});
   if (!started) return tl::unexpected(std::move(started.error()));
   impl->server = std::move(*started);
-  impl->service->accept_joins(*impl->poller->cq);
+  impl->service->accept_joins(*impl->poller->cq, impl->calls);
   impl->service->accept_unary(*impl->poller->cq);
   impl->core->env->offer_idle_poller(impl->poller->idle_poller());
 
@@ -333,8 +339,9 @@ void GrpcEnvServer::wait() {
       // Unnamed, as it always was: it keeps the name of the thread shutting
       // the server down.
       korvex_base::ProcessThreads::start("", [runtime = impl.owns_runtime ? impl.runtime : nullptr,
-                                              poller = impl.poller, pending = *impl.lingering] {
+                                              poller = impl.poller, calls = impl.calls, pending = *impl.lingering] {
         pending.wait();
+        calls->wait_none();
         poller->stop();
         if (runtime) runtime->join();
       });
@@ -344,6 +351,7 @@ void GrpcEnvServer::wait() {
     }
     impl.poller.reset();
   } else {
+    impl.calls->wait_none();
     impl.poller->stop();
     if (impl.owns_runtime) impl.runtime->join();
   }
