@@ -21,6 +21,7 @@
 #include <asio/strand.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
+#include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
@@ -146,16 +147,46 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   // polls the stream itself, so the reply needs no other thread to wake it;
   // in short slices, so the run's own timers stay on time.
   korvex_base::async::DrivingScope driving;
+  // What another thread hands the run (a model call's answer from the
+  // blocking pool) usually follows the run's last piece of work closely:
+  // the thread polls its own queue for a short budget before it sleeps, so
+  // that answer needs no wake-up.
+  using Policy = korvex_base::async::PollPolicy;
+  const bool may_poll = Policy::enough_cpus();
+  auto last_work = std::chrono::steady_clock::now();
+  auto poll_briefly = [&](std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point until) {
+    if (!may_poll || !Policy::follows_closely(now - last_work) || !Policy::take_slot()) return false;
+    const auto stop = std::min(until, now + Policy::kBudget);
+    bool handled = false;
+    while (!done && std::chrono::steady_clock::now() < stop) {
+      if (io->poll_one() > 0) {
+        handled = true;
+        break;
+      }
+    }
+    Policy::give_back_slot();
+    return handled;
+  };
   auto drive = [&](std::chrono::steady_clock::time_point until) {
     while (!done) {
-      if (io->poll() > 0) continue;
+      if (io->poll() > 0) {
+        last_work = std::chrono::steady_clock::now();
+        continue;
+      }
       if (done) return;
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return;
       if (auto driver = korvex_base::async::thread_driver();
-          driver && driver->drive_until(std::min(until, now + detail::kDriveSlice)))
+          driver && driver->drive_until(std::min(until, now + detail::kDriveSlice))) {
+        last_work = std::chrono::steady_clock::now();
         continue;
+      }
+      if (poll_briefly(now, until)) {
+        last_work = std::chrono::steady_clock::now();
+        continue;
+      }
       if (io->run_one_until(until) == 0) return;
+      last_work = std::chrono::steady_clock::now();
     }
   };
   std::optional<CapturedPyError> raised;
