@@ -102,7 +102,10 @@ struct StatePiece {
 struct StatePlan {
   NodePath path;
   std::vector<StatePiece> pieces;
-  std::string dtype;
+  korvex_spaces::DType dtype = korvex_spaces::DType::Float32;
+  // The leaf's dtype is not checked at resolution: one that names no dtype
+  // fails every frame, with the text resolution wrote here.
+  std::optional<std::string> dtype_failure;
   std::optional<std::vector<std::int64_t>> reshape;
   std::optional<std::uint32_t> pad_to;
   std::optional<std::uint32_t> width;  // the pieces' widths summed, when all are known and fit 32 bits

@@ -3,10 +3,14 @@
 // Most threads are joined by the object that started them. A few cannot be:
 // the last owner of a runtime may let go on one of the runtime's own threads
 // (a thread cannot join itself); a stand-in or a lane may be let go on its own
-// thread, in a call it runs; a close that outlived its timeout is waited for in
-// the background so serving returns at the timeout; a viewer page or a
-// recording let go unfinished completes after its owner has gone, possibly
-// after the host interpreter's exit. Those threads are started here. This
+// thread, in a call it runs, and a Join call's pump holds the call, whose last
+// owner may be let go on the pump itself; a close that outlived its timeout is
+// waited for in the background so serving returns at the timeout; a
+// short-lived call (a connection watch, a handshake or shutdown call) must not
+// block a caller that stopped waiting for it; a running environment server
+// that is dropped, and a viewer page or a recording let go unfinished,
+// complete after their owner has gone, possibly after the host interpreter's
+// exit. Those threads are started here. This
 // registry lives for the whole process (it is never destroyed, so a thread
 // still ending at exit never finds it gone); it names each thread, holds its
 // record while it runs, and tells whoever cares when the thread has let go

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -80,8 +81,25 @@ asio::awaitable<bool> ready_before(korvex_base::async::OneshotReceiver<T>& rx, k
 
 }  // namespace detail
 
-template <typename F, typename T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type>
-asio::awaitable<tl::expected<T, BoundedFailure>> run_bounded(F operation, korvex_base::Duration limit) {
+// What a raced operation left: its value when it had arrived by the time the
+// race was decided, and whether the race saw the answer (a value, or the
+// operation's end without one) before anything else.
+template <typename T>
+struct RaceOutcome {
+  std::optional<T> value;
+  bool answered_first = false;
+};
+
+// Runs `operation` as its own task on a strand of its own and awaits
+// `race(answer)`, which waits for the operation's answer against whatever
+// may end the wait first (a deadline, a cancellation) and returns true when
+// the answer came first; the race runs on a strand of its own too, and
+// `race` is kept alive until it has ended. When this returns, in every
+// outcome, the operation's task is told to stop at its next wait and left
+// to end on its own.
+template <typename F, typename Race,
+          typename T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type>
+asio::awaitable<RaceOutcome<T>> race_stoppable(F operation, Race race) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -97,14 +115,23 @@ asio::awaitable<tl::expected<T, BoundedFailure>> run_bounded(F operation, korvex
       // The handler owns the signal: its slot stays valid while the task runs.
       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 
-  // The wait races a timer, so it runs on a strand of its own.
-  bool in_time = co_await asio::co_spawn(asio::make_strand(executor), detail::ready_before(rx, limit),
-                                         asio::use_awaitable);
-  // A result that is already there when the deadline is handled still
-  // counts: the operation is looked at before the timer.
-  auto value = rx.try_receive();
-  if (value) co_return std::move(*value);
-  co_return tl::unexpected(in_time ? BoundedFailure::NoResult : BoundedFailure::TimedOut);
+  asio::awaitable<bool> first = race(rx);
+  RaceOutcome<T> out;
+  out.answered_first = co_await asio::co_spawn(asio::make_strand(executor), std::move(first), asio::use_awaitable);
+  // An answer that is already there when the race is decided still counts:
+  // the operation is looked at after the race.
+  if (auto value = rx.try_receive()) out.value.emplace(std::move(*value));
+  co_return out;
+}
+
+template <typename F, typename T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type>
+asio::awaitable<tl::expected<T, BoundedFailure>> run_bounded(F operation, korvex_base::Duration limit) {
+  auto in_time = [limit](korvex_base::async::OneshotReceiver<T>& answer) {
+    return detail::ready_before(answer, limit);
+  };
+  RaceOutcome<T> raced = co_await race_stoppable(std::move(operation), std::move(in_time));
+  if (raced.value) co_return std::move(*raced.value);
+  co_return tl::unexpected(raced.answered_first ? BoundedFailure::NoResult : BoundedFailure::TimedOut);
 }
 
 }  // namespace korvex_runtime

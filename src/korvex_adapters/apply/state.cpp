@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "korvex_adapters/apply/geometry.hpp"
-#include "korvex_base/text.hpp"
 
 namespace korvex_adapters::apply {
 
@@ -117,15 +116,14 @@ tl::expected<Value, std::string> apply_state(const StatePlan& plan, const ObsMap
     }
     state.resize(*plan.pad_to, 0.0F);
   }
-  const auto dtype = korvex_spaces::dtype_from_name(plan.dtype);
-  if (!dtype) return tl::unexpected(fmt::format("unsupported state dtype {}", korvex_base::quoted(plan.dtype)));
+  if (plan.dtype_failure) return tl::unexpected(*plan.dtype_failure);
 
   const std::uint64_t length = state.size();
   std::vector<std::uint8_t> bytes(state.size() * sizeof(float));
   if (!bytes.empty()) std::memcpy(bytes.data(), state.data(), bytes.size());
   auto f32 = Tensor::from_vec(std::move(bytes), {static_cast<std::int64_t>(length)}, korvex_spaces::DType::Float32);
   if (!f32) return tl::unexpected(korvex_spaces::to_string(f32.error()));
-  auto typed = cast(*f32, *dtype);
+  auto typed = cast(*f32, plan.dtype);
   if (!typed) return tl::unexpected(std::move(typed.error()));
   Tensor out = std::move(*typed);
 

@@ -5,6 +5,7 @@
 #include "korvex_adapters/fmt.hpp"
 #include "korvex_adapters/resolver/geometry_check.hpp"
 #include "korvex_base/text.hpp"
+#include "korvex_spaces/dtype.hpp"
 
 namespace korvex_adapters::resolver {
 
@@ -166,7 +167,10 @@ tl::expected<StatePlan, std::string> plan_state(const spec::State& leaf, NodePat
     }
   if (known) plan.width = width;
   plan.path = std::move(path);
-  plan.dtype = leaf.dtype;
+  if (auto dtype = korvex_spaces::dtype_from_name(leaf.dtype))
+    plan.dtype = *dtype;
+  else
+    plan.dtype_failure = fmt::format("unsupported state dtype {}", quoted(leaf.dtype));
   plan.reshape = leaf.reshape;
   plan.pad_to = leaf.pad_to;
   plan.container = leaf.container;

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <asio/use_awaitable.hpp>
 
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/log.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_grpc/gpr_deadline.hpp"
 
 namespace korvex_grpc::client {
@@ -253,7 +252,9 @@ void JoinCall::wake_pump() {
     return;
   }
   try {
-    std::thread([self = shared_from_this()] { self->pump(); }).detach();
+    // A ProcessThreads thread: it holds the call, whose last owner may be
+    // let go on the pump itself, which cannot join itself.
+    korvex_base::ProcessThreads::start(std::string(names_.pump_thread), [self = shared_from_this()] { self->pump(); });
   } catch (const std::system_error& e) {
     // Callers that poll for themselves still make progress; the others
     // find out through their own deadlines.
@@ -265,7 +266,6 @@ void JoinCall::wake_pump() {
 }
 
 void JoinCall::pump() {
-  korvex_base::set_current_thread_name(names_.pump_thread);
   for (;;) {
     bool needed = false;
     {

@@ -1,15 +1,16 @@
 // A unary call of a client (handshake, shutdown) on gRPC's sync API, made on
-// a short-lived thread of its own and awaited on the caller's executor,
-// which it never blocks. A callback-API call would start gRPC's callback
+// a short-lived thread of its own (a ProcessThreads thread: an abandoned wait
+// must not block the caller) and awaited on the caller's executor, which it
+// never blocks. A callback-API call would start gRPC's callback
 // polling threads for the rest of the process, and those would then take a
 // Join stream's events from the thread waiting for them.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -19,7 +20,7 @@
 #include <grpcpp/support/status.h>
 
 #include "korvex_base/async/oneshot.hpp"
-#include "korvex_base/thread_name.hpp"
+#include "korvex_base/process_threads.hpp"
 
 namespace korvex_grpc::client {
 
@@ -42,8 +43,8 @@ asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::shared_ptr<gr
   call->request = std::move(request);
   auto [tx, rx] = korvex_base::async::make_oneshot<grpc::Status>();
   try {
-    std::thread([call, channel = std::move(channel), tx = std::move(tx), invoke, thread_name]() mutable {
-      korvex_base::set_current_thread_name(thread_name);
+    korvex_base::ProcessThreads::start(std::string(thread_name), [call, channel = std::move(channel),
+                                                                  tx = std::move(tx), invoke]() mutable {
       grpc::Status status = invoke(channel, call->context.get(), call->request, &call->response);
       call->done.store(true, std::memory_order_release);
       // Everything of gRPC's is let go before the answer is sent: once the
@@ -51,7 +52,7 @@ asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::shared_ptr<gr
       channel.reset();
       call.reset();
       (void)tx.send(std::move(status));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("call thread: {}", e.what())),
                         Response{}};

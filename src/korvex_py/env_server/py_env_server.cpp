@@ -16,7 +16,6 @@
 
 #include "korvex/address.hpp"
 #include "korvex_base/profile.hpp"
-#include "korvex_base/thread_name.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/support/error_mapping.hpp"
@@ -55,17 +54,10 @@ korvex_spaces::EnvContract server_contract(const PyServerEnv& env) {
 // Joins the background server thread (interpreter lock released by the
 // caller) and returns the message to raise, if any.
 std::optional<std::string> join_background_server(BackgroundServer server) {
-  if (server.thread.joinable()) server.thread.join();
+  if (server.ended.valid()) server.ended.wait();
   if (server.outcome->panicked) return std::string("background server thread panicked");
   if (server.outcome->error) return fmt::format("serve failed: {}", *server.outcome->error);
   return std::nullopt;
-}
-
-// Lets a state go without ever destroying a joinable thread.
-void drop_state_detached(std::variant<std::monostate, BackgroundServer> held) {
-  if (auto* server = std::get_if<BackgroundServer>(&held)) {
-    if (server->thread.joinable()) server->thread.detach();
-  }
 }
 
 }  // namespace
@@ -146,10 +138,10 @@ EnvServerObject::~EnvServerObject() {
         (void)cleanup_ready_resources(std::move(*resources));
       }
     }
-  } else if (auto* running = std::get_if<RunningBackground>(&old)) {
-    // The thread finishes its own shutdown (drain, socket removal, close).
-    drop_state_detached(std::move(running->server));
   }
+  // A running server's thread finishes its own shutdown (drain, socket
+  // removal, close), possibly after the interpreter's exit: ProcessThreads
+  // keeps it, and the exit watch keeps it out of Python.
 }
 
 EnvServerObject::State EnvServerObject::exchange_state(State next) {
@@ -192,8 +184,7 @@ void EnvServerObject::serve() {
     resources.reset();
     release_runtime(std::move(runtime), std::move(outcome.close_pending));
   }
-  State old = exchange_state(Stopped{});
-  if (auto* running = std::get_if<RunningBackground>(&old)) drop_state_detached(std::move(running->server));
+  exchange_state(Stopped{});
   if (outcome.error) raise_runtime_error(*outcome.error);
 }
 
@@ -209,8 +200,8 @@ void EnvServerObject::start() {
   try {
     if (fail_next_thread_spawn_.exchange(false))
       throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
-    server.thread = std::thread([handoff, outcome, address = address_, trigger = trigger_]() mutable {
-      korvex_base::set_current_thread_name(kServerThreadName);
+    server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, address = address_,
+                                                                         trigger = trigger_]() mutable {
       try {
         std::unique_ptr<ServerResources> owned = std::move(*handoff);
         std::shared_ptr<korvex_base::async::Runtime> runtime = owned->runtime;
@@ -245,9 +236,9 @@ void EnvServerObject::start() {
       return;
     }
     if (!std::holds_alternative<Stopped>(old)) {
+      // Another state took over meanwhile: the thread is let go and
+      // finishes its own shutdown.
       state_ = std::move(old);
-      lock.unlock();
-      drop_state_detached(std::move(server));
       return;
     }
   }

@@ -14,10 +14,10 @@
 #include "korvex_py/support/fork_guard.hpp"
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "korvex/serve/server_run.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
@@ -34,8 +34,10 @@ struct BackgroundOutcome {
   bool panicked = false;
 };
 
+// The serving thread is a ProcessThreads thread: a running server that is
+// dropped lets go of it, and the thread finishes its own shutdown.
 struct BackgroundServer {
-  std::thread thread;
+  korvex_base::ProcessThreads::Ended ended;  // empty until the thread runs
   std::shared_ptr<BackgroundOutcome> outcome;
 };
 

@@ -10,13 +10,7 @@
 
 #include <unistd.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "korvex_grpc/env/client.hpp"
@@ -75,27 +69,14 @@ Result<pb::PredictResponse> encode_group(PredictFrames frames, const PreparedGro
 template <typename F, typename T = typename korvex_runtime::detail::awaitable_value<std::invoke_result_t<F&>>::type>
 asio::awaitable<std::optional<T>> unless_cancelled(F operation, korvex_base::async::CancellationToken cancel) {
   if (cancel.is_cancelled()) co_return std::nullopt;
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto [tx, rx] = korvex_base::async::make_oneshot<T>();
-  korvex_runtime::detail::StopOnExit stop(strand, signal);
-  asio::co_spawn(
-      strand,
-      [operation = std::move(operation), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        T value = co_await operation();
-        (void)tx.send(std::move(value));
-      },
-      asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-  // The wait races the token, so it runs on a strand of its own.
-  auto first = [](korvex_base::async::OneshotReceiver<T>& answer,
-                  korvex_base::async::CancellationToken token) -> asio::awaitable<void> {
+  auto answered = [cancel](korvex_base::async::OneshotReceiver<T>& answer) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    co_await (answer.wait() || token.cancelled());
+    auto first = co_await (answer.wait() || cancel.cancelled());
+    co_return first.index() == 0;
   };
-  co_await asio::co_spawn(asio::make_strand(executor), first(rx, cancel), asio::use_awaitable);
+  auto raced = co_await korvex_runtime::race_stoppable(std::move(operation), std::move(answered));
   // An answer already there when the token fired still counts.
-  if (auto value = rx.try_receive()) co_return std::move(*value);
+  if (raced.value) co_return std::move(raced.value);
   if (!cancel.is_cancelled()) throw std::runtime_error("operation ended without a result");
   co_return std::nullopt;
 }

@@ -86,7 +86,7 @@ TEST(ObservationTransform, StateInputErrorsPassThroughUnchanged) {
   StatePiece piece;
   piece.source = NodePath().push_key("missing");
   state.pieces.push_back(piece);
-  state.dtype = "float32";
+  state.dtype = korvex_spaces::DType::Float32;
   auto got = transform_obs({state}, ObsMap{}, SkipCustoms{});
   ASSERT_FALSE(got);
   auto direct = apply_state(state, ObsMap{});

@@ -28,11 +28,11 @@ StatePiece from_q() {
   return p;
 }
 
-StatePlan plan_of(std::vector<StatePiece> pieces, std::string dtype = "float32") {
+StatePlan plan_of(std::vector<StatePiece> pieces, korvex_spaces::DType dtype = korvex_spaces::DType::Float32) {
   StatePlan plan;
   plan.path = NodePath().push_key("state");
   plan.pieces = std::move(pieces);
-  plan.dtype = std::move(dtype);
+  plan.dtype = dtype;
   return plan;
 }
 
@@ -119,7 +119,7 @@ TEST(StateApplication, DtypeReshapeAndContainer) {
   ASSERT_TRUE(out->as_list());
   EXPECT_EQ(values_of(*out), (std::vector<double>{1, 2, 3, 4}));
 
-  out = apply_state(plan_of({all}, "float64"), obs_of({0.5}));
+  out = apply_state(plan_of({all}, korvex_spaces::DType::Float64), obs_of({0.5}));
   ASSERT_TRUE(out);
   EXPECT_EQ(values_of(*out), std::vector<double>{0.5});
   EXPECT_EQ(out->as_tensor()->dtype(), korvex_spaces::DType::Float64);
@@ -137,6 +137,9 @@ TEST(StateApplication, Failures) {
   flat_range.env_range = Range{2, 2}, flat_range.range = Range{0, 1};
   StatePlan pad = plan_of({all});
   pad.pad_to = 3;
+  // Resolution wrote the text for a dtype that names none.
+  StatePlan misnamed = plan_of({all});
+  misnamed.dtype_failure = "unsupported state dtype \"float\"";
   const auto with_reshape = [&](std::vector<std::int64_t> dims) {
     StatePlan p = plan_of({all});
     p.reshape = std::move(dims);
@@ -155,8 +158,8 @@ TEST(StateApplication, Failures) {
       {plan_of({missing_index}), {1, 2, 3}, "state piece 'q' resolved to 1 dims but the runtime observation yields 0"},
       {plan_of({flat_range}), {1}, "source range for an affine map has zero width"},
       {pad, {1, 2, 3, 4}, "state for 'state' has 4 dims, more than pad_to=3"},
-      {plan_of({all}, "float"), {1}, "unsupported state dtype \"float\""},
-      {plan_of({all}, "int32"), {0.5}, "cannot cast non-integral value 0.5 to int32"},
+      {misnamed, {1}, "unsupported state dtype \"float\""},
+      {plan_of({all}, korvex_spaces::DType::Int32), {0.5}, "cannot cast non-integral value 0.5 to int32"},
       {with_reshape({-1, -1}), {1, 2}, "reshape allows at most one -1 dimension"},
       {with_reshape({-2}), {1, 2}, "invalid reshape dimension -2"},
       {with_reshape({-1, 4}), {1, 2, 3, 4, 5, 6}, "cannot reshape 6 elements into [-1, 4]"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "korvex_adapters/apply/state.hpp"
 #include "korvex_adapters/describe.hpp"
 #include "korvex_adapters/spec/test_documents.hpp"
 #include "korvex_adapters/spec/test_json.hpp"
@@ -136,6 +139,46 @@ TEST(StatePlanning, PiecesAndErrorsInDeclarationOrder) {
        "model input \"s\" needs state role \"x/none\" but the env offers " + kRoles},
   };
   for (const Case& c : cases) EXPECT_EQ(planned(c.components), c.expected) << c.name;
+}
+
+TEST(StatePlanning, ThePlanHoldsTheDtypeTheLeafNamedAndAMisspeltOneFailsEveryFrame) {
+  using korvex_spaces::DType;
+  const struct Case {
+    std::string dtype;  // the leaf's field; empty: not given
+    std::optional<DType> held;
+    std::string failure;  // every frame's, when no dtype is held
+  } cases[] = {
+      {"", DType::Float32, ""},
+      {R"(,"dtype":"float64")", DType::Float64, ""},
+      {R"(,"dtype":"int16")", DType::Int16, ""},
+      {R"(,"dtype":"float")", std::nullopt, "unsupported state dtype \"float\""},
+      {R"(,"dtype":"Float32")", std::nullopt, "unsupported state dtype \"Float32\""},
+  };
+  apply::ValueList joints;
+  for (int i = 0; i < 7; ++i) joints.push_back(apply::Value::number(i));
+  apply::ObsMap obs;
+  obs.emplace("joints", apply::Value::list(std::move(joints)));
+  for (const Case& c : cases) {
+    auto leaf = model_leaf(R"({"type":"state","components":["proprio/joint_pos"])" + c.dtype + "}");
+    ASSERT_TRUE(leaf) << c.dtype << ": " << leaf.error();
+    std::vector<Advisory> notes;
+    auto plan = plan_state(std::get<spec::State>(*leaf), NodePath().push_key("s"), kStates, {}, notes);
+    ASSERT_TRUE(plan) << c.dtype << ": " << plan.error();
+    if (c.held) {
+      EXPECT_EQ(plan->dtype, *c.held) << c.dtype;
+      EXPECT_FALSE(plan->dtype_failure) << c.dtype;
+    }
+    for (int frame = 0; frame < 2; ++frame) {
+      auto out = apply::apply_state(*plan, obs);
+      if (c.held) {
+        ASSERT_TRUE(out) << c.dtype << ": " << out.error();
+        EXPECT_EQ(out->as_tensor()->dtype(), *c.held) << c.dtype;
+      } else {
+        ASSERT_FALSE(out) << c.dtype;
+        EXPECT_EQ(out.error(), c.failure) << c.dtype;
+      }
+    }
+  }
 }
 
 TEST(StatePlanning, RoleHeldByAnUnknownEnvKindIsReported) {

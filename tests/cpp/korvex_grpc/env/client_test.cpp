@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_grpc/env/async_support.hpp"
 #include "korvex_grpc/env/fake_env_server.hpp"
 
@@ -314,6 +317,24 @@ TEST_F(ClientTest, BlockingCallerPollsItsOwnAnswer) {
   }
   EXPECT_EQ(korvex_base::async::thread_driver(), nullptr);
   EXPECT_EQ(server.join_calls(), 1);
+}
+
+bool pump_on_record() {
+  const auto names = korvex_base::ProcessThreads::running();
+  return std::find(names.begin(), names.end(), "korvex-env-pump") != names.end();
+}
+
+TEST_F(ClientTest, TheStreamsPumpIsOnRecordWhileTheCallLivesAndEndsWithIt) {
+  {
+    auto client = ready();
+    // A caller on a runtime has its answers taken in by the pump.
+    ASSERT_TRUE(rt.run([&]() { return client.step(step_request()); }));
+    EXPECT_TRUE(pump_on_record());
+    ASSERT_TRUE(rt.run([&]() { return client.close(); }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pump_on_record() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(pump_on_record());
 }
 
 TEST_F(ClientTest, PollingCallerAndRuntimeCallersEachReceiveTheirOwnAnswers) {
