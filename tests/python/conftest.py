@@ -29,14 +29,11 @@ def pytest_configure(config):
     global _limit_report
     if TEST_TIME_LIMIT <= 0:
         return
-    capture = config.pluginmanager.getplugin("capturemanager")
-    if capture is not None:
-        capture.suspend_global_capture(in_=True)
-    try:
-        _limit_report = os.fdopen(os.dup(2), "w")
-    finally:
-        if capture is not None:
-            capture.resume_global_capture()
+    # Capturing is suspended between tests (it was started for the initial
+    # conftests and suspended after them), so descriptor 2 is the real one
+    # here; resuming it now would capture pytest's own report for the rest of
+    # the run.
+    _limit_report = os.fdopen(os.dup(2), "w")
 
 
 @pytest.hookimpl(hookwrapper=True)

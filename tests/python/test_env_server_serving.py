@@ -200,6 +200,26 @@ def test_each_lane_of_a_list_is_its_own_environment(generated, started_servers):
     assert [e.reset_calls[0]["seed"] for e in envs] == [1, 2]
 
 
+def test_lanes_whose_steps_wait_inside_python_for_each_other_both_finish(generated, started_servers):
+    # Each lane calls into Python from its own thread; a step may wait there,
+    # the interpreter lock released, for another lane's step to arrive.
+    meet = threading.Barrier(2, timeout=30)
+
+    class Meeting(DictObsEnv):
+        def step(self, action):
+            meet.wait()
+            return super().step(action)
+
+    server = started_servers(PyEnvServer([Meeting(), Meeting()]))
+    for _ in range(3):
+        reset, step = wire.run_script(
+            generated, server.address(),
+            [{"op": "reset", "seeds": [1, 2]}, {"op": "step", "leaves": [wire.i64_leaf(1, 2)]}],
+        )
+        assert step["kind"] == "step" and step["rewards"] == [1.0, 2.0], step
+    assert not meet.broken
+
+
 def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generated, started_servers):
     class Failing(DictObsEnv):
         def step(self, action):

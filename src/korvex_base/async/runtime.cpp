@@ -1,9 +1,11 @@
 #include "korvex_base/async/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 
+#include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/process_threads.hpp"
 #include "korvex_base/thread_name.hpp"
 
@@ -14,6 +16,39 @@ namespace {
 void run_named(asio::io_context& io, const std::string& name) {
   set_current_thread_name(name);
   io.run();
+}
+
+// As run_named, polling for a short budget after each handler before the
+// thread sleeps again.
+void run_named_polling(asio::io_context& io, const std::string& name) {
+  using Policy = PollPolicy;
+  set_current_thread_name(name);
+  if (!Policy::enough_cpus()) {
+    io.run();
+    return;
+  }
+  auto last_work = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    if (io.poll_one() > 0) {
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (io.stopped()) return;
+    const auto now = std::chrono::steady_clock::now();
+    bool handled = false;
+    if (Policy::follows_closely(now - last_work) && Policy::take_slot()) {
+      const auto until = now + Policy::kBudget;
+      while (!io.stopped() && std::chrono::steady_clock::now() < until) {
+        if (io.poll_one() > 0) {
+          handled = true;
+          break;
+        }
+      }
+      Policy::give_back_slot();
+    }
+    if (!handled && io.run_one() == 0) return;
+    last_work = std::chrono::steady_clock::now();
+  }
 }
 
 }  // namespace
@@ -32,7 +67,8 @@ Runtime::Runtime(Options options) : threads_(std::make_shared<Threads>()) {
     t.threads.emplace_back(run_named, std::ref(t.io), options.name + "-" + std::to_string(i));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    t.threads.emplace_back(run_named, std::ref(t.blocking), options.name + "-b" + std::to_string(i));
+    t.threads.emplace_back(options.poll_blocking ? run_named_polling : run_named, std::ref(t.blocking),
+                           options.name + "-b" + std::to_string(i));
   }
 }
 

@@ -28,6 +28,11 @@ class Runtime {
     // 0: the hardware concurrency, at most 4.
     std::size_t worker_threads = 0;
     std::size_t blocking_threads = 4;
+    // A blocking-pool thread that just ran a call polls for the next one for
+    // a short budget before it sleeps (PollPolicy), for pools whose calls
+    // follow each other closely (a model's predicts during an evaluation):
+    // the next call then needs no wake-up.
+    bool poll_blocking = false;
   };
 
   Runtime();

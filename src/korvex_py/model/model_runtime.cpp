@@ -27,6 +27,9 @@ const std::shared_ptr<korvex_base::async::Runtime>& model_runtime() {
     try {
       korvex_base::async::Runtime::Options options;
       options.name = "korvex-model";
+      // Its blocking pool runs the model's predicts, one close behind the other
+      // while an evaluation steps.
+      options.poll_blocking = true;
       *runtime = std::make_shared<korvex_base::async::Runtime>(std::move(options));
       built_in_generation = korvex::process_fork::fork_generation();
     } catch (const std::exception& e) {

@@ -159,9 +159,12 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   PolledRun<RunResult> outcome;
   {
     ReleasedGil unlocked;
+    // Past the close timeout every wait of a cancelled run has given up; the
+    // rest is margin for a loaded machine.
+    const auto after_interrupt = options.timeouts.close.to_chrono() + std::chrono::seconds(10);
     outcome = run_here_polling_signals<RunResult>(
         std::move(worker).run_local_cancellable_async(std::move(options), cancel), cancel,
-        runtime->blocking_executor());
+        runtime->blocking_executor(), after_interrupt);
   }
   if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) interrupted->error.raise();
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {
@@ -262,5 +265,14 @@ void register_model_class(nb::module_& m) {
           nb::sig("def run_local_for_episodes(self, env_address, max_episodes, execution_horizon=1, seeds=None, "
                   "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)"));
 }
+
+namespace detail {
+
+void log_run_left_running(std::chrono::steady_clock::duration waited) {
+  KVX_WARN(kModelTarget, "the interrupted local run has not ended {} after the interrupt; it finishes in the background",
+           korvex_base::Duration::from_chrono(waited));
+}
+
+}  // namespace detail
 
 }  // namespace korvex_py

@@ -21,6 +21,7 @@
 #include <asio/strand.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
+#include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
@@ -31,6 +32,9 @@ namespace detail {
 
 // The longest a run's thread polls a stream before it looks at its own queue.
 inline constexpr std::chrono::milliseconds kDriveSlice{5};
+
+// WARN: an interrupted local run still going `waited` after the interrupt.
+void log_run_left_running(std::chrono::steady_clock::duration waited);
 
 // One operation spawned on a strand of the runtime, and its outcome. Shared
 // with the completion, which may still be finishing on a runtime thread when
@@ -122,52 +126,96 @@ PolledRun<T> run_polling_signals(korvex_base::async::Runtime& runtime, asio::awa
 // another thread, and what other threads deliver (replies, model calls)
 // wakes this one directly. Every 100 ms the pending signal handlers run;
 // when one raises, `cancel` is cancelled and the run is driven to its end
-// without further checks, its result dropped. Work the run left behind (a
-// call it abandoned, and what follows once that call returns: the model's
-// close) goes on to its end on `leftovers`, which then drops the context.
+// without further checks, its result dropped; a run still going
+// `after_interrupt` later is left to finish in the background (logged), so
+// the interrupt is never lost to a run that cannot end. Work the run left
+// behind (a call it abandoned, and what follows once that call returns: the
+// model's close) goes on to its end on `leftovers`, which then drops the
+// context.
 template <typename T>
 PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::async::CancellationToken& cancel,
-                                      asio::any_io_executor leftovers) {
+                                      asio::any_io_executor leftovers,
+                                      std::chrono::steady_clock::duration after_interrupt) {
   using Outcome = PolledRun<T>;
+  using Clock = std::chrono::steady_clock;
+  // Shared with the run's completion, which runs on whichever thread drives
+  // the context last (the background one, for a run left behind).
+  struct Ending {
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<T> result;
+  };
   auto io = std::make_shared<asio::io_context>(1);
   auto guard = asio::make_work_guard(*io);
-  bool done = false;
-  std::exception_ptr failure;
-  std::optional<T> result;
+  auto ending = std::make_shared<Ending>();
   auto hold = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
     co_return std::optional<T>(co_await std::move(o));
   };
-  asio::co_spawn(*io, hold(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
-    failure = std::move(e);
-    if (!failure) result = std::move(value);
-    done = true;
+  asio::co_spawn(*io, hold(std::move(op)), [ending](std::exception_ptr e, std::optional<T> value) {
+    ending->failure = std::move(e);
+    if (!ending->failure) ending->result = std::move(value);
+    ending->done = true;
   });
+  const bool& done = ending->done;
   // While the run waits for the environment's reply alone, this thread
   // polls the stream itself, so the reply needs no other thread to wake it;
   // in short slices, so the run's own timers stay on time.
   korvex_base::async::DrivingScope driving;
-  auto drive = [&](std::chrono::steady_clock::time_point until) {
+  // What another thread hands the run (a model call's answer from the
+  // blocking pool, replies the stream's pump read) usually follows the run's
+  // last piece of work closely: the thread polls its own queue for a short
+  // budget before it sleeps, so that answer needs no wake-up.
+  using Policy = korvex_base::async::PollPolicy;
+  const bool may_poll = Policy::enough_cpus();
+  auto last_work = Clock::now();
+  auto poll_briefly = [&](Clock::time_point now, Clock::time_point until) {
+    if (!may_poll || !Policy::follows_closely(now - last_work) || !Policy::take_slot()) return false;
+    const auto stop = std::min(until, now + Policy::kBudget);
+    bool handled = false;
+    while (!done && Clock::now() < stop) {
+      if (io->poll_one() > 0) {
+        handled = true;
+        break;
+      }
+    }
+    Policy::give_back_slot();
+    return handled;
+  };
+  auto drive = [&](Clock::time_point until) {
     while (!done) {
-      if (io->poll() > 0) continue;
+      if (io->poll() > 0) {
+        last_work = Clock::now();
+        continue;
+      }
       if (done) return;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Clock::now();
       if (now >= until) return;
       if (auto driver = korvex_base::async::thread_driver();
-          driver && driver->drive_until(std::min(until, now + detail::kDriveSlice)))
+          driver && driver->drive_until(std::min(until, now + detail::kDriveSlice))) {
+        last_work = Clock::now();
         continue;
+      }
+      if (poll_briefly(now, until)) {
+        last_work = Clock::now();
+        continue;
+      }
       if (io->run_one_until(until) == 0) return;
+      last_work = Clock::now();
     }
   };
   std::optional<CapturedPyError> raised;
+  Clock::time_point give_up{};
   while (!done) {
-    if (raised) {
-      drive(std::chrono::steady_clock::now() + detail::kSignalCheckPeriod);
-      continue;
-    }
-    drive(std::chrono::steady_clock::now() + detail::kSignalCheckPeriod);
+    drive(Clock::now() + detail::kSignalCheckPeriod);
     if (done) break;
+    if (raised) {
+      if (Clock::now() < give_up) continue;
+      detail::log_run_left_running(after_interrupt);
+      break;
+    }
     if (auto r = detail::check_python_signals()) {
       raised = std::move(r);
+      give_up = Clock::now() + after_interrupt;
       cancel.cancel();
     }
   }
@@ -179,8 +227,8 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     asio::post(leftovers, [io = std::move(io)] { io->run(); });
   }
   if (raised) return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
-  if (failure || !result) return Outcome{typename Outcome::Failed{failure}};
-  return Outcome{typename Outcome::Completed{std::move(*result)}};
+  if (ending->failure || !ending->result) return Outcome{typename Outcome::Failed{ending->failure}};
+  return Outcome{typename Outcome::Completed{std::move(*ending->result)}};
 }
 
 }  // namespace korvex_py

@@ -2,7 +2,12 @@
 // such thread keeps, and the owning reference they may share.
 #include "korvex_py/support/python_gate.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <chrono>
 #include <optional>
+
+#include "korvex_base/async/poll_policy.hpp"
 
 #include <fmt/format.h>
 
@@ -68,7 +73,50 @@ class KeptThreadState {
   PyThreadState* state_ = nullptr;
 };
 
+std::atomic<bool> g_turn_taken{false};
+std::atomic<unsigned> g_turn_pollers{0};
+// Counts the turns taken; a turn that outlasted one thread's whole budget is
+// noted, and nobody polls for it again (its holder is in a long call).
+std::atomic<std::uint64_t> g_turns{0};
+std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
+
 }  // namespace
+
+PythonTurn::PythonTurn() {
+  using Policy = korvex_base::async::PollPolicy;
+  // A thread that already holds the lock (a run of calls) needs no turn.
+  if (PyGILState_Check()) return;
+  if (!g_turn_taken.exchange(true, std::memory_order_acquire)) {
+    held_ = true;
+    g_turns.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t seen = g_turns.load(std::memory_order_relaxed);
+  if (!Policy::enough_cpus() || g_long_turn.load(std::memory_order_relaxed) == seen) return;
+  // At most half the processors poll for a turn at once.
+  if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) >= Policy::usable_cpus() / 2) {
+    g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + Policy::kBudget;
+  for (unsigned i = 0;; ++i) {
+    if (!g_turn_taken.load(std::memory_order_relaxed) && !g_turn_taken.exchange(true, std::memory_order_acquire)) {
+      held_ = true;
+      g_turns.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) {
+      if (g_turns.load(std::memory_order_relaxed) == seen) g_long_turn.store(seen, std::memory_order_relaxed);
+      break;
+    }
+    __builtin_ia32_pause();
+  }
+  g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+PythonTurn::~PythonTurn() {
+  if (held_) g_turn_taken.store(false, std::memory_order_release);
+}
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 

@@ -62,6 +62,23 @@ struct PythonFailure {
 
 inline constexpr const char* kInterpreterExitingText = "the Python interpreter is exiting";
 
+// The module's own threads take the interpreter lock one after another: a
+// thread that finds another of them inside polls, for a short budget, for its
+// turn instead of sleeping inside the interpreter's lock, where every
+// hand-over between them would wake a sleeping thread (tens of microseconds,
+// several times per step of a many-lane server). Only an order among our own
+// threads: a thread whose budget ran out takes the lock as it would anyway.
+class PythonTurn {
+ public:
+  PythonTurn();
+  ~PythonTurn();
+  PythonTurn(const PythonTurn&) = delete;
+  PythonTurn& operator=(const PythonTurn&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 // Runs `body` (which calls Python and returns T) with the interpreter lock
 // held for the whole body, from a thread that does not hold it. A thread
 // still inside the body when the interpreter finalises is abandoned there,
@@ -75,6 +92,7 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
   if (!entry.entered()) return tl::unexpected(PythonFailure{PythonFailure::Kind::exiting, kInterpreterExitingText});
   return stop_here_if_ended_by_exit([&]() -> R {
     keep_thread_state();
+    PythonTurn turn;
     nb::gil_scoped_acquire gil;
     return stop_here_if_ended_by_exit([&]() -> R {
       try {

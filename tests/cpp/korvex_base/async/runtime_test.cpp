@@ -69,6 +69,37 @@ TEST(RuntimeTest, JoinLetsQueuedWorkFinishAndStopAbandonsIt) {
   }
 }
 
+TEST(RuntimeTest, APollingBlockingPoolRunsEveryCallAndJoinsOrStops) {
+  for (bool graceful : {true, false}) {
+    Runtime runtime({.worker_threads = 1, .blocking_threads = 2, .poll_blocking = true});
+    // Calls close behind each other (taken while the thread polls) and after
+    // pauses longer than its polling budget (taken after it slept).
+    for (int i = 0; i < 40; ++i) {
+      std::promise<void> ran;
+      asio::post(runtime.blocking_executor(), [&] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << i;
+      if (i % 10 == 9) std::this_thread::sleep_for(5ms);
+    }
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> queued_ran{0};
+    asio::post(runtime.blocking_executor(), [released] { released.wait(); });
+    asio::post(runtime.blocking_executor(), [released] { released.wait(); });
+    asio::post(runtime.blocking_executor(), [&] { ++queued_ran; });
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    });
+    if (graceful) {
+      runtime.join();
+      EXPECT_EQ(queued_ran.load(), 1);
+    } else {
+      runtime.stop();
+    }
+    releaser.join();
+  }
+}
+
 // Threads of this process whose name starts with `prefix`.
 int threads_named(const std::string& prefix) {
   int count = 0;
