@@ -4,6 +4,7 @@
 // before it was ever used) starts it afresh.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace korvex_grpc {
@@ -20,5 +21,21 @@ bool transport_inherited_from_parent();
 // forked child: what a process made carries the number of the process that
 // made it.
 std::uint64_t fork_generation();
+
+// Marks a client call its owner has let go of, from then until everything
+// of gRPC it held is gone: its pump may hold it a moment after the close
+// that let it go returned, and until then gRPC keeps running (a process
+// forked meanwhile could not use it).
+class LetGoCall {
+ public:
+  LetGoCall();
+  ~LetGoCall();
+  LetGoCall(const LetGoCall&) = delete;
+  LetGoCall& operator=(const LetGoCall&) = delete;
+};
+
+// Waits until every call let go of has released what it held, or until
+// `until`; true when none is left.
+bool wait_for_let_go_calls(std::chrono::steady_clock::time_point until);
 
 }  // namespace korvex_grpc

@@ -119,6 +119,7 @@ void JoinCall::senders_gone() {
   {
     std::unique_lock lock(ws_->mu);
     ws_->senders_gone = true;
+    if (!let_go_) let_go_.emplace();
     if (!ws_->closed && !ws_->writing && ws_->queue.empty()) {
       ws_->closed = true;
       ws_->writing = true;

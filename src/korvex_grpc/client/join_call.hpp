@@ -26,6 +26,7 @@
 #include <grpcpp/support/status.h>
 
 #include "korvex_base/async/wait_driver.hpp"
+#include "korvex_grpc/fork_watch.hpp"
 #include "korvex_grpc/spin_wait.hpp"
 
 namespace korvex_grpc::client {
@@ -136,6 +137,9 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   void settle(std::unique_lock<std::mutex>& lock);
   void on_drained();
 
+  // Set once the senders have gone; declared first, so it ends after every
+  // gRPC object below.
+  std::optional<LetGoCall> let_go_;
   std::shared_ptr<grpc::Channel> channel_;  // kept for as long as the call lives
   std::unique_ptr<grpc::ClientContext> context_;
   JoinCallNames names_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <grpcpp/alarm.h>
@@ -23,7 +24,7 @@ namespace korvex_grpc::server {
 // another thread.
 class PollGate final : public korvex_base::async::IdlePoller {
  public:
-  explicit PollGate(grpc::ServerCompletionQueue* cq) : cq_(cq), kick_(*this) {}
+  explicit PollGate(grpc::ServerCompletionQueue* cq) : cq_(cq), kick_(*this) { alarm_.emplace(); }
 
   // The poller thread's loop: runs the queue's events until it is shut down
   // and drained.
@@ -128,10 +129,14 @@ class PollGate final : public korvex_base::async::IdlePoller {
     changed_.notify_all();
   }
 
-  // Waits until no stand-in is inside the queue (after close and shutdown).
+  // Waits until no stand-in is inside the queue (after close and shutdown),
+  // then lets the alarm go: a lane may hold the gate long after its server
+  // stopped, and the alarm would keep gRPC itself running (a process forked
+  // then could not use it).
   void wait_guest_out() {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return !guest_in_queue_; });
+    if (drained_) alarm_.reset();
   }
 
  private:
@@ -177,9 +182,9 @@ class PollGate final : public korvex_base::async::IdlePoller {
   }
 
   void arm_locked() {
-    if (armed_ || closed_) return;
+    if (armed_ || closed_ || !alarm_) return;
     armed_ = true;
-    alarm_.Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &kick_);
+    alarm_->Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &kick_);
   }
 
   void on_kick() {
@@ -209,7 +214,7 @@ class PollGate final : public korvex_base::async::IdlePoller {
   bool host_resting_ = false;  // the poller thread waits longer than Policy::kTakeOver
   std::chrono::steady_clock::time_point left_at_;  // when the last stand-in stood down
   std::uint64_t stand_downs_ = 0;
-  grpc::Alarm alarm_;
+  std::optional<grpc::Alarm> alarm_;  // until the queue is drained
   Kick kick_;
   SpinWait spin_;       // the stand-in's; one stands in at a time
   SpinWait host_spin_;  // the poller thread's

@@ -185,6 +185,7 @@ std::optional<korvex_spaces::Bytes> ClientCore::render_message(std::uint32_t env
 }
 
 void ClientCore::close_rpc() {
+  bool answered = true;
   try {
     call<std::vector<korvex::env::types::EpisodeMetadata>>([this]() { return remote_->close(); }, request_timeout_);
   } catch (nb::python_error& e) {
@@ -193,8 +194,15 @@ void ClientCore::close_rpc() {
              "close timed out behind an in-flight server operation;                      "
              "detaching the session locally");
     remote_->detach();
+    answered = false;
   }
-  remote_.reset();
+  {
+    ReleasedGil unlocked;
+    remote_.reset();
+    // A server that answered the close ends the call at once; one stuck in
+    // an operation is not waited for.
+    if (answered) wait_for_released_calls();
+  }
   profiler_->log_summary_once();
 }
 

@@ -165,6 +165,7 @@ void close(PyModelClient& self) {
   std::shared_ptr<RemoteModel> remote = std::move(self.remote);
   ReleasedGil unlocked;
   remote.reset();
+  wait_for_released_calls();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "korvex/process_fork.hpp"
@@ -19,6 +21,10 @@ void ensure_transport_usable(std::string_view what) {
       "and gRPC cannot be used after such a fork; start child processes with the 'spawn' or 'forkserver' method of "
       "multiprocessing, or fork before the parent creates its servers and clients",
       what, static_cast<long long>(::getpid())));
+}
+
+void wait_for_released_calls() {
+  (void)korvex::process_fork::wait_for_let_go_calls(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 ProcessBound::ProcessBound() : generation_(korvex::process_fork::fork_generation()), pid_(::getpid()) {}

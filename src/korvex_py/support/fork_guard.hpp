@@ -17,6 +17,12 @@ namespace korvex_py {
 // object being created ("a server", "a client").
 void ensure_transport_usable(std::string_view what);
 
+// Called by a close, without the interpreter lock, once it has let go of its
+// connection: waits, at most a second, until the calls it let go of have
+// released what they held of gRPC, so a process forked right after the close
+// may use gRPC afresh.
+void wait_for_released_calls();
+
 // The process an object was made in.
 class ProcessBound {
  public:

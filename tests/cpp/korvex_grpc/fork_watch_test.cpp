@@ -7,6 +7,11 @@
 
 #include <grpc/grpc.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
 namespace korvex_grpc {
 namespace {
 
@@ -37,6 +42,22 @@ TEST(ForkWatch, ChildOfAProcessWithGrpcRunningMayNotUseIt) {
   // The parent itself is never marked.
   EXPECT_FALSE(transport_inherited_from_parent());
   EXPECT_EQ(fork_generation(), 0u);
+}
+
+TEST(ForkWatch, AWaitForCallsLetGoOfEndsWhenTheLastHasReleasedOrAtItsDeadline) {
+  using namespace std::chrono_literals;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_TRUE(wait_for_let_go_calls(soon()));
+  std::optional<LetGoCall> first(std::in_place), second(std::in_place);
+  EXPECT_FALSE(wait_for_let_go_calls(soon()));
+  first.reset();
+  EXPECT_FALSE(wait_for_let_go_calls(soon()));
+  // Released on another thread while the wait is on.
+  auto waited = std::async(std::launch::async,
+                           [] { return wait_for_let_go_calls(std::chrono::steady_clock::now() + 30s); });
+  std::this_thread::sleep_for(10ms);
+  second.reset();
+  EXPECT_TRUE(waited.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,23 @@ TEST(CompletionPollerTest, StoppingTheQueueEndsThePollInProgressAndRefusesLaterO
   ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(poll.get());
   EXPECT_FALSE(queue.gate->poll_until(Clock::now() + 60s));
+}
+
+TEST(CompletionPollerTest, AGateHeldPastItsQueuesEndHoldsNothingOfGrpc) {
+  std::shared_ptr<korvex_base::async::IdlePoller> gate;
+  {
+    Queue queue;
+    gate = queue.gate;
+    // A wake arms the gate's alarm while a stand-in polls.
+    StandIn stand_in(*gate);
+    stand_in.id.get_future().wait();
+    gate->wake();
+    queue.stop();
+  }
+  // A lane may keep the gate long after its server is gone; gRPC must not
+  // stay running for it (a process forked then could not use gRPC).
+  EXPECT_EQ(grpc_is_initialized(), 0);
+  EXPECT_FALSE(gate->poll_until(Clock::now() + 10ms));
 }
 
 }  // namespace
