@@ -24,9 +24,17 @@ _limit_report = None
 
 
 def pytest_configure(config):
-    """Keeps a copy of the real standard error: the tracebacks of a test
-    past its limit must reach it, not the capture of the test's output."""
+    """Makes Ctrl-C reach the suite, and keeps a copy of the real standard
+    error: the tracebacks of a test past its limit must reach it, not the
+    capture of the test's output."""
     global _limit_report
+    # A suite started in the background by a shell without job control (a
+    # script's `make test &`, say) or under nohup inherits SIGINT ignored,
+    # and Python then leaves it ignored: the tests that send SIGINT to this
+    # process, or to children that inherit the disposition, would wait for
+    # it forever. Handled here as in a terminal, it reaches both.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if TEST_TIME_LIMIT <= 0:
         return
     # Capturing is suspended between tests (it was started for the initial
