@@ -31,6 +31,11 @@ def run_browser(tmp_path, url, *mode):
         *mode, url,
     ]
     result = subprocess.run(args, capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    if result.returncode < 0:
+        # Headless Chromium now and then dies by a signal of its own (seen:
+        # SIGSEGV while taking a screenshot of a page that had rendered); the
+        # page is not what is on trial there, so it gets a second browser.
+        result = subprocess.run(args, capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-2000:]
     return result.stdout
 
