@@ -163,6 +163,9 @@ TEST(CompletionPollerTest, StoppingTheQueueEndsThePollInProgressAndRefusesLaterO
 }
 
 TEST(CompletionPollerTest, AGateHeldPastItsQueuesEndHoldsNothingOfGrpc) {
+  // Run alone (as ctest runs each test) nothing else holds gRPC; after other
+  // tests in the same process something may.
+  const bool held_by_others = grpc_is_initialized() != 0;
   std::shared_ptr<korvex_base::async::IdlePoller> gate;
   {
     Queue queue;
@@ -175,7 +178,7 @@ TEST(CompletionPollerTest, AGateHeldPastItsQueuesEndHoldsNothingOfGrpc) {
   }
   // A lane may keep the gate long after its server is gone; gRPC must not
   // stay running for it (a process forked then could not use gRPC).
-  EXPECT_EQ(grpc_is_initialized(), 0);
+  if (!held_by_others) EXPECT_EQ(grpc_is_initialized(), 0);
   EXPECT_FALSE(gate->poll_until(Clock::now() + 10ms));
 }
 
