@@ -63,14 +63,8 @@ hooks::ObservationEmittedEvent observation_event(const Route& route, hooks::Runt
                                                  const std::optional<Leaves>& leaves, std::optional<InfoMap> infos,
                                                  std::size_t num_envs) {
   hooks::ObservationEmittedEvent event;
-  event.session_id = route.state.session_id();
-  event.context = std::move(context);
-  event.episode_id = std::move(snapshot.episode_id);
-  event.label = std::move(snapshot.label);
-  event.episode_ids = std::move(snapshot.episode_ids);
-  event.labels = std::move(snapshot.labels);
-  event.step = snapshot.steps;
-  event.env_index = snapshot.env_index;
+  const std::int64_t step = snapshot.steps;
+  fill_group_event(event, route, std::move(context), std::move(snapshot), step);
   event.num_envs = static_cast<std::uint32_t>(std::min<std::size_t>(num_envs, UINT32_MAX));
   event.from_reset = from_reset;
   event.observation_space = route.d.observation_space;

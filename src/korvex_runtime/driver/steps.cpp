@@ -95,14 +95,7 @@ asio::awaitable<Result> dispatch_steps(Route& route) {
     } else {
       auto context = route.state.group_context(group.lanes, group.per_lane);
       hooks::ActionReceivedEvent event;
-      event.session_id = route.state.session_id();
-      event.context = std::move(context);
-      event.episode_id = std::move(snapshot.episode_id);
-      event.label = std::move(snapshot.label);
-      event.episode_ids = std::move(snapshot.episode_ids);
-      event.labels = std::move(snapshot.labels);
-      event.step = step;
-      event.env_index = snapshot.env_index;
+      fill_group_event(event, route, std::move(context), std::move(snapshot), step);
       event.action_space = route.d.action_space;
       event.action = space_value(std::move(*frame));
       event.received_action = event.action;

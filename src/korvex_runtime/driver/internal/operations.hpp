@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -33,6 +34,22 @@ inline constexpr std::int64_t kDefaultMaxEpisodeSteps = 100000;
 bool environment_owns_autoreset(const RuntimeSessionSpec& spec);
 // Whole milliseconds, saturated at the largest signed 64-bit value.
 std::uint64_t timeout_millis(korvex_base::Duration d);
+
+// The fields a group's per-step hook events share: the session, the group's
+// context and its episodes as the snapshot shows them. `step` is the event's
+// own.
+template <typename Event>
+void fill_group_event(Event& event, const Route& route, hooks::RuntimeEnvContext context, RouteSnapshot snapshot,
+                      std::int64_t step) {
+  event.session_id = route.state.session_id();
+  event.context = std::move(context);
+  event.episode_id = std::move(snapshot.episode_id);
+  event.label = std::move(snapshot.label);
+  event.episode_ids = std::move(snapshot.episode_ids);
+  event.labels = std::move(snapshot.labels);
+  event.step = step;
+  event.env_index = snapshot.env_index;
+}
 
 // Hook calls that only log their failure.
 asio::awaitable<void> notify(Route& route, hooks::HookOp op, hooks::RuntimeHooks::Outcome call);
