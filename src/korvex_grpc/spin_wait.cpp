@@ -38,6 +38,7 @@ grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void
       }
       now = Clock::now();
       if (now >= poll_end) break;
+      Policy::let_others_run();
     }
   }
   if (now >= until) return finish(grpc::CompletionQueue::TIMEOUT);

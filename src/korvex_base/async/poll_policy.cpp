@@ -37,4 +37,6 @@ bool PollPolicy::take_slot() {
 
 void PollPolicy::give_back_slot() { g_polling.fetch_sub(1, std::memory_order_relaxed); }
 
+void PollPolicy::let_others_run() { sched_yield(); }
+
 }  // namespace korvex_base::async

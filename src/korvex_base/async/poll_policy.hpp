@@ -19,6 +19,9 @@
 // - a stand-in thread (StandIn): polls for at most kPollSlice at a time, and
 //   when the events had nothing to give it waits before offering itself again,
 //   longer while refusals follow each other (next_retry).
+// Every polling loop steps aside between polls for threads ready to run on
+// its processor (let_others_run): a thread it just woke is often placed
+// there, and would otherwise wait for the whole budget.
 #pragma once
 
 #include <algorithm>
@@ -30,16 +33,21 @@ class PollPolicy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A wait on a completion queue.
-  static constexpr std::chrono::microseconds kBudget{250};
+  // A wait on a completion queue. An evaluation's waits are a whole round
+  // trip plus the other side's work apart; on a virtual machine, where a
+  // wake-up costs more than a local exchange, a budget shorter than that
+  // lets every thread fall asleep once per step.
+  static constexpr std::chrono::microseconds kBudget{2000};
   static constexpr std::chrono::microseconds kShortestPause{250};
   static constexpr std::chrono::milliseconds kLongestPause{1000};
   // Misses closer together than this plus four pauses lengthen the pause.
   static constexpr std::chrono::milliseconds kSettle{20};
+  // A module thread's wait for its turn at the interpreter lock.
+  static constexpr std::chrono::microseconds kTurnBudget{250};
   // Hits in a row after which a miss does not pause polling.
   static constexpr unsigned kSteadyHits = 16;
   // A wait starting later than this after the last one ended sleeps at once.
-  static constexpr std::chrono::microseconds kLoopGap{500};
+  static constexpr std::chrono::microseconds kLoopGap{4000};
   // Polling only with at least this many usable processors, and by at most
   // one thread of the process per this many at a time.
   static constexpr unsigned kMinCpus = 4;
@@ -97,6 +105,15 @@ class PollPolicy {
   // given back with give_back_slot().
   static bool take_slot();
   static void give_back_slot();
+
+  // Called between polls: a polling thread lets a thread that is ready to
+  // run on its processor (often the very one it just handed work to, woken
+  // there) go first, instead of keeping it waiting until the budget ends.
+  static void let_others_run();
+  // How many cheap polls (a look at an in-process queue) go between two
+  // let_others_run calls; a poll that is a system call of its own yields
+  // after each.
+  static constexpr unsigned kPollsPerYield = 32;
 };
 
 }  // namespace korvex_base::async

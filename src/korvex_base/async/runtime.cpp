@@ -1,6 +1,7 @@
 #include "korvex_base/async/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -19,8 +20,10 @@ void run_named(asio::io_context& io, const std::string& name) {
 }
 
 // As run_named, polling for a short budget after each handler before the
-// thread sleeps again.
-void run_named_polling(asio::io_context& io, const std::string& name) {
+// thread sleeps again. One thread of the pool polls at a time: it takes the
+// next call as soon as it comes, and more would only spend processors the
+// caller and its peer need.
+void run_named_polling(asio::io_context& io, std::atomic<bool>& polling, const std::string& name) {
   using Policy = PollPolicy;
   set_current_thread_name(name);
   if (!Policy::enough_cpus()) {
@@ -36,15 +39,19 @@ void run_named_polling(asio::io_context& io, const std::string& name) {
     if (io.stopped()) return;
     const auto now = std::chrono::steady_clock::now();
     bool handled = false;
-    if (Policy::follows_closely(now - last_work) && Policy::take_slot()) {
-      const auto until = now + Policy::kBudget;
-      while (!io.stopped() && std::chrono::steady_clock::now() < until) {
-        if (io.poll_one() > 0) {
-          handled = true;
-          break;
+    if (Policy::follows_closely(now - last_work) && !polling.exchange(true, std::memory_order_acquire)) {
+      if (Policy::take_slot()) {
+        const auto until = now + Policy::kBudget;
+        for (unsigned i = 1; !io.stopped() && std::chrono::steady_clock::now() < until; ++i) {
+          if (io.poll_one() > 0) {
+            handled = true;
+            break;
+          }
+          if (i % Policy::kPollsPerYield == 0) Policy::let_others_run();
         }
+        Policy::give_back_slot();
       }
-      Policy::give_back_slot();
+      polling.store(false, std::memory_order_release);
     }
     if (!handled && io.run_one() == 0) return;
     last_work = std::chrono::steady_clock::now();
@@ -67,8 +74,12 @@ Runtime::Runtime(Options options) : threads_(std::make_shared<Threads>()) {
     t.threads.emplace_back(run_named, std::ref(t.io), options.name + "-" + std::to_string(i));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    t.threads.emplace_back(options.poll_blocking ? run_named_polling : run_named, std::ref(t.blocking),
-                           options.name + "-b" + std::to_string(i));
+    std::string name = options.name + "-b" + std::to_string(i);
+    if (options.poll_blocking) {
+      t.threads.emplace_back(run_named_polling, std::ref(t.blocking), std::ref(t.blocking_polling), std::move(name));
+    } else {
+      t.threads.emplace_back(run_named, std::ref(t.blocking), std::move(name));
+    }
   }
 }
 

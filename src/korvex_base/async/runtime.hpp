@@ -4,6 +4,7 @@
 // Python interpreter), so a slow call never stalls the async side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,7 @@ class Runtime {
   struct Threads {
     asio::io_context io;
     asio::io_context blocking;
+    std::atomic<bool> blocking_polling{false};  // a blocking thread polls for the next call
     std::optional<Guard> io_guard;
     std::optional<Guard> blocking_guard;
     std::vector<std::thread> threads;

@@ -1,40 +1,78 @@
 #include "korvex_base/async/wait_driver.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
+
+#include "korvex_base/async/waking_executor.hpp"
 
 namespace korvex_base::async {
 
 namespace {
+
+struct Registered {
+  std::uint64_t id;
+  std::shared_ptr<WaitDriver> driver;
+};
+
 thread_local bool t_may_drive = false;
-thread_local std::shared_ptr<WaitDriver> t_driver;
+// The drivers of this thread's waiting tasks, oldest first.
+thread_local std::vector<Registered> t_drivers;
+thread_local std::uint64_t t_next_id = 0;
+// Its address tells the threads apart.
+thread_local char t_thread_mark = 0;
+
 }  // namespace
 
 DrivingScope::DrivingScope() : outer_(t_may_drive) { t_may_drive = true; }
 
 DrivingScope::~DrivingScope() {
   t_may_drive = outer_;
-  if (!outer_) t_driver.reset();
+  if (!outer_) t_drivers.clear();
 }
-
-DrivingPause::DrivingPause() : outer_(t_may_drive) { t_may_drive = false; }
-
-DrivingPause::~DrivingPause() { t_may_drive = outer_; }
 
 bool thread_may_drive() { return t_may_drive; }
 
-std::shared_ptr<WaitDriver> thread_driver() { return t_driver; }
+std::shared_ptr<WaitDriver> thread_driver() {
+  if (t_drivers.empty()) return nullptr;
+  return t_drivers.back().driver;
+}
 
 DriverRegistration::DriverRegistration(std::shared_ptr<WaitDriver> driver) {
   if (!t_may_drive) return;
-  previous_ = std::exchange(t_driver, std::move(driver));
-  active_ = true;
+  id_ = ++t_next_id;
+  t_drivers.push_back(Registered{id_, std::move(driver)});
 }
 
-DriverRegistration::DriverRegistration(DriverRegistration&& o) noexcept
-    : previous_(std::move(o.previous_)), active_(std::exchange(o.active_, false)) {}
+DriverRegistration::DriverRegistration(DriverRegistration&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
 
 DriverRegistration::~DriverRegistration() {
-  if (active_) t_driver = std::move(previous_);
+  if (id_ == 0) return;
+  auto it = std::find_if(t_drivers.rbegin(), t_drivers.rend(), [this](const Registered& r) { return r.id == id_; });
+  if (it != t_drivers.rend()) t_drivers.erase(std::next(it).base());
+}
+
+DriveWake::DriveWake() : owner_(&t_thread_mark) {}
+
+void DriveWake::enter(std::shared_ptr<WaitDriver> driver) {
+  std::lock_guard lock(mu_);
+  driving_ = std::move(driver);
+}
+
+void DriveWake::leave() {
+  std::shared_ptr<WaitDriver> away;
+  std::lock_guard lock(mu_);
+  away = std::move(driving_);
+}
+
+void DriveWake::poke() const {
+  if (&t_thread_mark == owner_) return;
+  std::shared_ptr<WaitDriver> driver;
+  {
+    std::lock_guard lock(mu_);
+    driver = driving_;
+  }
+  if (driver) driver->wake();
 }
 
 }  // namespace korvex_base::async

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace korvex_base::async {
@@ -18,6 +19,9 @@ class WaitDriver {
   // waiting, when the events cannot be polled from this thread right now
   // (another thread polls them); the caller then sleeps on its own queue.
   virtual bool drive_until(std::chrono::steady_clock::time_point until) = 0;
+  // Makes a drive_until in progress on another thread return soon, so that
+  // thread sees work handed to it meanwhile. Callable from any thread.
+  virtual void wake() {}
 };
 
 // Marks the calling thread, for the scope's life, as one that blocks only
@@ -33,30 +37,16 @@ class DrivingScope {
   bool outer_;
 };
 
-// Within a DrivingScope, a stretch in which the thread's tasks wait on
-// several things at once (replies polled elsewhere among them): their waits
-// are left to other threads, so none of them keeps the thread asleep on a
-// transport while another's answer is queued for it. Create it only on a
-// thread inside a DrivingScope, and drop it on that thread.
-class DrivingPause {
- public:
-  DrivingPause();
-  ~DrivingPause();
-  DrivingPause(const DrivingPause&) = delete;
-  DrivingPause& operator=(const DrivingPause&) = delete;
-
- private:
-  bool outer_;
-};
-
 // Whether the calling thread is inside a DrivingScope.
 bool thread_may_drive();
 
-// The driver a task on this thread registered before suspending, if any.
+// The driver of the task on this thread that began waiting last among those
+// still waiting, if any.
 std::shared_ptr<WaitDriver> thread_driver();
 
 // Registers the driver of this thread's waiting task until dropped; does
-// nothing outside a DrivingScope. Create and drop it on the same thread.
+// nothing outside a DrivingScope. Create and drop it on the same thread;
+// several tasks of one thread may wait at once and end in any order.
 class DriverRegistration {
  public:
   DriverRegistration() = default;
@@ -66,11 +56,10 @@ class DriverRegistration {
   DriverRegistration(const DriverRegistration&) = delete;
   ~DriverRegistration();
 
-  bool active() const { return active_; }
+  bool active() const { return id_ != 0; }
 
  private:
-  std::shared_ptr<WaitDriver> previous_;
-  bool active_ = false;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace korvex_base::async

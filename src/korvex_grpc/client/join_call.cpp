@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <asio/use_awaitable.hpp>
@@ -62,6 +63,11 @@ struct JoinCall::WriteState : korvex_base::async::detail::WaitState {
   // while it waits, and those that rely on the pump.
   std::size_t drivers = 0;
   std::size_t passive = 0;
+  // The thread of the drivers while they are all on one thread (a run
+  // driving many lanes' steps): one leaving hands nothing off, since that
+  // thread goes on polling for the rest.
+  std::thread::id driver_thread;
+  bool drivers_on_threads = false;  // drivers on more than one thread
   bool handed_off = false;  // a driver left while others still wait
   bool pump_started = false;
   bool pump_polling = false;
@@ -144,6 +150,13 @@ void JoinCall::waiter_arrived(bool driver) {
   {
     std::lock_guard lock(ws_->mu);
     if (driver) {
+      const auto me = std::this_thread::get_id();
+      if (ws_->drivers == 0) {
+        ws_->driver_thread = me;
+        ws_->drivers_on_threads = false;
+      } else if (ws_->driver_thread != me) {
+        ws_->drivers_on_threads = true;
+      }
       ++ws_->drivers;
     } else {
       ++ws_->passive;
@@ -159,8 +172,10 @@ void JoinCall::waiter_left(bool driver) {
     if (driver) {
       --ws_->drivers;
       // The others may be asleep on their own queues, counting on this one
-      // to poll; the pump takes over.
-      if (ws_->drivers > 0) ws_->handed_off = true;
+      // to poll; the pump takes over. Drivers of this thread alone are
+      // polled for by this thread as before.
+      if (ws_->drivers > 0 && (ws_->drivers_on_threads || ws_->driver_thread != std::this_thread::get_id()))
+        ws_->handed_off = true;
     } else {
       --ws_->passive;
     }
@@ -223,6 +238,11 @@ bool JoinCall::drive_until(std::chrono::steady_clock::time_point until) {
       break;
   }
   return true;
+}
+
+void JoinCall::wake() {
+  std::unique_lock lock(ws_->mu);
+  kick(lock);
 }
 
 bool JoinCall::polled_within(std::chrono::steady_clock::duration span) const {

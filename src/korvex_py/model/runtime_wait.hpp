@@ -20,6 +20,7 @@
 #include "korvex_base/async/cancellation_token.hpp"
 #include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/async/wait_driver.hpp"
+#include "korvex_base/async/waking_executor.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
 
 namespace korvex_py {
@@ -78,15 +79,19 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   auto hold = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
     co_return std::optional<T>(co_await std::move(o));
   };
-  asio::co_spawn(*io, hold(std::move(op)), [ending](std::exception_ptr e, std::optional<T> value) {
+  // Work other threads hand the run (a model call's answer) wakes this
+  // thread also while it sleeps inside the stream's wait.
+  auto wake = std::make_shared<korvex_base::async::DriveWake>();
+  const korvex_base::async::WakingExecutor executor(io->get_executor(), wake);
+  asio::co_spawn(executor, hold(std::move(op)), [ending](std::exception_ptr e, std::optional<T> value) {
     ending->failure = std::move(e);
     if (!ending->failure) ending->result = std::move(value);
     ending->done = true;
   });
   const bool& done = ending->done;
-  // While the run waits for the environment's reply alone, this thread
-  // polls the stream itself, so the reply needs no other thread to wake it;
-  // in short slices, so the run's own timers stay on time.
+  // While the run waits for the environment's replies, this thread polls
+  // the stream itself, so a reply needs no other thread to wake it; in short
+  // slices, so the run's own timers stay on time.
   korvex_base::async::DrivingScope driving;
   // What another thread hands the run (a model call's answer from the
   // blocking pool, replies the stream's pump read) usually follows the run's
@@ -99,11 +104,12 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     if (!may_poll || !Policy::follows_closely(now - last_work) || !Policy::take_slot()) return false;
     const auto stop = std::min(until, now + Policy::kBudget);
     bool handled = false;
-    while (!done && Clock::now() < stop) {
+    for (unsigned i = 1; !done && Clock::now() < stop; ++i) {
       if (io->poll_one() > 0) {
         handled = true;
         break;
       }
+      if (i % Policy::kPollsPerYield == 0) Policy::let_others_run();
     }
     Policy::give_back_slot();
     return handled;
@@ -117,10 +123,17 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
       if (done) return;
       const auto now = Clock::now();
       if (now >= until) return;
-      if (auto driver = korvex_base::async::thread_driver();
-          driver && driver->drive_until(std::min(until, now + detail::kDriveSlice))) {
-        last_work = Clock::now();
-        continue;
+      if (auto driver = korvex_base::async::thread_driver()) {
+        // Work handed in before the wake is set is found by this poll;
+        // work handed in after it wakes the driver.
+        wake->enter(driver);
+        const bool handed = io->poll() > 0;
+        const bool drove = !handed && !done && driver->drive_until(std::min(until, now + detail::kDriveSlice));
+        wake->leave();
+        if (handed || drove) {
+          last_work = Clock::now();
+          continue;
+        }
       }
       if (poll_briefly(now, until)) {
         last_work = Clock::now();

@@ -98,16 +98,19 @@ PythonTurn::PythonTurn() {
     g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + Policy::kBudget;
+  const auto until = std::chrono::steady_clock::now() + Policy::kTurnBudget;
   for (unsigned i = 0;; ++i) {
     if (!g_turn_taken.load(std::memory_order_relaxed) && !g_turn_taken.exchange(true, std::memory_order_acquire)) {
       held_ = true;
       g_turns.fetch_add(1, std::memory_order_relaxed);
       break;
     }
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) {
-      if (g_turns.load(std::memory_order_relaxed) == seen) g_long_turn.store(seen, std::memory_order_relaxed);
-      break;
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() >= until) {
+        if (g_turns.load(std::memory_order_relaxed) == seen) g_long_turn.store(seen, std::memory_order_relaxed);
+        break;
+      }
+      Policy::let_others_run();
     }
     __builtin_ia32_pause();
   }

@@ -20,7 +20,6 @@
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_base/async/oneshot.hpp"
-#include "korvex_base/async/wait_driver.hpp"
 #include "korvex_runtime/bounded.hpp"
 #include "korvex_runtime/hooks/runtime_hooks.hpp"
 #include "korvex_runtime/model/local_env.hpp"
@@ -269,13 +268,10 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
                        std::move(hooks));
   std::string reason(kCancelReason);
   // A caller that drives its own waits (a thread of its own running this
-  // run) polls the stream itself while one group of lanes steps at a time;
-  // with several groups, predicts and other lanes' steps are awaited at the
-  // same time, and the stream's replies are left to its pump.
-  std::optional<korvex_base::async::DrivingPause> pause;
-  if (korvex_base::async::thread_may_drive() && num_envs >= 2 && subset_step) pause.emplace();
+  // run) polls the stream itself, for every group of lanes at once; what
+  // other threads hand the run meanwhile (a predict's answer) wakes that
+  // poll.
   auto report = co_await std::move(driver).run_with_cancellation_reason(std::move(cancel), std::move(reason));
-  pause.reset();
   // A run that has returned has ended its Join session, whether or not it
   // closed the environment: the next run is admitted at once.
   co_await release_env_client(*client, options.timeouts.close);
