@@ -114,6 +114,25 @@ class PollPolicy {
   // let_others_run calls; a poll that is a system call of its own yields
   // after each.
   static constexpr unsigned kPollsPerYield = 32;
+
+  // Polls an in-process queue on one of the process's polling places:
+  // `poll_one()` (true when it ran something) until it runs something,
+  // `stopped()` holds or `until` has passed, stepping aside every
+  // kPollsPerYield polls. False when nothing ran or no place was free.
+  template <typename PollOne, typename Stopped>
+  static bool poll_queue(Clock::time_point until, PollOne&& poll_one, Stopped&& stopped) {
+    if (!take_slot()) return false;
+    bool handled = false;
+    for (unsigned i = 1; !stopped() && Clock::now() < until; ++i) {
+      if (poll_one()) {
+        handled = true;
+        break;
+      }
+      if (i % kPollsPerYield == 0) let_others_run();
+    }
+    give_back_slot();
+    return handled;
+  }
 };
 
 }  // namespace korvex_base::async

@@ -40,17 +40,8 @@ void run_named_polling(asio::io_context& io, std::atomic<bool>& polling, const s
     const auto now = std::chrono::steady_clock::now();
     bool handled = false;
     if (Policy::follows_closely(now - last_work) && !polling.exchange(true, std::memory_order_acquire)) {
-      if (Policy::take_slot()) {
-        const auto until = now + Policy::kBudget;
-        for (unsigned i = 1; !io.stopped() && std::chrono::steady_clock::now() < until; ++i) {
-          if (io.poll_one() > 0) {
-            handled = true;
-            break;
-          }
-          if (i % Policy::kPollsPerYield == 0) Policy::let_others_run();
-        }
-        Policy::give_back_slot();
-      }
+      handled = Policy::poll_queue(
+          now + Policy::kBudget, [&] { return io.poll_one() > 0; }, [&] { return io.stopped(); });
       polling.store(false, std::memory_order_release);
     }
     if (!handled && io.run_one() == 0) return;

@@ -101,18 +101,9 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   const bool may_poll = Policy::enough_cpus();
   auto last_work = Clock::now();
   auto poll_briefly = [&](Clock::time_point now, Clock::time_point until) {
-    if (!may_poll || !Policy::follows_closely(now - last_work) || !Policy::take_slot()) return false;
-    const auto stop = std::min(until, now + Policy::kBudget);
-    bool handled = false;
-    for (unsigned i = 1; !done && Clock::now() < stop; ++i) {
-      if (io->poll_one() > 0) {
-        handled = true;
-        break;
-      }
-      if (i % Policy::kPollsPerYield == 0) Policy::let_others_run();
-    }
-    Policy::give_back_slot();
-    return handled;
+    if (!may_poll || !Policy::follows_closely(now - last_work)) return false;
+    return Policy::poll_queue(
+        std::min(until, now + Policy::kBudget), [&] { return io->poll_one() > 0; }, [&] { return done; });
   };
   auto drive = [&](Clock::time_point until) {
     while (!done) {
