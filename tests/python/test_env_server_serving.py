@@ -3,6 +3,7 @@ environments and small in-test ones, on TCP and Unix sockets, driven by a
 grpcio client in a process of its own."""
 
 import base64
+import os
 import struct
 import threading
 import time
@@ -13,7 +14,7 @@ import pytest
 
 import _korvex_testing
 from korvex import _korvex
-from korvex._korvex import PyEnvServer, PyVectorEnvServer, ServeOptions
+from korvex._korvex import PyEnvServer, PyVectorEnvClient, PyVectorEnvServer, ServeOptions
 
 import wire_helpers as wire
 
@@ -218,6 +219,53 @@ def test_lanes_whose_steps_wait_inside_python_for_each_other_both_finish(generat
         )
         assert step["kind"] == "step" and step["rewards"] == [1.0, 2.0], step
     assert not meet.broken
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="lanes gather with four processors or more")
+def test_lanes_share_one_processor_while_steps_are_short_and_go_back_to_their_own_after_long_ones(started_servers):
+    # Lanes take turns at the interpreter; while the turns are short they take
+    # them on one processor, and steps that run long send every lane back to
+    # the processors it had.
+    own = os.sched_getaffinity(0)
+
+    class Placed(gym.Env):
+        observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
+        action_space = gym.spaces.Discrete(2)
+        pause = 0.0
+
+        def reset(self, *, seed=None, options=None):
+            super().reset(seed=seed)
+            return np.zeros(1, np.float32), {}
+
+        def step(self, action):
+            if Placed.pause:
+                time.sleep(Placed.pause)
+            self.seen = os.sched_getaffinity(0)
+            return np.zeros(1, np.float32), 1.0, False, False, {}
+
+    envs = [Placed() for _ in range(4)]
+    server = started_servers(PyEnvServer(envs))
+    client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
+    client.reset(seeds=[1, 2, 3, 4])
+
+    def step_until(done, limit_seconds=20):
+        # A long turn elsewhere in this process may have paused the gathering
+        # for a while; it resumes by itself.
+        end = time.monotonic() + limit_seconds
+        while time.monotonic() < end:
+            client.step(np.zeros(4, np.int64))
+            if done([env.seen for env in envs]):
+                return [env.seen for env in envs]
+        return [env.seen for env in envs]
+
+    seen = step_until(lambda sets: all(len(s) == 1 for s in sets) and len(set(map(frozenset, sets))) == 1)
+    assert all(len(s) == 1 for s in seen) and len(set(map(frozenset, seen))) == 1, seen
+    assert seen[0] <= own
+
+    Placed.pause = 0.002
+    seen = step_until(lambda sets: all(s == own for s in sets))
+    assert all(s == own for s in seen), seen
+    client.close()
 
 
 def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generated, started_servers):

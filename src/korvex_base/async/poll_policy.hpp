@@ -42,8 +42,19 @@ class PollPolicy {
   static constexpr std::chrono::milliseconds kLongestPause{1000};
   // Misses closer together than this plus four pauses lengthen the pause.
   static constexpr std::chrono::milliseconds kSettle{20};
-  // A module thread's wait for its turn at the interpreter lock.
+  // A module thread's wait for its turn at the interpreter lock. A turn
+  // lasting longer than this is a long one (see next_gather_pause).
   static constexpr std::chrono::microseconds kTurnBudget{250};
+  // Module threads take their turns on one processor while turns stay short:
+  // a long turn adds kLongTurnWeight to a score that each short one takes one
+  // off, and at kLongTurnLimit (long turns more often than about one in
+  // kLongTurnWeight) they stop for a pause, doubled (up to the longest) while
+  // this recurs, back to the first after kSteadyTurns short turns in a row.
+  static constexpr int kLongTurnWeight = 16;
+  static constexpr int kLongTurnLimit = 64;
+  static constexpr std::chrono::milliseconds kFirstGatherPause{20};
+  static constexpr std::chrono::milliseconds kLongestGatherPause{2000};
+  static constexpr unsigned kSteadyTurns = 1024;
   // Hits in a row after which a miss does not pause polling.
   static constexpr unsigned kSteadyHits = 16;
   // A wait starting later than this after the last one ended sleeps at once.
@@ -92,6 +103,12 @@ class PollPolicy {
   // same stand-in keeps polling, back to kTakeOver once one stood down.
   static std::chrono::microseconds next_rest(std::chrono::microseconds rest, bool same_stand_in) {
     return same_stand_in ? std::min(rest * 2, kLongestRest) : kTakeOver;
+  }
+
+  // The pause after a long turn, when the pause before was `previous` (zero
+  // after a steady run of short turns).
+  static std::chrono::milliseconds next_gather_pause(std::chrono::milliseconds previous) {
+    return previous.count() == 0 ? kFirstGatherPause : std::min(previous * 2, kLongestGatherPause);
   }
 
   // A stand-in's next wait after another refusal.

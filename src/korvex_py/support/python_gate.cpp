@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "korvex_base/async/poll_policy.hpp"
+#include "korvex_base/processor_pin.hpp"
 
 #include <fmt/format.h>
 
@@ -80,7 +81,51 @@ std::atomic<unsigned> g_turn_pollers{0};
 std::atomic<std::uint64_t> g_turns{0};
 std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
 
+// Where gathering threads take their turns: the processor the first turn
+// after a pause ran on (-1: none chosen yet); until when gathering is paused,
+// the last pause, the short turns in a row and the long-turn score.
+using TurnClock = std::chrono::steady_clock;
+std::atomic<int> g_turn_place{-1};
+std::atomic<TurnClock::rep> g_gather_paused_until{0};
+std::atomic<std::chrono::milliseconds::rep> g_gather_pause{0};
+std::atomic<unsigned> g_short_turns{0};
+std::atomic<int> g_long_score{0};
+
+// A gathering thread's pin to the place, kept between its turns.
+struct Gathered {
+  bool stays = false;
+  std::optional<korvex_base::ProcessorPin> pin;
+  int place = -1;  // where `pin` holds the thread
+
+  void leave() {
+    pin.reset();
+    place = -1;
+  }
+};
+thread_local Gathered t_gathered;
+
 }  // namespace
+
+void PythonTurn::gather() {
+  using Policy = korvex_base::async::PollPolicy;
+  Gathered& me = t_gathered;
+  if (!me.stays || !Policy::enough_cpus()) return;
+  started_ = TurnClock::now();
+  if (started_.time_since_epoch().count() < g_gather_paused_until.load(std::memory_order_relaxed)) {
+    me.leave();
+    return;
+  }
+  gathering_ = true;
+  int place = g_turn_place.load(std::memory_order_relaxed);
+  if (place < 0) {
+    place = korvex_base::current_processor();
+    g_turn_place.store(place, std::memory_order_relaxed);
+  }
+  if (me.place == place) return;
+  me.leave();
+  me.pin.emplace(place);
+  if (me.pin->pinned()) me.place = place;
+}
 
 PythonTurn::PythonTurn() {
   using Policy = korvex_base::async::PollPolicy;
@@ -89,6 +134,7 @@ PythonTurn::PythonTurn() {
   if (!g_turn_taken.exchange(true, std::memory_order_acquire)) {
     held_ = true;
     g_turns.fetch_add(1, std::memory_order_relaxed);
+    gather();
     return;
   }
   const std::uint64_t seen = g_turns.load(std::memory_order_relaxed);
@@ -103,6 +149,7 @@ PythonTurn::PythonTurn() {
     if (!g_turn_taken.load(std::memory_order_relaxed) && !g_turn_taken.exchange(true, std::memory_order_acquire)) {
       held_ = true;
       g_turns.fetch_add(1, std::memory_order_relaxed);
+      gather();
       break;
     }
     if ((i & 63) == 63) {
@@ -118,8 +165,32 @@ PythonTurn::PythonTurn() {
 }
 
 PythonTurn::~PythonTurn() {
-  if (held_) g_turn_taken.store(false, std::memory_order_release);
+  using Policy = korvex_base::async::PollPolicy;
+  if (!held_) return;
+  if (gathering_) {
+    const auto now = TurnClock::now();
+    if (now - started_ > Policy::kTurnBudget) {
+      g_short_turns.store(0, std::memory_order_relaxed);
+      if (g_long_score.fetch_add(Policy::kLongTurnWeight, std::memory_order_relaxed) + Policy::kLongTurnWeight >=
+          Policy::kLongTurnLimit) {
+        const auto pause = Policy::next_gather_pause(
+            std::chrono::milliseconds(g_gather_pause.load(std::memory_order_relaxed)));
+        g_gather_pause.store(pause.count(), std::memory_order_relaxed);
+        g_gather_paused_until.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
+        g_turn_place.store(-1, std::memory_order_relaxed);
+        g_long_score.store(0, std::memory_order_relaxed);
+        t_gathered.leave();
+      }
+    } else {
+      if (g_long_score.load(std::memory_order_relaxed) > 0) g_long_score.fetch_sub(1, std::memory_order_relaxed);
+      if (g_short_turns.fetch_add(1, std::memory_order_relaxed) + 1 == Policy::kSteadyTurns)
+        g_gather_pause.store(0, std::memory_order_relaxed);
+    }
+  }
+  g_turn_taken.store(false, std::memory_order_release);
 }
+
+void stay_with_turns() { t_gathered.stays = true; }
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 

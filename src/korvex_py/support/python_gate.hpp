@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -68,6 +69,16 @@ inline constexpr const char* kInterpreterExitingText = "the Python interpreter i
 // hand-over between them would wake a sleeping thread (tens of microseconds,
 // several times per step of a many-lane server). Only an order among our own
 // threads: a thread whose budget ran out takes the lock as it would anyway.
+//
+// Threads that do little but call Python one after another (a served
+// environment's lane threads, stay_with_turns) gather on one processor while
+// their turns stay short: the interpreter's own data (its object caches, the
+// types' lookup caches, the frames) then stays in that processor's caches;
+// carried from processor to processor with every turn, as the lanes of a
+// server take turns, it makes a short call several times slower. A long turn
+// (a call that blocks or runs long, or a processor crowded with other work)
+// sends them back to their own processors for a while
+// (PollPolicy::next_gather_pause).
 class PythonTurn {
  public:
   PythonTurn();
@@ -76,8 +87,16 @@ class PythonTurn {
   PythonTurn& operator=(const PythonTurn&) = delete;
 
  private:
+  void gather();
+
   bool held_ = false;
+  bool gathering_ = false;
+  std::chrono::steady_clock::time_point started_;
 };
+
+// Marks the calling thread as one that gathers with the others on one
+// processor while turns stay short (see PythonTurn).
+void stay_with_turns();
 
 // Runs `body` (which calls Python and returns T) with the interpreter lock
 // held for the whole body, from a thread that does not hold it. A thread

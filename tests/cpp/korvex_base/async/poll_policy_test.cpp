@@ -46,6 +46,9 @@ TEST(PollPolicyTest, PollerRestAndStandInRetryLengthenUpToTheirLongest) {
   EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kFirstRetry), 40ms);
   EXPECT_EQ(PollPolicy::next_retry(640ms), PollPolicy::kLongestRetry);
   EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kLongestRetry), PollPolicy::kLongestRetry);
+  EXPECT_EQ(PollPolicy::next_gather_pause(0ms), PollPolicy::kFirstGatherPause) << "after a steady run";
+  EXPECT_EQ(PollPolicy::next_gather_pause(PollPolicy::kFirstGatherPause), 2 * PollPolicy::kFirstGatherPause);
+  EXPECT_EQ(PollPolicy::next_gather_pause(PollPolicy::kLongestGatherPause), PollPolicy::kLongestGatherPause);
 }
 
 TEST(PollPolicyTest, PollingPlacesAreOnePerMinCpusProcessors) {
