@@ -91,12 +91,19 @@ std::atomic<std::chrono::milliseconds::rep> g_gather_pause{0};
 std::atomic<unsigned> g_short_turns{0};
 std::atomic<int> g_long_score{0};
 
+// The threads marked by stay_with_turns that are still running: a lone one
+// has nobody to share a processor's caches with.
+std::atomic<unsigned> g_stayers{0};
+
 // A gathering thread's pin to the place, kept between its turns.
 struct Gathered {
   bool stays = false;
   std::optional<korvex_base::ProcessorPin> pin;
   int place = -1;  // where `pin` holds the thread
 
+  ~Gathered() {
+    if (stays) g_stayers.fetch_sub(1, std::memory_order_relaxed);
+  }
   void leave() {
     pin.reset();
     place = -1;
@@ -111,7 +118,8 @@ void PythonTurn::gather() {
   Gathered& me = t_gathered;
   if (!me.stays || !Policy::enough_cpus()) return;
   started_ = TurnClock::now();
-  if (started_.time_since_epoch().count() < g_gather_paused_until.load(std::memory_order_relaxed)) {
+  if (g_stayers.load(std::memory_order_relaxed) < 2 ||
+      started_.time_since_epoch().count() < g_gather_paused_until.load(std::memory_order_relaxed)) {
     me.leave();
     return;
   }
@@ -190,7 +198,11 @@ PythonTurn::~PythonTurn() {
   g_turn_taken.store(false, std::memory_order_release);
 }
 
-void stay_with_turns() { t_gathered.stays = true; }
+void stay_with_turns() {
+  if (t_gathered.stays) return;
+  t_gathered.stays = true;
+  g_stayers.fetch_add(1, std::memory_order_relaxed);
+}
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 

@@ -71,8 +71,8 @@ inline constexpr const char* kInterpreterExitingText = "the Python interpreter i
 // threads: a thread whose budget ran out takes the lock as it would anyway.
 //
 // Threads that do little but call Python one after another (a served
-// environment's lane threads, stay_with_turns) gather on one processor while
-// their turns stay short: the interpreter's own data (its object caches, the
+// environment's lane threads, stay_with_turns), when there are two or more,
+// gather on one processor while their turns stay short: the interpreter's own data (its object caches, the
 // types' lookup caches, the frames) then stays in that processor's caches;
 // carried from processor to processor with every turn, as the lanes of a
 // server take turns, it makes a short call several times slower. A long turn
