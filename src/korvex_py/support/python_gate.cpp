@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/processor_pin.hpp"
@@ -91,18 +92,29 @@ std::atomic<std::chrono::milliseconds::rep> g_gather_pause{0};
 std::atomic<unsigned> g_short_turns{0};
 std::atomic<int> g_long_score{0};
 
-// The threads marked by stay_with_turns that are still running: a lone one
-// has nobody to share a processor's caches with.
+// The running threads whose last turn stayed with the turns: a lone one has
+// nobody to share a processor's caches with.
 std::atomic<unsigned> g_stayers{0};
 
-// A gathering thread's pin to the place, kept between its turns.
+// A thread's part in the gathering: whether its next turn stays with the
+// turns (stay_with_turns), whether its last one did, and its pin to the
+// place, kept between its turns.
 struct Gathered {
+  bool stay_next = false;
   bool stays = false;
   std::optional<korvex_base::ProcessorPin> pin;
   int place = -1;  // where `pin` holds the thread
 
-  ~Gathered() {
-    if (stays) g_stayers.fetch_sub(1, std::memory_order_relaxed);
+  ~Gathered() { set_stays(false); }
+  void set_stays(bool now) {
+    if (now == stays) return;
+    stays = now;
+    if (now) {
+      g_stayers.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      g_stayers.fetch_sub(1, std::memory_order_relaxed);
+      leave();
+    }
   }
   void leave() {
     pin.reset();
@@ -116,6 +128,7 @@ thread_local Gathered t_gathered;
 void PythonTurn::gather() {
   using Policy = korvex_base::async::PollPolicy;
   Gathered& me = t_gathered;
+  me.set_stays(std::exchange(me.stay_next, false));
   if (!me.stays || !Policy::enough_cpus()) return;
   started_ = TurnClock::now();
   if (g_stayers.load(std::memory_order_relaxed) < 2 ||
@@ -198,11 +211,7 @@ PythonTurn::~PythonTurn() {
   g_turn_taken.store(false, std::memory_order_release);
 }
 
-void stay_with_turns() {
-  if (t_gathered.stays) return;
-  t_gathered.stays = true;
-  g_stayers.fetch_add(1, std::memory_order_relaxed);
-}
+void stay_with_turns() { t_gathered.stay_next = true; }
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 

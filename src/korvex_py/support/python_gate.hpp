@@ -71,8 +71,9 @@ inline constexpr const char* kInterpreterExitingText = "the Python interpreter i
 // threads: a thread whose budget ran out takes the lock as it would anyway.
 //
 // Threads that do little but call Python one after another (a served
-// environment's lane threads, stay_with_turns), when there are two or more,
-// gather on one processor while their turns stay short: the interpreter's own data (its object caches, the
+// environment's lane threads, a local run's model calls: stay_with_turns),
+// when there are two or more, gather on one processor while their turns stay
+// short: the interpreter's own data (its object caches, the
 // types' lookup caches, the frames) then stays in that processor's caches;
 // carried from processor to processor with every turn, as the lanes of a
 // server take turns, it makes a short call several times slower. A long turn
@@ -94,8 +95,9 @@ class PythonTurn {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Marks the calling thread as one that gathers with the others on one
-// processor while turns stay short (see PythonTurn).
+// The calling thread's next turn at the interpreter stays with the turns:
+// the thread gathers with the others on one processor while turns stay short,
+// and leaves at its first turn that does not (see PythonTurn).
 void stay_with_turns();
 
 // Runs `body` (which calls Python and returns T) with the interpreter lock
