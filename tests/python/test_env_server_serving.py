@@ -255,16 +255,22 @@ def test_lanes_share_one_processor_while_steps_are_short_and_go_back_to_their_ow
         while time.monotonic() < end:
             client.step(np.zeros(4, np.int64))
             if done([env.seen for env in envs]):
-                return [env.seen for env in envs]
+                break
         return [env.seen for env in envs]
 
-    seen = step_until(lambda sets: all(len(s) == 1 for s in sets) and len(set(map(frozenset, sets))) == 1)
-    assert all(len(s) == 1 for s in seen) and len(set(map(frozenset, seen))) == 1, seen
+    def on_one_shared_processor(sets):
+        return all(len(s) == 1 for s in sets) and len(set(map(frozenset, sets))) == 1
+
+    def on_their_own(sets):
+        return all(s == own for s in sets)
+
+    seen = step_until(on_one_shared_processor)
+    assert on_one_shared_processor(seen), seen
     assert seen[0] <= own
 
     Placed.pause = 0.002
-    seen = step_until(lambda sets: all(s == own for s in sets))
-    assert all(s == own for s in seen), seen
+    seen = step_until(on_their_own)
+    assert on_their_own(seen), seen
     client.close()
 
 

@@ -60,6 +60,8 @@ void DriveWake::enter(std::shared_ptr<WaitDriver> driver) {
 }
 
 void DriveWake::leave() {
+  // Declared before the lock: the driver is let go after the lock is given
+  // back.
   std::shared_ptr<WaitDriver> away;
   std::lock_guard lock(mu_);
   away = std::move(driving_);

@@ -123,6 +123,30 @@ struct Gathered {
 };
 thread_local Gathered t_gathered;
 
+// Scores a gathered turn that ran from `started` to `now`: long turns coming
+// too often pause the gathering (and this thread leaves the place at once),
+// a steady run of short ones forgets the pauses before.
+void note_gathered_turn(TurnClock::time_point started, TurnClock::time_point now) {
+  using Policy = korvex_base::async::PollPolicy;
+  if (now - started <= Policy::kTurnBudget) {
+    if (g_long_score.load(std::memory_order_relaxed) > 0) g_long_score.fetch_sub(1, std::memory_order_relaxed);
+    if (g_short_turns.fetch_add(1, std::memory_order_relaxed) + 1 == Policy::kSteadyTurns)
+      g_gather_pause.store(0, std::memory_order_relaxed);
+    return;
+  }
+  g_short_turns.store(0, std::memory_order_relaxed);
+  if (g_long_score.fetch_add(Policy::kLongTurnWeight, std::memory_order_relaxed) + Policy::kLongTurnWeight <
+      Policy::kLongTurnLimit)
+    return;
+  const auto pause =
+      Policy::next_gather_pause(std::chrono::milliseconds(g_gather_pause.load(std::memory_order_relaxed)));
+  g_gather_pause.store(pause.count(), std::memory_order_relaxed);
+  g_gather_paused_until.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
+  g_turn_place.store(-1, std::memory_order_relaxed);
+  g_long_score.store(0, std::memory_order_relaxed);
+  t_gathered.leave();
+}
+
 }  // namespace
 
 void PythonTurn::gather() {
@@ -186,28 +210,8 @@ PythonTurn::PythonTurn() {
 }
 
 PythonTurn::~PythonTurn() {
-  using Policy = korvex_base::async::PollPolicy;
   if (!held_) return;
-  if (gathering_) {
-    const auto now = TurnClock::now();
-    if (now - started_ > Policy::kTurnBudget) {
-      g_short_turns.store(0, std::memory_order_relaxed);
-      if (g_long_score.fetch_add(Policy::kLongTurnWeight, std::memory_order_relaxed) + Policy::kLongTurnWeight >=
-          Policy::kLongTurnLimit) {
-        const auto pause = Policy::next_gather_pause(
-            std::chrono::milliseconds(g_gather_pause.load(std::memory_order_relaxed)));
-        g_gather_pause.store(pause.count(), std::memory_order_relaxed);
-        g_gather_paused_until.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
-        g_turn_place.store(-1, std::memory_order_relaxed);
-        g_long_score.store(0, std::memory_order_relaxed);
-        t_gathered.leave();
-      }
-    } else {
-      if (g_long_score.load(std::memory_order_relaxed) > 0) g_long_score.fetch_sub(1, std::memory_order_relaxed);
-      if (g_short_turns.fetch_add(1, std::memory_order_relaxed) + 1 == Policy::kSteadyTurns)
-        g_gather_pause.store(0, std::memory_order_relaxed);
-    }
-  }
+  if (gathering_) note_gathered_turn(started_, TurnClock::now());
   g_turn_taken.store(false, std::memory_order_release);
 }
 
