@@ -19,33 +19,57 @@ void run_named(asio::io_context& io, const std::string& name) {
   io.run();
 }
 
+// How long a thread standing by waits before it looks at the queue and
+// the polling thread again.
+constexpr std::chrono::milliseconds kStandbyTick{1};
+
 // As run_named, polling for a short budget after each handler before the
 // thread sleeps again. One thread of the pool polls at a time: it takes the
 // next call as soon as it comes, and more would only spend processors the
-// caller and its peer need.
-void run_named_polling(asio::io_context& io, std::atomic<bool>& polling, const std::string& name) {
+// caller and its peer need. While it polls, the others stand by outside the
+// queue's own wait: a thread asleep there is woken by every call posted
+// (a system call on the poster's side, taken before the call can start),
+// although the polling thread takes the call anyway. A thread standing by
+// looks at the queue every tick, and goes back to the queue's wait once the
+// polling thread stops polling or is held by a long call.
+void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::string& name) {
   using Policy = PollPolicy;
+  using Clock = std::chrono::steady_clock;
   set_current_thread_name(name);
   if (!Policy::enough_cpus()) {
     io.run();
     return;
   }
-  auto last_work = std::chrono::steady_clock::time_point{};
+  auto stamp = [] { return Clock::now().time_since_epoch().count(); };
+  auto last_work = Clock::time_point{};
   for (;;) {
     if (io.poll_one() > 0) {
-      last_work = std::chrono::steady_clock::now();
+      last_work = Clock::now();
       continue;
     }
     if (io.stopped()) return;
-    const auto now = std::chrono::steady_clock::now();
-    bool handled = false;
-    if (Policy::follows_closely(now - last_work) && !polling.exchange(true, std::memory_order_acquire)) {
-      handled = Policy::poll_queue(
-          now + Policy::kBudget, [&] { return io.poll_one() > 0; }, [&] { return io.stopped(); });
-      polling.store(false, std::memory_order_release);
+    const auto now = Clock::now();
+    if (Policy::follows_closely(now - last_work) && !poll.polling.exchange(true, std::memory_order_acquire)) {
+      const bool handled = Policy::poll_queue(
+          now + Policy::kBudget,
+          [&] {
+            poll.looked.store(stamp(), std::memory_order_relaxed);
+            return io.poll_one() > 0;
+          },
+          [&] { return io.stopped(); });
+      poll.polling.store(false, std::memory_order_release);
+      if (handled) {
+        last_work = Clock::now();
+        continue;
+      }
+    } else if (poll.polling.load(std::memory_order_acquire) &&
+               stamp() - poll.looked.load(std::memory_order_relaxed) < Clock::duration(kStandbyTick).count()) {
+      std::unique_lock lock(poll.mu);
+      poll.standby.wait_for(lock, kStandbyTick);
+      continue;
     }
-    if (!handled && io.run_one() == 0) return;
-    last_work = std::chrono::steady_clock::now();
+    if (io.run_one() == 0) return;
+    last_work = Clock::now();
   }
 }
 
@@ -67,7 +91,7 @@ Runtime::Runtime(Options options) : threads_(std::make_shared<Threads>()) {
   for (std::size_t i = 0; i < blocking; ++i) {
     std::string name = options.name + "-b" + std::to_string(i);
     if (options.poll_blocking) {
-      t.threads.emplace_back(run_named_polling, std::ref(t.blocking), std::ref(t.blocking_polling), std::move(name));
+      t.threads.emplace_back(run_named_polling, std::ref(t.blocking), std::ref(t.blocking_poll), std::move(name));
     } else {
       t.threads.emplace_back(run_named, std::ref(t.blocking), std::move(name));
     }
@@ -103,6 +127,7 @@ void Runtime::join() {
   joined_ = true;
   threads_->io_guard.reset();
   threads_->blocking_guard.reset();
+  threads_->blocking_poll.standby.notify_all();
   // A thread cannot join itself: the one letting go here goes back to its
   // pool and ends with the others.
   if (threads_->includes_current()) {
@@ -118,6 +143,7 @@ void Runtime::stop() {
     if (joined_) return;
     threads_->io.stop();
     threads_->blocking.stop();
+    threads_->blocking_poll.standby.notify_all();
   }
   join();
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,17 @@
 #include <asio/io_context.hpp>
 
 namespace korvex_base::async {
+
+// How the threads of a polling blocking pool share the polling.
+struct BlockingPoll {
+  std::atomic<bool> polling{false};  // a thread polls for the next call
+  // When the polling thread last looked at the queue (steady clock ticks):
+  // a look long ago means it is running a call.
+  std::atomic<std::chrono::steady_clock::rep> looked{0};
+  // Where the other threads stand by meanwhile.
+  std::mutex mu;
+  std::condition_variable standby;
+};
 
 class Runtime {
  public:
@@ -68,7 +81,7 @@ class Runtime {
   struct Threads {
     asio::io_context io;
     asio::io_context blocking;
-    std::atomic<bool> blocking_polling{false};  // a blocking thread polls for the next call
+    BlockingPoll blocking_poll;
     std::optional<Guard> io_guard;
     std::optional<Guard> blocking_guard;
     std::vector<std::thread> threads;

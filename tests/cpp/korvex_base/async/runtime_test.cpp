@@ -100,6 +100,33 @@ TEST(RuntimeTest, APollingBlockingPoolRunsEveryCallAndJoinsOrStops) {
   }
 }
 
+TEST(RuntimeTest, APollingBlockingPoolRunsACallWhileItsPollingThreadIsHeld) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 3, .poll_blocking = true});
+  // Calls close behind each other: one thread polls for them, the others
+  // stand by.
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    asio::post(runtime.blocking_executor(), [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << i;
+  }
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> held;
+  asio::post(runtime.blocking_executor(), [&held, released] {
+    held.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    asio::post(runtime.blocking_executor(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i));
+  }
+  release.set_value();
+  runtime.join();
+}
+
 // Threads of this process whose name starts with `prefix`.
 int threads_named(const std::string& prefix) {
   int count = 0;
