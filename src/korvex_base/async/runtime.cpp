@@ -20,8 +20,14 @@ void run_named(asio::io_context& io, const std::string& name) {
 }
 
 // How long a thread standing by waits before it looks at the queue and
-// the polling thread again.
-constexpr std::chrono::milliseconds kStandbyTick{1};
+// the polling thread again. Its wake-ups cost the busy threads processor
+// time, so it looks seldom; a call posted while the polling thread runs
+// another waits for that look at most.
+constexpr std::chrono::milliseconds kStandbyTick{5};
+
+// A polling thread that has not looked at the queue for this long is running
+// a call: the others go back to the queue's own wait.
+constexpr std::chrono::milliseconds kHeldAfter{1};
 
 // As run_named, polling for a short budget after each handler before the
 // thread sleeps again. One thread of the pool polls at a time: it takes the
@@ -31,7 +37,7 @@ constexpr std::chrono::milliseconds kStandbyTick{1};
 // (a system call on the poster's side, taken before the call can start),
 // although the polling thread takes the call anyway. A thread standing by
 // looks at the queue every tick, and goes back to the queue's wait once the
-// polling thread stops polling or is held by a long call.
+// polling thread stops polling or is held by a call.
 void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::string& name) {
   using Policy = PollPolicy;
   using Clock = std::chrono::steady_clock;
@@ -63,7 +69,7 @@ void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::stri
         continue;
       }
     } else if (poll.polling.load(std::memory_order_acquire) &&
-               stamp() - poll.looked.load(std::memory_order_relaxed) < Clock::duration(kStandbyTick).count()) {
+               stamp() - poll.looked.load(std::memory_order_relaxed) < Clock::duration(kHeldAfter).count()) {
       std::unique_lock lock(poll.mu);
       poll.standby.wait_for(lock, kStandbyTick);
       continue;
