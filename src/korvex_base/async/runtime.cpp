@@ -37,7 +37,8 @@ constexpr std::chrono::milliseconds kHeldAfter{1};
 // (a system call on the poster's side, taken before the call can start),
 // although the polling thread takes the call anyway. A thread standing by
 // looks at the queue every tick, and goes back to the queue's wait once the
-// polling thread stops polling or is held by a call.
+// polling thread stops polling (it tells them) or is held by a call (seen
+// at the next look).
 void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::string& name) {
   using Policy = PollPolicy;
   using Clock = std::chrono::steady_clock;
@@ -47,6 +48,17 @@ void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::stri
     return;
   }
   auto stamp = [] { return Clock::now().time_since_epoch().count(); };
+  // Waits one tick outside the queue while another thread polls and is not
+  // held by a call; false at once otherwise.
+  auto stand_by = [&] {
+    std::unique_lock lock(poll.mu);
+    if (!poll.polling.load(std::memory_order_acquire) ||
+        stamp() - poll.looked.load(std::memory_order_relaxed) >= Clock::duration(kHeldAfter).count()) {
+      return false;
+    }
+    poll.standby.wait_for(lock, kStandbyTick);
+    return true;
+  };
   auto last_work = Clock::time_point{};
   for (;;) {
     if (io.poll_one() > 0) {
@@ -68,10 +80,11 @@ void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::stri
         last_work = Clock::now();
         continue;
       }
-    } else if (poll.polling.load(std::memory_order_acquire) &&
-               stamp() - poll.looked.load(std::memory_order_relaxed) < Clock::duration(kHeldAfter).count()) {
-      std::unique_lock lock(poll.mu);
-      poll.standby.wait_for(lock, kStandbyTick);
+      // Polling has ended: the threads standing by go back to the queue's
+      // own wait, where the next call finds them.
+      { std::lock_guard lock(poll.mu); }
+      poll.standby.notify_all();
+    } else if (stand_by()) {
       continue;
     }
     if (io.run_one() == 0) return;
@@ -133,6 +146,7 @@ void Runtime::join() {
   joined_ = true;
   threads_->io_guard.reset();
   threads_->blocking_guard.reset();
+  { std::lock_guard standby(threads_->blocking_poll.mu); }
   threads_->blocking_poll.standby.notify_all();
   // A thread cannot join itself: the one letting go here goes back to its
   // pool and ends with the others.
@@ -149,6 +163,7 @@ void Runtime::stop() {
     if (joined_) return;
     threads_->io.stop();
     threads_->blocking.stop();
+    { std::lock_guard standby(threads_->blocking_poll.mu); }
     threads_->blocking_poll.standby.notify_all();
   }
   join();
