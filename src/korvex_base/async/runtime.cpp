@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kHeldAfter{1};
 // looks at the queue every tick, and goes back to the queue's wait once the
 // polling thread stops polling (it tells them) or is held by a call (seen
 // at the next look).
-void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::string& name) {
+void run_named_polling(asio::io_context& io, detail::BlockingPoll& poll, const std::string& name) {
   using Policy = PollPolicy;
   using Clock = std::chrono::steady_clock;
   set_current_thread_name(name);
@@ -82,8 +82,7 @@ void run_named_polling(asio::io_context& io, BlockingPoll& poll, const std::stri
       }
       // Polling has ended: the threads standing by go back to the queue's
       // own wait, where the next call finds them.
-      { std::lock_guard lock(poll.mu); }
-      poll.standby.notify_all();
+      poll.wake_standby();
     } else if (stand_by()) {
       continue;
     }
@@ -146,8 +145,7 @@ void Runtime::join() {
   joined_ = true;
   threads_->io_guard.reset();
   threads_->blocking_guard.reset();
-  { std::lock_guard standby(threads_->blocking_poll.mu); }
-  threads_->blocking_poll.standby.notify_all();
+  threads_->blocking_poll.wake_standby();
   // A thread cannot join itself: the one letting go here goes back to its
   // pool and ends with the others.
   if (threads_->includes_current()) {
@@ -163,8 +161,7 @@ void Runtime::stop() {
     if (joined_) return;
     threads_->io.stop();
     threads_->blocking.stop();
-    { std::lock_guard standby(threads_->blocking_poll.mu); }
-    threads_->blocking_poll.standby.notify_all();
+    threads_->blocking_poll.wake_standby();
   }
   join();
 }

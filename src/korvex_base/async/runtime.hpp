@@ -20,6 +20,8 @@
 
 namespace korvex_base::async {
 
+namespace detail {
+
 // How the threads of a polling blocking pool share the polling.
 struct BlockingPoll {
   std::atomic<bool> polling{false};  // a thread polls for the next call
@@ -29,7 +31,15 @@ struct BlockingPoll {
   // Where the other threads stand by meanwhile.
   std::mutex mu;
   std::condition_variable standby;
+
+  // Sends the threads standing by back to look at once.
+  void wake_standby() {
+    { std::lock_guard lock(mu); }
+    standby.notify_all();
+  }
 };
+
+}  // namespace detail
 
 class Runtime {
  public:
@@ -81,7 +91,7 @@ class Runtime {
   struct Threads {
     asio::io_context io;
     asio::io_context blocking;
-    BlockingPoll blocking_poll;
+    detail::BlockingPoll blocking_poll;
     std::optional<Guard> io_guard;
     std::optional<Guard> blocking_guard;
     std::vector<std::thread> threads;
