@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <unordered_map>
 
 #if defined(__x86_64__)
@@ -203,9 +204,35 @@ bool vector_kernels() {
 
 bool vector_pixels(std::size_t channels) { return (channels == 3 || channels == 4) && vector_kernels(); }
 
-// Values after a widened row, so a 3-channel pixel's vector may read one
-// past the row's last pixel.
-constexpr std::size_t kRowPad = 4;
+// Zero values after a widened row: a 3-channel pixel's vector reads one past
+// its pixel, and a pixel's taps padded to four (FourTaps) may read up to
+// three pixels past the row's last.
+constexpr std::size_t kRowPad = 16;
+
+// A horizontal filter whose pixels all have at most four taps, each pixel's
+// taps padded to exactly four with zero weights after its own. A padded tap
+// adds +0 (a widened byte times +0) to a sum that is never -0, so the sums
+// are the same, and the pixel loop runs without a loop of its own per pixel.
+struct FourTaps {
+  std::vector<std::uint64_t> first;
+  std::vector<double> weights;  // 4 per pixel
+};
+
+std::optional<FourTaps> four_taps(const WeightList& wx) {
+  const std::size_t t = wx.first.size();
+  FourTaps taps;
+  taps.first = wx.first;
+  taps.weights.assign(4 * t, 0.0);
+  for (std::size_t x = 0; x < t; ++x) {
+    const auto w = wx.taps(x);
+    if (w.size() > 4) return std::nullopt;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      if (!std::isfinite(w[k])) return std::nullopt;
+      taps.weights[4 * x + k] = w[k];
+    }
+  }
+  return taps;
+}
 
 // One source row (bytes) through the horizontal filter weights, each value
 // clamped to [0, 255] and kept as an f64. C is the channel count when the
@@ -360,6 +387,35 @@ KORVEX_AVX2 void filter_row_avx2(const double* row, const WeightList& wx, double
 }
 
 template <std::size_t C>
+KORVEX_AVX2 inline __m256d four_tap_pixel_avx2(const double* p, const double* w) {
+  __m256d acc = _mm256_setzero_pd();
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p), _mm256_broadcast_sd(w)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + C), _mm256_broadcast_sd(w + 1)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + 2 * C), _mm256_broadcast_sd(w + 2)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + 3 * C), _mm256_broadcast_sd(w + 3)));
+  return _mm256_min_pd(_mm256_set1_pd(255.0), _mm256_max_pd(_mm256_setzero_pd(), acc));
+}
+
+// filter_row_avx2 over FourTaps: two pixels a turn, whose sums are
+// independent, so one's additions run while the other's wait.
+template <std::size_t C>
+KORVEX_AVX2 void four_tap_row_avx2(const double* row, const FourTaps& taps, double* out) {
+  const std::size_t t = taps.first.size();
+  if (t == 0) return;
+  const std::uint64_t* first = taps.first.data();
+  const double* weights = taps.weights.data();
+  std::size_t x = 0;
+  for (; x + 2 < t; x += 2) {
+    const __m256d a = four_tap_pixel_avx2<C>(row + first[x] * C, weights + 4 * x);
+    const __m256d b = four_tap_pixel_avx2<C>(row + first[x + 1] * C, weights + 4 * x + 4);
+    store_pixel<C>(out + x * C, a);
+    store_pixel<C>(out + (x + 1) * C, b);
+  }
+  for (; x + 1 < t; ++x) store_pixel<C>(out + x * C, four_tap_pixel_avx2<C>(row + first[x] * C, weights + 4 * x));
+  store_last_pixel<C>(out + x * C, four_tap_pixel_avx2<C>(row + first[x] * C, weights + 4 * x));
+}
+
+template <std::size_t C>
 KORVEX_AVX2 inline __m256d linear_pixel_avx2(const std::uint8_t* row, const LinearTap& tap) {
   const __m256d a = _mm256_mul_pd(pixel_avx2(row + tap.i0 * C), _mm256_broadcast_sd(&tap.one_minus_f));
   const __m256d b = _mm256_mul_pd(pixel_avx2(row + tap.i1 * C), _mm256_broadcast_sd(&tap.f));
@@ -502,10 +558,15 @@ struct WideRow {
   std::unique_ptr<double[]> wide;
 };
 
-void filter_row(const std::uint8_t* row, std::size_t channels, const WeightList& wx, WideRow& scratch, double* out) {
+void filter_row(const std::uint8_t* row, std::size_t channels, const WeightList& wx, const FourTaps* four,
+                WideRow& scratch, double* out) {
 #if defined(__x86_64__)
   if (scratch.vector) {
     widen_row_avx2(row, scratch.values, scratch.wide.get());
+    if (four != nullptr) {
+      if (channels == 3) return four_tap_row_avx2<3>(scratch.wide.get(), *four, out);
+      return four_tap_row_avx2<4>(scratch.wide.get(), *four, out);
+    }
     if (channels == 3) return filter_row_avx2<3>(scratch.wide.get(), wx, out);
     return filter_row_avx2<4>(scratch.wide.get(), wx, out);
   }
@@ -758,6 +819,8 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
   // zero-filled first (that fill cost as much as a pass).
   const auto mid = std::make_unique_for_overwrite<double[]>(*mid_size);
   std::vector<std::uint8_t> out(shape->size);
+  std::optional<FourTaps> four;
+  if (vector_pixels(channels)) four = four_taps(*wx);
   if (row_len != 0) {
     // Whether the pool is worth waking is the output's size for both passes:
     // a small output from a larger frame is still quicker on one thread.
@@ -779,7 +842,8 @@ tl::expected<Tensor, std::string> resize_filter(const Tensor& tensor, const Resi
       }
 #endif
       for (; r < e; ++r)
-        filter_row(bytes.data() + (first_row + r) * src_stride, channels, *wx, scratch, mid.get() + r * row_len);
+        filter_row(bytes.data() + (first_row + r) * src_stride, channels, *wx, four ? &*four : nullptr, scratch,
+                   mid.get() + r * row_len);
     });
     for_rows(pool, vertical.t, shape->size, [&](std::size_t b, std::size_t e) {
       std::vector<const double*> rows;
