@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include "korvex_base/async/waking_executor.hpp"
 
 namespace korvex_base::async {
@@ -75,6 +78,15 @@ void DriveWake::poke() const {
     driver = driving_;
   }
   if (driver) driver->wake();
+}
+
+bool runs_serially(const asio::any_io_executor& executor) {
+  return executor.target<WakingExecutor<asio::io_context::executor_type>>() != nullptr;
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (runs_serially(executor)) return executor;
+  return asio::make_strand(executor);
 }
 
 }  // namespace korvex_base::async

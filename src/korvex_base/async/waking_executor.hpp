@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
@@ -41,10 +42,14 @@ class DriveWake {
   std::shared_ptr<WaitDriver> driving_;
 };
 
+// `wake` must outlive the context (keep both in one object): the executor
+// holds it by pointer, as it holds the context, so that it is small enough
+// for asio::any_io_executor to keep in place; a larger one is put on the
+// heap each time a post makes a new one.
 template <typename Inner>
 class WakingExecutor {
  public:
-  WakingExecutor(Inner inner, std::shared_ptr<DriveWake> wake) : inner_(std::move(inner)), wake_(std::move(wake)) {}
+  WakingExecutor(Inner inner, DriveWake* wake) : inner_(std::move(inner)), wake_(wake) {}
 
   template <typename Property>
   auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
@@ -79,7 +84,17 @@ class WakingExecutor {
   friend class WakingExecutor;
 
   Inner inner_;
-  std::shared_ptr<DriveWake> wake_;
+  DriveWake* wake_;
 };
+
+// Whether `executor` runs what it is given one at a time on one thread: a
+// WakingExecutor over an io_context, which only its owning thread runs (or,
+// once that thread has left it, one thread at a time).
+bool runs_serially(const asio::any_io_executor& executor);
+
+// An executor that runs the tasks given to it one at a time: `executor`
+// itself when it already does, else a new strand on it (a strand costs
+// allocations and locks on every hand-off, for nothing on one thread).
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor);
 
 }  // namespace korvex_base::async

@@ -73,7 +73,15 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     std::exception_ptr failure;
     std::optional<T> result;
   };
-  auto io = std::make_shared<asio::io_context>(1);
+  // The context and the wake its executor pokes live and go together (the
+  // executor holds the wake by pointer); whoever runs the context last holds
+  // both.
+  struct Context {
+    korvex_base::async::DriveWake wake;
+    asio::io_context io{1};
+  };
+  auto context = std::make_shared<Context>();
+  std::shared_ptr<asio::io_context> io(context, &context->io);
   auto guard = asio::make_work_guard(*io);
   auto ending = std::make_shared<Ending>();
   auto hold = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
@@ -81,7 +89,7 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   };
   // Work other threads hand the run (a model call's answer) wakes this
   // thread also while it sleeps inside the stream's wait.
-  auto wake = std::make_shared<korvex_base::async::DriveWake>();
+  korvex_base::async::DriveWake* wake = &context->wake;
   const korvex_base::async::WakingExecutor executor(io->get_executor(), wake);
   asio::co_spawn(executor, hold(std::move(op)), [ending](std::exception_ptr e, std::optional<T> value) {
     ending->failure = std::move(e);

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "korvex_base/async/waking_executor.hpp"
 #include "korvex_base/chacha.hpp"
 #include "korvex_base/os_random.hpp"
 #include "korvex_runtime/driver/internal/operations.hpp"
@@ -287,7 +288,7 @@ asio::awaitable<tl::expected<RuntimeReport, RuntimeError>> run_route(DriverField
                                                                       korvex_base::async::CancellationToken cancel,
                                                                       std::string reason) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(executor);
+  asio::any_io_executor strand = korvex_base::async::serial_executor(executor);
   auto run = run_on_strand(std::move(fields), strand, executor, std::move(cancel), std::move(reason));
   auto result = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
   co_return result;

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "korvex_base/async/waking_executor.hpp"
 #include "korvex_base/exception_text.hpp"
 
 namespace korvex_runtime::driver {
@@ -31,7 +32,7 @@ TaskSet::~TaskSet() { abort_all(); }
 
 void TaskSet::spawn(asio::awaitable<EnvOutcome> task) {
   const std::uint64_t id = next_id_++;
-  auto strand = asio::make_strand(executor_);
+  auto strand = korvex_base::async::serial_executor(executor_);
   auto signal = std::make_shared<asio::cancellation_signal>();
   running_.emplace(id, Running{strand, signal});
   auto on_exit = [tx = tx_, id, signal](std::exception_ptr e) mutable {

@@ -1,7 +1,8 @@
 // Everything one route run holds: the driver's own fields, the route
 // bookkeeping, the groups of lanes with their chunk queues and predict slots,
 // the set of environment tasks in flight and the one grouped predict. Only
-// the route's own task (a strand) touches it; environment tasks reach it only
+// the route's own task (on a strand, or on an executor that runs one thing at
+// a time) touches it; environment tasks reach it only
 // through what they send back.
 #pragma once
 

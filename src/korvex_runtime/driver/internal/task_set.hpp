@@ -1,6 +1,7 @@
 // The route's environment tasks: each step or reset runs as its own task on
-// a strand of its own and sends its outcome back over one channel, which the
-// route's loop reads when it selects. At most one task per group.
+// a strand of its own (or on the executor itself, when that runs one thing at
+// a time) and sends its outcome back over one channel, which the route's loop
+// reads when it selects. At most one task per group.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +93,7 @@ class TaskSet {
   // The id of a wake-up: no task has it.
   static constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
   struct Running {
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;  // the task's own strand, or the executor when it runs serially
     std::shared_ptr<asio::cancellation_signal> signal;
   };
 

@@ -87,7 +87,7 @@ TEST(WaitDriver, WorkHandedInFromAnotherThreadWakesTheDriveInProgressAndOnlyThat
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   auto wake = std::make_shared<DriveWake>();
-  const WakingExecutor executor(io.get_executor(), wake);
+  const WakingExecutor executor(io.get_executor(), wake.get());
   auto driver = std::make_shared<SleepingDriver>();
   int ran = 0;
 
