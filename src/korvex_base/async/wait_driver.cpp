@@ -1,6 +1,7 @@
 #include "korvex_base/async/wait_driver.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -81,7 +82,8 @@ void DriveWake::poke() const {
 }
 
 bool runs_serially(const asio::any_io_executor& executor) {
-  return executor.target<WakingExecutor<asio::io_context::executor_type>>() != nullptr;
+  // By its type: this asio's target<T>() casts whatever it holds to T.
+  return executor.target_type() == typeid(WakingExecutor<asio::io_context::executor_type>);
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {

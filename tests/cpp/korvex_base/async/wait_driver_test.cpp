@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "korvex_base/async/waking_executor.hpp"
 
@@ -128,6 +130,35 @@ TEST(WaitDriver, DriverBelongsToItsOwnThreadAndEndsWithTheScope) {
   }
   EXPECT_FALSE(thread_may_drive());
   EXPECT_EQ(thread_driver(), nullptr);
+}
+
+// A run's own thread is already serial, so its tasks share its executor;
+// a pool's tasks get a strand, and never overlap.
+TEST(WaitDriver, SerialExecutorIsTheRunsOwnOrAStrandOnAPool) {
+  asio::io_context io;
+  DriveWake wake;
+  const asio::any_io_executor run_executor = WakingExecutor(io.get_executor(), &wake);
+  EXPECT_TRUE(runs_serially(run_executor));
+  EXPECT_TRUE(serial_executor(run_executor) == run_executor);
+
+  asio::thread_pool pool(4);
+  const asio::any_io_executor pool_executor = pool.get_executor();
+  EXPECT_FALSE(runs_serially(pool_executor));
+  const asio::any_io_executor serial = serial_executor(pool_executor);
+  EXPECT_FALSE(serial == pool_executor);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int count = 0;  // only ever touched by one task at a time
+  for (int i = 0; i < 2000; ++i) {
+    asio::post(serial, [&] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      ++count;
+      inside.fetch_sub(1);
+    });
+  }
+  pool.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(count, 2000);
 }
 
 }  // namespace
