@@ -194,6 +194,12 @@ std::vector<std::string> RouteState::episode_ids_at(Positions positions) const {
   return out;
 }
 
+std::int64_t RouteState::steps_at(Positions positions) const {
+  for (std::size_t p : positions)
+    if (const SlotState* s = slot(p)) return s->steps;
+  return 0;
+}
+
 RouteSnapshot RouteState::snapshot_at(Positions positions) const {
   RouteSnapshot snap;
   bool first = true;

@@ -117,6 +117,8 @@ class RouteState {
   std::optional<std::size_t> slot_position(std::uint32_t env_index) const;
   std::vector<std::string> episode_ids_at(Positions positions) const;
   RouteSnapshot snapshot_at(Positions positions) const;
+  // snapshot_at(positions).steps without building the snapshot.
+  std::int64_t steps_at(Positions positions) const;
   hooks::RuntimeEnvContext env_context() const;
   hooks::RuntimeEnvContext group_context(Positions positions, bool per_lane) const;
 

@@ -119,7 +119,7 @@ void dispatch_predict(Route& route, bool nothing_in_flight) {
     Group& group = route.groups[i];
     PredictRequest request = std::move(std::get<PredictQueued>(group.prediction).request);
     group.prediction = PredictInFlight{false};
-    const std::int64_t group_step = route.state.snapshot_at(group.lanes).steps;
+    const std::int64_t group_step = route.state.steps_at(group.lanes);
     step = first ? group_step : std::max(step, group_step);
     first = false;
     RequestContext context;

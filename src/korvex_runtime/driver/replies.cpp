@@ -185,10 +185,10 @@ asio::awaitable<Result> on_step(Route& route, std::size_t index, RuntimeEnvStep 
   auto leaves = value_leaves(response.has_observation() ? &response.observation() : nullptr);
   const std::vector<double> rewards(response.rewards().begin(), response.rewards().end());
   route.state.record_step_at(lanes, rewards);
-  RouteSnapshot snapshot = route.state.snapshot_at(lanes);
   const bool had_rolls = !route.groups[index].pending_rolls.empty();
 
   if (route.d.hooks->listens(hooks::HookOp::StepCompleted)) {
+    const RouteSnapshot snapshot = route.state.snapshot_at(lanes);
     hooks::StepCompletedEvent completed;
     completed.session_id = route.state.session_id();
     completed.context = context;

@@ -177,13 +177,12 @@ asio::awaitable<void> invoke_started_episodes(Route& route, std::vector<StartedE
 }
 
 void queue_evictions(Route& route, std::span<const std::uint32_t> env_indices) {
-  std::vector<std::size_t> all(route.state.slots().size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const std::vector<std::string> ids = route.state.episode_ids_at(all);
   for (std::uint32_t e : env_indices) {
-    auto position = route.state.slot_position(e);
-    if (!position || *position >= ids.size() || ids[*position].empty()) continue;
-    route.d.pending_evictions.push_back(ids[*position]);
+    const auto position = route.state.slot_position(e);
+    if (!position) continue;
+    auto ids = route.state.episode_ids_at(std::span<const std::size_t>(&*position, 1));
+    if (ids.empty() || ids.front().empty()) continue;
+    route.d.pending_evictions.push_back(std::move(ids.front()));
   }
 }
 

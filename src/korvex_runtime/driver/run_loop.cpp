@@ -100,7 +100,7 @@ RuntimeError cancelled_error(const Route& route) {
   std::int64_t step = 0;
   bool first = true;
   for (const Group& group : route.groups) {
-    const std::int64_t s = route.state.snapshot_at(group.lanes).steps;
+    const std::int64_t s = route.state.steps_at(group.lanes);
     step = first ? s : std::max(step, s);
     first = false;
   }

@@ -85,8 +85,7 @@ asio::awaitable<Result> dispatch_steps(Route& route) {
         std::holds_alternative<PredictIdle>(group.prediction) && group.prepared_request)
       group.prediction = PredictQueued{*group.prepared_request};
 
-    RouteSnapshot snapshot = route.state.snapshot_at(group.lanes);
-    const std::int64_t step = korvex_base::saturating_add(snapshot.steps, std::int64_t{1});
+    const std::int64_t step = korvex_base::saturating_add(route.state.steps_at(group.lanes), std::int64_t{1});
     std::optional<SpaceValue> action;
     if (!route.d.hooks->listens(hooks::HookOp::TransformAction) &&
         !route.d.hooks->listens(hooks::HookOp::ActionReceived)) {
@@ -95,7 +94,7 @@ asio::awaitable<Result> dispatch_steps(Route& route) {
     } else {
       auto context = route.state.group_context(group.lanes, group.per_lane);
       hooks::ActionReceivedEvent event;
-      fill_group_event(event, route, std::move(context), std::move(snapshot), step);
+      fill_group_event(event, route, std::move(context), route.state.snapshot_at(group.lanes), step);
       event.action_space = route.d.action_space;
       event.action = space_value(std::move(*frame));
       event.received_action = event.action;

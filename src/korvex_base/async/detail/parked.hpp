@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -51,6 +51,9 @@ class ParkedHandler final : public ParkedOp {
 };
 
 // Parked operations in arrival order, each under an id unique within its list.
+// A vector, not a deque: a list holds a waiter or two, and an empty deque
+// allocates (every primitive's state holds a list, and take_all leaves a new
+// one behind).
 class WaitList {
  public:
   void push(std::uint64_t id, std::unique_ptr<ParkedOp> op) { entries_.emplace_back(id, std::move(op)); }
@@ -69,17 +72,17 @@ class WaitList {
   std::unique_ptr<ParkedOp> pop_front() {
     if (entries_.empty()) return nullptr;
     auto op = std::move(entries_.front().second);
-    entries_.pop_front();
+    entries_.erase(entries_.begin());
     return op;
   }
 
-  std::deque<std::pair<std::uint64_t, std::unique_ptr<ParkedOp>>> take_all() { return std::exchange(entries_, {}); }
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<ParkedOp>>> take_all() { return std::exchange(entries_, {}); }
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
 
  private:
-  std::deque<std::pair<std::uint64_t, std::unique_ptr<ParkedOp>>> entries_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<ParkedOp>>> entries_;
 };
 
 // Base of every primitive's shared state. `mu` guards `waiters`, `next_id`
