@@ -360,14 +360,18 @@ KORVEX_AVX2 inline void store_last_pixel(double* out, __m256d v) {
   }
 }
 
+// min(max(acc, 0), 255) with std::max's and std::min's operand order:
+// (0 > acc) ? 0 : acc, then (255 < v) ? 255 : v.
+KORVEX_AVX2 inline __m256d clamp_to_bytes_avx2(__m256d acc) {
+  return _mm256_min_pd(_mm256_set1_pd(255.0), _mm256_max_pd(_mm256_setzero_pd(), acc));
+}
+
 template <std::size_t C>
 KORVEX_AVX2 inline __m256d filter_pixel_avx2(const double* p, const double* w, std::size_t count) {
   __m256d acc = _mm256_setzero_pd();
   for (std::size_t k = 0; k < count; ++k)
     acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + k * C), _mm256_broadcast_sd(w + k)));
-  // min(max(acc, 0), 255) with std::max's and std::min's operand order:
-  // (0 > acc) ? 0 : acc, then (255 < v) ? 255 : v.
-  return _mm256_min_pd(_mm256_set1_pd(255.0), _mm256_max_pd(_mm256_setzero_pd(), acc));
+  return clamp_to_bytes_avx2(acc);
 }
 
 template <std::size_t C>
@@ -393,7 +397,7 @@ KORVEX_AVX2 inline __m256d four_tap_pixel_avx2(const double* p, const double* w)
   acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + C), _mm256_broadcast_sd(w + 1)));
   acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + 2 * C), _mm256_broadcast_sd(w + 2)));
   acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(p + 3 * C), _mm256_broadcast_sd(w + 3)));
-  return _mm256_min_pd(_mm256_set1_pd(255.0), _mm256_max_pd(_mm256_setzero_pd(), acc));
+  return clamp_to_bytes_avx2(acc);
 }
 
 // filter_row_avx2 over FourTaps: two pixels a turn, whose sums are
