@@ -16,7 +16,8 @@ struct PollingSlot {
 }  // namespace
 
 bool SpinWait::polls_first(Clock::time_point now) const {
-  return Policy::enough_cpus() && now >= paused_until_ && Policy::follows_closely(now - last_end_);
+  return Policy::enough_cpus() && !Policy::off(Policy::Kind::wait) && now >= paused_until_ &&
+         Policy::follows_closely(now - last_end_);
 }
 
 grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void** tag, bool* ok,

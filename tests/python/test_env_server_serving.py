@@ -14,7 +14,7 @@ import pytest
 
 import _korvex_testing
 from korvex import _korvex
-from korvex._korvex import PyEnvServer, PyVectorEnvClient, PyVectorEnvServer, ServeOptions
+from korvex._korvex import PyEnvServer, PyModel, PyVectorEnvClient, PyVectorEnvServer, ServeOptions
 
 import wire_helpers as wire
 
@@ -221,57 +221,49 @@ def test_lanes_whose_steps_wait_inside_python_for_each_other_both_finish(generat
     assert not meet.broken
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="lanes gather with four processors or more")
-def test_lanes_share_one_processor_while_steps_are_short_and_go_back_to_their_own_after_long_ones(started_servers):
-    # Lanes take turns at the interpreter; while the turns are short they take
-    # them on one processor, and steps that run long send every lane back to
-    # the processors it had.
+def test_environment_and_policy_code_and_what_it_starts_keep_the_processes_processors(started_servers):
+    # korvex never moves the threads that run user code: inside env.step and
+    # inside predict_fn the thread runs on the processors the process has, and
+    # so does a thread started there (a worker pool, torch's threads).
     own = os.sched_getaffinity(0)
+    seen = []  # (where, the calling thread's set, the set of a thread it started)
 
-    class Placed(gym.Env):
+    def record(where):
+        started = {}
+        thread = threading.Thread(target=lambda: started.setdefault("set", os.sched_getaffinity(0)))
+        thread.start()
+        thread.join()
+        seen.append((where, os.sched_getaffinity(0), started["set"]))
+
+    class Recording(gym.Env):
         observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
         action_space = gym.spaces.Discrete(2)
-        pause = 0.0
 
         def reset(self, *, seed=None, options=None):
             super().reset(seed=seed)
+            self.t = 0
             return np.zeros(1, np.float32), {}
 
         def step(self, action):
-            if Placed.pause:
-                time.sleep(Placed.pause)
-            self.seen = os.sched_getaffinity(0)
-            return np.zeros(1, np.float32), 1.0, False, False, {}
+            self.t += 1
+            if self.t % 10 == 0:
+                record("env.step")
+            return np.zeros(1, np.float32), 1.0, self.t >= 60, False, {}
 
-    envs = [Placed() for _ in range(4)]
-    server = started_servers(PyEnvServer(envs))
-    client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
-    client.reset(seeds=[1, 2, 3, 4])
+    calls = [0]
 
-    def step_until(done, limit_seconds=20):
-        # A long turn elsewhere in this process may have paused the gathering
-        # for a while; it resumes by itself.
-        end = time.monotonic() + limit_seconds
-        while time.monotonic() < end:
-            client.step(np.zeros(4, np.int64))
-            if done([env.seen for env in envs]):
-                break
-        return [env.seen for env in envs]
+    def policy(obs, context):
+        calls[0] += 1
+        if calls[0] % 10 == 0:
+            record("predict_fn")
+        return 0
 
-    def on_one_shared_processor(sets):
-        return all(len(s) == 1 for s in sets) and len(set(map(frozenset, sets))) == 1
-
-    def on_their_own(sets):
-        return all(s == own for s in sets)
-
-    seen = step_until(on_one_shared_processor)
-    assert on_one_shared_processor(seen), seen
-    assert seen[0] <= own
-
-    Placed.pause = 0.002
-    seen = step_until(on_their_own)
-    assert on_their_own(seen), seen
-    client.close()
+    server = started_servers(PyEnvServer([Recording() for _ in range(4)]))
+    report = PyModel(policy).run_local_for_episodes(server.address(), 12, seeds=list(range(12)))
+    assert len(report["episodes"]) == 12
+    assert {where for where, _, _ in seen} == {"env.step", "predict_fn"}
+    moved = [(where, mine, theirs) for where, mine, theirs in seen if mine != own or theirs != own]
+    assert not moved, f"the process runs on {sorted(own)}; seen elsewhere: {moved[:3]}"
 
 
 def test_a_step_error_of_the_environment_reaches_the_client_as_internal(generated, started_servers):

@@ -3,7 +3,10 @@
 #include <sched.h>
 
 #include <atomic>
-#include <thread>
+#include <cstdlib>
+#include <string_view>
+
+#include "korvex_base/cpu_budget.hpp"
 
 namespace korvex_base::async {
 
@@ -15,13 +18,38 @@ std::atomic<unsigned> g_polling{0};
 }  // namespace
 
 unsigned PollPolicy::usable_cpus() {
-  static const unsigned cpus = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                       : std::thread::hardware_concurrency();
-  }();
+  static const unsigned cpus = korvex_base::read_usable_processors();
   return cpus;
+}
+
+unsigned PollPolicy::parse_off(const char* text) {
+  if (text == nullptr) return 0;
+  struct Name {
+    std::string_view name;
+    Kind kind;
+  };
+  static constexpr Name kNames[] = {{"wait", Kind::wait}, {"pool", Kind::pool},         {"run", Kind::run},
+                                    {"stand-in", Kind::stand_in}, {"turn", Kind::turn}};
+  unsigned out = 0;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == "all") out = ~0u;
+    for (const auto& n : kNames) {
+      if (item == n.name) out |= static_cast<unsigned>(n.kind);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool PollPolicy::off(Kind kind) {
+  static const unsigned switched_off = parse_off(std::getenv("KORVEX_POLL_OFF"));
+  return (switched_off & static_cast<unsigned>(kind)) != 0;
 }
 
 bool PollPolicy::enough_cpus() { return usable_cpus() >= kMinCpus; }

@@ -43,18 +43,8 @@ class PollPolicy {
   // Misses closer together than this plus four pauses lengthen the pause.
   static constexpr std::chrono::milliseconds kSettle{20};
   // A module thread's wait for its turn at the interpreter lock. A turn
-  // lasting longer than this is a long one (see next_gather_pause).
+  // lasting longer than this is a long one: nobody polls for it again.
   static constexpr std::chrono::microseconds kTurnBudget{250};
-  // Module threads take their turns on one processor while turns stay short:
-  // a long turn adds kLongTurnWeight to a score that each short one takes one
-  // off, and at kLongTurnLimit (long turns more often than about one in
-  // kLongTurnWeight) they stop for a pause, doubled (up to the longest) while
-  // this recurs, back to the first after kSteadyTurns short turns in a row.
-  static constexpr int kLongTurnWeight = 16;
-  static constexpr int kLongTurnLimit = 64;
-  static constexpr std::chrono::milliseconds kFirstGatherPause{20};
-  static constexpr std::chrono::milliseconds kLongestGatherPause{2000};
-  static constexpr unsigned kSteadyTurns = 1024;
   // Hits in a row after which a miss does not pause polling.
   static constexpr unsigned kSteadyHits = 16;
   // A wait starting later than this after the last one ended sleeps at once.
@@ -77,7 +67,27 @@ class PollPolicy {
   static constexpr std::chrono::milliseconds kFirstRetry{20};
   static constexpr std::chrono::milliseconds kLongestRetry{1000};
 
-  // The processors this process may run on, read once.
+  // A thread of a polling blocking pool standing by (outside the pool's own
+  // wait while another thread polls) looks at the queue this often; a
+  // polling thread that has not looked for kHeldAfter is running a call, and
+  // the others go back to the queue's own wait.
+  static constexpr std::chrono::milliseconds kStandbyTick{5};
+  static constexpr std::chrono::milliseconds kHeldAfter{1};
+
+  // The kinds of polling, each of which can be switched off for the process
+  // with KORVEX_POLL_OFF (a comma-separated list of their names, or "all"),
+  // to measure what each one is worth: "wait" (completion-queue waits),
+  // "pool" (the blocking pool's polling thread), "run" (a local run's thread
+  // polling its own queue), "stand-in" (idle threads polling a server's queue
+  // in its poller thread's place), "turn" (polling for a turn at the
+  // interpreter lock).
+  enum class Kind : unsigned { wait = 1, pool = 2, run = 4, stand_in = 8, turn = 16 };
+  static bool off(Kind kind);
+  // The switches a KORVEX_POLL_OFF text names (unknown names are ignored).
+  static unsigned parse_off(const char* text);
+
+  // The processors this process may really use (its affinity set, reduced by
+  // a cgroup CPU quota: korvex_base/cpu_budget), read once.
   static unsigned usable_cpus();
   // Whether polling pays at all here (at least kMinCpus usable processors).
   static bool enough_cpus();
@@ -103,12 +113,6 @@ class PollPolicy {
   // same stand-in keeps polling, back to kTakeOver once one stood down.
   static std::chrono::microseconds next_rest(std::chrono::microseconds rest, bool same_stand_in) {
     return same_stand_in ? std::min(rest * 2, kLongestRest) : kTakeOver;
-  }
-
-  // The pause after a long turn, when the pause before was `previous` (zero
-  // after a steady run of short turns).
-  static std::chrono::milliseconds next_gather_pause(std::chrono::milliseconds previous) {
-    return previous.count() == 0 ? kFirstGatherPause : std::min(previous * 2, kLongestGatherPause);
   }
 
   // A stand-in's next wait after another refusal.

@@ -19,16 +19,6 @@ void run_named(asio::io_context& io, const std::string& name) {
   io.run();
 }
 
-// How long a thread standing by waits before it looks at the queue and
-// the polling thread again. Its wake-ups cost the busy threads processor
-// time, so it looks seldom; a call posted while the polling thread runs
-// another waits for that look at most.
-constexpr std::chrono::milliseconds kStandbyTick{5};
-
-// A polling thread that has not looked at the queue for this long is running
-// a call: the others go back to the queue's own wait.
-constexpr std::chrono::milliseconds kHeldAfter{1};
-
 // As run_named, polling for a short budget after each handler before the
 // thread sleeps again. One thread of the pool polls at a time: it takes the
 // next call as soon as it comes, and more would only spend processors the
@@ -43,7 +33,7 @@ void run_named_polling(asio::io_context& io, detail::BlockingPoll& poll, const s
   using Policy = PollPolicy;
   using Clock = std::chrono::steady_clock;
   set_current_thread_name(name);
-  if (!Policy::enough_cpus()) {
+  if (!Policy::enough_cpus() || Policy::off(Policy::Kind::pool)) {
     io.run();
     return;
   }
@@ -53,10 +43,10 @@ void run_named_polling(asio::io_context& io, detail::BlockingPoll& poll, const s
   auto stand_by = [&] {
     std::unique_lock lock(poll.mu);
     if (!poll.polling.load(std::memory_order_acquire) ||
-        stamp() - poll.looked.load(std::memory_order_relaxed) >= Clock::duration(kHeldAfter).count()) {
+        stamp() - poll.looked.load(std::memory_order_relaxed) >= Clock::duration(Policy::kHeldAfter).count()) {
       return false;
     }
-    poll.standby.wait_for(lock, kStandbyTick);
+    poll.standby.wait_for(lock, Policy::kStandbyTick);
     return true;
   };
   auto last_work = Clock::time_point{};

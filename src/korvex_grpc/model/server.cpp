@@ -1,5 +1,7 @@
 #include "korvex_grpc/model/server.hpp"
 
+#include "korvex_base/async/poll_policy.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -403,7 +405,9 @@ tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::st
   impl->service->accept_unary(*impl->poller->cq);
   impl->health->accept(*impl->poller->cq, impl->calls);
   try {
-    impl->stand_in.emplace(korvex_base::async::StandIn::start(impl->poller->idle_poller(), "korvex-model-si"));
+    if (!korvex_base::async::PollPolicy::off(korvex_base::async::PollPolicy::Kind::stand_in)) {
+      impl->stand_in.emplace(korvex_base::async::StandIn::start(impl->poller->idle_poller(), "korvex-model-si"));
+    }
   } catch (const std::system_error&) {
     // Without it every request's model call runs on the blocking pool.
   }

@@ -169,8 +169,7 @@ template <typename T, typename Body>
 asio::awaitable<tl::expected<T, std::string>> PyEnvironment::spawn_py(std::string_view op,
                                                                       const korvex_base::log::Span& span, Body body) {
   if (inline_calls_ || !blocking_) {
-    // A lane thread: its calls into Python are most of what it does.
-    if (inline_calls_) stay_with_turns();
+    // A lane thread: the call runs right here.
     co_return detail::run_py_body<T>(op, span, body, std::nullopt);
   }
   const std::uint64_t task_id = detail::next_blocking_task_id();

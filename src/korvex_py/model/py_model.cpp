@@ -81,9 +81,8 @@ PyType_Slot model_slots[] = {
 
 // A fresh handler over the model's callables (interpreter lock held): its
 // own routes, frame history and spec-less horizons, closed once by the run
-// or the server that uses it. A local run's calls stay with the turns at the
-// interpreter.
-std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self, bool local_run) {
+// or the server that uses it.
+std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self) {
   PyPredict::Callables callables;
   callables.native_chunk = self.native_chunk;
   // A predict_fn given as None is kept as it is: it fails when it is first
@@ -95,7 +94,6 @@ std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self, b
   callables.on_episode_end = share_optional(self.on_episode_end);
   callables.on_close = share_optional(self.on_close);
   callables.allow_fusion = self.allow_fusion;
-  callables.stay_with_turns = local_run;
   const auto& runtime = model_runtime();
   auto predict = std::make_shared<PyPredict>(std::move(callables));
   std::shared_ptr<model::RouteResolver> resolver;
@@ -129,7 +127,7 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
 
   model::ServeModelOptions serve_options(std::move(*bind));
   serve_options.serve_options(serve_options_from_arg(options));
-  auto handler = build_handler(self, false);
+  auto handler = build_handler(self);
   model::ModelWorker worker(std::move(handler), model_runtime());
 
   model::Result<void> result;
@@ -152,7 +150,7 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   ensure_transport_usable("a local model run");
   watch_interpreter_exit();
   auto phase = self.profiler->start("model.run_local.total");
-  auto handler = build_handler(self, true);
+  auto handler = build_handler(self);
   const auto& runtime = model_runtime();
   model::ModelWorker worker(std::move(handler), runtime);
   korvex_base::async::CancellationToken cancel;

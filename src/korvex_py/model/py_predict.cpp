@@ -112,7 +112,6 @@ std::optional<std::size_t> leading_axis_len(nb::handle value) {
 }
 
 PyPredict::Result<PyPredict::Value> PyPredict::predict(Value input, std::optional<EpisodeInfo> episode) {
-  settle();
   return call_model_python<Value>([&] {
     nb::object arg = encode_value(input);
     return decode_value(call(c_.predict_fn, {arg, episode_context_dict(episode)}));
@@ -121,7 +120,6 @@ PyPredict::Result<PyPredict::Value> PyPredict::predict(Value input, std::optiona
 
 std::optional<PyPredict::Result<PyPredict::Value>> PyPredict::predict_chunk(Value input, std::uint32_t horizon,
                                                                              std::optional<EpisodeInfo> episode) {
-  settle();
   if (!c_.predict_chunk_fn) return std::nullopt;
   return call_model_python<Value>([&] {
     nb::object arg = encode_value(input);
@@ -131,7 +129,6 @@ std::optional<PyPredict::Result<PyPredict::Value>> PyPredict::predict_chunk(Valu
 
 PyPredict::Result<std::vector<PyPredict::Value>> PyPredict::predict_batch(std::vector<Value> inputs,
                                                                           std::vector<EpisodeInfo> episodes) {
-  settle();
   if (!c_.predict_batch_fn) return tl::unexpected(korvex::error::Error::internal("predict_batch not implemented"));
   return call_batched(c_.predict_batch_fn, std::move(inputs), std::nullopt, episodes);
 }
@@ -139,7 +136,6 @@ PyPredict::Result<std::vector<PyPredict::Value>> PyPredict::predict_batch(std::v
 PyPredict::Result<std::vector<PyPredict::Value>> PyPredict::predict_chunk_batch(std::vector<Value> inputs,
                                                                                 std::uint32_t horizon,
                                                                                 std::vector<EpisodeInfo> episodes) {
-  settle();
   if (!c_.predict_chunk_batch_fn) {
     return tl::unexpected(korvex::error::Error::internal("predict_chunk_batch not implemented"));
   }
@@ -147,7 +143,6 @@ PyPredict::Result<std::vector<PyPredict::Value>> PyPredict::predict_chunk_batch(
 }
 
 PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less(const model::ModelObservation& observation) {
-  settle();
   auto lanes = observation_lanes(observation);
   if (!lanes) return tl::unexpected(std::move(lanes.error()));
   return call_model_python<std::vector<SpaceValue>>([&] {
@@ -176,7 +171,6 @@ PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less(const mo
 
 PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less_batch(
     const std::vector<const model::ModelObservation*>& observations) {
-  settle();
   if (!c_.predict_batch_fn) return tl::unexpected(korvex::error::Error::internal("predict_batch not implemented"));
   std::vector<std::vector<SpaceValue>> lanes;
   lanes.reserve(observations.size());
@@ -211,7 +205,6 @@ PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less_batch(
 
 PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
     const model::ModelObservation& observation, std::uint32_t horizon) {
-  settle();
   const std::uint32_t h = horizon == 0 ? 1 : horizon;
   if (h == 1 || !c_.predict_chunk_fn || observation.lanes != 1) {
     auto actions = predict_spec_less(observation);
@@ -249,7 +242,6 @@ PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
 }
 
 std::shared_ptr<void> PyPredict::hold_for_calls() {
-  settle();
   return hold_python_for_calls();
 }
 

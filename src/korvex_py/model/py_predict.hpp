@@ -37,10 +37,6 @@ class PyPredict final : public korvex_runtime::model::PredictFn {
     SharedPyObject on_episode_end;
     SharedPyObject on_close;
     bool allow_fusion = true;
-    // The threads calling the model stay with the other threads taking turns
-    // at the interpreter (stay_with_turns): a local run, whose predicts come
-    // one at a time, for one route.
-    bool stay_with_turns = false;
   };
 
   explicit PyPredict(Callables callables) : c_(std::move(callables)) {}
@@ -70,10 +66,6 @@ class PyPredict final : public korvex_runtime::model::PredictFn {
   Result<void> on_close() override;
 
  private:
-  void settle() const {
-    if (c_.stay_with_turns) korvex_py::stay_with_turns();
-  }
-
   Callables c_;
 };
 

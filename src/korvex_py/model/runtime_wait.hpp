@@ -106,7 +106,7 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   // last piece of work closely: the thread polls its own queue for a short
   // budget before it sleeps, so that answer needs no wake-up.
   using Policy = korvex_base::async::PollPolicy;
-  const bool may_poll = Policy::enough_cpus();
+  const bool may_poll = Policy::enough_cpus() && !Policy::off(Policy::Kind::run);
   auto last_work = Clock::now();
   auto poll_briefly = [&](Clock::time_point now, Clock::time_point until) {
     if (!may_poll || !Policy::follows_closely(now - last_work)) return false;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "korvex_base/async/poll_policy.hpp"
-#include "korvex_base/processor_pin.hpp"
+#include "korvex_base/cpu_relax.hpp"
 
 #include <fmt/format.h>
 
@@ -82,95 +82,7 @@ std::atomic<unsigned> g_turn_pollers{0};
 std::atomic<std::uint64_t> g_turns{0};
 std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
 
-// Where gathering threads take their turns: the processor the first turn
-// after a pause ran on (-1: none chosen yet); until when gathering is paused,
-// the last pause, the short turns in a row and the long-turn score.
-using TurnClock = std::chrono::steady_clock;
-std::atomic<int> g_turn_place{-1};
-std::atomic<TurnClock::rep> g_gather_paused_until{0};
-std::atomic<std::chrono::milliseconds::rep> g_gather_pause{0};
-std::atomic<unsigned> g_short_turns{0};
-std::atomic<int> g_long_score{0};
-
-// The running threads whose last turn stayed with the turns: a lone one has
-// nobody to share a processor's caches with.
-std::atomic<unsigned> g_stayers{0};
-
-// A thread's part in the gathering: whether its next turn stays with the
-// turns (stay_with_turns), whether its last one did, and its pin to the
-// place, kept between its turns.
-struct Gathered {
-  bool stay_next = false;
-  bool stays = false;
-  std::optional<korvex_base::ProcessorPin> pin;
-  int place = -1;  // where `pin` holds the thread
-
-  ~Gathered() { set_stays(false); }
-  void set_stays(bool now) {
-    if (now == stays) return;
-    stays = now;
-    if (now) {
-      g_stayers.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      g_stayers.fetch_sub(1, std::memory_order_relaxed);
-      leave();
-    }
-  }
-  void leave() {
-    pin.reset();
-    place = -1;
-  }
-};
-thread_local Gathered t_gathered;
-
-// Scores a gathered turn that ran from `started` to `now`: long turns coming
-// too often pause the gathering (and this thread leaves the place at once),
-// a steady run of short ones forgets the pauses before.
-void note_gathered_turn(TurnClock::time_point started, TurnClock::time_point now) {
-  using Policy = korvex_base::async::PollPolicy;
-  if (now - started <= Policy::kTurnBudget) {
-    if (g_long_score.load(std::memory_order_relaxed) > 0) g_long_score.fetch_sub(1, std::memory_order_relaxed);
-    if (g_short_turns.fetch_add(1, std::memory_order_relaxed) + 1 == Policy::kSteadyTurns)
-      g_gather_pause.store(0, std::memory_order_relaxed);
-    return;
-  }
-  g_short_turns.store(0, std::memory_order_relaxed);
-  if (g_long_score.fetch_add(Policy::kLongTurnWeight, std::memory_order_relaxed) + Policy::kLongTurnWeight <
-      Policy::kLongTurnLimit)
-    return;
-  const auto pause =
-      Policy::next_gather_pause(std::chrono::milliseconds(g_gather_pause.load(std::memory_order_relaxed)));
-  g_gather_pause.store(pause.count(), std::memory_order_relaxed);
-  g_gather_paused_until.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
-  g_turn_place.store(-1, std::memory_order_relaxed);
-  g_long_score.store(0, std::memory_order_relaxed);
-  t_gathered.leave();
-}
-
 }  // namespace
-
-void PythonTurn::gather() {
-  using Policy = korvex_base::async::PollPolicy;
-  Gathered& me = t_gathered;
-  me.set_stays(std::exchange(me.stay_next, false));
-  if (!me.stays || !Policy::enough_cpus()) return;
-  started_ = TurnClock::now();
-  if (g_stayers.load(std::memory_order_relaxed) < 2 ||
-      started_.time_since_epoch().count() < g_gather_paused_until.load(std::memory_order_relaxed)) {
-    me.leave();
-    return;
-  }
-  gathering_ = true;
-  int place = g_turn_place.load(std::memory_order_relaxed);
-  if (place < 0) {
-    place = korvex_base::current_processor();
-    g_turn_place.store(place, std::memory_order_relaxed);
-  }
-  if (me.place == place) return;
-  me.leave();
-  me.pin.emplace(place);
-  if (me.pin->pinned()) me.place = place;
-}
 
 PythonTurn::PythonTurn() {
   using Policy = korvex_base::async::PollPolicy;
@@ -179,11 +91,12 @@ PythonTurn::PythonTurn() {
   if (!g_turn_taken.exchange(true, std::memory_order_acquire)) {
     held_ = true;
     g_turns.fetch_add(1, std::memory_order_relaxed);
-    gather();
     return;
   }
   const std::uint64_t seen = g_turns.load(std::memory_order_relaxed);
-  if (!Policy::enough_cpus() || g_long_turn.load(std::memory_order_relaxed) == seen) return;
+  if (!Policy::enough_cpus() || Policy::off(Policy::Kind::turn) ||
+      g_long_turn.load(std::memory_order_relaxed) == seen)
+    return;
   // At most half the processors poll for a turn at once.
   if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) >= Policy::usable_cpus() / 2) {
     g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
@@ -194,7 +107,6 @@ PythonTurn::PythonTurn() {
     if (!g_turn_taken.load(std::memory_order_relaxed) && !g_turn_taken.exchange(true, std::memory_order_acquire)) {
       held_ = true;
       g_turns.fetch_add(1, std::memory_order_relaxed);
-      gather();
       break;
     }
     if ((i & 63) == 63) {
@@ -204,18 +116,15 @@ PythonTurn::PythonTurn() {
       }
       Policy::let_others_run();
     }
-    __builtin_ia32_pause();
+    korvex_base::cpu_relax();
   }
   g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 PythonTurn::~PythonTurn() {
   if (!held_) return;
-  if (gathering_) note_gathered_turn(started_, TurnClock::now());
   g_turn_taken.store(false, std::memory_order_release);
 }
-
-void stay_with_turns() { t_gathered.stay_next = true; }
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 

@@ -69,17 +69,8 @@ inline constexpr const char* kInterpreterExitingText = "the Python interpreter i
 // hand-over between them would wake a sleeping thread (tens of microseconds,
 // several times per step of a many-lane server). Only an order among our own
 // threads: a thread whose budget ran out takes the lock as it would anyway.
-//
-// Threads that do little but call Python one after another (a served
-// environment's lane threads, a local run's model calls: stay_with_turns),
-// when there are two or more, gather on one processor while their turns stay
-// short: the interpreter's own data (its object caches, the
-// types' lookup caches, the frames) then stays in that processor's caches;
-// carried from processor to processor with every turn, as the lanes of a
-// server take turns, it makes a short call several times slower. A long turn
-// (a call that blocks or runs long, or a processor crowded with other work)
-// sends them back to their own processors for a while
-// (PollPolicy::next_gather_pause).
+// Nothing here changes where a thread runs: the threads that call Python keep
+// the processors the process gave them, and so does whatever their calls start.
 class PythonTurn {
  public:
   PythonTurn();
@@ -88,17 +79,8 @@ class PythonTurn {
   PythonTurn& operator=(const PythonTurn&) = delete;
 
  private:
-  void gather();
-
   bool held_ = false;
-  bool gathering_ = false;
-  std::chrono::steady_clock::time_point started_;
 };
-
-// The calling thread's next turn at the interpreter stays with the turns:
-// the thread gathers with the others on one processor while turns stay short,
-// and leaves at its first turn that does not (see PythonTurn).
-void stay_with_turns();
 
 // Runs `body` (which calls Python and returns T) with the interpreter lock
 // held for the whole body, from a thread that does not hold it. A thread

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -46,9 +47,31 @@ TEST(PollPolicyTest, PollerRestAndStandInRetryLengthenUpToTheirLongest) {
   EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kFirstRetry), 40ms);
   EXPECT_EQ(PollPolicy::next_retry(640ms), PollPolicy::kLongestRetry);
   EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kLongestRetry), PollPolicy::kLongestRetry);
-  EXPECT_EQ(PollPolicy::next_gather_pause(0ms), PollPolicy::kFirstGatherPause) << "after a steady run";
-  EXPECT_EQ(PollPolicy::next_gather_pause(PollPolicy::kFirstGatherPause), 2 * PollPolicy::kFirstGatherPause);
-  EXPECT_EQ(PollPolicy::next_gather_pause(PollPolicy::kLongestGatherPause), PollPolicy::kLongestGatherPause);
+}
+
+TEST(PollPolicyTest, SwitchesOffTheKindsItsListNames) {
+  using Kind = PollPolicy::Kind;
+  auto bits = [](std::initializer_list<Kind> kinds) {
+    unsigned out = 0;
+    for (Kind k : kinds) out |= static_cast<unsigned>(k);
+    return out;
+  };
+  struct Case {
+    const char* text;
+    unsigned expected;
+  };
+  const std::vector<Case> cases{
+      {nullptr, 0},
+      {"", 0},
+      {"wait", bits({Kind::wait})},
+      {"pool, run ,stand-in", bits({Kind::pool, Kind::run, Kind::stand_in})},
+      {"turn,pace,unknown", bits({Kind::turn})},
+      {"all", ~0u},
+      {"Wait", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollPolicy::parse_off(c.text), c.expected) << (c.text ? c.text : "(unset)");
+  }
 }
 
 TEST(PollPolicyTest, PollingPlacesAreOnePerMinCpusProcessors) {

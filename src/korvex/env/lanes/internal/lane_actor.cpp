@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/exception_text.hpp"
 
 namespace korvex::env::lanes {
@@ -18,10 +19,6 @@ tl::expected<void, korvex_spaces::EnvRuntimeError> LaneActor::send(Job job, std:
 
 namespace detail {
 
-namespace {
-// How long one poll lasts at most; a job or the end of polling cuts it short.
-constexpr auto kIdlePollSlice = std::chrono::seconds(1);
-}  // namespace
 
 void run_lane_runtime(asio::io_context& io, LaneIdle& idle) {
   idle.thread = std::this_thread::get_id();
@@ -40,7 +37,7 @@ void run_lane_runtime(asio::io_context& io, LaneIdle& idle) {
           continue;
         }
         idle.standing_in = poller;
-        const bool polled = poller->poll_until(std::chrono::steady_clock::now() + kIdlePollSlice);
+        const bool polled = poller->poll_until(std::chrono::steady_clock::now() + korvex_base::async::PollPolicy::kPollSlice);
         idle.polling.store(false);
         if (polled) continue;
         idle.standing_in.reset();
