@@ -2,11 +2,18 @@
 project's .proto files, Ctrl-C sent to the main thread, servers shut down at
 teardown, and a free TCP port for the servers that cannot report theirs. Every test runs
 under a time limit: one that hangs ends the run with the stack of every
-thread instead of holding it up."""
+thread instead of holding it up.
+
+The tests run in a random order, so that one relying on what an earlier test
+left behind fails here rather than in a user's process. The seed is printed at
+the start and the end of the run; KORVEX_TEST_ORDER=<seed> (or
+--test-order=<seed>) runs that order again, KORVEX_TEST_ORDER=file the order of
+the files."""
 
 import contextlib
 import faulthandler
 import os
+import random
 import signal
 import socket
 import threading
@@ -23,11 +30,19 @@ TEST_TIME_LIMIT = float(os.environ.get("KORVEX_TEST_TIME_LIMIT", "300"))
 _limit_report = None
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--test-order", default=os.environ.get("KORVEX_TEST_ORDER", "random"),
+        help="random (a new seed; the default), a seed to run its order again, or file "
+             "(default: $KORVEX_TEST_ORDER, else random)")
+
+
 def pytest_configure(config):
     """Makes Ctrl-C reach the suite, and keeps a copy of the real standard
     error: the tracebacks of a test past its limit must reach it, not the
     capture of the test's output."""
     global _limit_report
+    config.test_order_seed = order_seed(config.getoption("test_order"))
     # A suite started in the background by a shell without job control (a
     # script's `make test &`, say) or under nohup inherits SIGINT ignored,
     # and Python then leaves it ignored: the tests that send SIGINT to this
@@ -42,6 +57,63 @@ def pytest_configure(config):
     # here; resuming it now would capture pytest's own report for the rest of
     # the run.
     _limit_report = os.fdopen(os.dup(2), "w")
+
+
+def order_seed(choice):
+    """The seed the order is shuffled with; None for the order of the files."""
+    choice = choice.strip().lower()
+    if choice == "file":
+        return None
+    if choice == "random":
+        return random.SystemRandom().randrange(1, 1_000_000)
+    try:
+        return int(choice)
+    except ValueError:
+        raise pytest.UsageError(f"--test-order / KORVEX_TEST_ORDER must be random, file or a seed, got {choice!r}")
+
+
+def order_note(config):
+    seed = config.test_order_seed
+    if seed is None:
+        return "test order: file order"
+    return f"test order: random, seed {seed} (run it again with KORVEX_TEST_ORDER={seed})"
+
+
+def shares_a_module_fixture(item):
+    """Whether the item uses a fixture set up once for its module (or class or
+    package): its module's tests then stay together, so that it is set up once
+    (the Docker daemon, say)."""
+    info = getattr(item, "_fixtureinfo", None)
+    defs = info.name2fixturedefs.values() if info is not None else ()
+    return any(d and d[-1].scope in ("class", "module", "package") for d in defs)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Shuffles every test of the run among all the others, but for those of
+    a module that shares a fixture among its tests: they are shuffled among
+    themselves and run as one block, placed at random."""
+    seed = config.test_order_seed
+    if seed is None:
+        return
+    rng = random.Random(seed)
+    blocks = {}
+    for item in items:
+        key = str(item.path) if shares_a_module_fixture(item) else item.nodeid
+        blocks.setdefault(key, []).append(item)
+    order = list(blocks.values())
+    rng.shuffle(order)
+    items[:] = [item for block in order for item in rng.sample(block, len(block))]
+
+
+def pytest_collection_finish(session):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(order_note(session.config))
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    terminalreporter.write_line(order_note(config))
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -18,10 +18,11 @@ import weakref
 import gymnasium as gym
 import numpy as np
 import pytest
+from gymnasium.envs.classic_control.cartpole import CartPoleEnv
 
 from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, ServeOptions, adapters_resolve,
                             predict_seed)
-from wire_helpers import run_model_script
+from wire_helpers import run_model_script, run_script
 
 LANES = 4
 EPISODE_KEYS = [
@@ -39,21 +40,12 @@ def lean_policy(obs, context):
     return [int(x) for x in (a[:, 2] + 0.5 * a[:, 3] > 0)]
 
 
-def cartpole_lane():
-    """CartPole-v1 with its own metadata: a Gymnasium vector environment made
-    earlier in the process writes its autoreset mode into the dict that
-    CartPole's class shares, and the lane would then report NEXT_STEP."""
-    env = gym.make("CartPole-v1")
-    env.metadata = {k: v for k, v in env.metadata.items() if k != "autoreset_mode"}
-    return env
-
-
 @pytest.fixture
 def cartpole(started_servers):
     """A served CartPole-v1 with LANES lanes; its address."""
 
     def serve(lanes=LANES, address=None):
-        return started_servers(PyEnvServer([cartpole_lane() for _ in range(lanes)], address=address)).address()
+        return started_servers(PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], address=address)).address()
 
     return serve
 
@@ -61,7 +53,7 @@ def cartpole(started_servers):
 @pytest.fixture
 def cartpole_contract():
     """A one-lane CartPole-v1 contract, as the model client is given it."""
-    server = PyEnvServer([cartpole_lane()])
+    server = PyEnvServer([gym.make("CartPole-v1")])
     contract = server.env_contract
     server.shutdown()
     return contract
@@ -187,7 +179,7 @@ def test_same_seeds_and_a_deterministic_policy_give_the_same_returns(cartpole):
 
 def in_process_returns(policy, seeds):
     """Each seed's episode on a plain Gymnasium CartPole with the same policy."""
-    env = cartpole_lane()
+    env = gym.make("CartPole-v1")
     out = {}
     for seed in seeds:
         obs, _ = env.reset(seed=seed)
@@ -218,6 +210,109 @@ def test_every_evaluated_episode_returns_what_an_in_process_loop_returns(cartpol
     # Several lanes' routes without an adapter plan go to the batch callable together.
     assert (max(batches, default=0) > 1) == (batched and lanes > 1)
     assert len({r for r, _ in expected.values()}) > 1  # the seeds really start different episodes
+
+
+def make_vector_env(kind, make, mode=gym.vector.AutoresetMode.NEXT_STEP):
+    """A Gymnasium vector environment of two `make()`s; it writes its autoreset
+    mode into the metadata of the first (for most environments, the dict
+    their class shares)."""
+    if kind == "sync":
+        return gym.vector.SyncVectorEnv([make, make], autoreset_mode=mode)
+    return gym.vector.AsyncVectorEnv([make, make], context="forkserver", autoreset_mode=mode)
+
+
+def served_autoreset(generated, address):
+    """The autoreset mode and the metadata a served environment's handshake carries."""
+    (hs,) = run_script(generated, address, [{"op": "handshake"}])
+    return hs["autoreset_mode"], hs["metadata"] or {}
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_cartpole_lanes_served_after_a_vector_env_was_made_are_evaluated_with_seeds(
+        generated, started_servers, monkeypatch, kind):
+    # The class dict the vector environment writes into, fresh for this test
+    # and given back afterwards.
+    monkeypatch.setattr(CartPoleEnv, "metadata",
+                        {k: v for k, v in CartPoleEnv.metadata.items() if k != "autoreset_mode"})
+    venv = make_vector_env(kind, lambda: gym.make("CartPole-v1"))
+    try:
+        assert gym.make("CartPole-v1").metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+        address = started_servers(PyEnvServer([gym.make("CartPole-v1") for _ in range(3)])).address()
+        mode, metadata = served_autoreset(generated, address)
+        assert mode == 3 and "autoreset_mode" not in metadata  # DISABLED, as without the vector environment
+        assert "render_modes" in metadata
+
+        seeds = [5, 17, 29, 31]
+        report = PyModel(angle_policy).run_local_for_episodes(address, len(seeds), seeds=seeds)
+        assert {e["seed"]: (e["reward"], e["steps"]) for e in report["episodes"]} == \
+            in_process_returns(angle_policy, seeds)
+
+        # The vector environment keeps its mode and still steps.
+        assert venv.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+        venv.reset(seed=[1, 2])
+        assert np.asarray(venv.step(np.array([0, 1]))[0]).shape == (2, 4)
+    finally:
+        venv.close()
+
+
+class BareEnv(gym.Env):
+    """One step per episode; no metadata of its own, so it reads gym.Env's."""
+
+    observation_space = gym.spaces.Discrete(2)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return 0, {}
+
+    def step(self, action):
+        return 1, 1.0, True, False, {}
+
+
+def cartpole_of_its_own(mode):
+    env = gym.make("CartPole-v1")
+    env.metadata = {**env.metadata, "autoreset_mode": mode}
+    return env
+
+
+def make_cartpole():
+    return gym.make("CartPole-v1")
+
+
+NEXT, SAME = gym.vector.AutoresetMode.NEXT_STEP, gym.vector.AutoresetMode.SAME_STEP
+
+
+@pytest.mark.parametrize(
+    "lane, vector_of, vector_mode, served_mode, entry_served",
+    [
+        # Where a vector environment's mode lands: the dict CartPole's class
+        # shares, read through a subclass too, and gym.Env's own, which every
+        # environment without metadata of its own reads. A mode the server
+        # could not serve spoils nothing either.
+        (make_cartpole, make_cartpole, NEXT, 3, False),
+        (make_cartpole, make_cartpole, SAME, 3, False),
+        (lambda: type("TallerCartPole", (CartPoleEnv,), {})(), make_cartpole, NEXT, 3, False),
+        (BareEnv, BareEnv, NEXT, 3, False),
+        # A metadata dict of the environment's own says what it does.
+        (lambda: cartpole_of_its_own(NEXT), make_cartpole, NEXT, 1, True),
+        (lambda: cartpole_of_its_own("Disabled"), make_cartpole, NEXT, 3, True),
+    ],
+    ids=["cartpole", "cartpole-same-step", "cartpole-subclass", "gym-env-base", "own-next-step", "own-disabled"],
+)
+def test_only_a_metadata_dict_of_a_single_envs_own_names_its_served_autoreset_mode(
+        generated, started_servers, monkeypatch, lane, vector_of, vector_mode, served_mode, entry_served):
+    for cls in (CartPoleEnv, gym.Env):
+        monkeypatch.setattr(cls, "metadata", {k: v for k, v in cls.metadata.items() if k != "autoreset_mode"})
+    venv = make_vector_env("sync", vector_of, vector_mode)
+    try:
+        server = started_servers(PyEnvServer([lane(), lane()]))
+        mode, metadata = served_autoreset(generated, server.address())
+        assert (mode, "autoreset_mode" in metadata) == (served_mode, entry_served)
+        if served_mode == 1:
+            with pytest.raises(RuntimeError, match="episode_seeds requires an env with autoreset disabled"):
+                PyModel(angle_policy).run_local_for_episodes(server.address(), 1, seeds=[3])
+    finally:
+        venv.close()
 
 
 def test_run_local_for_episodes_with_trial_base_and_step_limit(cartpole):

@@ -74,6 +74,46 @@ korvex_spaces::AutoresetMode derive_autoreset_mode(nb::handle env) {
       korvex_base::quoted(text)));
 }
 
+namespace {
+
+bool has_item(nb::handle mapping, const char* key) {
+  PyObject* raw = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
+  if (!raw) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(raw);
+  return true;
+}
+
+// Whether `metadata` is the object that the class of `obj` holds for all its
+// instances (a wrapper's class holds a property there, never the dict).
+bool held_by_class_of(nb::handle obj, nb::handle metadata) {
+  PyObject* held = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "metadata");
+  if (!held) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = held == metadata.ptr();
+  Py_DECREF(held);
+  return same;
+}
+
+}  // namespace
+
+SingleEnvAutoreset derive_single_env_autoreset_mode(nb::handle env) {
+  nb::object metadata = optional_attr(env, "metadata");
+  if (metadata.is_valid() && has_item(metadata, "autoreset_mode")) {
+    bool shared = held_by_class_of(env, metadata);
+    if (!shared && has_attr(env, "unwrapped")) {
+      nb::object unwrapped = check(PyObject_GetAttrString(env.ptr(), "unwrapped"));
+      shared = held_by_class_of(unwrapped, metadata);
+    }
+    if (shared) return {korvex_spaces::AutoresetMode::DISABLED, true};
+  }
+  return {derive_autoreset_mode(env), false};
+}
+
 std::optional<korvex_spaces::MetaMap> extract_optional_meta_attr(nb::handle env) {
   nb::object metadata = optional_attr(env, "metadata");
   if (!metadata.is_valid()) return std::nullopt;

@@ -23,6 +23,22 @@ std::string extract_render_mode(nb::handle env);
 // that is not text, "SameStep" and unknown texts raise ValueError.
 korvex_spaces::AutoresetMode derive_autoreset_mode(nb::handle env);
 
+// The autoreset mode of a single environment, served as one lane that the
+// server's callers reset. Gymnasium's vector environments write their own
+// mode into the metadata of the environment they take it from, and for most
+// environments that is the dict their class shares with every instance: every
+// instance, made before or after, would claim a mode it was never given (a
+// vector environment's lanes restart; a single one restarts only when reset,
+// unless it was built to restart itself and says so). So an entry in a
+// dict the class holds (of the object or of the environment it wraps) is not
+// read: DISABLED, with `shared_entry_skipped`. An entry in a metadata dict of
+// the object's own is read as derive_autoreset_mode reads it.
+struct SingleEnvAutoreset {
+  korvex_spaces::AutoresetMode mode = korvex_spaces::AutoresetMode::DISABLED;
+  bool shared_entry_skipped = false;
+};
+SingleEnvAutoreset derive_single_env_autoreset_mode(nb::handle env);
+
 // env.metadata converted to a metadata map; none when missing or None.
 std::optional<korvex_spaces::MetaMap> extract_optional_meta_attr(nb::handle env);
 

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_blocking_task_ids{0};
 std::atomic<bool> g_reset_options_warned{false};
+std::atomic<bool> g_shared_autoreset_noted{false};
 
 }  // namespace
 
@@ -93,7 +94,24 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(nb::object env, bool native
   contract.id = env_id(env);
   contract.metadata = extract_optional_meta_attr(env);
   contract.render_mode = extract_render_mode(env);
-  contract.autoreset_mode = derive_autoreset_mode(env);
+  if (is_vector) {
+    contract.autoreset_mode = derive_autoreset_mode(env);
+  } else {
+    const SingleEnvAutoreset autoreset = derive_single_env_autoreset_mode(env);
+    contract.autoreset_mode = autoreset.mode;
+    if (autoreset.shared_entry_skipped) {
+      // Served, the entry would contradict the mode the contract carries, and
+      // the contract would depend on what else the process made.
+      if (contract.metadata) contract.metadata->erase("autoreset_mode");
+      if (!g_shared_autoreset_noted.exchange(true)) {
+        KVX_INFO(kPyEnvironmentTarget,
+                 "metadata[\"autoreset_mode\"] of a single environment is in the dict its class shares with every "
+                 "instance (a Gymnasium vector environment made in this process writes its own mode there), so it is "
+                 "not read: the lanes are served with DISABLED autoreset and reset by their callers. To serve another "
+                 "mode, give the environment a metadata dict of its own");
+      }
+    }
+  }
   contract.observation_space = observation_space;
   contract.action_space = action_space;
   contract.num_envs = num_envs > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
