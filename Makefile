@@ -4,7 +4,9 @@
 # make bench: build the extension (build/bench-py, imported through the overlay build/bench-overlay, never
 #   installed) and the C++ benchmarks, install the peers it compares with into build/bench-venv (never into
 #   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 --steps 500 --episodes 8 --only run_local ..."
-#   for a quick run) and bench/model_memory.py.
+#   for a quick run), bench/model_memory.py, bench/eval_bench.py (whole evaluations on CartPole, MuJoCo
+#   HalfCheetah with a PyTorch MLP and Atari Pong with a CNN; EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ...")
+#   and bench/side_costs.py.
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 # make wheel: the release wheel (optimised, stripped, repaired with auditwheel so its extension needs only
 #   manylinux libraries) in python/korvex/dist, where korvex_package="local" finds it.
@@ -17,6 +19,12 @@ BENCH_VENV ?= build/bench-venv
 BENCH_PY_DIR ?= build/bench-py
 BENCH_OVERLAY ?= build/bench-overlay
 BENCH_ARGS ?=
+EVAL_BENCH_ARGS ?=
+# The peers and workloads the benchmarks compare with, only ever in build/bench-venv:
+# dm_env_rpc, and the evaluation workloads' PyTorch (CPU build), MuJoCo and ALE
+# (AtariPreprocessing resizes with OpenCV; MuJoCo's environments import imageio).
+BENCH_PACKAGES := "dm-env-rpc==1.1.7" "torch==2.13.0" "mujoco==4.0.1" "ale-py==0.12.1" "imageio==2.38.2" \
+	"opencv-python-headless==5.1.0.95"
 JOBS ?= $(shell nproc)
 # Where the test-only extension _korvex_testing (the hooks the Python tests
 # call) is placed; it is built with the package but never installed.
@@ -82,10 +90,12 @@ bench: deps
 	for f in python/korvex/*.py; do ln -sf $(CURDIR)/$$f $(BENCH_OVERLAY)/korvex/; done
 	ln -sf $(CURDIR)/$(BENCH_PY_DIR)/python/korvex/_korvex*.so $(BENCH_OVERLAY)/korvex/
 	test -x $(BENCH_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(BENCH_VENV)
-	$(BENCH_VENV)/bin/python -m pip install -q "dm-env-rpc==1.1.7"
+	$(BENCH_VENV)/bin/python -m pip install -q $(BENCH_PACKAGES)
 	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} \
 		$(BENCH_VENV)/bin/python bench/step_bench.py --echo-bin $(BENCH_DIR)/bench/grpc_sync_echo $(BENCH_ARGS)
 	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/model_memory.py
+	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/eval_bench.py $(EVAL_BENCH_ARGS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/side_costs.py
 
 bench-resample: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON

@@ -1,0 +1,234 @@
+"""Whole seeded evaluations on realistic workloads: korvex against the loop a
+user writes with Gymnasium's AsyncVectorEnv, in interleaved rounds.
+
+    make bench                      # runs this after step_bench.py
+    build/bench-venv/bin/python bench/eval_bench.py [--rounds 3] [--lanes 4 8] \
+        [--workloads cartpole cheetah pong] [--only TEXT] [--baseline PATH]
+
+Systems, for each workload (bench/eval_workloads.py) and lane count:
+  gym AsyncVectorEnv loop      AsyncVectorEnv(shared_memory=True), default autoreset,
+                               one batched policy call per step (the reference: × Async)
+  korvex lanes                 PyModel.run_local_for_episodes against a PyEnvServer of lanes
+  korvex served Async          the same against a PyVectorEnvServer serving an AsyncVectorEnv
+                               (next-step autoreset: its episodes take no seeds, so their
+                               returns are not compared)
+  hand loop, served lanes      the Gymnasium loop written over PyVectorEnvClient and served lanes
+  hand loop, served Async      the same loop against the served AsyncVectorEnv: with the
+                               Gymnasium loop, what serving it costs
+
+Every server runs in its own process, every client in another; CPU is the
+processor time of every thread of the whole process tree (client, server,
+AsyncVectorEnv's workers), read from /proc just before and after the timed
+episodes. Returns are checked equal to the Gymnasium loop's, episode by
+episode. With --baseline PATH every korvex row runs again right after its own
+with another korvex build first on the Python path (rows marked "(base)");
+with --variant every korvex row runs again with some environment settings
+(KORVEX_POLL_OFF switches kinds of polling off: an A/B of each).
+A benchmark, not a test: it prints a table and asserts nothing.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from step_bench import Child, Tally, snapshot  # noqa: E402
+
+WORKLOADS = os.path.join(HERE, "eval_workloads.py")
+SYSTEMS = [
+    ("gym AsyncVectorEnv loop", "gym-async"),
+    ("korvex lanes", "korvex-lanes"),
+    ("korvex served Async", "served-async"),
+    ("hand loop, served lanes", "hand"),
+    ("hand loop, served Async", "hand-async"),
+]
+STARTUP_SECONDS = 120
+
+
+@dataclass
+class Row:
+    workload: str
+    system: str  # eval_workloads.py's --system
+    label: str
+    lanes: int
+    torch_threads: int
+    pythonpath: str = None  # a baseline korvex build first on the path
+    env: tuple = ()  # NAME=VALUE settings of a variant's processes
+
+    @property
+    def key(self):
+        return (self.workload, self.label, self.lanes, self.torch_threads, self.pythonpath is not None, self.env)
+
+    @property
+    def served(self):
+        return self.system != "gym-async"
+
+
+def rows_of(args):
+    out = []
+    for workload in args.workloads:
+        threads = [1] if workload == "cartpole" else args.torch_threads
+        for t in threads:
+            for lanes in args.lanes:
+                for label, system in SYSTEMS:
+                    row = Row(workload, system, label, lanes, t)
+                    out.append(row)
+                    if args.baseline and row.served:
+                        out.append(Row(workload, system, label + " (base)", lanes, t, os.path.abspath(args.baseline)))
+                    for variant in args.variant or []:
+                        if row.served:
+                            name, _, settings = variant.partition(":")
+                            out.append(Row(workload, system, f"{label} ({name})", lanes, t,
+                                           env=tuple(settings.split())))
+    if args.only:
+        out = [r for r in out if any(s in f"{r.workload} {r.label} {r.lanes}" for s in args.only)]
+    return out
+
+
+def run_once(row, args, tmp, round_index):
+    label = f"r{round_index}-{row.workload}-{row.system}-{row.lanes}-{row.torch_threads}" + (
+        "-base" if row.pythonpath else "") + "".join("-" + "".join(c for c in e if c.isalnum()) for e in row.env)
+    common = ["--workload", row.workload, "--system", row.system, "--lanes", str(row.lanes),
+              "--torch-threads", str(row.torch_threads)]
+    settings = list(row.env)
+    if row.torch_threads > 0 and row.workload != "cartpole":
+        # torch.set_num_threads reaches only the thread that calls it: a policy
+        # called on other threads (korvex's model threads, any thread pool)
+        # would otherwise start OpenMP and MKL teams of every processor's size.
+        settings += [f"OMP_NUM_THREADS={row.torch_threads}", f"MKL_NUM_THREADS={row.torch_threads}"]
+    py = (["env", *settings] if settings else []) + [sys.executable, WORKLOADS]
+    server = client = None
+    try:
+        target = ""
+        if row.served:
+            server = Child(py + ["server", "--address", f"unix://{os.path.join(tmp, label + '.sock')}"] + common, tmp,
+                           label + "-server", row.pythonpath)
+            target = server.expect("address ", STARTUP_SECONDS)
+        episodes = args.episodes.get(row.workload, row.lanes)
+        client = Child(py + ["client", "--target", target, "--episodes", str(episodes), "--seed-base",
+                             str(args.seed_base)] + common, tmp, label + "-client", row.pythonpath)
+        client.expect("ready", STARTUP_SECONDS)
+        before = snapshot(server and server.pid, client.pid)
+        client.send("go")
+        result = json.loads(client.expect("result ", 1800))
+        after = snapshot(server and server.pid, client.pid)
+        client.send("done")
+        if len(result["returns"]) != episodes:
+            raise RuntimeError(f"{len(result['returns'])} episodes instead of {episodes}")
+        return Tally(samples_ns=[], elapsed_ns=int(result["elapsed_ns"]), steps=int(result["steps"]),
+                     returns={int(seed): ret for seed, ret in result["returns"]}, switches=after[0] - before[0],
+                     server_cpu_ns=after[1] - before[1], client_cpu_ns=after[2] - before[2])
+    finally:
+        for child in (client, server):
+            if child is not None:
+                child.stop()
+
+
+def print_table(rows, tallies):
+    def rate(r):
+        t = tallies[r.key]
+        return t.steps * 1e9 / t.elapsed_ns if t.failure is None and t.elapsed_ns else 0.0
+
+    def cpu_per_k(r):
+        t = tallies[r.key]
+        return (t.server_cpu_ns + t.client_cpu_ns) / t.steps * 1000 / 1e9
+
+    def reference(r):
+        for b in rows:
+            if b.workload == r.workload and b.lanes == r.lanes and b.torch_threads == r.torch_threads \
+                    and b.system == "gym-async" and rate(b):
+                return b
+        return None
+
+    header = (f"{'workload':<9} {'torch':>5} {'system':<35} {'lanes':>5} {'env steps/s':>12} {'× Async':>8} "
+              f"{'CPU s/1k':>9} {'× Async':>8} {'cli s/1k':>9} {'srv s/1k':>9} {'csw/step':>9} {'returns':>8}")
+    print(header)
+    print("-" * len(header))
+    for r in rows:
+        t = tallies[r.key]
+        lead = f"{r.workload:<9} {r.torch_threads or 'dflt':>5} {r.label:<35} {r.lanes:>5}"
+        if t.failure is not None:
+            print(f"{lead} failed: {t.failure}")
+            continue
+        ref = reference(r)
+        ref_t = tallies[ref.key] if ref else None
+        if r.system == "served-async":
+            check = "-"
+        elif ref_t is None or ref_t.returns is None:
+            check = "no ref"
+        else:
+            check = "equal" if t.returns == ref_t.returns and t.returns_stable else "DIFFER"
+        speed = f"{rate(r) / rate(ref):.2f}" if ref else "-"
+        cpu = f"{cpu_per_k(r) / cpu_per_k(ref):.2f}" if ref else "-"
+        print(f"{lead} {rate(r):>12,.0f} {speed:>8} {cpu_per_k(r):>9.3f} {cpu:>8} "
+              f"{t.client_cpu_ns / t.steps * 1000 / 1e9:>9.3f} {t.server_cpu_ns / t.steps * 1000 / 1e9:>9.3f} "
+              f"{t.switches / t.steps:>9.2f} {check:>8}")
+    print("env steps/s over whole seeded episodes (every lane stepped counts); × Async: over the Gymnasium "
+          "AsyncVectorEnv loop of the same workload, lanes and torch threads; CPU s/1k: processor seconds per 1,000 "
+          "env steps of the whole process tree (cli: the client process, srv: the server and every worker); "
+          "returns: every episode's return equal to the Gymnasium loop's, in every round.")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--lanes", type=int, nargs="+", default=[4, 8])
+    parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong"],
+                        choices=["cartpole", "cheetah", "pong"])
+    parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],
+                        help="torch's threads for the network policies (0: torch's default)")
+    parser.add_argument("--episodes", nargs="*", default=["cartpole=48", "cheetah=16", "pong=16"],
+                        metavar="WORKLOAD=N", help="episodes a row runs (default: one per lane)")
+    parser.add_argument("--seed-base", type=int, default=1000)
+    parser.add_argument("--baseline", metavar="PATH", help="also run every korvex row with PATH first on the path")
+    parser.add_argument("--variant", action="append", metavar="NAME:NAME=VALUE ...",
+                        help="also run every korvex row with these environment settings, labelled (NAME); for "
+                        "example 'no-pace:KORVEX_POLL_OFF=pace' (repeatable)")
+    parser.add_argument("--only", action="append", help="run only rows whose label contains this (repeatable)")
+    args = parser.parse_args()
+    args.episodes = {k: int(v) for k, v in (e.split("=", 1) for e in args.episodes)}
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    rows = rows_of(args)
+    tallies = {r.key: Tally() for r in rows}
+    load_before = os.getloadavg()[0]
+    tmp = tempfile.mkdtemp(prefix="korvex-eval-bench-")
+    try:
+        for n in range(args.rounds):
+            order = rows[n % len(rows):] + rows[: n % len(rows)]
+            for r in order:
+                t = tallies[r.key]
+                if t.failure is not None:
+                    continue
+                try:
+                    part = run_once(r, args, tmp, n)
+                except Exception as e:  # one row's failure is reported, the run goes on
+                    t.failure = str(e) or type(e).__name__
+                    print(f"round {n + 1}: {r.workload} {r.label} {r.lanes}: failed: {t.failure}", file=sys.stderr,
+                          flush=True)
+                    continue
+                t.elapsed_ns += part.elapsed_ns
+                t.steps += part.steps
+                t.switches += part.switches
+                t.server_cpu_ns += part.server_cpu_ns
+                t.client_cpu_ns += part.client_cpu_ns
+                if t.returns is not None and t.returns != part.returns:
+                    t.returns_stable = False
+                t.returns = part.returns
+            print(f"round {n + 1}/{args.rounds} done", file=sys.stderr, flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print()
+    print_table(rows, tallies)
+    print(f"{args.rounds} interleaved rounds; {os.cpu_count()} CPUs; 1-minute load average {load_before:.1f} at the "
+          f"start, {os.getloadavg()[0]:.1f} at the end.")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,350 @@
+"""The workloads and processes bench/eval_bench.py starts: one server or one
+evaluation client each, for one workload (an environment and a policy).
+
+    python bench/eval_workloads.py ROLE --workload NAME [options]
+
+Workloads:
+  cartpole   CartPole-v1 and a lean-following rule (no network).
+  cheetah    MuJoCo HalfCheetah-v5 (1,000 steps an episode) and a PyTorch MLP
+             17-256-256-6 with tanh.
+  pong       ALE Pong with AtariPreprocessing, a 4-frame stack and a 300-step
+             limit, and a Nature-style CNN (three convolutions, 512 units).
+
+The policies are deterministic whatever the batch they see: the MLP computes
+in float64 and its actions are rounded to 1/1024 (in float32 a row computed
+alone and in a batch differ in the last bits, which HalfCheetah's dynamics
+grow into another return), and the CNN's action is an argmax, so a lane
+stepped alone and one stepped in a batch of eight take the same action and
+every system's returns can be checked equal. --torch-threads sets torch's thread count (0:
+torch's default).
+
+A server role listens, prints "address <target>" and serves until its standard
+input closes. A client role warms up, prints "ready", waits for a line, runs
+its seeded episodes, prints "result <json>" and waits for one more line, so the
+driver reads /proc around exactly the timed episodes.
+
+Every system runs the same episodes: seed s on some lane, one episode each.
+The Gymnasium loop and the hand loop run them in waves of one seed per lane
+(reset with the wave's seeds, step every lane until each has ended once, the
+policy called once per step on the batch); korvex's run_local_for_episodes
+gets the whole list and starts the next seed on a lane as soon as it ends.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import gymnasium as gym
+import numpy as np
+
+PONG_STEPS = 300
+
+
+# Environments
+
+
+def make_cartpole():
+    env = gym.make("CartPole-v1")
+    # Metadata of its own: a Gymnasium vector environment made earlier in the
+    # process writes its autoreset mode into the dict CartPole's class shares.
+    env.metadata = {k: v for k, v in env.metadata.items() if k != "autoreset_mode"}
+    return env
+
+
+def make_cheetah():
+    env = gym.make("HalfCheetah-v5")
+    env.metadata = dict(env.metadata)
+    return env
+
+
+def make_pong():
+    import ale_py
+
+    gym.register_envs(ale_py)
+    env = gym.make("ALE/Pong-v5", frameskip=1)
+    env = gym.wrappers.AtariPreprocessing(env)
+    env = gym.wrappers.FrameStackObservation(env, 4)
+    env = gym.wrappers.TimeLimit(env, PONG_STEPS)
+    env.metadata = dict(env.metadata)
+    return env
+
+
+MAKERS = {"cartpole": make_cartpole, "cheetah": make_cheetah, "pong": make_pong}
+
+
+# Policies: each takes a batch (lanes first) and returns a batch of actions.
+
+
+class CartPolePolicy:
+    def __call__(self, obs):
+        a = np.asarray(obs, dtype=np.float64)
+        return (a[:, 2] + 0.5 * a[:, 3] > 0).astype(np.int64)
+
+
+class CheetahPolicy:
+    def __init__(self):
+        import torch
+
+        torch.manual_seed(0)
+        self.torch = torch
+        self.net = torch.nn.Sequential(
+            torch.nn.Linear(17, 256), torch.nn.Tanh(),
+            torch.nn.Linear(256, 256), torch.nn.Tanh(),
+            torch.nn.Linear(256, 6), torch.nn.Tanh(),
+        ).double().eval()
+
+    def __call__(self, obs):
+        with self.torch.no_grad():
+            x = self.torch.from_numpy(np.array(obs, dtype=np.float64))
+            out = self.net(x).numpy()
+        # In the action space's own dtype: a float64 action reaches a local
+        # environment as it is, but a served one in the space's float32, and
+        # HalfCheetah's control cost would then differ in its last bits.
+        return (np.round(out * 1024.0) / 1024.0).astype(np.float32)
+
+
+class PongPolicy:
+    def __init__(self):
+        import torch
+
+        torch.manual_seed(0)
+        self.torch = torch
+        nn = torch.nn
+        self.net = nn.Sequential(
+            nn.Conv2d(4, 32, 8, stride=4), nn.ReLU(),
+            nn.Conv2d(32, 64, 4, stride=2), nn.ReLU(),
+            nn.Conv2d(64, 64, 3, stride=1), nn.ReLU(),
+            nn.Flatten(), nn.Linear(3136, 512), nn.ReLU(), nn.Linear(512, 6),
+        ).eval()
+
+    def __call__(self, obs):
+        with self.torch.no_grad():
+            x = self.torch.from_numpy(np.array(obs, dtype=np.uint8)).float() / 255.0
+            return self.net(x).argmax(dim=1).numpy().astype(np.int64)
+
+
+POLICIES = {"cartpole": CartPolePolicy, "cheetah": CheetahPolicy, "pong": PongPolicy}
+
+
+def make_policy(args):
+    if args.workload != "cartpole":
+        import torch
+
+        if args.torch_threads > 0:
+            torch.set_num_threads(args.torch_threads)
+    return POLICIES[args.workload]()
+
+
+def lane_policy(batch_policy):
+    """The policy as korvex's predict_fn: one lane's observation, or every lane
+    of a request stacked (a served vector environment)."""
+
+    def predict(obs, context=None):
+        a = np.asarray(obs)
+        single = a.ndim == len(OBS_SHAPE)
+        out = batch_policy(a[None] if single else a)
+        return out[0] if single else out
+
+    return predict
+
+
+OBS_SHAPE = ()
+
+
+def seeds_of(args, warmup=False):
+    base = args.seed_base + (100000 if warmup else 0)
+    count = args.lanes if warmup else args.episodes
+    return list(range(base, base + count))
+
+
+# Servers
+
+
+def wait_for_stdin_close():
+    for _ in sys.stdin:
+        pass
+
+
+def serve(args):
+    from korvex import PyEnvServer, PyVectorEnvServer
+
+    make = MAKERS[args.workload]
+    if args.system in ("served-async", "hand-async"):
+        env = gym.vector.AsyncVectorEnv([make] * args.lanes, shared_memory=True)
+        server = PyVectorEnvServer(env, address=args.address)
+    else:
+        server = PyEnvServer([make() for _ in range(args.lanes)], address=args.address)
+    server.start()
+    try:
+        print(f"address {server.address()}", flush=True)
+        wait_for_stdin_close()
+    finally:
+        server.shutdown()
+
+
+# Evaluation clients: each returns (env steps, {seed: return}).
+
+
+def batch_policy(policy):
+    """The policy as korvex's predict_batch_fn: the observations of every lane
+    waiting at once, stacked into one batch, one call."""
+
+    def predict_batch(inputs, contexts):
+        stacked = np.concatenate([np.asarray(i).reshape((-1,) + OBS_SHAPE) for i in inputs])
+        out = policy(stacked)
+        rows = [len(np.asarray(i).reshape((-1,) + OBS_SHAPE)) for i in inputs]
+        parts, at = [], 0
+        for n in rows:
+            part = out[at:at + n]
+            parts.append(part[0] if np.asarray(inputs[len(parts)]).ndim == len(OBS_SHAPE) else part)
+            at += n
+        return parts
+
+    return predict_batch
+
+
+class KorvexRun:
+    """PyModel.run_local_for_episodes with the policy as predict_fn and as
+    predict_batch_fn, so the lanes waiting together share one call."""
+
+    def __init__(self, args):
+        from korvex import PyModel
+
+        policy = make_policy(args)
+        self.model = PyModel(lane_policy(policy), predict_batch_fn=batch_policy(policy))
+        self.target = args.target
+
+    def __call__(self, args, seeds):
+        # A whole vector environment restarts its own lanes (next-step
+        # autoreset), so its episodes cannot be given seeds: their returns are
+        # not compared.
+        report = self.model.run_local_for_episodes(self.target, len(seeds),
+                                                   seeds=None if args.system == "served-async" else seeds)
+        episodes = report["episodes"]
+        if args.system == "served-async":
+            return sum(e["steps"] for e in episodes), {i: e["reward"] for i, e in enumerate(episodes)}
+        return sum(e["steps"] for e in episodes), {e["seed"]: e["reward"] for e in episodes}
+
+    def close(self):
+        pass
+
+
+def run_waves(args, seeds, reset, step, policy):
+    """Waves of one seed per lane: reset with the wave's seeds, then step
+    every lane with one batched policy call per step until each lane has
+    ended its episode once. A lane that ended goes on stepping (its
+    environment restarts it, or it is stepped past its end) until the wave's
+    last, and those steps count as env steps."""
+    returns = {}
+    steps = 0
+    lanes = args.lanes
+    for start in range(0, len(seeds), lanes):
+        wave = seeds[start:start + lanes]
+        obs = reset(wave + [wave[-1]] * (lanes - len(wave)))
+        totals = np.zeros(lanes)
+        open_lanes = np.zeros(lanes, dtype=bool)
+        open_lanes[: len(wave)] = True
+        while open_lanes.any():
+            obs, reward, terminated, truncated = step(policy(obs))
+            steps += lanes
+            totals += np.where(open_lanes, reward, 0.0)
+            ended = open_lanes & (terminated | truncated)
+            for lane in np.flatnonzero(ended):
+                returns[wave[lane]] = float(totals[lane])
+            open_lanes &= ~ended
+    return steps, returns
+
+
+class GymAsyncLoop:
+    """The loop a user writes: AsyncVectorEnv with shared memory and its
+    default (next-step) autoreset, one policy call on the batch per step."""
+
+    def __init__(self, args):
+        self.env = gym.vector.AsyncVectorEnv([MAKERS[args.workload]] * args.lanes, shared_memory=True)
+        self.policy = make_policy(args)
+
+    def __call__(self, args, seeds):
+        def reset(wave):
+            obs, _ = self.env.reset(seed=wave)
+            return obs
+
+        def step(actions):
+            obs, reward, terminated, truncated, _ = self.env.step(actions)
+            return obs, np.asarray(reward, dtype=np.float64), np.asarray(terminated), np.asarray(truncated)
+
+        return run_waves(args, seeds, reset, step, self.policy)
+
+    def close(self):
+        self.env.close()
+
+
+class HandLoop:
+    """The same loop over korvex's PyVectorEnvClient against served lanes."""
+
+    def __init__(self, args):
+        from korvex import PyVectorEnvClient
+
+        self.client = PyVectorEnvClient(args.target, connect_timeout_seconds=10, request_timeout_seconds=60)
+        self.policy = make_policy(args)
+
+    def __call__(self, args, seeds):
+        def reset(wave):
+            obs, _ = self.client.reset(seeds=wave)
+            return np.asarray(obs)
+
+        def step(actions):
+            obs, reward, terminated, truncated, _ = self.client.step(actions)
+            return (np.asarray(obs), np.asarray(reward, dtype=np.float64), np.asarray(terminated, dtype=bool),
+                    np.asarray(truncated, dtype=bool))
+
+        return run_waves(args, seeds, reset, step, self.policy)
+
+    def close(self):
+        self.client.close()
+
+
+CLIENTS = {"korvex-lanes": KorvexRun, "served-async": KorvexRun, "hand": HandLoop, "hand-async": HandLoop,
+           "gym-async": GymAsyncLoop}
+
+
+def run_client(args):
+    global OBS_SHAPE
+    OBS_SHAPE = {"cartpole": (4,), "cheetah": (17,), "pong": (4, 84, 84)}[args.workload]
+    run = CLIENTS[args.system](args)
+    try:
+        run(args, seeds_of(args, warmup=True))
+        print("ready", flush=True)
+        if not sys.stdin.readline():
+            return
+        started = time.perf_counter_ns()
+        steps, returns = run(args, seeds_of(args))
+        elapsed = time.perf_counter_ns() - started
+        print("result " + json.dumps({"samples_ns": [], "elapsed_ns": elapsed, "steps": steps,
+                                      "returns": sorted(returns.items())}), flush=True)
+        sys.stdin.readline()
+    finally:
+        run.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("role", choices=["server", "client"])
+    parser.add_argument("--workload", choices=sorted(MAKERS), required=True)
+    parser.add_argument("--system", choices=sorted(CLIENTS), required=True)
+    parser.add_argument("--lanes", type=int, default=4)
+    parser.add_argument("--episodes", type=int, default=8)
+    parser.add_argument("--seed-base", type=int, default=1000)
+    parser.add_argument("--torch-threads", type=int, default=1, help="torch's threads (0: its default)")
+    parser.add_argument("--address", help="where a server listens")
+    parser.add_argument("--target", help="where a client connects")
+    args = parser.parse_args()
+    if args.role == "server":
+        serve(args)
+    else:
+        run_client(args)
+
+
+if __name__ == "__main__":
+    main()
