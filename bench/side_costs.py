@@ -53,7 +53,8 @@ def forward_check(repeats):
 
     def timed():
         with torch.no_grad():
-            net(x)
+            for _ in range(5):  # the thread's OpenMP team starts with its first passes
+                net(x)
             samples = []
             for _ in range(repeats):
                 t0 = time.perf_counter()
@@ -61,7 +62,7 @@ def forward_check(repeats):
                 samples.append(time.perf_counter() - t0)
         return statistics.median(samples) * 1e3
 
-    main_ms = timed()
+    before_ms = timed()
     inside = []
     calls = [0]
 
@@ -83,9 +84,11 @@ def forward_check(repeats):
     finally:
         server.shutdown()
     after_ms = timed()
+    main_ms = before_ms
     inside_ms = statistics.median(inside)
+    main_ms = min(main_ms, after_ms)
     print(f"torch forward (1024x1024 MLP, batch 256, {torch.get_num_threads()} threads), median ms: main thread "
-          f"{main_ms:.2f} before and {after_ms:.2f} after the run; inside predict_fn {inside_ms:.2f} "
+          f"{main_ms:.2f} (the better of before and after the run); inside predict_fn {inside_ms:.2f} "
           f"({inside_ms / main_ms:.2f}x)")
 
 

@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,21 +125,16 @@ std::optional<double> cgroup_cpu_quota(const std::string& cgroup_root, std::stri
   return best;
 }
 
-unsigned processors_within(unsigned affinity, std::optional<double> quota) {
-  affinity = std::max(affinity, 1u);
-  if (!quota) return affinity;
-  const double rounded = std::ceil(*quota - 1e-9);
-  if (!(rounded < static_cast<double>(affinity))) return affinity;
-  return std::max(1u, static_cast<unsigned>(rounded));
-}
-
-unsigned read_usable_processors() {
+unsigned read_affinity_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const unsigned affinity = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                        : std::thread::hardware_concurrency();
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                     : std::thread::hardware_concurrency();
+}
+
+std::optional<double> read_cpu_quota() {
   const auto cgroup = read_file("/proc/self/cgroup");
-  return processors_within(affinity, cgroup ? cgroup_cpu_quota("/sys/fs/cgroup", *cgroup) : std::nullopt);
+  return cgroup ? cgroup_cpu_quota("/sys/fs/cgroup", *cgroup) : std::nullopt;
 }
 
 }  // namespace korvex_base

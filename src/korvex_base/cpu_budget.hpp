@@ -1,7 +1,7 @@
-// How many processors this process may really use: its affinity set, reduced
-// by a cgroup CPU quota where one is set (a container run with --cpus=2 sees
-// every processor of the machine in its affinity set, but gets the time of
-// two). Busy-waiting is only worth it where a processor is really free.
+// What this process may really use of the machine's processors: its
+// affinity set, and a cgroup CPU quota where one is set (a container run with
+// --cpus=2 sees every processor of the machine in its affinity set, but gets
+// the time of two). Busy-waiting is only worth it where a processor is free.
 #pragma once
 
 #include <optional>
@@ -18,13 +18,11 @@ namespace korvex_base {
 // tightest quota wins. None when no quota is set or nothing can be read.
 std::optional<double> cgroup_cpu_quota(const std::string& cgroup_root, std::string_view proc_self_cgroup);
 
-// The processors a quota of `quota` processors lets `affinity` processors
-// use: the quota rounded up (a quota of 1.5 still runs on two at once), never
-// more than the affinity set and never below one.
-unsigned processors_within(unsigned affinity, std::optional<double> quota);
+// The processors in the calling thread's affinity set.
+unsigned read_affinity_processors();
 
-// This process's usable processors: the calling thread's affinity set,
-// reduced by the cgroup quota of this process. Read anew at every call.
-unsigned read_usable_processors();
+// This process's cgroup CPU quota in processors, none when none is set.
+// Read anew at every call.
+std::optional<double> read_cpu_quota();
 
 }  // namespace korvex_base

@@ -18,7 +18,7 @@ std::atomic<unsigned> g_polling{0};
 }  // namespace
 
 unsigned PollPolicy::usable_cpus() {
-  static const unsigned cpus = korvex_base::read_usable_processors();
+  static const unsigned cpus = korvex_base::read_affinity_processors();
   return cpus;
 }
 
@@ -52,7 +52,13 @@ bool PollPolicy::off(Kind kind) {
   return (switched_off & static_cast<unsigned>(kind)) != 0;
 }
 
-bool PollPolicy::enough_cpus() { return usable_cpus() >= kMinCpus; }
+bool PollPolicy::enough_cpus() {
+  static const bool enough = [] {
+    const auto quota = korvex_base::read_cpu_quota();
+    return usable_cpus() >= kMinCpus && (!quota || *quota >= kMinQuota);
+  }();
+  return enough;
+}
 
 bool PollPolicy::take_slot() {
   const unsigned limit = usable_cpus() / kMinCpus;

@@ -86,10 +86,16 @@ class PollPolicy {
   // The switches a KORVEX_POLL_OFF text names (unknown names are ignored).
   static unsigned parse_off(const char* text);
 
-  // The processors this process may really use (its affinity set, reduced by
-  // a cgroup CPU quota: korvex_base/cpu_budget), read once.
+  // A cgroup CPU quota below this many processors' time leaves none to spend
+  // on polling. At two (docker run --cpus=2 on eight processors), polling
+  // was measured faster than sleeping and no dearer in processor time.
+  static constexpr double kMinQuota = 2.0;
+
+  // The processors in this process's affinity set, read once.
   static unsigned usable_cpus();
-  // Whether polling pays at all here (at least kMinCpus usable processors).
+  // Whether polling pays at all here: at least kMinCpus processors in the
+  // affinity set and no cgroup CPU quota below kMinQuota
+  // (korvex_base/cpu_budget), read once.
   static bool enough_cpus();
 
   // Whether a wait starting `since_last_end` after the last one ended polls

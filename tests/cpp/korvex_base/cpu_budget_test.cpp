@@ -83,29 +83,13 @@ TEST(CpuBudget, ReadsTheTightestQuotaOfTheProcesssCgroupAndItsParents) {
   }
 }
 
-TEST(CpuBudget, AQuotaRoundsUpAndNeverRaisesTheAffinitySet) {
-  struct Case {
-    unsigned affinity;
-    std::optional<double> quota;
-    unsigned expected;
-  };
-  const std::vector<Case> cases{
-      {8, std::nullopt, 8}, {8, 2.0, 2}, {8, 1.5, 2}, {8, 0.25, 1}, {2, 6.0, 2},
-      {4, 4.0, 4},          {0, 2.0, 1}, {8, 2.0000000001, 2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(korvex_base::processors_within(c.affinity, c.quota), c.expected)
-        << c.affinity << " processors, quota " << (c.quota ? *c.quota : -1.0);
-  }
-}
-
-TEST(CpuBudget, ThisProcessHasAtLeastOneUsableProcessorAndNoMoreThanItsSet) {
+TEST(CpuBudget, ThisProcessSeesItsOwnAffinitySet) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const unsigned usable = korvex_base::read_usable_processors();
-  EXPECT_GE(usable, 1u);
-  EXPECT_LE(usable, static_cast<unsigned>(CPU_COUNT(&set)));
+  EXPECT_EQ(korvex_base::read_affinity_processors(), static_cast<unsigned>(CPU_COUNT(&set)));
+  const auto quota = korvex_base::read_cpu_quota();
+  if (quota) EXPECT_GT(*quota, 0.0);
 }
 
 }  // namespace
