@@ -213,14 +213,7 @@ def main():
                     print(f"round {n + 1}: {r.workload} {r.label} {r.lanes}: failed: {t.failure}", file=sys.stderr,
                           flush=True)
                     continue
-                t.elapsed_ns += part.elapsed_ns
-                t.steps += part.steps
-                t.switches += part.switches
-                t.server_cpu_ns += part.server_cpu_ns
-                t.client_cpu_ns += part.client_cpu_ns
-                if t.returns is not None and t.returns != part.returns:
-                    t.returns_stable = False
-                t.returns = part.returns
+                t.add(part, with_returns=True)
             print(f"round {n + 1}/{args.rounds} done", file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

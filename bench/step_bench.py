@@ -70,6 +70,20 @@ class Tally:
     returns: dict = None  # an evaluation's {seed: return}; None until the first round
     returns_stable: bool = True  # every round gave the same returns
 
+    def add(self, part, with_returns):
+        """Pools one round's partial tally into this one; with_returns also
+        notes whether the round's returns equal the rounds' before."""
+        self.samples_ns += part.samples_ns
+        self.elapsed_ns += part.elapsed_ns
+        self.steps += part.steps
+        self.switches += part.switches
+        self.server_cpu_ns += part.server_cpu_ns
+        self.client_cpu_ns += part.client_cpu_ns
+        if with_returns:
+            if self.returns is not None and self.returns != part.returns:
+                self.returns_stable = False
+            self.returns = part.returns
+
 
 # /proc accounting
 
@@ -623,16 +637,7 @@ def main():
                     print(f"round {r + 1}: {c.name} {c.transport} {c.payload}: failed: {t.failure}", file=sys.stderr,
                           flush=True)
                     continue
-                t.samples_ns += part.samples_ns
-                t.elapsed_ns += part.elapsed_ns
-                t.steps += part.steps
-                t.switches += part.switches
-                t.server_cpu_ns += part.server_cpu_ns
-                t.client_cpu_ns += part.client_cpu_ns
-                if c.episodes:
-                    if t.returns is not None and t.returns != part.returns:
-                        t.returns_stable = False
-                    t.returns = part.returns
+                t.add(part, with_returns=bool(c.episodes))
             print(f"round {r + 1}/{args.rounds} done", file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
