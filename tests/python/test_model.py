@@ -377,6 +377,62 @@ def test_run_local_passes_the_episode_context(cartpole):
     assert len({c["episode_id"] for c in contexts}) == 2
 
 
+@pytest.mark.parametrize("caller", ["main thread", "another thread"])
+def test_the_models_calls_run_on_the_thread_that_called_the_run(cartpole, caller):
+    # What the caller set for its own thread (a thread-local, torch's thread
+    # settings and grad mode) holds inside the model's calls.
+    address = cartpole(lanes=2)
+    mine = threading.local()
+    seen = {}
+
+    def note(name):
+        seen.setdefault(name, set()).add((threading.get_ident(), getattr(mine, "mark", None)))
+
+    def configure(contract):
+        note("configure_fn")
+        return None
+
+    def policy(observation, context):
+        note("predict")
+        return lean_policy(observation, context)
+
+    def batch(observations, contexts):
+        note("predict")
+        return [lean_policy(o, c) for o, c in zip(observations, contexts)]
+
+    model = PyModel(policy, configure_fn=configure, predict_batch_fn=batch,
+                    on_episode_end=lambda episode_id: note("on_episode_end"), on_close=lambda: note("on_close"))
+    outcome = {}
+
+    def run():
+        mine.mark = "set by the caller"
+        outcome["ident"] = threading.get_ident()
+        outcome["report"] = model.run_local_for_episodes(address, 4, seeds=[1, 2, 3, 4])
+
+    if caller == "main thread":
+        run()
+    else:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join(60)
+    assert len(outcome["report"]["episodes"]) == 4
+    expected = {(outcome["ident"], "set by the caller")}
+    assert seen == {name: expected for name in ("configure_fn", "predict", "on_episode_end", "on_close")}
+
+
+def test_a_keyboard_interrupt_raised_by_the_policy_ends_the_run_and_is_raised_as_it_was(cartpole):
+    address = cartpole()
+    closed = []
+    raised = KeyboardInterrupt("from the policy")
+
+    def policy(obs, context):
+        raise raised
+
+    with pytest.raises(KeyboardInterrupt) as caught:
+        PyModel(policy, on_close=lambda: closed.append(True)).run_local_for_episodes(address, 2)
+    assert caught.value is raised and closed == [True]
+
+
 def test_sigint_during_run_local_raises_after_on_close_ran(cartpole, sigint_after):
     address = cartpole()
     closed = []
@@ -404,9 +460,12 @@ STUCK_POLICY_CHILD = textwrap.dedent(
         entered.set()
         if mode == "event":
             never.wait()
-            return 0
-        while True:
-            pass
+        elif mode == "sleep":
+            time.sleep(3600)
+        else:
+            while True:
+                pass
+        return 0
 
     sent = []
 
@@ -420,29 +479,26 @@ STUCK_POLICY_CHILD = textwrap.dedent(
     try:
         PyModel(policy, on_close=closed.set).run_local(server.address())
         print("returned", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted after", round(time.monotonic() - sent[0], 3), "closed", closed.is_set(), flush=True)
-    if mode == "event":
-        # The abandoned call is still running; once it returns, the model closes.
-        never.set()
-        print("closed once the call returned", closed.wait(20), flush=True)
+    except KeyboardInterrupt as e:
+        raised_in_policy = any(frame.name == "policy" for frame in __import__("traceback").extract_tb(e.__traceback__))
+        print("interrupted after", round(time.monotonic() - sent[0], 3), "closed", closed.is_set(),
+              "in policy", raised_in_policy, flush=True)
     os._exit(0)
     """
 )
 
 
-@pytest.mark.parametrize("mode", ["event", "loop"])
-def test_sigint_ends_a_run_whose_policy_never_returns_within_the_close_timeout(mode):
+@pytest.mark.parametrize("mode", ["event", "sleep", "loop"])
+def test_sigint_ends_a_run_whose_policy_never_returns(mode):
+    # The policy runs on the thread that called run_local, so Python raises
+    # the interrupt inside it; the run then ends as an interrupted one.
     result = subprocess.run([sys.executable, "-c", STUCK_POLICY_CHILD, mode], capture_output=True, text=True,
                             timeout=120, env=dict(os.environ, NO_COLOR="1"))
     lines = result.stdout.splitlines()
     assert lines and lines[0].startswith("interrupted after "), result.stdout + result.stderr
     words = lines[0].split()
-    # The route waits its 5 s close timeout for the predict, then gives it up.
-    assert 4.5 <= float(words[2]) < 12.0, lines[0]
-    assert words[3:] == ["closed", "False"]
-    if mode == "event":
-        assert lines[1:] == ["closed once the call returned True"]
+    assert float(words[2]) < 5.0, lines[0]
+    assert words[3:] == ["closed", "True", "in", "policy", "True"]
 
 
 def test_run_local_argument_errors():

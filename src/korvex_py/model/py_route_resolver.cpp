@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "korvex_base/async/caller_runs.hpp"
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_py/adapters/adapter_plan.hpp"
 #include "korvex_py/adapters/host_transforms.hpp"
@@ -64,6 +65,9 @@ asio::awaitable<Configured> PyRouteResolver::resolve(std::string /*env_id*/, mod
   // The route's id never reaches Python: two routes with equal contracts see
   // equal objects.
   korvex_spaces::EnvContract copy = contract ? *contract : korvex_spaces::EnvContract{};
+  if (korvex_base::async::CallerRuns::here()) {
+    co_return call_model_python<std::optional<model::RouteConfig>>([&] { return configure(configure_fn_, copy); });
+  }
   auto [tx, rx] = korvex_base::async::make_oneshot<Configured>();
   asio::post(blocking_, [fn = configure_fn_, copy = std::move(copy), tx = std::move(tx)]() mutable {
     Configured outcome =

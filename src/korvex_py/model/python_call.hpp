@@ -1,10 +1,13 @@
-// One call into Python from a thread of the model runtime, through the
-// binding's gate: a Python failure comes back as the endpoint's internal
-// error carrying the exception's text ("TypeError: ...").
+// One call into the model's Python, through the binding's gate, from a
+// thread of the model runtime or from a local run's calling thread: a Python
+// failure comes back as the endpoint's internal error carrying the
+// exception's text ("TypeError: ..."). On a local run's calling thread, what
+// a signal handler raised inside the call also ends the run (CallerRun).
 #pragma once
 
 #include <utility>
 
+#include "korvex_py/model/caller_run.hpp"
 #include "korvex_py/support/python_gate.hpp"
 #include "korvex_runtime/model/result.hpp"
 
@@ -12,7 +15,17 @@ namespace korvex_py {
 
 template <typename T, typename Body>
 korvex_runtime::model::Result<T> call_model_python(Body&& body) {
-  return call_python<T>(std::forward<Body>(body)).map_error([](const PythonFailure& failure) {
+  CallerRun* run = CallerRun::here();
+  auto noted = [&]() -> T {
+    try {
+      return std::forward<Body>(body)();
+    } catch (nb::python_error& e) {
+      run->note_raised(e);
+      throw;
+    }
+  };
+  auto outcome = run ? call_python<T>(noted) : call_python<T>(std::forward<Body>(body));
+  return std::move(outcome).map_error([](const PythonFailure& failure) {
     return korvex::error::Error::internal(failure.exception_text());
   });
 }

@@ -22,6 +22,7 @@
 #include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/async/waking_executor.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
+#include "korvex_py/model/caller_run.hpp"
 
 namespace korvex_py {
 
@@ -51,9 +52,10 @@ struct PolledRun {
 
 // Runs `op` to its end on the calling thread, which becomes the run's only
 // executor: the run's tasks hand their work to one another without waking
-// another thread, and what other threads deliver (replies, model calls)
-// wakes this one directly. Every 100 ms the pending signal handlers run;
-// when one raises, `cancel` is cancelled and the run is driven to its end
+// another thread, the model's calls run here too (CallerRun), and what other
+// threads deliver (replies) wakes this one directly. Every 100 ms the
+// pending signal handlers run; when one raises (or raises inside a model
+// call running here), `cancel` is cancelled and the run is driven to its end
 // without further checks, its result dropped; a run still going
 // `after_interrupt` later is left to finish in the background (logged), so
 // the interrupt is never lost to a run that cannot end. Work the run left
@@ -101,6 +103,9 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   // the stream itself, so a reply needs no other thread to wake it; in short
   // slices, so the run's own timers stay on time.
   korvex_base::async::DrivingScope driving;
+  // The model's calls run on this thread too: a predict is work the run would
+  // only wait for.
+  CallerRun caller(cancel);
   // What another thread hands the run (a model call's answer from the
   // blocking pool, replies the stream's pump read) usually follows the run's
   // last piece of work closely: the thread polls its own queue for a short
@@ -146,6 +151,13 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   Clock::time_point give_up{};
   while (!done) {
     drive(Clock::now() + detail::kSignalCheckPeriod);
+    if (!raised) {
+      if (auto r = caller.take_interrupt()) {
+        raised = std::move(r);
+        give_up = Clock::now() + after_interrupt;
+        cancel.cancel();
+      }
+    }
     if (done) break;
     if (raised) {
       if (Clock::now() < give_up) continue;
@@ -161,6 +173,7 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   guard.reset();
   io->restart();
   io->poll();
+  if (!raised) raised = caller.take_interrupt();
   if (!io->stopped()) {
     io->restart();
     asio::post(leftovers, [io = std::move(io)] { io->run(); });

@@ -1,7 +1,9 @@
 // Running a synchronous call on the blocking pool and awaiting it. Whatever
 // the call throws is caught on the pool thread and comes back as its text,
 // so a failing model call never reaches the caller's executor or ends the
-// process. A call made on a thread standing in for the model server's poller
+// process. A call made on a thread that runs its own calls (a local run's
+// calling thread, see CallerRuns) runs there at once, with nothing handed
+// over. A call made on a thread standing in for the model server's poller
 // runs on that thread, right after the event in hand, instead of waking a
 // pool thread.
 #pragma once
@@ -18,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "korvex_base/async/caller_runs.hpp"
 #include "korvex_base/async/stand_in.hpp"
 #include "korvex_base/exception_text.hpp"
 
@@ -32,6 +35,14 @@ asio::awaitable<tl::expected<std::invoke_result_t<std::decay_t<F>&>, std::string
     asio::any_io_executor pool, F&& fn) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   using Outcome = tl::expected<R, std::string>;
+  if (korvex_base::async::CallerRuns::here()) {
+    std::decay_t<F> here(std::move(fn));
+    try {
+      co_return Outcome(here());
+    } catch (...) {
+      co_return Outcome(tl::unexpect, korvex_base::exception_text(std::current_exception()));
+    }
+  }
   // optional<> because the spawn completion default-constructs its value.
   auto task = [fn = std::decay_t<F>(std::move(fn))]() mutable -> asio::awaitable<std::optional<Outcome>> {
     try {

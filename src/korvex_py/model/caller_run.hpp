@@ -1,0 +1,49 @@
+// A local run whose calling thread runs the model's calls itself (no thread
+// hand-over per predict, and the calls run on the thread the user called
+// from, with its thread settings). Python runs signal handlers on the main
+// thread, so a Ctrl-C arriving there is raised inside the user's callable:
+// an exception that is not an Exception (KeyboardInterrupt, SystemExit)
+// ends the run as an interrupt would, and the caller raises it again as it
+// was raised.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <nanobind/nanobind.h>
+
+#include "korvex_base/async/caller_runs.hpp"
+#include "korvex_base/async/cancellation_token.hpp"
+#include "korvex_py/env_client/blocking_call.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+class CallerRun {
+ public:
+  // Open while the calling thread drives the run that `cancel` cancels.
+  explicit CallerRun(const korvex_base::async::CancellationToken& cancel);
+  ~CallerRun();
+  CallerRun(const CallerRun&) = delete;
+  CallerRun& operator=(const CallerRun&) = delete;
+
+  // The run the calling thread drives, if any.
+  static CallerRun* here();
+
+  // The exception that ended the run from inside a model call, once.
+  std::optional<CapturedPyError> take_interrupt();
+
+  // Under the interpreter lock, from a model call on this thread that raised
+  // `e`: an exception that is not an Exception is kept (the first one) and
+  // the run is cancelled.
+  void note_raised(const nb::python_error& e);
+
+ private:
+  korvex_base::async::CallerRuns runs_;
+  const korvex_base::async::CancellationToken& cancel_;
+  CallerRun* outer_;
+  std::unique_ptr<CapturedPyError> interrupt_;
+};
+
+}  // namespace korvex_py
