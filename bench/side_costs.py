@@ -108,7 +108,7 @@ CLIENT = r"""
 import sys, time
 from korvex import PyEnvClient
 client = PyEnvClient(sys.argv[1], connect_timeout_seconds=10, request_timeout_seconds=10)
-client.reset(seed=0)
+client.reset(seeds=[0])
 print("ready", flush=True)
 while True:
     time.sleep(1.0)
@@ -129,11 +129,14 @@ def idle_check(seconds, tmp):
         time.sleep(seconds)
         idle = (process_cpu_seconds(server.pid) - before) / seconds
         client = subprocess.Popen([sys.executable, "-c", CLIENT, address], stdout=subprocess.PIPE)
-        client.stdout.readline()
+        if client.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the stepping client did not start")
         time.sleep(1.0)
         before = process_cpu_seconds(server.pid) + process_cpu_seconds(client.pid)
         time.sleep(seconds)
         slow = (process_cpu_seconds(server.pid) + process_cpu_seconds(client.pid) - before) / seconds
+        if client.poll() is not None or server.poll() is not None:
+            raise RuntimeError("the served CartPole or its stepping client ended during the measurement")
         print(f"idle costs over {seconds:.0f} s, share of one processor: a served CartPole with no client "
               f"{idle * 100:.2f}%; with a client stepping once a second (both processes) {slow * 100:.2f}%")
     finally:
