@@ -1,9 +1,7 @@
 // Running a synchronous call on the blocking pool and awaiting it. Whatever
 // the call throws is caught on the pool thread and comes back as its text,
 // so a failing model call never reaches the caller's executor or ends the
-// process. A call made on a thread standing in for the model server's poller
-// runs on that thread, right after the event in hand, instead of waking a
-// pool thread.
+// process.
 #pragma once
 
 #include <exception>
@@ -18,7 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "korvex_base/async/stand_in.hpp"
 #include "korvex_base/exception_text.hpp"
 
 namespace korvex_runtime::model::detail {
@@ -40,9 +37,7 @@ asio::awaitable<tl::expected<std::invoke_result_t<std::decay_t<F>&>, std::string
       co_return Outcome(tl::unexpect, korvex_base::exception_text(std::current_exception()));
     }
   };
-  asio::any_io_executor target = pool;
-  if (auto here = korvex_base::async::StandIn::here()) target = *here;
-  std::optional<Outcome> out = co_await asio::co_spawn(target, std::move(task), asio::use_awaitable);
+  std::optional<Outcome> out = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
   co_return std::move(*out);
 }
 
