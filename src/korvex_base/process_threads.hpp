@@ -2,7 +2,7 @@
 //
 // Most threads are joined by the object that started them. A few cannot be:
 // the last owner of a runtime may let go on one of the runtime's own threads
-// (a thread cannot join itself); a lane may be let go on its own
+// (a thread cannot join itself); a stand-in or a lane may be let go on its own
 // thread, in a call it runs, and a Join call's pump holds the call, whose last
 // owner may be let go on the pump itself; a close that outlived its timeout is
 // waited for in the background so serving returns at the timeout; a

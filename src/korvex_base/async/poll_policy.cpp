@@ -28,8 +28,8 @@ unsigned PollPolicy::parse_off(const char* text) {
     std::string_view name;
     Kind kind;
   };
-  static constexpr Name kNames[] = {
-      {"wait", Kind::wait}, {"pool", Kind::pool}, {"run", Kind::run}, {"turn", Kind::turn}};
+  static constexpr Name kNames[] = {{"wait", Kind::wait}, {"pool", Kind::pool},         {"run", Kind::run},
+                                    {"stand-in", Kind::stand_in}, {"turn", Kind::turn}};
   unsigned out = 0;
   std::string_view rest(text);
   while (!rest.empty()) {

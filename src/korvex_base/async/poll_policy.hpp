@@ -4,12 +4,21 @@
 //
 // Waking a sleeping thread costs tens of microseconds, on a virtual machine
 // more than a whole exchange on a local socket, so a thread whose waits follow
-// each other closely polls for a short budget before it sleeps. A wait on a
-// completion queue (korvex_grpc::SpinWait: a blocking client's Join calls, a
-// server's poller thread) polls for kBudget when it starts within kLoopGap of
-// the last wait's end; after a miss that does not follow kSteadyHits hits,
-// polling pauses once the wait has ended (next_pause), and never more than one
-// thread per kMinCpus processors polls at a time (take_slot).
+// each other closely polls for a short budget before it sleeps. Three kinds of
+// wait use this:
+// - a wait on a completion queue (korvex_grpc::SpinWait: a blocking client's
+//   Join calls, a server's poller thread, a stand-in inside a server's queue):
+//   polls for kBudget when it starts within kLoopGap of the last wait's end;
+//   after a miss that does not follow kSteadyHits hits, polling pauses once
+//   the wait has ended (next_pause), and never more than one thread per
+//   kMinCpus processors polls at a time (take_slot);
+// - a server's poller thread while a stand-in polls its queue
+//   (korvex_grpc::server's poll gate): stays out for kTakeOver after the
+//   stand-in left, checking on a timer lengthened while the same stand-in
+//   keeps polling (next_rest);
+// - a stand-in thread (StandIn): polls for at most kPollSlice at a time, and
+//   when the events had nothing to give it waits before offering itself again,
+//   longer while refusals follow each other (next_retry).
 // Every polling loop steps aside between polls for threads ready to run on
 // its processor (let_others_run): a thread it just woke is often placed
 // there, and would otherwise wait for the whole budget.
@@ -44,6 +53,20 @@ class PollPolicy {
   // one thread of the process per this many at a time.
   static constexpr unsigned kMinCpus = 4;
 
+  // A server's poller thread while a stand-in polls its queue: how long a
+  // stand-in may be away on a job before the poller thread takes the queue
+  // over, and the longest it rests between checks while a stand-in polls.
+  static constexpr std::chrono::microseconds kTakeOver{1000};
+  static constexpr std::chrono::microseconds kLongestRest{64000};
+
+  // A stand-in thread: how long one poll lasts at most, and how long it waits
+  // before it offers itself again when the events had another stand-in or
+  // none to give (doubled while refusals follow each other, up to the
+  // longest).
+  static constexpr std::chrono::seconds kPollSlice{1};
+  static constexpr std::chrono::milliseconds kFirstRetry{20};
+  static constexpr std::chrono::milliseconds kLongestRetry{1000};
+
   // A thread of a polling blocking pool standing by (outside the pool's own
   // wait while another thread polls) looks at the queue this often; a
   // polling thread that has not looked for kHeldAfter is running a call, and
@@ -55,9 +78,10 @@ class PollPolicy {
   // with KORVEX_POLL_OFF (a comma-separated list of their names, or "all"),
   // to measure what each one is worth: "wait" (completion-queue waits),
   // "pool" (the blocking pool's polling thread), "run" (a local run's thread
-  // polling its own queue), "turn" (polling for a turn at the interpreter
-  // lock).
-  enum class Kind : unsigned { wait = 1, pool = 2, run = 4, turn = 8 };
+  // polling its own queue), "stand-in" (idle threads polling a server's queue
+  // in its poller thread's place), "turn" (polling for a turn at the
+  // interpreter lock).
+  enum class Kind : unsigned { wait = 1, pool = 2, run = 4, stand_in = 8, turn = 16 };
   static bool off(Kind kind);
   // The switches a KORVEX_POLL_OFF text names (unknown names are ignored).
   static unsigned parse_off(const char* text);
@@ -89,6 +113,17 @@ class PollPolicy {
   static Clock::duration next_pause(Clock::duration previous, Clock::duration since_last_miss) {
     const bool again = since_last_miss < kSettle + 4 * previous;
     return again ? std::min<Clock::duration>(previous * 2, kLongestPause) : Clock::duration(kShortestPause);
+  }
+
+  // The poller thread's next check while a stand-in polls: longer while the
+  // same stand-in keeps polling, back to kTakeOver once one stood down.
+  static std::chrono::microseconds next_rest(std::chrono::microseconds rest, bool same_stand_in) {
+    return same_stand_in ? std::min(rest * 2, kLongestRest) : kTakeOver;
+  }
+
+  // A stand-in's next wait after another refusal.
+  static std::chrono::milliseconds next_retry(std::chrono::milliseconds retry) {
+    return std::min(retry * 2, kLongestRetry);
   }
 
   // One of the process's polling places (usable_cpus() / kMinCpus of them),

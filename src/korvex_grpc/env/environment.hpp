@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "korvex/env/v1/env.pb.h"
+#include "korvex_base/async/idle_poller.hpp"
 #include "korvex_grpc/error.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
 #include "korvex_spaces/contract.hpp"
@@ -62,6 +64,12 @@ class Environment {
   // The episodes the close ended. Never called by the server itself: its
   // owner calls it once, after the server has drained.
   virtual asio::awaitable<tl::expected<FinalEpisodes, error::EnvError>> close() = 0;
+
+  // The server's request events, offered once it serves this environment: an
+  // implementation whose own threads sleep until a request reaches them may
+  // poll these events on such a thread instead, so that a request starts on
+  // the thread that runs it. Ignoring the offer is always correct.
+  virtual void offer_idle_poller(std::shared_ptr<korvex_base::async::IdlePoller> poller) { (void)poller; }
 };
 
 }  // namespace korvex_grpc::env

@@ -1,5 +1,7 @@
 #include "korvex_grpc/env/server.hpp"
 
+#include "korvex_base/async/poll_policy.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -281,6 +283,9 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   impl->server = std::move(*started);
   impl->service->accept_joins(*impl->poller->cq, impl->calls);
   impl->service->accept_unary(*impl->poller->cq);
+  if (!korvex_base::async::PollPolicy::off(korvex_base::async::PollPolicy::Kind::stand_in)) {
+    impl->core->env->offer_idle_poller(impl->poller->idle_poller());
+  }
 
   // No connection is accepted before this, so no call can miss the sender.
   impl->core->activity =

@@ -1,5 +1,7 @@
 #include "korvex_grpc/model/server.hpp"
 
+#include "korvex_base/async/poll_policy.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "korvex/model/v1/model.grpc.pb.h"
 #include "korvex_base/async/bounded_channel.hpp"
 #include "korvex_base/async/semaphore.hpp"
+#include "korvex_base/async/stand_in.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_grpc/helpers/auth.hpp"
@@ -353,6 +356,9 @@ struct GrpcModelServer::Impl {
   std::unique_ptr<HealthService> health;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<server::CompletionPoller> poller;
+  // Polls in the poller thread's place while idle and runs the model calls
+  // of the requests it reads; absent when the OS gave no thread for it.
+  std::optional<korvex_base::async::StandIn> stand_in;
   std::shared_ptr<server::LiveCalls> calls = std::make_shared<server::LiveCalls>();
   std::mutex wait_mu;
   bool stopped = false;
@@ -398,6 +404,13 @@ tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::st
   impl->service->accept_joins(*impl->poller->cq, impl->calls);
   impl->service->accept_unary(*impl->poller->cq);
   impl->health->accept(*impl->poller->cq, impl->calls);
+  try {
+    if (!korvex_base::async::PollPolicy::off(korvex_base::async::PollPolicy::Kind::stand_in)) {
+      impl->stand_in.emplace(korvex_base::async::StandIn::start(impl->poller->idle_poller(), "korvex-model-si"));
+    }
+  } catch (const std::system_error&) {
+    // Without it every request's model call runs on the blocking pool.
+  }
 
   server::serve_listener(core.runtime->executor(), std::move(listener), impl->server.get(), kModelServerLogTarget,
                          impl->core,
@@ -423,6 +436,7 @@ void GrpcModelServer::wait(std::optional<korvex_base::Duration> drain) {
   server::shut_down_until(*impl.server, drain ? korvex_base::deadline_after(*drain) : std::nullopt);
   // Every call ended or was cancelled; their last reactions run on the poller.
   impl.calls->wait_none();
+  impl.stand_in.reset();
   impl.poller->stop();
   impl.stopped = true;
 }

@@ -3,6 +3,7 @@
 #include "korvex_py/env_server/py_environment.hpp"
 
 #include <limits>
+#include <system_error>
 
 #include "korvex_py/env_server/env_calls.hpp"
 #include "korvex_py/env_server/env_readers.hpp"
@@ -24,6 +25,15 @@ std::atomic<bool> g_reset_options_warned{false};
 std::atomic<bool> g_shared_autoreset_noted{false};
 
 }  // namespace
+
+void PyEnvironment::stand_in_for(std::shared_ptr<korvex_base::async::IdlePoller> events) {
+  stand_in_.reset();
+  try {
+    stand_in_.emplace(korvex_base::async::StandIn::start(std::move(events), "korvex-env-si"));
+  } catch (const std::system_error&) {
+    // Every call then runs on the blocking pool.
+  }
+}
 
 namespace detail {
 

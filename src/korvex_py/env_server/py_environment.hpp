@@ -26,7 +26,9 @@
 
 #include "korvex_base/async/async_mutex.hpp"
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/async/idle_poller.hpp"
 #include "korvex_base/async/runtime.hpp"
+#include "korvex_base/async/stand_in.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
@@ -84,6 +86,11 @@ class PyEnvironment {
   // environment on `blocking`, the blocking pool of the runtime serving it.
   void set_inline_calls(bool inline_calls) { inline_calls_ = inline_calls; }
   void set_blocking_executor(korvex_base::async::Runtime::Executor blocking) { blocking_.emplace(blocking); }
+  // The serving server's request events: a thread of this environment's own
+  // polls them while it waits, and a call of a request it reads there runs
+  // on it rather than on the blocking pool. Ignored when the OS gives no
+  // thread; a second offer replaces the first.
+  void stand_in_for(std::shared_ptr<korvex_base::async::IdlePoller> events);
 
   // The timings of the latest successful reset, step or render; leaves them
   // unset.
@@ -126,6 +133,7 @@ class PyEnvironment {
   bool is_vector_ = false;
   bool inline_calls_ = false;
   std::optional<korvex_base::async::Runtime::Executor> blocking_;
+  std::optional<korvex_base::async::StandIn> stand_in_;
   // Held by each Python call until it returns.
   std::shared_ptr<korvex_base::async::AsyncMutex> busy_ = std::make_shared<korvex_base::async::AsyncMutex>();
 };
@@ -168,8 +176,11 @@ asio::awaitable<tl::expected<T, std::string>> PyEnvironment::spawn_py(std::strin
   // An earlier call abandoned by its operation may still be inside Python.
   korvex_base::async::AsyncMutex::Guard busy = co_await busy_->lock();
   auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<T, std::string>>();
-  asio::post(*blocking_, [op = std::string(op), span, body = std::move(body), tx = std::move(tx),
-                          busy = std::move(busy), task_id]() mutable {
+  // Read on the thread standing in for the server's poller: the call runs
+  // there once this request's reaction has returned.
+  const std::optional<korvex_base::async::StandIn::Executor> here = korvex_base::async::StandIn::here();
+  asio::post(here ? *here : *blocking_, [op = std::string(op), span, body = std::move(body), tx = std::move(tx),
+                                         busy = std::move(busy), task_id]() mutable {
     tl::expected<T, std::string> result = detail::run_py_body<T>(op, span, body, task_id);
     busy.unlock();
     (void)tx.send(std::move(result));

@@ -33,6 +33,7 @@ class PyVectorEnv {
   const korvex_spaces::SpaceSpec& action_space() const { return env_->action_space(); }
   std::size_t num_envs() const { return static_cast<std::size_t>(env_->num_envs()); }
   korvex_proto::EndpointPhases take_phases() { return env_->take_phases(); }
+  void stand_in_for(std::shared_ptr<korvex_base::async::IdlePoller> events) { env_->stand_in_for(std::move(events)); }
 
   // Seeds and options are used; lane indices and the timeout are not.
   asio::awaitable<tl::expected<korvex::env::types::ResetResult, korvex_spaces::EnvRuntimeError>> reset(

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,7 @@
 #include "korvex/env/wire/helpers.hpp"
 #include "korvex/env/wire/phase_timing.hpp"
 #include "korvex_base/async/async_mutex.hpp"
+#include "korvex_base/async/idle_poller.hpp"
 #include "korvex_grpc/env/environment.hpp"
 #include "korvex_grpc/wire/batch.hpp"
 #include "korvex_grpc/wire/spec.hpp"
@@ -62,6 +64,15 @@ class WireEnvAdapter final : public korvex_grpc::env::Environment {
   std::size_t num_envs() const override { return num_envs_; }
   bool steps_lanes() const override { return false; }
   const Conformance& conformance() const { return conformance_; }
+
+  // The server's request events go to the environment when it can use them
+  // (its threads wait for calls and may poll them meanwhile).
+  void offer_idle_poller(std::shared_ptr<korvex_base::async::IdlePoller> poller) override {
+    if constexpr (requires(EnvType& e) { e.stand_in_for(poller); }) {
+      // Offered before the first request; a busy environment just keeps its threads.
+      if (auto locked = env_.try_lock()) env_ref(**locked).stand_in_for(std::move(poller));
+    }
+  }
 
   korvex_grpc::env::EnvOperation<korvex::env::v1::StepResponse> step(korvex::env::v1::StepRequest request) override {
     using korvex_grpc::error::EnvErrorCode;

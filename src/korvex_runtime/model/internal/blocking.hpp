@@ -3,7 +3,9 @@
 // so a failing model call never reaches the caller's executor or ends the
 // process. A call made on a thread that runs its own calls (a local run's
 // calling thread, see CallerRuns) runs there at once, with nothing handed
-// over.
+// over. A call made on a thread standing in for the model server's poller
+// runs on that thread, right after the event in hand, instead of waking a
+// pool thread.
 #pragma once
 
 #include <exception>
@@ -19,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "korvex_base/async/caller_runs.hpp"
+#include "korvex_base/async/stand_in.hpp"
 #include "korvex_base/exception_text.hpp"
 
 namespace korvex_runtime::model::detail {
@@ -48,7 +51,9 @@ asio::awaitable<tl::expected<std::invoke_result_t<std::decay_t<F>&>, std::string
       co_return Outcome(tl::unexpect, korvex_base::exception_text(std::current_exception()));
     }
   };
-  std::optional<Outcome> out = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  asio::any_io_executor target = pool;
+  if (auto here = korvex_base::async::StandIn::here()) target = *here;
+  std::optional<Outcome> out = co_await asio::co_spawn(target, std::move(task), asio::use_awaitable);
   co_return std::move(*out);
 }
 

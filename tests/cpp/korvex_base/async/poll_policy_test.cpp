@@ -40,6 +40,15 @@ TEST(PollPolicyTest, OnlyWaitsThatFollowCloselyPollAndOnlyAfterASteadyRunIsAMiss
   EXPECT_TRUE(PollPolicy::lone_miss(PollPolicy::kSteadyHits));
 }
 
+TEST(PollPolicyTest, PollerRestAndStandInRetryLengthenUpToTheirLongest) {
+  EXPECT_EQ(PollPolicy::next_rest(PollPolicy::kTakeOver, true), 2000us);
+  EXPECT_EQ(PollPolicy::next_rest(48000us, true), PollPolicy::kLongestRest);
+  EXPECT_EQ(PollPolicy::next_rest(32000us, false), PollPolicy::kTakeOver) << "a new stand-in starts over";
+  EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kFirstRetry), 40ms);
+  EXPECT_EQ(PollPolicy::next_retry(640ms), PollPolicy::kLongestRetry);
+  EXPECT_EQ(PollPolicy::next_retry(PollPolicy::kLongestRetry), PollPolicy::kLongestRetry);
+}
+
 TEST(PollPolicyTest, SwitchesOffTheKindsItsListNames) {
   using Kind = PollPolicy::Kind;
   auto bits = [](std::initializer_list<Kind> kinds) {
@@ -55,10 +64,8 @@ TEST(PollPolicyTest, SwitchesOffTheKindsItsListNames) {
       {nullptr, 0},
       {"", 0},
       {"wait", bits({Kind::wait})},
-      {"pool, run ,turn", bits({Kind::pool, Kind::run, Kind::turn})},
+      {"pool, run ,stand-in", bits({Kind::pool, Kind::run, Kind::stand_in})},
       {"turn,pace,unknown", bits({Kind::turn})},
-      {"stand-in", 0},  // not a kind: ignored as any unknown word
-      {"wait,stand-in", bits({Kind::wait})},
       {"all", ~0u},
       {"Wait", 0},
   };
