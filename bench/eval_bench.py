@@ -190,7 +190,7 @@ def main():
     parser.add_argument("--baseline", metavar="PATH", help="also run every korvex row with PATH first on the path")
     parser.add_argument("--variant", action="append", metavar="NAME:NAME=VALUE ...",
                         help="also run every korvex row with these environment settings, labelled (NAME); for "
-                        "example 'no-pace:KORVEX_POLL_OFF=pace' (repeatable)")
+                        "example 'no-wait:KORVEX_POLL_OFF=wait' (repeatable)")
     parser.add_argument("--only", action="append", help="run only rows whose label contains this (repeatable)")
     args = parser.parse_args()
     args.episodes = {k: int(v) for k, v in (e.split("=", 1) for e in args.episodes)}
