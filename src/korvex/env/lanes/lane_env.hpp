@@ -85,21 +85,29 @@ class LaneEnv {
                         i)));
       }
     }
+    auto idle_events = std::make_shared<detail::IdleEvents>();
     std::vector<LaneActor> lanes;
     lanes.reserve(environments.size());
     for (std::size_t i = 0; i < environments.size(); ++i) {
-      auto actor = LaneActor::spawn(i, std::move(environments[i]));
+      auto actor = LaneActor::spawn(i, std::move(environments[i]), idle_events);
       // Lanes already started end once their handles go with `lanes`.
       if (!actor) return tl::unexpected(std::move(actor.error()));
       lanes.push_back(std::move(*actor));
     }
-    return LaneEnv(std::move(contract), std::move(lanes), std::move(observation_space), std::move(action_space));
+    return LaneEnv(std::move(contract), std::move(lanes), std::move(observation_space), std::move(action_space),
+                   std::move(idle_events));
   }
 
   const korvex_spaces::EnvContract& contract() const { return contract_; }
   const korvex_spaces::SpaceSpec& observation_space() const { return observation_space_; }
   const korvex_spaces::SpaceSpec& action_space() const { return action_space_; }
   std::size_t num_lanes() const { return lanes_.size(); }
+
+  // Events the lane threads may poll while they wait for a job (the server's
+  // that serves them); replaces an earlier offer.
+  void offer_idle_poller(std::shared_ptr<korvex_base::async::IdlePoller> poller) const {
+    idle_events_->offer(std::move(poller));
+  }
 
   // Queue one job on one lane without waiting. A lane number not below the
   // number of lanes fails with "lane {} out of range for {} lanes" and queues
@@ -132,11 +140,12 @@ class LaneEnv {
 
  private:
   LaneEnv(korvex_spaces::EnvContract contract, std::vector<LaneActor> lanes, korvex_spaces::SpaceSpec observation_space,
-          korvex_spaces::SpaceSpec action_space)
+          korvex_spaces::SpaceSpec action_space, std::shared_ptr<detail::IdleEvents> idle_events)
       : contract_(std::move(contract)),
         lanes_(std::move(lanes)),
         observation_space_(std::move(observation_space)),
-        action_space_(std::move(action_space)) {}
+        action_space_(std::move(action_space)),
+        idle_events_(std::move(idle_events)) {}
 
   template <typename Result, typename MakeJob>
   PendingReply<Result> submit(std::size_t lane, MakeJob make_job) const;
@@ -145,6 +154,7 @@ class LaneEnv {
   std::vector<LaneActor> lanes_;
   korvex_spaces::SpaceSpec observation_space_;
   korvex_spaces::SpaceSpec action_space_;
+  std::shared_ptr<detail::IdleEvents> idle_events_;
 };
 
 }  // namespace korvex::env::lanes

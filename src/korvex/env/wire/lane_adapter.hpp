@@ -33,6 +33,10 @@ class WireLaneAdapter final : public korvex_grpc::env::Environment {
       korvex::env::v1::RenderRequest request) override;
   // Closes the lanes in order; always an empty list of final episodes.
   asio::awaitable<tl::expected<korvex_grpc::env::FinalEpisodes, korvex_grpc::error::EnvError>> close() override;
+  // The lane threads poll the server's events while they wait for a job.
+  void offer_idle_poller(std::shared_ptr<korvex_base::async::IdlePoller> poller) override {
+    lane_env_.offer_idle_poller(std::move(poller));
+  }
 
   const lanes::LaneEnv& lane_env() const { return lane_env_; }
   const Conformance& conformance() const { return conformance_; }

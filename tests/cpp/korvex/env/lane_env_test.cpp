@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "korvex/env/env_test_support.hpp"
 #include "korvex/env/lanes/internal/fold.hpp"
+#include "korvex_base/async/idle_poller.hpp"
 
 namespace {
 
@@ -103,6 +106,82 @@ TEST(LaneEnv, ThreadNamesAreCutToFifteenBytes) {
   auto reply = run_sync(await_reply(PendingReply<ks::request::StepResult>::queued(1000, std::move(rx))));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->result.info->at("thread"), ks::MetaValue::text("korvex-lane-100"));
+}
+
+// Events offered to idle lanes: a poll returns only when woken (or when the
+// test ends), so a job queued for a polling lane that did not wake it would
+// never run. One thread polls at a time, as with a server's queue.
+class WakeOnlyPoller final : public korvex_base::async::IdlePoller {
+ public:
+  bool poll_until(std::chrono::steady_clock::time_point) override {
+    std::unique_lock lock(mu_);
+    if (ended_ || (guest_ != std::thread::id() && guest_ != std::this_thread::get_id())) return false;
+    guest_ = std::this_thread::get_id();
+    ++polls_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return woken_ || ended_; });
+    woken_ = false;
+    return !ended_;
+  }
+  void stand_down() override {
+    std::lock_guard lock(mu_);
+    if (guest_ == std::this_thread::get_id()) {
+      guest_ = std::thread::id();
+      stand_down_names_.push_back(current_thread_name());
+    }
+  }
+  void wake() override {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    changed_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  void wait_for_polls(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return polls_ >= n; });
+  }
+  std::vector<std::string> stand_down_names() {
+    std::lock_guard lock(mu_);
+    return stand_down_names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::thread::id guest_;
+  int polls_ = 0;
+  bool woken_ = false;
+  bool ended_ = false;
+  std::vector<std::string> stand_down_names_;
+};
+
+TEST(LaneEnv, AnIdleLanePollsTheOfferedEventsAndAJobQueuedFromElsewhereWakesIt) {
+  auto journal = std::make_shared<Journal>();
+  auto lanes = make_lanes(2, journal);
+  auto poller = std::make_shared<WakeOnlyPoller>();
+  lanes.offer_idle_poller(poller);
+  // A first job makes each lane look at the offer once it is idle again.
+  for (std::size_t lane = 0; lane < 2; ++lane) {
+    ASSERT_TRUE(run_sync(lanes.step(lane, ks::SpaceValue::discrete(1), 0)).has_value());
+  }
+  poller->wait_for_polls(1);
+  // Whichever lane polls, a job queued from this thread reaches it, and the
+  // lane stands down before running it.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      auto reply = run_sync(lanes.step(lane, ks::SpaceValue::discrete(1), 0));
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->result.info->at("thread"), ks::MetaValue::text(lane_thread_name(lane)));
+    }
+  }
+  const auto names = poller->stand_down_names();
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_TRUE(name == lane_thread_name(0) || name == lane_thread_name(1)) << name;
+  poller->end();
 }
 
 TEST(LaneEnv, LanesOfOneRequestRunAtTheSameTime) {
