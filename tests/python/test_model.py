@@ -447,7 +447,7 @@ def test_sigint_during_run_local_raises_after_on_close_ran(cartpole, sigint_afte
 
 STUCK_POLICY_CHILD = textwrap.dedent(
     """
-    import os, signal, sys, threading, time
+    import os, signal, sys, threading, time, traceback
     import gymnasium as gym
     from korvex._korvex import PyEnvServer, PyModel
 
@@ -480,7 +480,7 @@ STUCK_POLICY_CHILD = textwrap.dedent(
         PyModel(policy, on_close=closed.set).run_local(server.address())
         print("returned", flush=True)
     except KeyboardInterrupt as e:
-        raised_in_policy = any(frame.name == "policy" for frame in __import__("traceback").extract_tb(e.__traceback__))
+        raised_in_policy = any(frame.name == "policy" for frame in traceback.extract_tb(e.__traceback__))
         print("interrupted after", round(time.monotonic() - sent[0], 3), "closed", closed.is_set(),
               "in policy", raised_in_policy, flush=True)
     os._exit(0)

@@ -65,14 +65,13 @@ asio::awaitable<Configured> PyRouteResolver::resolve(std::string /*env_id*/, mod
   // The route's id never reaches Python: two routes with equal contracts see
   // equal objects.
   korvex_spaces::EnvContract copy = contract ? *contract : korvex_spaces::EnvContract{};
-  if (korvex_base::async::CallerRuns::here()) {
-    co_return call_model_python<std::optional<model::RouteConfig>>([&] { return configure(configure_fn_, copy); });
-  }
+  auto configured = [fn = configure_fn_, copy = std::move(copy)]() -> Configured {
+    return call_model_python<std::optional<model::RouteConfig>>([&] { return configure(fn, copy); });
+  };
+  if (korvex_base::async::CallerRuns::here()) co_return configured();
   auto [tx, rx] = korvex_base::async::make_oneshot<Configured>();
-  asio::post(blocking_, [fn = configure_fn_, copy = std::move(copy), tx = std::move(tx)]() mutable {
-    Configured outcome =
-        call_model_python<std::optional<model::RouteConfig>>([&] { return configure(fn, copy); });
-    (void)tx.send(std::move(outcome));
+  asio::post(blocking_, [configured = std::move(configured), tx = std::move(tx)]() mutable {
+    (void)tx.send(configured());
   });
   std::optional<Configured> outcome = co_await rx.receive();
   if (!outcome) {

@@ -16,15 +16,14 @@ namespace korvex_py {
 template <typename T, typename Body>
 korvex_runtime::model::Result<T> call_model_python(Body&& body) {
   CallerRun* run = CallerRun::here();
-  auto noted = [&]() -> T {
+  auto outcome = call_python<T>([&]() -> T {
     try {
       return std::forward<Body>(body)();
     } catch (nb::python_error& e) {
-      run->note_raised(e);
+      if (run) run->note_raised(e);
       throw;
     }
-  };
-  auto outcome = run ? call_python<T>(noted) : call_python<T>(std::forward<Body>(body));
+  });
   return std::move(outcome).map_error([](const PythonFailure& failure) {
     return korvex::error::Error::internal(failure.exception_text());
   });

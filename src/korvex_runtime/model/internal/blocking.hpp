@@ -26,6 +26,16 @@
 
 namespace korvex_runtime::model::detail {
 
+// `fn`'s result, or the text of what escaped it.
+template <typename F>
+tl::expected<std::invoke_result_t<F&>, std::string> call_caught(F& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    return tl::unexpected(korvex_base::exception_text(std::current_exception()));
+  }
+}
+
 // The call's result, or the text of what escaped it. `fn` is moved from
 // when the returned awaitable is first resumed, so pass a named object that
 // outlives the co_await (GCC 12 destroys lambda temporaries of a co_await
@@ -37,19 +47,11 @@ asio::awaitable<tl::expected<std::invoke_result_t<std::decay_t<F>&>, std::string
   using Outcome = tl::expected<R, std::string>;
   if (korvex_base::async::CallerRuns::here()) {
     std::decay_t<F> here(std::move(fn));
-    try {
-      co_return Outcome(here());
-    } catch (...) {
-      co_return Outcome(tl::unexpect, korvex_base::exception_text(std::current_exception()));
-    }
+    co_return call_caught(here);
   }
   // optional<> because the spawn completion default-constructs its value.
   auto task = [fn = std::decay_t<F>(std::move(fn))]() mutable -> asio::awaitable<std::optional<Outcome>> {
-    try {
-      co_return Outcome(fn());
-    } catch (...) {
-      co_return Outcome(tl::unexpect, korvex_base::exception_text(std::current_exception()));
-    }
+    co_return call_caught(fn);
   };
   asio::any_io_executor target = pool;
   if (auto here = korvex_base::async::StandIn::here()) target = *here;
