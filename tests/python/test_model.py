@@ -7,6 +7,7 @@ import gc
 
 
 import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -210,6 +211,43 @@ def test_every_evaluated_episode_returns_what_an_in_process_loop_returns(cartpol
     # Several lanes' routes without an adapter plan go to the batch callable together.
     assert (max(batches, default=0) > 1) == (batched and lanes > 1)
     assert len({r for r, _ in expected.values()}) > 1  # the seeds really start different episodes
+
+
+class SlowReset(gym.Wrapper):
+    """CartPole whose resets take `delay` seconds."""
+
+    def __init__(self, delay):
+        super().__init__(gym.make("CartPole-v1"))
+        self.delay = delay
+
+    def reset(self, **kwargs):
+        time.sleep(self.delay)
+        return self.env.reset(**kwargs)
+
+
+def test_lanes_whose_replies_came_in_during_a_policy_call_share_the_next_call(started_servers):
+    # Lane 0 is ready at once and the policy's first call is for it alone;
+    # the other two lanes' resets end while that call runs, so the next call
+    # takes both of them rather than one after the other.
+    address = started_servers(PyEnvServer([SlowReset(0.0), SlowReset(0.02), SlowReset(0.02)])).address()
+    calls = []
+
+    def called(lanes):
+        calls.append(lanes)
+        if len(calls) == 1:
+            time.sleep(0.2)
+
+    def policy(observation, context):
+        called(1)
+        return angle_policy(observation, context)
+
+    def batch(inputs, contexts):
+        called(len(inputs))
+        return [angle_policy(np.asarray(i), c) for i, c in zip(inputs, contexts)]
+
+    report = PyModel(policy, predict_batch_fn=batch).run_local_for_episodes(address, 3, seeds=[1, 2, 3])
+    assert len(report["episodes"]) == 3
+    assert calls[:2] == [1, 2]
 
 
 def make_vector_env(kind, make, mode=gym.vector.AutoresetMode.NEXT_STEP):

@@ -19,6 +19,9 @@ class WaitDriver {
   // waiting, when the events cannot be polled from this thread right now
   // (another thread polls them); the caller then sleeps on its own queue.
   virtual bool drive_until(std::chrono::steady_clock::time_point until) = 0;
+  // Hands over every event already received, without waiting; nothing when
+  // another thread is polling the events.
+  virtual void poll_ready() {}
   // Makes a drive_until in progress on another thread return soon, so that
   // thread sees work handed to it meanwhile. Callable from any thread.
   virtual void wake() {}

@@ -118,6 +118,7 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   void waiter_left(bool driver);
 
   bool drive_until(std::chrono::steady_clock::time_point until) override;
+  void poll_ready() override { catch_up(); }
   void wake() override;
 
  private:

@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 
 #include "korvex_base/async/cancellation_token.hpp"
+#include "korvex_base/async/idle_turn.hpp"
 #include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/async/wait_driver.hpp"
 #include "korvex_base/async/waking_executor.hpp"
@@ -106,6 +107,9 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   // The model's calls run on this thread too: a predict is work the run would
   // only wait for.
   CallerRun caller(cancel);
+  // A task may wait until nothing else is ready here (the run does before it
+  // calls the model): replies already received are taken in first.
+  korvex_base::async::IdleTurns turns;
   // What another thread hands the run (a model call's answer from the
   // blocking pool, replies the stream's pump read) usually follows the run's
   // last piece of work closely: the thread polls its own queue for a short
@@ -125,6 +129,12 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
         continue;
       }
       if (done) return;
+      if (turns.waiting()) {
+        if (auto driver = korvex_base::async::thread_driver()) driver->poll_ready();
+        if (io->poll() == 0) turns.release();
+        last_work = Clock::now();
+        continue;
+      }
       const auto now = Clock::now();
       if (now >= until) return;
       if (auto driver = korvex_base::async::thread_driver()) {
@@ -170,6 +180,9 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
       cancel.cancel();
     }
   }
+  // What is left of the run may go on on another thread: nothing may wait
+  // for this thread's turns any more.
+  turns.close();
   guard.reset();
   io->restart();
   io->poll();

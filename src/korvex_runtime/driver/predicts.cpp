@@ -89,6 +89,12 @@ SpaceValue space_value(Leaves leaves) {
   return value;
 }
 
+bool predict_due(const Route& route) {
+  if (route.predict || !route.d.model) return false;
+  return std::any_of(route.groups.begin(), route.groups.end(),
+                     [](const Group& g) { return std::holds_alternative<PredictQueued>(g.prediction); });
+}
+
 void dispatch_predict(Route& route, bool nothing_in_flight) {
   if (route.predict || !route.d.model) return;
   std::vector<std::size_t> waiting;

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "korvex_base/async/idle_turn.hpp"
 #include "korvex_base/async/waking_executor.hpp"
 #include "korvex_base/chacha.hpp"
 #include "korvex_base/os_random.hpp"
@@ -122,6 +123,9 @@ asio::awaitable<LoopEnd> run_loop(Route& route) {
   for (std::size_t i = 0; i < route.groups.size(); ++i) begin_reset(route, i, true);
   CancelWatch watch(route);
 
+  // Whether the results that had already arrived when a predict came due
+  // have been taken in since: they go first, so that their groups join it.
+  bool caught_up = false;
   for (;;) {
     if (route.cancel.is_cancelled()) co_return tl::unexpected(cancelled_error(route));
     if (all_finished(route) && route.tasks.empty() && !route.predict) co_return std::string("completed requested episodes");
@@ -129,14 +133,28 @@ asio::awaitable<LoopEnd> run_loop(Route& route) {
     co_await flush_evictions(route);
     auto dispatched = co_await dispatch_steps(route);
     if (!dispatched) co_return tl::unexpected(std::move(dispatched).error());
-    dispatch_predict(route, route.tasks.empty() && !route.predict);
-    if (route.tasks.empty() && !route.predict)
-      co_return tl::unexpected(
-          RuntimeError::protocol(fmt::format("route {} stalled with no operation in flight", route.state.env_id())));
+    std::optional<Selected> selected;
+    if (predict_due(route) && !route.tasks.empty()) {
+      if (!caught_up) {
+        // Replies received but not yet read, and the tasks they finish, run
+        // first (on a run's own thread; elsewhere this only yields).
+        co_await korvex_base::async::after_ready_work();
+        caught_up = true;
+      }
+      if (auto result = route.tasks.try_next()) selected = Selected(std::move(*result));
+    }
+    if (!selected) {
+      const bool was_due = predict_due(route);
+      dispatch_predict(route, route.tasks.empty() && !route.predict);
+      if (was_due && !predict_due(route)) caught_up = false;
+      if (route.tasks.empty() && !route.predict)
+        co_return tl::unexpected(
+            RuntimeError::protocol(fmt::format("route {} stalled with no operation in flight", route.state.env_id())));
+      selected = co_await select(route);
+    }
 
-    Selected selected = co_await select(route);
-    if (std::holds_alternative<Cancelled>(selected)) co_return tl::unexpected(cancelled_error(route));
-    if (auto* task = std::get_if<TaskResult>(&selected)) {
+    if (std::holds_alternative<Cancelled>(*selected)) co_return tl::unexpected(cancelled_error(route));
+    if (auto* task = std::get_if<TaskResult>(&*selected)) {
       if (auto* failed = std::get_if<TaskFailed>(task))
         co_return tl::unexpected(
             RuntimeError::protocol(fmt::format("env operation task failed: {}", failed->description)));
@@ -144,7 +162,7 @@ asio::awaitable<LoopEnd> run_loop(Route& route) {
       if (!handled) co_return tl::unexpected(std::move(handled).error());
       continue;
     }
-    auto& done = std::get<PredictDone>(selected);
+    auto& done = std::get<PredictDone>(*selected);
     route.predict.reset();
     if (!done.outcome)
       co_return tl::unexpected(RuntimeError::protocol(

@@ -73,6 +73,8 @@ asio::awaitable<void> flush_evictions(Route& route);
 std::optional<Leaves> value_leaves(const SpaceValue* value);
 SpaceValue space_value(Leaves leaves);
 void dispatch_predict(Route& route, bool nothing_in_flight);
+// A group waits for a predict and none is in flight.
+bool predict_due(const Route& route);
 Result on_predict_outcome(Route& route, PredictOutcome outcome);
 asio::awaitable<Result> observe(Route& route, std::size_t group, std::optional<Leaves> leaves,
                                 std::optional<InfoMap> infos, bool step_observation, bool from_reset);
