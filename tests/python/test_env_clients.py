@@ -167,6 +167,37 @@ def test_vector_client_round_trip_and_completed_episodes(servers, address):
     client.close()
 
 
+class Overlapping(SlowEnv):
+    """SlowEnv that counts how many lanes are inside step at once."""
+
+    lock = threading.Lock()
+    active = 0
+    most = 0
+
+    def step(self, action):
+        cls = Overlapping
+        with cls.lock:
+            cls.active += 1
+            cls.most = max(cls.most, cls.active)
+        try:
+            return super().step(action)
+        finally:
+            with cls.lock:
+                cls.active -= 1
+
+
+def test_lanes_whose_steps_let_the_interpreter_lock_go_step_side_by_side(servers):
+    # time.sleep lets the lock go for the whole step, as a native simulation
+    # does: every lane of the request is inside its step at the same moment.
+    server = servers([Overlapping(delay=0.5) for _ in range(4)])
+    client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=30)
+    client.reset(seeds=[0, 1, 2, 3])
+    Overlapping.most = 0
+    client.step(np.ones(4, dtype=np.int64))
+    assert Overlapping.most == 4
+    client.close()
+
+
 def test_single_client_marks_completed_episode_only_when_it_ends(servers):
     server = servers(SlowEnv(episode_length=2))
     client = PyEnvClient(server.address())

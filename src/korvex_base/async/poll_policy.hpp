@@ -42,9 +42,13 @@ class PollPolicy {
   static constexpr std::chrono::milliseconds kLongestPause{1000};
   // Misses closer together than this plus four pauses lengthen the pause.
   static constexpr std::chrono::milliseconds kSettle{20};
-  // A module thread's wait for its turn at the interpreter lock. A turn
-  // lasting longer than this is a long one: nobody polls for it again.
+  // A module thread's wait for its turn at the interpreter lock: it polls
+  // for at most kTurnBudget, then sleeps until the turn is handed on. A turn
+  // lasting kLongTurn is a long one (a call that lets the lock go for long,
+  // whose waiters may run beside it): its waiters stop waiting for it and
+  // take the interpreter lock as they would anyway.
   static constexpr std::chrono::microseconds kTurnBudget{250};
+  static constexpr std::chrono::microseconds kLongTurn{2000};
   // Hits in a row after which a miss does not pause polling.
   static constexpr unsigned kSteadyHits = 16;
   // A wait starting later than this after the last one ended sleeps at once.

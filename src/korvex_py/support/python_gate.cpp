@@ -3,6 +3,8 @@
 #include "korvex_py/support/python_gate.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <chrono>
 #include <optional>
@@ -77,10 +79,69 @@ class KeptThreadState {
 
 std::atomic<bool> g_turn_taken{false};
 std::atomic<unsigned> g_turn_pollers{0};
-// Counts the turns taken; a turn that outlasted one thread's whole budget is
-// noted, and nobody polls for it again (its holder is in a long call).
+// Counts the turns taken; a turn that lasted kLongTurn is noted, and nobody
+// waits for it again (its holder is in a long call).
 std::atomic<std::uint64_t> g_turns{0};
 std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
+// Waiters past their polling budget sleep here; a turn handed on wakes one.
+std::mutex g_turn_mu;
+std::condition_variable g_turn_cv;
+std::atomic<unsigned> g_turn_sleepers{0};
+
+bool try_take_turn() {
+  if (g_turn_taken.load(std::memory_order_relaxed) || g_turn_taken.exchange(true, std::memory_order_seq_cst))
+    return false;
+  g_turns.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Waits for the turn while it keeps changing hands: polls for at most
+// kTurnBudget (at most half the processors poll at once), then sleeps until a
+// turn is handed on. Gives up, noting the turn as long, once one turn has
+// lasted kLongTurn.
+bool wait_for_turn(std::uint64_t seen) {
+  using Policy = korvex_base::async::PollPolicy;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto seen_at = start;
+  bool polling = g_turn_pollers.fetch_add(1, std::memory_order_relaxed) < Policy::usable_cpus() / 2;
+  if (!polling) g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+  bool got = false;
+  for (unsigned i = 0;; ++i) {
+    if (polling) {
+      if (try_take_turn()) {
+        got = true;
+        break;
+      }
+      if ((i & 63) != 63) {
+        korvex_base::cpu_relax();
+        continue;
+      }
+    } else {
+      std::unique_lock lock(g_turn_mu);
+      g_turn_sleepers.fetch_add(1, std::memory_order_seq_cst);
+      got = g_turn_cv.wait_until(lock, seen_at + Policy::kLongTurn, [] { return try_take_turn(); });
+      g_turn_sleepers.fetch_sub(1, std::memory_order_relaxed);
+      if (got) break;
+    }
+    const auto now = Clock::now();
+    const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
+    if (turns != seen) {
+      seen = turns;
+      seen_at = now;
+    } else if (now - seen_at >= Policy::kLongTurn) {
+      g_long_turn.store(seen, std::memory_order_relaxed);
+      break;
+    }
+    if (polling && now - start >= Policy::kTurnBudget) {
+      polling = false;
+      g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (polling) Policy::let_others_run();
+  }
+  if (polling) g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+  return got;
+}
 
 }  // namespace
 
@@ -88,42 +149,26 @@ PythonTurn::PythonTurn() {
   using Policy = korvex_base::async::PollPolicy;
   // A thread that already holds the lock (a run of calls) needs no turn.
   if (PyGILState_Check()) return;
-  if (!g_turn_taken.exchange(true, std::memory_order_acquire)) {
+  if (try_take_turn()) {
     held_ = true;
-    g_turns.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::uint64_t seen = g_turns.load(std::memory_order_relaxed);
   if (!Policy::enough_cpus() || Policy::off(Policy::Kind::turn) ||
       g_long_turn.load(std::memory_order_relaxed) == seen)
     return;
-  // At most half the processors poll for a turn at once.
-  if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) >= Policy::usable_cpus() / 2) {
-    g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  const auto until = std::chrono::steady_clock::now() + Policy::kTurnBudget;
-  for (unsigned i = 0;; ++i) {
-    if (!g_turn_taken.load(std::memory_order_relaxed) && !g_turn_taken.exchange(true, std::memory_order_acquire)) {
-      held_ = true;
-      g_turns.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-    if ((i & 63) == 63) {
-      if (std::chrono::steady_clock::now() >= until) {
-        if (g_turns.load(std::memory_order_relaxed) == seen) g_long_turn.store(seen, std::memory_order_relaxed);
-        break;
-      }
-      Policy::let_others_run();
-    }
-    korvex_base::cpu_relax();
-  }
-  g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+  held_ = wait_for_turn(seen);
 }
 
 PythonTurn::~PythonTurn() {
   if (!held_) return;
-  g_turn_taken.store(false, std::memory_order_release);
+  g_turn_taken.store(false, std::memory_order_seq_cst);
+  // A sleeper checks the turn after counting itself, under the lock: either
+  // it sees the turn free, or this sees it counted and wakes it.
+  if (g_turn_sleepers.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard lock(g_turn_mu);
+    g_turn_cv.notify_one();
+  }
 }
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }

@@ -64,13 +64,18 @@ struct PythonFailure {
 inline constexpr const char* kInterpreterExitingText = "the Python interpreter is exiting";
 
 // The module's own threads take the interpreter lock one after another: a
-// thread that finds another of them inside polls, for a short budget, for its
-// turn instead of sleeping inside the interpreter's lock, where every
-// hand-over between them would wake a sleeping thread (tens of microseconds,
-// several times per step of a many-lane server). Only an order among our own
-// threads: a thread whose budget ran out takes the lock as it would anyway.
-// Nothing here changes where a thread runs: the threads that call Python keep
-// the processors the process gave them, and so does whatever their calls start.
+// thread that finds another of them inside waits for its turn, polling for a
+// short budget and then sleeping until the turn is handed on, instead of
+// waiting inside the interpreter's lock. There, every hand-over between them
+// would wake a sleeping thread (tens of microseconds, several times per step
+// of a many-lane server), and a waiter would take the lock whenever the
+// holder's call lets it go for a moment (a MuJoCo step), so that the holder
+// must then win it back from the other waiters at every such moment. The
+// turn is held for the whole call. Only an order among our own threads:
+// while one turn lasts long, its waiters take the lock as they would anyway,
+// so calls that let the lock go for long still run side by side. Nothing
+// here changes where a thread runs: the threads that call Python keep the
+// processors the process gave them, and so does whatever their calls start.
 class PythonTurn {
  public:
   PythonTurn();
