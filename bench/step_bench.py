@@ -158,10 +158,12 @@ class Child:
         self.label = label
         self.stderr_path = os.path.join(log_dir, f"{label}.stderr")
         self._stderr = open(self.stderr_path, "wb")
-        env = None
-        if pythonpath:
-            env = dict(os.environ)
-            env["PYTHONPATH"] = pythonpath + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        env = dict(os.environ)
+        # Children run in this folder: a relative entry of the caller's path
+        # would name another folder here, and import another korvex.
+        paths = ([pythonpath] if pythonpath else []) + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        if paths:
+            env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
         try:
             self.proc = subprocess.Popen(
                 command,
