@@ -144,9 +144,8 @@ asio::awaitable<LoopEnd> run_loop(Route& route) {
       if (auto result = route.tasks.try_next()) selected = Selected(std::move(*result));
     }
     if (!selected) {
-      const bool was_due = predict_due(route);
       dispatch_predict(route, route.tasks.empty() && !route.predict);
-      if (was_due && !predict_due(route)) caught_up = false;
+      if (route.predict) caught_up = false;
       if (route.tasks.empty() && !route.predict)
         co_return tl::unexpected(
             RuntimeError::protocol(fmt::format("route {} stalled with no operation in flight", route.state.env_id())));
