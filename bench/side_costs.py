@@ -1,11 +1,12 @@
 """What korvex costs around an evaluation rather than in it.
 
-    build/bench-venv/bin/python bench/side_costs.py [--seconds 10]
+    build/bench-venv/bin/python bench/side_costs.py [--seconds 10] [--rounds 9] [--repeats 20]
 
 1. A PyTorch forward pass (an MLP 1024 wide, a batch of 256, torch's default
-   threads) timed in the main thread and inside predict_fn during a local run
-   against four served CartPole lanes: the policy's threads must run as fast
-   there as anywhere (nothing narrows the processors they may use).
+   threads) timed inside predict_fn during local runs against four served
+   CartPole lanes, and in the main thread, in turns (--rounds): the policy's
+   threads must run as fast there as anywhere (nothing narrows the processors
+   they may use, and korvex's own threads leave them theirs).
 2. Idle costs: processor time of a served CartPole with no client, and with a
    client stepping once a second, over --seconds each (server process and
    client process together, from /proc).
@@ -42,7 +43,7 @@ def process_cpu_seconds(pid):
     return total / 1e9
 
 
-def forward_check(repeats):
+def forward_check(repeats, rounds):
     import torch
 
     from korvex import PyEnvServer, PyModel
@@ -51,25 +52,26 @@ def forward_check(repeats):
     net = torch.nn.Sequential(torch.nn.Linear(1024, 1024), torch.nn.ReLU(), torch.nn.Linear(1024, 1024)).eval()
     x = torch.randn(256, 1024)
 
-    def timed():
+    def timed(n):
         with torch.no_grad():
-            for _ in range(5):  # the thread's OpenMP team starts with its first passes
-                net(x)
             samples = []
-            for _ in range(repeats):
+            for _ in range(n):
                 t0 = time.perf_counter()
                 net(x)
                 samples.append(time.perf_counter() - t0)
-        return statistics.median(samples) * 1e3
+        return samples
 
-    before_ms = timed()
-    inside = []
+    timed(5)  # the thread's OpenMP team starts with its first passes
     calls = [0]
+    inside = []
 
     def policy(obs, context):
         calls[0] += 1
-        if calls[0] % 50 == 0 and len(inside) < 5:
-            inside.append(timed())
+        if calls[0] % 10 == 0:
+            # The team's threads sleep between calls a run makes: one pass
+            # wakes them, as the warm-up does in the main thread.
+            timed(1)
+            inside.extend(timed(4))
         return 0
 
     def lane():
@@ -77,19 +79,31 @@ def forward_check(repeats):
         env.metadata = {k: v for k, v in env.metadata.items() if k != "autoreset_mode"}
         return env
 
+    # The machine's own pace drifts by more than the difference looked for,
+    # so the two are timed in turns: a short run with passes timed inside
+    # predict_fn, then as many passes in the main thread, round after round;
+    # each round's ratio compares passes a moment apart.
     server = PyEnvServer([lane() for _ in range(4)])
     server.start()
+    ratios, inside_ms, main_ms = [], [], []
     try:
-        PyModel(policy).run_local_for_episodes(server.address(), 8, seeds=list(range(8)))
+        model = PyModel(policy)
+        for r in range(rounds):
+            inside.clear()
+            while len(inside) < repeats:
+                model.run_local_for_episodes(server.address(), 4, seeds=[r * 4 + i for i in range(4)])
+            here = statistics.median(inside) * 1e3
+            timed(1)
+            there = statistics.median(timed(len(inside))) * 1e3
+            ratios.append(here / there)
+            inside_ms.append(here)
+            main_ms.append(there)
     finally:
         server.shutdown()
-    after_ms = timed()
-    main_ms = before_ms
-    inside_ms = statistics.median(inside)
-    main_ms = min(main_ms, after_ms)
-    print(f"torch forward (1024x1024 MLP, batch 256, {torch.get_num_threads()} threads), median ms: main thread "
-          f"{main_ms:.2f} (the better of before and after the run); inside predict_fn {inside_ms:.2f} "
-          f"({inside_ms / main_ms:.2f}x)")
+    print(f"torch forward (1024x1024 MLP, batch 256, {torch.get_num_threads()} threads), {rounds} rounds of "
+          f"{repeats} passes inside predict_fn then as many in the main thread: median ms inside "
+          f"{statistics.median(inside_ms):.2f}, main thread {statistics.median(main_ms):.2f}; inside / main thread, "
+          f"median of the rounds {statistics.median(ratios):.2f}x (rounds {min(ratios):.2f} to {max(ratios):.2f}x)")
 
 
 SERVER = r"""
@@ -150,12 +164,13 @@ def idle_check(seconds, tmp):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--repeats", type=int, default=20)
+    parser.add_argument("--repeats", type=int, default=20, help="passes timed in each place per round")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds of the forward pass check")
     args = parser.parse_args()
     import tempfile
 
     with tempfile.TemporaryDirectory(prefix="korvex-side-") as tmp:
-        forward_check(args.repeats)
+        forward_check(args.repeats, args.rounds)
         idle_check(args.seconds, tmp)
 
 
