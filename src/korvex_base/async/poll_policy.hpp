@@ -92,7 +92,8 @@ class PollPolicy {
 
   // A cgroup CPU quota below this many processors' time leaves none to spend
   // on polling. At two (docker run --cpus=2 on eight processors), polling
-  // was measured faster than sleeping and no dearer in processor time.
+  // was measured faster than sleeping and cheaper in processor time on a
+  // light environment, and about even on a heavy one.
   static constexpr double kMinQuota = 2.0;
 
   // The processors in this process's affinity set, read once.
