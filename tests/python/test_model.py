@@ -7,7 +7,6 @@ import gc
 
 
 import os
-import statistics
 import subprocess
 import sys
 import textwrap
