@@ -637,7 +637,8 @@ def test_a_batch_answer_of_the_wrong_length_fails_the_run():
     server = PyEnvServer([JointEnv(), JointEnv()])
     server.start()
     try:
-        with pytest.raises(RuntimeError, match="predict_batch returned 0 actions for 1 lanes"):
+        # Two lanes whose requests meet share one batch call, so the call saw one or two lanes.
+        with pytest.raises(RuntimeError, match=r"predict_batch returned 0 actions for [12] lanes"):
             PyModel(lambda i, c: [0.0] * 7, configure_fn=joint_route,
                     predict_batch_fn=lambda inputs, contexts: iter([])).run_local_for_episodes(server.address(), 2)
     finally:
