@@ -230,10 +230,14 @@ std::shared_ptr<spdlog::logger> make_logger(std::string name, std::shared_ptr<sp
 
 // Outputs are never freed: another thread may still be writing through one
 // that has just been replaced, and there are only a handful per process.
+// What is logged before the output is installed goes out with the same
+// settings: the level and colour the environment asks for apply from the
+// moment the library is loaded.
 const Output* default_output() {
   static const Output* out = [] {
     auto* o = new Output;
-    o->logger = make_logger("korvex", make_stderr_sink(false));
+    o->filter = filter_from_env_value(std::getenv("SPDLOG_LEVEL"));
+    o->logger = make_logger("korvex", make_stderr_sink(colour_from_env_value(std::getenv("NO_COLOR"))));
     return o;
   }();
   return out;
@@ -300,7 +304,8 @@ void reset_warn_once() {
 
 namespace detail {
 
-std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Info)};
+std::atomic<std::uint8_t> g_min_level{
+    static_cast<std::uint8_t>(filter_from_env_value(std::getenv("SPDLOG_LEVEL")).min_level())};
 
 bool target_enabled(Level level, std::string_view target) { return current_output()->filter.allows(level, target); }
 

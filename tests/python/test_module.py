@@ -167,3 +167,20 @@ def test_the_keychain_library_is_loaded_only_when_the_keychain_is_used():
 def test_signature_lines_carry_no_annotations(member, line):
     cls, name = member.split(".")
     assert getattr(getattr(_korvex, cls), name).__doc__.splitlines()[0] == line
+
+
+# The level the environment asks for holds from import: a line logged before
+# any server, client or model exists (the viewer's address) follows it too.
+@pytest.mark.parametrize("level, shown", [(None, True), ("warn", False)])
+def test_the_log_level_applies_to_lines_logged_before_any_endpoint_exists(level, shown, free_tcp_port):
+    import os
+
+    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+    env["NO_COLOR"] = "1"
+    if level is not None:
+        env["SPDLOG_LEVEL"] = level
+    code = (f"from korvex import PyViewer; v = PyViewer(terminal=False, http_port={free_tcp_port()}); "
+            "v.close()")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert ("viewer: serving on http://localhost:" in out.stderr) == shown, out.stderr

@@ -340,8 +340,8 @@ TEST(LogInstall, StderrFollowsSpdlogLevelAndNoColor) {
       {"not a level", "1", true, "^[0-9T:.-]+Z  INFO info line\n[0-9T:.-]+Z  WARN warn line\n$"},
       {nullptr, "", true,
        "^[^\n]+Z \x1b\\[32m INFO\x1b\\[m info line\n[^\n]+Z \x1b\\[33m WARN\x1b\\[m warn line\n$"},
-      // Before installation: "info", no colour, environment not read.
-      {"trace", nullptr, false, "^[0-9T:.-]+Z  INFO info line\n[0-9T:.-]+Z  WARN warn line\n$"},
+      // Before installation: the level and colour the environment asks for.
+      {"warn", "1", false, "^[0-9T:.-]+Z  WARN warn line\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_regex);
