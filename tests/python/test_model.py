@@ -7,6 +7,7 @@ import gc
 
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -20,8 +21,9 @@ import numpy as np
 import pytest
 from gymnasium.envs.classic_control.cartpole import CartPoleEnv
 
-from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, ServeOptions, adapters_resolve,
-                            predict_seed)
+import _korvex_testing as T
+from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, PyVectorEnvServer, ServeOptions,
+                            adapters_resolve, predict_seed)
 from wire_helpers import run_model_script, run_script
 
 LANES = 4
@@ -536,6 +538,122 @@ def test_sigint_ends_a_run_whose_policy_never_returns(mode):
     words = lines[0].split()
     assert float(words[2]) < 5.0, lines[0]
     assert words[3:] == ["closed", "True", "in", "policy", "True"]
+
+
+class HeldStep(gym.Wrapper):
+    """A step that waits, at most 30 s, until the test lets it go: an
+    environment in the middle of a long step."""
+
+    def __init__(self, env, entered, release):
+        super().__init__(env)
+        self.entered, self.release = entered, release
+
+    def step(self, action):
+        self.entered.set()
+        self.release.wait(30)
+        return self.env.step(action)
+
+
+def serve_held(started_servers, kind, held_lanes):
+    """Two CartPole lanes whose listed lanes hold their steps, served as lanes
+    or as a SyncVectorEnv; the server's address and the two events."""
+    entered, release = threading.Event(), threading.Event()
+    envs = [HeldStep(gym.make("CartPole-v1"), entered, release) if i in held_lanes else gym.make("CartPole-v1")
+            for i in range(2)]
+    if kind == "lanes":
+        server = PyEnvServer(envs)
+    else:
+        server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda e=e: e for e in envs]))
+    return started_servers(server).address(), entered, release
+
+
+@pytest.mark.parametrize("kind", ["lanes", "vector"])
+def test_sigint_during_a_long_environment_step_is_raised_at_once_and_the_next_run_is_served(started_servers, kind):
+    address, entered, release = serve_held(started_servers, kind, {0, 1})
+    sent = []
+
+    def interrupt():
+        entered.wait(30)
+        time.sleep(0.1)
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    closed = []
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PyModel(lean_policy, on_close=lambda: closed.append(True)).run_local_for_episodes(address, 4)
+        raised = time.monotonic()
+    finally:
+        sender.join()
+        release.set()
+    assert raised - sent[0] < 1.0 and closed == [True]
+    # The server ends what is left of the session once the step is done, and
+    # serves the next client.
+    report = PyModel(lean_policy).run_local_for_episodes(address, 2)
+    assert len(report["episodes"]) == 2
+
+
+def test_a_policy_failure_while_another_lane_is_in_a_long_step_surfaces_at_once(started_servers):
+    address, entered, release = serve_held(started_servers, "lanes", {0})
+    raised = []
+
+    def policy(obs, context):
+        if entered.is_set():
+            raised.append(time.monotonic())
+            raise KeyError("no such lever")
+        return lean_policy(obs, context)
+
+    try:
+        with pytest.raises(RuntimeError, match="KeyError"):
+            PyModel(policy).run_local_for_episodes(address, 1000)
+        surfaced = time.monotonic()
+    finally:
+        release.set()
+    assert surfaced - raised[0] < 1.0
+
+
+def spinning_policy(obs, context):
+    while True:
+        pass
+
+
+def waiting_policy(obs, context):
+    threading.Event().wait()
+
+
+@pytest.mark.parametrize("policy, on_main_thread", [
+    (spinning_policy, True), (waiting_policy, True), (spinning_policy, False),
+])
+def test_a_policy_still_running_at_the_predict_deadline_ends_the_run_with_a_timeout(cartpole, policy,
+                                                                                    on_main_thread):
+    # A local run waits 300 s for a predict; this model's runs wait 0.5 s.
+    address = cartpole(lanes=1)
+    closed = []
+    model = PyModel(policy, on_close=lambda: closed.append(True))
+    T.set_local_predict_timeout(model, 0.5)
+    outcome = {}
+
+    def run():
+        started = time.monotonic()
+        try:
+            model.run_local_for_episodes(address, 1)
+        except BaseException as e:  # noqa: BLE001 - checked below
+            outcome["error"] = e
+        outcome["took"] = time.monotonic() - started
+
+    if on_main_thread:
+        run()
+    else:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join(60)
+        assert not worker.is_alive()
+    assert isinstance(outcome.get("error"), TimeoutError), outcome
+    assert 0.5 <= outcome["took"] < 5.0 and closed == [True]
+    # The signal the deadline used is left as the run found it.
+    assert signal.getsignal(signal.SIGRTMAX - 2) == signal.SIG_DFL
 
 
 def test_run_local_argument_errors():

@@ -144,6 +144,11 @@ void JoinCall::senders_gone() {
   wake_pump();
 }
 
+void JoinCall::cancel() {
+  context_->TryCancel();
+  wake_pump();
+}
+
 void JoinCall::refresh() { catch_up(); }
 
 void JoinCall::waiter_arrived(bool driver) {

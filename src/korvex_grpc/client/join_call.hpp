@@ -110,6 +110,9 @@ class JoinCall final : public korvex_base::async::WaitDriver, public std::enable
   // The last sender has gone: the request stream ends once the queue is
   // written.
   void senders_gone();
+  // Ends the call at once, whatever it still waits for: the server sees it
+  // cancelled, and every waiter gets the cancelled status.
+  void cancel();
   // Takes in what has already arrived (answers, the end), unless another
   // thread is doing so; returns at once.
   void refresh();
@@ -210,6 +213,10 @@ class RequestSender {
   // Takes in what the stream has already received (answers, its end), unless
   // another thread is doing so; returns at once.
   void refresh() const { call_->refresh(); }
+
+  // Cancels the call: for a caller that has abandoned requests the server is
+  // still working on, and will not wait for their answers nor for a close.
+  void cancel() const { call_->cancel(); }
 
  private:
   std::shared_ptr<JoinCall> call_;

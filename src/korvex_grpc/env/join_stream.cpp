@@ -236,4 +236,10 @@ bool JoinStream::is_done() const {
 
 bool JoinStream::call_ended() const { return state_->call_ended(); }
 
+bool JoinStream::client_done() const {
+  JoinLock lock(state_->mu);
+  return state_->read_end.has_value() || state_->cancelled || state_->broken || state_->retired ||
+         state_->done_tag_seen;
+}
+
 }  // namespace korvex_grpc::env

@@ -102,6 +102,9 @@ class JoinStream {
   bool is_done() const;
   // The client can no longer receive replies: work not yet started is moot.
   bool call_ended() const;
+  // The client sends nothing more: it ended its side, cancelled the call,
+  // or the connection was lost.
+  bool client_done() const;
 
   explicit JoinStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -18,6 +18,10 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <grpcpp/grpcpp.h>
 
@@ -53,6 +57,13 @@ constexpr const char* kInvalidToken = "invalid env token";
 constexpr const char* kSlotTaken =
     "environment already has an active Join session; only one client may be connected at a time";
 constexpr const char* kShuttingDown = "server shutting down";
+// How long a Join arriving while another session is live waits for it to
+// end before it is refused: a client dropped without a close ends its call
+// a moment later, possibly after the next client (often the same program,
+// run again) has already asked.
+constexpr std::chrono::milliseconds kLiveSessionGrace{1000};
+// How often a waiting Join looks at the slot again.
+constexpr std::chrono::milliseconds kSlotLook{5};
 // What every call and Join session shares with the server.
 struct Core {
   std::shared_ptr<Environment> env;
@@ -70,6 +81,7 @@ struct Core {
   std::size_t sessions = 0;
   std::size_t accept_tasks = 0;  // the accept loop and the trigger watch
   std::vector<std::weak_ptr<JoinStream>> streams;
+  std::weak_ptr<JoinStream> active;  // the call of the session holding the Join slot
 
   Core(std::shared_ptr<Environment> e, lifecycle::ShutdownTrigger t, lifecycle::ServeOptions o, Runtime::Executor ex)
       : env(std::move(e)), trigger(std::move(t)), options(std::move(o)), token(options.token.value_or("")), executor(ex) {}
@@ -171,17 +183,76 @@ class EnvServiceImpl final : public EnvServiceBase {
       std::lock_guard lock(core.mu);
       if (core.stopping) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown);
     }
-    bool free = false;
-    if (!core.join_slot->compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
-      KVX_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken);
+    if (take_slot(core)) {
+      start_session(core_ptr, std::move(stream));
+      return std::nullopt;
     }
+    // Another session holds the slot; it may be one whose client has just
+    // gone (the call ends a moment after the client let go of it) or one that
+    // only finishes an operation it had started. The call waits for it on
+    // the runtime; nothing here may block the poller thread, which is the
+    // one that learns of the other call's end.
+    asio::co_spawn(core.executor, wait_for_slot(core_ptr, std::move(stream)), asio::detached);
+    return std::nullopt;
+  }
+
+  static bool take_slot(Core& core) {
+    bool free = false;
+    return core.join_slot->compare_exchange_strong(free, true, std::memory_order_acq_rel);
+  }
+
+  // Whether the session holding the slot is past its client's end: it only
+  // finishes work already started and reads nothing more.
+  static bool active_session_ending(Core& core) {
+    std::lock_guard lock(core.mu);
+    auto active = core.active.lock();
+    return !active || active->client_done();
+  }
+
+  // A Join waits while the session holding the slot is ending, however long
+  // its last environment operation takes, and for a short grace while it is
+  // not; it is refused when that session is still live after the grace. It
+  // stops waiting when its own client goes away or the server stops.
+  static asio::awaitable<void> wait_for_slot(std::shared_ptr<Core> core, std::shared_ptr<JoinStream> stream) {
+    const auto grace_until = std::chrono::steady_clock::now() + kLiveSessionGrace;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(kSlotLook);
+      std::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      {
+        std::lock_guard lock(core->mu);
+        if (core->stopping) {
+          stream->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown));
+          co_return;
+        }
+      }
+      if (stream->call_ended()) {
+        stream->finish(grpc::Status(grpc::StatusCode::CANCELLED, "Join call cancelled"));
+        co_return;
+      }
+      if (take_slot(*core)) {
+        start_session(core, std::move(stream));
+        co_return;
+      }
+      if (!active_session_ending(*core) && std::chrono::steady_clock::now() >= grace_until) {
+        KVX_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
+        stream->finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken));
+        co_return;
+      }
+    }
+  }
+
+  // Runs the session of a call that holds the Join slot.
+  static void start_session(const std::shared_ptr<Core>& core_ptr, std::shared_ptr<JoinStream> stream) {
+    auto& core = *core_ptr;
     JoinSlotGuard guard(core.join_slot);
     {
       std::lock_guard lock(core.mu);
       ++core.sessions;
       std::erase_if(core.streams, [](const auto& s) { return s.expired(); });
       core.streams.push_back(stream);
+      core.active = stream;
       // The trigger may have fired since the check above.
       if (core.stopping) stream->shut_down();
     }
@@ -205,7 +276,6 @@ class EnvServiceImpl final : public EnvServiceBase {
                      --core->sessions;
                      core->changed.notify_all();
                    }));
-    return std::nullopt;
   }
 
   std::shared_ptr<Core> core_;

@@ -107,6 +107,16 @@ asio::awaitable<pb::JoinResponse> handle_with_activity(const std::optional<Activ
                                         arrived);
 }
 
+// A reply the client went away from (it cancelled the call, as a run that
+// gave up on a step does) is its own choice, not worth a warning.
+void log_undelivered(const JoinStream& stream, std::string_view text) {
+  if (stream.call_ended()) {
+    KVX_DEBUG(kServerLogTarget, "{}", text);
+  } else {
+    KVX_WARN(kServerLogTarget, "{}", text);
+  }
+}
+
 // A lane task starts its environment operation only once the earlier
 // requests on its lanes are done, so no lane holds a queue of work; and not at
 // all when the call has ended meanwhile: nobody would read the answer.
@@ -124,7 +134,7 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
   auto response = co_await handle_with_activity(activity, std::move(env), std::move(tracker), std::move(request), true,
                                                 std::move(turn), arrived);
   if (!co_await stream->send(std::move(response))) {
-    KVX_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+    log_undelivered(*stream, "env join response receiver closed before a lane response could be delivered");
   }
   work.release();
 }
@@ -173,7 +183,7 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
     auto response =
         co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt, item.arrived);
     if (!co_await stream->send(std::move(response))) {
-      KVX_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+      log_undelivered(*stream, "env join response receiver closed before response could be delivered");
       break;
     }
     if (is_close) break;

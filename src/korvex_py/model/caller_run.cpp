@@ -12,8 +12,8 @@ thread_local CallerRun* t_caller_run = nullptr;
 
 }  // namespace
 
-CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel)
-    : cancel_(cancel), outer_(std::exchange(t_caller_run, this)) {}
+CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, PredictDeadline* deadline)
+    : cancel_(cancel), outer_(std::exchange(t_caller_run, this)), deadline_(deadline) {}
 
 CallerRun::~CallerRun() {
   t_caller_run = outer_;

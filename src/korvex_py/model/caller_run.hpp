@@ -20,10 +20,13 @@ namespace korvex_py {
 
 namespace nb = nanobind;
 
+class PredictDeadline;
+
 class CallerRun {
  public:
-  // Open while the calling thread drives the run that `cancel` cancels.
-  explicit CallerRun(const korvex_base::async::CancellationToken& cancel);
+  // Open while the calling thread drives the run that `cancel` cancels;
+  // `deadline`, when given, bounds the predict calls made here.
+  explicit CallerRun(const korvex_base::async::CancellationToken& cancel, PredictDeadline* deadline = nullptr);
   ~CallerRun();
   CallerRun(const CallerRun&) = delete;
   CallerRun& operator=(const CallerRun&) = delete;
@@ -39,10 +42,13 @@ class CallerRun {
   // the run is cancelled.
   void note_raised(const nb::python_error& e);
 
+  PredictDeadline* deadline() const { return deadline_; }
+
  private:
   korvex_base::async::CallerRuns runs_;
   const korvex_base::async::CancellationToken& cancel_;
   CallerRun* outer_;
+  PredictDeadline* deadline_;
   std::unique_ptr<CapturedPyError> interrupt_;
 };
 

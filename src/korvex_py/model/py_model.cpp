@@ -13,6 +13,7 @@
 #include "korvex_base/log.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
 #include "korvex_py/model/model_runtime.hpp"
+#include "korvex_py/model/predict_deadline.hpp"
 #include "korvex_py/model/runtime_wait.hpp"
 #include "korvex_py/model/py_predict.hpp"
 #include "korvex_py/model/py_route_resolver.hpp"
@@ -154,6 +155,8 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   const auto& runtime = model_runtime();
   model::ModelWorker worker(std::move(handler), runtime);
   korvex_base::async::CancellationToken cancel;
+  if (self.predict_timeout_for_testing) options.timeouts.predict = *self.predict_timeout_for_testing;
+  PredictDeadline deadline(options.timeouts.predict);
 
   using RunResult = model::Result<korvex_runtime::RuntimeReport>;
   PolledRun<RunResult> outcome;
@@ -164,7 +167,7 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
     const auto after_interrupt = options.timeouts.close.to_chrono() + std::chrono::seconds(10);
     outcome = run_here_polling_signals<RunResult>(
         std::move(worker).run_local_cancellable_async(std::move(options), cancel), cancel,
-        runtime->blocking_executor(), after_interrupt);
+        runtime->blocking_executor(), after_interrupt, &deadline);
   }
   if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) interrupted->error.raise();
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {
@@ -247,7 +250,8 @@ void register_model_class(nb::module_& m) {
                            optional_callable(predict_chunk_batch_fn),
                            fusion,
                            chunk,
-                           korvex_base::ProfileCollector::create("model_worker")};
+                           korvex_base::ProfileCollector::create("model_worker"),
+                           std::nullopt};
       },
       any("predict_fn"), none("configure_fn"), none("on_episode_end"), none("on_close"), none("predict_chunk_fn"),
       none("predict_batch_fn"), none("predict_chunk_batch_fn"), nb::arg("allow_fusion").none() = true,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "korvex_base/duration.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_py/support/python_gate.hpp"
 
@@ -35,6 +36,8 @@ struct PyModel {
   bool allow_fusion = true;
   std::optional<std::uint32_t> native_chunk;
   std::shared_ptr<korvex_base::ProfileCollector> profiler;
+  // The local runs' predict time limit, when a test shortens it.
+  std::optional<korvex_base::Duration> predict_timeout_for_testing;
 };
 
 // Registers `PyModel`.

@@ -66,7 +66,7 @@ std::optional<model::EpisodeInfo> first_episode(const model::ModelObservation& o
 model::Result<std::vector<model::Value>> call_batched(const SharedPyObject& fn, std::vector<model::Value> inputs,
                                                       std::optional<std::uint32_t> horizon,
                                                       const std::vector<model::EpisodeInfo>& episodes) {
-  return call_model_python<std::vector<model::Value>>([&] {
+  return call_predict_python<std::vector<model::Value>>([&] {
     nb::list py_inputs;
     for (const auto& input : inputs) py_inputs.append(encode_value(input));
     nb::list contexts;
@@ -112,7 +112,7 @@ std::optional<std::size_t> leading_axis_len(nb::handle value) {
 }
 
 PyPredict::Result<PyPredict::Value> PyPredict::predict(Value input, std::optional<EpisodeInfo> episode) {
-  return call_model_python<Value>([&] {
+  return call_predict_python<Value>([&] {
     nb::object arg = encode_value(input);
     return decode_value(call(c_.predict_fn, {arg, episode_context_dict(episode)}));
   });
@@ -121,7 +121,7 @@ PyPredict::Result<PyPredict::Value> PyPredict::predict(Value input, std::optiona
 std::optional<PyPredict::Result<PyPredict::Value>> PyPredict::predict_chunk(Value input, std::uint32_t horizon,
                                                                              std::optional<EpisodeInfo> episode) {
   if (!c_.predict_chunk_fn) return std::nullopt;
-  return call_model_python<Value>([&] {
+  return call_predict_python<Value>([&] {
     nb::object arg = encode_value(input);
     return decode_value(call(c_.predict_chunk_fn, {arg, nb::int_(horizon), episode_context_dict(episode)}));
   });
@@ -145,7 +145,7 @@ PyPredict::Result<std::vector<PyPredict::Value>> PyPredict::predict_chunk_batch(
 PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less(const model::ModelObservation& observation) {
   auto lanes = observation_lanes(observation);
   if (!lanes) return tl::unexpected(std::move(lanes.error()));
-  return call_model_python<std::vector<SpaceValue>>([&] {
+  return call_predict_python<std::vector<SpaceValue>>([&] {
     const SpaceSpec* obs_space = observation_space(observation);
     nb::object py_obs = nb::none();
     if (!lanes->empty() && !obs_space) missing_observation_space();
@@ -179,7 +179,7 @@ PyPredict::Result<std::vector<SpaceValue>> PyPredict::predict_spec_less_batch(
     if (!own) return tl::unexpected(std::move(own.error()));
     lanes.push_back(std::move(*own));
   }
-  return call_model_python<std::vector<SpaceValue>>([&] {
+  return call_predict_python<std::vector<SpaceValue>>([&] {
     // The routes share one contract.
     const SpaceSpec* obs_space = observation_space(*observations.front());
     const SpaceSpec* act_space = action_space(*observations.front());
@@ -213,7 +213,7 @@ PyPredict::Result<model::PredictFrames> PyPredict::predict_spec_less_chunked(
   }
   auto lanes = observation_lanes(observation);
   if (!lanes) return tl::unexpected(std::move(lanes.error()));
-  return call_model_python<model::PredictFrames>([&] {
+  return call_predict_python<model::PredictFrames>([&] {
     const SpaceSpec* obs_space = observation_space(observation);
     const SpaceSpec* act_space = action_space(observation);
     if (!obs_space) missing_observation_space();

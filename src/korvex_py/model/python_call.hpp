@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "korvex_py/model/caller_run.hpp"
+#include "korvex_py/model/predict_deadline.hpp"
 #include "korvex_py/support/python_gate.hpp"
 #include "korvex_runtime/model/result.hpp"
 
@@ -26,6 +27,18 @@ korvex_runtime::model::Result<T> call_model_python(Body&& body) {
   });
   return std::move(outcome).map_error([](const PythonFailure& failure) {
     return korvex::error::Error::internal(failure.exception_text());
+  });
+}
+
+// A predict call: on a local run's calling thread, bounded by the run's
+// predict deadline.
+template <typename T, typename Body>
+korvex_runtime::model::Result<T> call_predict_python(Body&& body) {
+  CallerRun* run = CallerRun::here();
+  PredictDeadline* deadline = run ? run->deadline() : nullptr;
+  return call_model_python<T>([&]() -> T {
+    PredictCallScope timed(deadline);
+    return std::forward<Body>(body)();
   });
 }
 

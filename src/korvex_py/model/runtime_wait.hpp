@@ -66,7 +66,8 @@ struct PolledRun {
 template <typename T>
 PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::async::CancellationToken& cancel,
                                       asio::any_io_executor leftovers,
-                                      std::chrono::steady_clock::duration after_interrupt) {
+                                      std::chrono::steady_clock::duration after_interrupt,
+                                      PredictDeadline* deadline = nullptr) {
   using Outcome = PolledRun<T>;
   using Clock = std::chrono::steady_clock;
   // Shared with the run's completion, which runs on whichever thread drives
@@ -106,7 +107,7 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   korvex_base::async::DrivingScope driving;
   // The model's calls run on this thread too: a predict is work the run would
   // only wait for.
-  CallerRun caller(cancel);
+  CallerRun caller(cancel, deadline);
   // A task may wait until nothing else is ready here (the run does before it
   // calls the model): replies already received are taken in first.
   korvex_base::async::IdleTurns turns;

@@ -12,6 +12,7 @@
 
 #include "korvex_py/env_client/env_client_object.hpp"
 #include "korvex_py/env_client/render_frame.hpp"
+#include "korvex_py/model/py_model.hpp"
 #include "korvex_py/model/report_dict.hpp"
 #include "korvex_py/spaces/batch_codec.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
@@ -153,6 +154,14 @@ void register_testing(nb::module_& t) {
     if (!object->pending_replies) raise_runtime_error("client is not connected");
     return object->pending_replies(*object);
   });
+  // A local run's predict time limit is 300 s; a test shortens it for one model.
+  t.def(
+      "set_local_predict_timeout",
+      [](nb::handle model, double seconds) {
+        if (!nb::isinstance<PyModel>(model)) raise_not_instance(model, "PyModel");
+        nb::inst_ptr<PyModel>(model)->predict_timeout_for_testing = korvex_base::Duration::from_secs_f64(seconds);
+      },
+      nb::arg("model"), nb::arg("seconds"));
   t.def(
       "raise_endpoint_error",
       [](const std::string& kind, const std::string& text, const std::string& code, std::uint64_t secs,

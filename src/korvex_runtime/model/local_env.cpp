@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/log.hpp"
 #include "korvex_grpc/env/client_join.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
 
@@ -31,6 +32,8 @@ bool env_error_recoverable(const gerr::Error& error) {
 }
 
 namespace {
+
+constexpr std::string_view kLocalRunTarget = "korvex_runtime::model";
 
 PhaseTimings phases_of(const v1::JoinResponse& r) {
   PhaseTimings p;
@@ -129,10 +132,26 @@ asio::awaitable<void> await_stream_end(std::optional<StreamEnd> end,
   co_await (end->ended.wait() || timer.async_wait(asio::use_awaitable));
 }
 
+// Requests the run sent and no longer waits for (a step still running when
+// the run failed or was interrupted) are still being worked on by the
+// server, which answers a close, or ends the call after the client's end,
+// only once they are done: however long the environment takes. Cancelling
+// the call ends the session on the server at once instead, and the next
+// client is admitted as soon as the environment is free.
+bool cancel_if_requests_left(korvex_grpc::env::EnvClient& client) {
+  auto stream = client.shared()->stream();
+  if (!stream || stream->pending->size() == 0) return false;
+  KVX_DEBUG(kLocalRunTarget, "cancelling the Join call: the run left requests unanswered",
+            korvex_base::log::field("requests", stream->pending->size()));
+  stream->sender->cancel();
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> release_env_client(korvex_grpc::env::EnvClient& client, korvex_base::Duration timeout) {
   const auto deadline = korvex_base::deadline_after(timeout);
+  cancel_if_requests_left(client);
   auto end = watch_stream_end(client);
   client.close_local();
   co_await await_stream_end(std::move(end), deadline);
@@ -150,6 +169,10 @@ asio::awaitable<tl::expected<void, std::string>> EnvClientRuntimeEnv::close(korv
   using namespace asio::experimental::awaitable_operators;
   auto client = client_;
   const auto deadline = korvex_base::deadline_after(timeout);
+  if (cancel_if_requests_left(*client)) {
+    co_await release_env_client(*client, timeout);
+    co_return tl::expected<void, std::string>{};
+  }
   auto end = watch_stream_end(*client);
   if (!deadline) {
     // Too far to represent: no limit.

@@ -9,6 +9,7 @@
 // no second task, no strand and no cancelled branch.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -87,20 +88,36 @@ asio::awaitable<std::optional<T>> call_within(F call, korvex_base::Duration limi
   auto [tx, rx] = korvex_base::async::make_oneshot<Caught>();
   auto race = std::make_shared<Race>(std::move(tx));
   auto stop = std::make_shared<asio::cancellation_signal>();
+  const auto deadline = korvex_base::deadline_after(limit);
 
   asio::co_spawn(
       executor,
-      [call = std::move(call), race]() mutable -> asio::awaitable<void> {
+      [call = std::move(call), race, deadline]() mutable -> asio::awaitable<void> {
         struct Ended {
           std::shared_ptr<Race> race;
           ~Ended() { race->call_ended(); }
         } ended{race};
+        // A call that ran on the executor's only thread (a local run's
+        // calling thread runs the model there) kept the timer from firing
+        // while it ran: running when the limit passed, it has lost the race
+        // all the same. (One that only started once the limit was due, as
+        // with a zero limit, is decided by whoever comes first, as before.)
+        const bool started_in_time = deadline && std::chrono::steady_clock::now() < *deadline;
+        auto late = [&] { return started_in_time && std::chrono::steady_clock::now() >= *deadline; };
         try {
           auto op = call();
           T value = co_await std::move(op);
-          race->decide(Caught(std::in_place_index<0>, std::move(value)));
+          if (late()) {
+            race->decide(Caught(std::in_place_index<2>));
+          } else {
+            race->decide(Caught(std::in_place_index<0>, std::move(value)));
+          }
         } catch (...) {
-          race->decide(Caught(std::in_place_index<1>, std::current_exception()));
+          if (late()) {
+            race->decide(Caught(std::in_place_index<2>));
+          } else {
+            race->decide(Caught(std::in_place_index<1>, std::current_exception()));
+          }
         }
       },
       // The handler owns the signal: its slot stays valid while the task runs.
@@ -118,7 +135,7 @@ asio::awaitable<std::optional<T>> call_within(F call, korvex_base::Duration limi
   } stop_on_leave{executor, stop, race};
 
   std::optional<asio::steady_timer> timer;
-  if (auto deadline = korvex_base::deadline_after(limit)) {
+  if (deadline) {
     timer.emplace(executor, *deadline);
     timer->async_wait([race](std::error_code ec) {
       if (!ec) race->decide(Caught(std::in_place_index<2>));

@@ -158,6 +158,43 @@ TEST_F(EnvServerTest, SecondJoinIsRefusedWhileFirstLivesAndAdmittedAfterItEnds) 
   EXPECT_TRUE(third.close().ok());
 }
 
+// A Join that arrives while the session before it is ending is admitted
+// once that session has ended, not refused: whether the client of that
+// session lets go of its call a moment later (as a client dropped without a
+// close does), or has cancelled it while a step it sent still runs (longer
+// than a live session would be waited for).
+TEST_F(EnvServerTest, JoinArrivingWhileTheSessionBeforeItEndsIsAdmittedOnceItHasEnded) {
+  for (const bool cancelled_during_step : {false, true}) {
+    SCOPED_TRACE(cancelled_during_step ? "cancelled during a step" : "let go a moment later");
+    auto served = Served::start({.num_envs = 1});
+    grpc::ClientContext first_context;
+    set_deadline(first_context);
+    auto first = served.stub->Join(&first_context);
+    ASSERT_TRUE(first->Write(reset_request("r1")));
+    pb::JoinResponse reply;
+    ASSERT_TRUE(first->Read(&reply));
+    if (cancelled_during_step) {
+      served.env->step_delay_ms = 1500;
+      ASSERT_TRUE(first->Write(step_request("s1")));
+      std::this_thread::sleep_for(100ms);
+      first_context.TryCancel();
+    }
+    std::thread let_go([&] {
+      if (cancelled_during_step) return;
+      std::this_thread::sleep_for(200ms);
+      first->WritesDone();
+    });
+    JoinClient second(*served.stub);
+    auto answer = second.call(reset_request("r2"));
+    EXPECT_TRUE(answer.has_reset()) << answer.DebugString();
+    EXPECT_TRUE(second.close().ok());
+    let_go.join();
+    while (first->Read(&reply)) {
+    }
+    (void)first->Finish();
+  }
+}
+
 pb::ShutdownResponse remote_shutdown(Served& served, std::string reason) {
   grpc::ClientContext context;
   set_deadline(context);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,9 @@ struct ModelScript {
   int chunk = 1;  // actions per answer
   bool history = false;
   bool hang_predict = false;
+  // Blocks the thread the predict runs on this long before it answers, as a
+  // model called on the run's own thread does.
+  std::chrono::milliseconds block_predict{0};
   bool hang_reset_adapter = false;
   int extra_results = 0;    // added to (or, negative, removed from) the answer count
   bool wrong_request_id = false;
@@ -227,10 +231,12 @@ class FakeModel {
 
   asio::awaitable<GroupedPrediction> predict_group(std::vector<PredictRequest> requests) {
     bool hang_now = false;
+    std::chrono::milliseconds block{0};
     GroupedPrediction out;
     {
       std::lock_guard lock(s_->mu);
       hang_now = s_->hang_predict;
+      block = s_->block_predict;
       s_->predicts.push_back(requests);
       int count = static_cast<int>(requests.size()) + s_->extra_results;
       for (int k = 0; k < count; ++k) {
@@ -242,6 +248,7 @@ class FakeModel {
         out.push_back(std::move(p));
       }
     }
+    if (block.count() > 0) std::this_thread::sleep_for(block);
     if (hang_now) co_await hang();
     co_return out;
   }

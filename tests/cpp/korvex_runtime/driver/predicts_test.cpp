@@ -49,6 +49,21 @@ TEST(Predicts, TimedOutPredictFailsTheRouteAndHandsTheModelBack) {
   EXPECT_EQ(model.script()->releases.size(), 1u);
 }
 
+// A model that runs on the run's only thread keeps the limit's timer from
+// firing while it runs; an answer that comes past the limit still times out.
+TEST(Predicts, PredictThatBlocksTheRunsOnlyThreadPastTheLimitTimesOut) {
+  auto spec = make_spec();
+  spec.predict_timeout = Duration::from_millis(100);
+  FakeEnv env;
+  FakeModel model;
+  model.script()->block_predict = std::chrono::milliseconds(400);
+  RuntimeDriver driver(spec, env, std::optional<FakeModel>(model), nullptr);
+  auto outcome = drive(std::move(driver), {}, 1);
+  EXPECT_EQ(error_text(outcome),
+            "model.predict timed out on route e1 component local-model at runtime step 0 after 100ms");
+  EXPECT_TRUE(env.script()->steps.empty());
+}
+
 TEST(Predicts, ChunkOfFourDrivesFourStepsOnOnePredict) {
   auto spec = make_spec();
   spec.max_episodes = 1;

@@ -1,0 +1,140 @@
+#include "korvex_py/model/predict_deadline.hpp"
+
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvex_base/thread_name.hpp"
+#include "korvex_py/model/caller_run.hpp"
+#include "korvex_py/support/python_gate.hpp"
+
+namespace korvex_py {
+
+namespace {
+
+// A real-time signal nothing else in the process is expected to use; the
+// handler is installed only where the program left the signal alone.
+int deadline_signal() { return SIGRTMAX - 2; }
+
+// How often a policy that swallowed the TimeoutError is interrupted again.
+constexpr std::chrono::seconds kInterruptAgain{1};
+
+bool on_main_thread() {
+  nb::object threading = nb::module_::import_("threading");
+  nb::object main = threading.attr("main_thread")();
+  nb::object ident = main.attr("ident");
+  return !ident.is_none() && nb::cast<unsigned long>(ident) == PyThread_get_thread_ident();
+}
+
+// The Python-level handler: raises only inside a predict call past its limit,
+// so a signal arriving once the call has returned is dropped.
+void on_deadline_signal(nb::handle, nb::handle) {
+  CallerRun* run = CallerRun::here();
+  PredictDeadline* deadline = run ? run->deadline() : nullptr;
+  if (!deadline || !deadline->expired()) return;
+  const std::string text =
+      fmt::format("the policy was still running at the predict timeout ({})", deadline->limit());
+  PyErr_SetString(PyExc_TimeoutError, text.c_str());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+PredictDeadline::PredictDeadline(korvex_base::Duration limit)
+    : limit_(limit),
+      span_(std::chrono::duration_cast<Clock::duration>(limit.to_chrono())),
+      thread_ident_(PyThread_get_thread_ident()),
+      thread_(pthread_self()) {
+  if (on_main_thread()) {
+    try {
+      nb::object signal = nb::module_::import_("signal");
+      const int number = deadline_signal();
+      nb::object current = signal.attr("getsignal")(number);
+      if (current.equal(signal.attr("SIG_DFL"))) {
+        signal.attr("signal")(number, nb::cpp_function(&on_deadline_signal));
+        previous_handler_ = std::move(current);
+        signal_ = number;
+      }
+    } catch (nb::python_error&) {
+      // Without the handler the deadline still reaches running Python code.
+    }
+  }
+  watchdog_ = std::thread([this] {
+    korvex_base::set_current_thread_name("korvex-deadline");
+    watch();
+  });
+}
+
+PredictDeadline::~PredictDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  {
+    // The watchdog may be waiting for the interpreter lock to interrupt.
+    nb::gil_scoped_release unlocked;
+    watchdog_.join();
+  }
+  if (signal_ >= 0) {
+    try {
+      nb::module_::import_("signal").attr("signal")(signal_, previous_handler_);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("restoring the predict deadline's signal handler");
+    }
+  }
+}
+
+void PredictDeadline::begin() {
+  started_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  call_.fetch_add(1, std::memory_order_release);
+}
+
+void PredictDeadline::end() { call_.fetch_add(1, std::memory_order_release); }
+
+bool PredictDeadline::expired() const {
+  const std::uint64_t call = call_.load(std::memory_order_acquire);
+  if (call % 2 == 0) return false;
+  const Clock::time_point started{Clock::duration(started_.load(std::memory_order_relaxed))};
+  return Clock::now() - started >= span_;
+}
+
+// Sleeps a whole limit while no call runs: a call that starts meanwhile is
+// due no earlier than the watchdog wakes, so nothing is paid per call but two
+// stores.
+void PredictDeadline::watch() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    const std::uint64_t call = call_.load(std::memory_order_acquire);
+    if (call % 2 == 0) {
+      changed_.wait_for(lock, span_, [&] { return stop_; });
+      continue;
+    }
+    const Clock::time_point due = Clock::time_point(Clock::duration(started_.load(std::memory_order_relaxed))) + span_;
+    if (Clock::now() < due) {
+      changed_.wait_until(lock, due, [&] { return stop_; });
+      continue;
+    }
+    if (call_.load(std::memory_order_acquire) != call) continue;
+    lock.unlock();
+    interrupt();
+    lock.lock();
+    changed_.wait_for(lock, kInterruptAgain, [&] { return stop_; });
+  }
+}
+
+void PredictDeadline::interrupt() {
+  if (signal_ >= 0) {
+    // Python runs the handler on the main thread, and a wait there ends
+    // with EINTR so that it can.
+    pthread_kill(thread_, signal_);
+    return;
+  }
+  (void)call_python<void>([&] {
+    if (expired()) PyThreadState_SetAsyncExc(thread_ident_, PyExc_TimeoutError);
+  });
+}
+
+}  // namespace korvex_py

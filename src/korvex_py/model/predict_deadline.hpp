@@ -1,0 +1,87 @@
+// The predict time limit of a local run whose model runs on the calling
+// thread. The run's own timer cannot fire while the policy holds that thread,
+// so a watchdog thread interrupts a policy still running at the limit by
+// raising TimeoutError inside it: on the main thread through a signal
+// handler installed for the run (which also ends a wait on a lock, an event
+// or a sleep), on any other thread as an asynchronous exception (which
+// reaches running Python code only). A policy blocked in native code that
+// never returns to Python cannot be reached.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include <nanobind/nanobind.h>
+#include <pthread.h>
+
+#include "korvex_base/duration.hpp"
+
+namespace korvex_py {
+
+namespace nb = nanobind;
+
+class PredictDeadline {
+ public:
+  // For the calling thread, which holds the interpreter lock. On the main
+  // thread, the deadline's signal gets its handler for as long as this lives,
+  // unless the program handles that signal itself.
+  explicit PredictDeadline(korvex_base::Duration limit);
+  // Interpreter lock held: stops the watchdog and puts the signal's handler
+  // back.
+  ~PredictDeadline();
+  PredictDeadline(const PredictDeadline&) = delete;
+  PredictDeadline& operator=(const PredictDeadline&) = delete;
+
+  // A predict call starts, and ends, on the calling thread.
+  void begin();
+  void end();
+
+  // Whether a predict call is running past the limit.
+  bool expired() const;
+
+  const korvex_base::Duration& limit() const { return limit_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void watch();
+  void interrupt();
+
+  const korvex_base::Duration limit_;
+  const Clock::duration span_;
+  unsigned long thread_ident_;
+  pthread_t thread_;
+  int signal_ = -1;  // the signal whose handler we installed, or -1
+  nb::object previous_handler_;
+
+  // Odd while a call runs; bumped at each start and end.
+  std::atomic<std::uint64_t> call_{0};
+  std::atomic<Clock::rep> started_{0};
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread watchdog_;
+};
+
+// Marks one predict call on the calling thread of a local run, if it is one.
+class PredictCallScope {
+ public:
+  explicit PredictCallScope(PredictDeadline* deadline) : deadline_(deadline) {
+    if (deadline_) deadline_->begin();
+  }
+  ~PredictCallScope() {
+    if (deadline_) deadline_->end();
+  }
+  PredictCallScope(const PredictCallScope&) = delete;
+  PredictCallScope& operator=(const PredictCallScope&) = delete;
+
+ private:
+  PredictDeadline* deadline_;
+};
+
+}  // namespace korvex_py
