@@ -16,7 +16,7 @@ def test_hierarchy_names_and_docstrings():
         (_korvex.EnvironmentException, "Environment-level errors (from the spaces environment)"),
     ]:
         assert cls.__module__ == "_korvex"
-        assert cls.__doc__ == doc
+        assert cls.__doc__.splitlines()[0] == doc
     assert _korvex.EnvironmentException.__name__ == "EnvironmentException"
 
 

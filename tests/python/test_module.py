@@ -8,6 +8,7 @@ def test_version_and_build_are_registered():
     assert korvex.__version__ == _korvex.__version__
 
 
+import re
 import shutil
 import subprocess
 import sys
@@ -167,6 +168,46 @@ def test_the_keychain_library_is_loaded_only_when_the_keychain_is_used():
 def test_signature_lines_carry_no_annotations(member, line):
     cls, name = member.split(".")
     assert getattr(getattr(_korvex, cls), name).__doc__.splitlines()[0] == line
+
+
+# A signature line as the bindings render it: "name(args)", "name(args) -> T",
+# or "(self) -> T" for a property without text of its own.
+SIGNATURE_LINE = re.compile(r"^\w*\(.*\)(\s*->\s*.+)?$")
+# Names of things this package does not have.
+ABSENT = re.compile(r"korvex\.session|\bSession\b|Python recorder")
+
+
+def _text_beyond_signature(doc):
+    lines = (doc or "").strip().splitlines()
+    if lines and SIGNATURE_LINE.match(lines[0].strip()):
+        lines = lines[1:]
+    return "\n".join(lines).strip()
+
+
+def _public_docs():
+    """(qualified name, docstring) of every public function, class and class member of `korvex`."""
+    namespace = {}
+    exec("from korvex import *", namespace)
+    for name, obj in sorted(namespace.items()):
+        if name.startswith("_") or not callable(obj):
+            continue
+        yield name, obj.__doc__
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                if not member.startswith("_"):
+                    yield f"{name}.{member}", value.__doc__
+
+
+def test_every_public_name_says_what_it_is():
+    docs = list(_public_docs())
+    assert len(docs) > 100
+    bare = [name for name, doc in docs if not _text_beyond_signature(doc)]
+    assert bare == []
+
+
+def test_no_docstring_names_what_the_package_does_not_have():
+    wrong = [name for name, doc in _public_docs() if ABSENT.search(doc or "")]
+    assert wrong == []
 
 
 # The level the environment asks for holds from import: a line logged before

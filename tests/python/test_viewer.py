@@ -50,7 +50,7 @@ def page(free_tcp_port):
 
 def test_class_signatures_and_docs():
     assert PyViewer.__text_signature__ == "(terminal=True, http_port=None, fps=30, format=None, quality=75)"
-    assert PyViewer.__doc__.startswith("Native debug viewer, built by the Python `Session`")
+    assert PyViewer.__doc__.startswith("Native debug viewer: shows one HWC uint8 frame per step")
     assert "Feed one contiguous HWC uint8 frame for the selected source." in PyViewer.feed_frame.__doc__
     assert "seed=..." in PyViewer.feed_hud.__doc__
 

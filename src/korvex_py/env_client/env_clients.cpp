@@ -218,7 +218,7 @@ nb::tuple vector_reset(PyVectorEnvClient& self, nb::handle seeds, nb::handle opt
 // The constructor, step and reset of one class; the rest is shared.
 template <typename Client, typename Step, typename Reset>
 nb::class_<Client> define_client_class(nb::module_& m, const char* name, const char* doc, const char* role, Step step,
-                                       Reset reset) {
+                                       const char* step_doc, Reset reset, const char* reset_doc) {
   auto opt = [](const char* arg) { return nb::arg(arg).none() = nb::none(); };
   auto any = [](const char* arg) { return nb::arg(arg).none(); };
   nb::class_<Client> cls(m, name, doc);
@@ -236,9 +236,9 @@ nb::class_<Client> define_client_class(nb::module_& m, const char* name, const c
          any("address"), nb::kw_only(), opt("connect_timeout_seconds"), opt("request_timeout_seconds"),
          nb::sig("def __init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"))
       .def("step", step, any("actions"), nb::kw_only(), opt("timeout_seconds"),
-           nb::sig("def step(self, actions, *, timeout_seconds=None)"))
+           nb::sig("def step(self, actions, *, timeout_seconds=None)"), step_doc)
       .def("reset", reset, opt("seeds"), opt("options"), nb::kw_only(), opt("timeout_seconds"),
-           nb::sig("def reset(self, seeds=None, options=None, *, timeout_seconds=None)"));
+           nb::sig("def reset(self, seeds=None, options=None, *, timeout_seconds=None)"), reset_doc);
   return cls;
 }
 
@@ -252,7 +252,9 @@ void define_common(nb::class_<Client>& cls) {
            return render_to_py(*self.core, env_index, timeout_seconds);
          },
          nb::arg("env_index") = 0, nb::kw_only(), opt("timeout_seconds"),
-         nb::sig("def render(self, env_index=0, *, timeout_seconds=None)"))
+         nb::sig("def render(self, env_index=0, *, timeout_seconds=None)"),
+         "The frame lane `env_index` renders now: a uint8 `Tensor` of shape (H, W),\n"
+         "(H, W, 3) or (H, W, 4), or None when the environment renders no frame.")
       .def(
           "close",
           [](Client& self) {
@@ -260,7 +262,9 @@ void define_common(nb::class_<Client>& cls) {
             auto span = self.core->span("close");
             self.core->close_rpc();
           },
-          nb::sig("def close(self)"))
+          nb::sig("def close(self)"),
+          "End this client's session; the server goes on serving and takes the next client.\n\n"
+          "Afterwards the calls to the endpoint, and a second `close()`, raise ConnectionError.")
       .def(
           "shutdown",
           [](Client& self, nb::handle reason) {
@@ -269,7 +273,9 @@ void define_common(nb::class_<Client>& cls) {
             auto span = self.core->span("shutdown");
             return self.core->shutdown_rpc(std::move(text));
           },
-          nb::arg("reason").none() = "owner shutdown", nb::sig("def shutdown(self, reason=\"owner shutdown\")"))
+          nb::arg("reason").none() = "owner shutdown", nb::sig("def shutdown(self, reason=\"owner shutdown\")"),
+          "Ask the endpoint to shut down; returns whether it accepted (only a server whose\n"
+          "`ServeOptions` allow remote shutdown does).")
       .def(
           "handshake",
           [](Client& self) {
@@ -277,14 +283,16 @@ void define_common(nb::class_<Client>& cls) {
             auto span = self.core->span("handshake");
             return env_contract_to_py(self.core->contract());
           },
-          nb::sig("def handshake(self)"))
+          nb::sig("def handshake(self)"),
+          "The `EnvContract` the endpoint sent when this client connected (no request is sent).")
       .def(
           "address",
           [](Client& self) {
             auto borrow = self.borrow.shared();
             return self.core->address();
           },
-          nb::sig("def address(self)"))
+          nb::sig("def address(self)"),
+          "The address this client connected to.")
       .def(
           "env_id",
           [](Client& self) {
@@ -292,7 +300,7 @@ void define_common(nb::class_<Client>& cls) {
             return self.core->env_id();
           },
           nb::sig("def env_id(self)"),
-          "This connection's container id (UUIDv7) \u2014 a stable correlation\n"
+          "This connection's id (a UUIDv7 minted at connect) \u2014 a stable correlation\n"
           "identity, distinct from the human env name on the contract.")
       .def(
           "observation_space",
@@ -300,35 +308,72 @@ void define_common(nb::class_<Client>& cls) {
             auto borrow = self.borrow.shared();
             return make_space(self.core->observation_space());
           },
-          nb::sig("def observation_space(self)"))
+          nb::sig("def observation_space(self)"),
+          "A new Gymnasium space equal to the endpoint's observation space (one lane's).")
       .def(
           "action_space",
           [](Client& self) {
             auto borrow = self.borrow.shared();
             return make_space(self.core->action_space());
           },
-          nb::sig("def action_space(self)"));
+          nb::sig("def action_space(self)"),
+          "A new Gymnasium space equal to the endpoint's action space (one lane's).");
 }
 
 }  // namespace
 
 void register_env_clients(nb::module_& m) {
   auto single = define_client_class<PyEnvClient>(
-      m, "PyEnvClient", "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)",
-      "env_client", &single_step, &single_reset);
+      m, "PyEnvClient",
+      "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n"
+      "A client of an environment endpoint that serves one environment.\n\n"
+      "address: \"unix:///path\", \"tcp://host:port\" or \"host:port\".\n"
+      "connect_timeout_seconds: bound of the connect and handshake; None or 0: none.\n"
+      "request_timeout_seconds: default deadline of every later call; None or 0: none.\n\n"
+      "Calls wait without holding the GIL; Ctrl-C raises KeyboardInterrupt within about\n"
+      "100 ms and leaves the client usable. Observations come back as `Tensor`s (ints,\n"
+      "str, dicts and tuples for such spaces). Raises ConnectionError when the endpoint\n"
+      "cannot be reached, TimeoutError past a deadline.",
+      "env_client", &single_step,
+      "Step the environment with one action; returns (observation, reward, terminated,\n"
+      "truncated, info).\n\n"
+      "info gets \"episode_ids\" (a list of one id) and, when the episode ended,\n"
+      "\"completed_episodes\": 1. timeout_seconds replaces the request timeout (0: none).",
+      &single_reset,
+      "Reset the environment; returns (observation, info).\n\n"
+      "seeds: None or a list of ints, passed to the endpoint's reset; options: None or a\n"
+      "dict, sent as the reset options. info gets \"episode_ids\". timeout_seconds as for\n"
+      "`step`.");
   define_common(single);
 
   auto vector = define_client_class<PyVectorEnvClient>(
       m, "PyVectorEnvClient",
-      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)",
-      "vector_env_client", &vector_step, &vector_reset);
+      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n"
+      "A client of an environment endpoint that serves two or more lanes (a list of\n"
+      "environments or a vector environment); every call covers all lanes at once.\n\n"
+      "Arguments, blocking and errors as for `PyEnvClient`.",
+      "vector_env_client", &vector_step,
+      "Step every lane with one action each; returns (observations, rewards, terminated,\n"
+      "truncated, info).\n\n"
+      "actions: one batch with an action per lane (a stacked array, a list with one entry\n"
+      "per lane, or a dict of such batches). Observations come stacked over the lanes;\n"
+      "rewards a float64 `Tensor` and the flags bool `Tensor`s of shape (num_envs,).\n"
+      "info (one dict for all lanes) gets \"episode_ids\" and \"completed_episodes\" (the\n"
+      "number of episodes this step ended). timeout_seconds replaces the request timeout\n"
+      "(0: none).",
+      &vector_reset,
+      "Reset every lane; returns (observations, info), the observations stacked.\n\n"
+      "seeds: None or a list of ints for the lanes in order, passed to the endpoint's reset;\n"
+      "options: None or a dict, sent as the reset options. info gets \"episode_ids\".\n"
+      "timeout_seconds as for `step`.");
   vector.def(
       "num_envs",
       [](PyVectorEnvClient& self) {
         auto borrow = self.borrow.shared();
         return self.core->num_envs();
       },
-      nb::sig("def num_envs(self)"));
+      nb::sig("def num_envs(self)"),
+      "The number of lanes the endpoint serves.");
   define_common(vector);
 }
 

@@ -367,49 +367,62 @@ std::vector<nb::object> lane_objects(nb::handle env) {
   return out;
 }
 
-// The vector class carries no docstrings.
-template <bool Docs, typename Class, typename F, typename... Extra>
-void def_method(Class& cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
-  if constexpr (Docs) {
-    cls.def(name, std::forward<F>(f), extra..., doc);
-  } else {
-    cls.def(name, std::forward<F>(f), extra...);
-  }
-}
-
-template <bool Docs, typename Class, typename F>
-void def_property(Class& cls, const char* name, F&& f, const char* doc) {
-  if constexpr (Docs) {
-    cls.def_prop_ro(name, std::forward<F>(f), doc);
-  } else {
-    cls.def_prop_ro(name, std::forward<F>(f));
-  }
-}
-
-template <bool Docs, typename Server>
+template <typename Server>
 void bind_server_members(nb::class_<Server>& cls) {
-  def_method<Docs>(cls, "address", [](const Server& self) { return self.address(); }, "Get the server address.",
-                   nb::sig("def address(self)"));
-  def_property<Docs>(cls, "env_contract", [](const Server& self) { return self.env_contract(); },
-                     "Get the environment contract served by this endpoint.");
-  def_property<Docs>(cls, "spec", [](const Server& self) { return self.env_contract(); }, "Alias for env_contract.");
-  def_method<Docs>(cls, "serve", [](Server& self) { self.serve(); },
-                   "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.",
-                   nb::sig("def serve(self)"));
-  def_method<Docs>(cls, "start", [](Server& self) { self.start(); }, "Start serving on a background thread.",
-                   nb::sig("def start(self)"));
-  def_method<Docs>(cls, "wait", [](Server& self, std::optional<double> timeout) { return self.wait(timeout); },
-                   "Wait for a background server to stop.", nb::arg("timeout").none() = nb::none(),
-                   nb::sig("def wait(self, timeout=None)"));
-  def_method<Docs>(cls, "shutdown", [](Server& self) { self.shutdown(); }, "Shutdown the server.",
-                   nb::sig("def shutdown(self)"));
+  cls.def(
+      "address", [](const Server& self) { return self.address(); }, nb::sig("def address(self)"),
+      "Get the server address.\n\n"
+      "\"tcp://{ip}:{port}\" with the port actually bound, or \"unix://{path}\"; known from\n"
+      "construction on, and what a client connects to.");
+  cls.def_prop_ro(
+      "env_contract", [](const Server& self) { return self.env_contract(); },
+      "Get the environment contract served by this endpoint (an `EnvContract`).");
+  cls.def_prop_ro("spec", [](const Server& self) { return self.env_contract(); }, "Alias for env_contract.");
+  cls.def(
+      "serve", [](Server& self) { self.serve(); }, nb::sig("def serve(self)"),
+      "Start serving (blocking).\n"
+      "Releases the GIL while running so other Python threads can execute.\n\n"
+      "Ctrl-C or SIGTERM stops the server; `serve` returns once the sessions have\n"
+      "drained and the environments are closed (bounds in `ServeOptions`). Raises\n"
+      "RuntimeError when the server was started or stopped before, or serving failed.");
+  cls.def(
+      "start", [](Server& self) { self.start(); }, nb::sig("def start(self)"),
+      "Start serving on a background thread.\n\n"
+      "Returns at once; `wait()` waits for the server to stop, `shutdown()` stops it.\n"
+      "Raises RuntimeError when the server was started or stopped before.");
+  cls.def(
+      "wait", [](Server& self, std::optional<double> timeout) { return self.wait(timeout); },
+      nb::arg("timeout").none() = nb::none(), nb::sig("def wait(self, timeout=None)"),
+      "Wait for a background server to stop.\n\n"
+      "Returns True once it has stopped, False when `timeout` seconds (None: no limit)\n"
+      "passed first. Ctrl-C raises KeyboardInterrupt and leaves the server serving.\n"
+      "Raises RuntimeError before `start()`, while `serve()` runs, or when serving failed.");
+  cls.def(
+      "shutdown", [](Server& self) { self.shutdown(); }, nb::sig("def shutdown(self)"),
+      "Shutdown the server.\n\n"
+      "Stops serving, lets the sessions drain, removes a Unix socket file and closes the\n"
+      "environments, waiting for a background server's thread; a server that never\n"
+      "served just closes its environments. Raises RuntimeError when serving failed.");
 }
 
 }  // namespace
 
 void register_env_servers(nb::module_& m) {
   const auto kServerInitSignature = nb::sig("def __init__(self, env, address=None, *, options=None, native_values=False)");
-  nb::class_<PyEnvServer> lanes(m, "PyEnvServer", "Python wrapper for the Korvex EnvService server.");
+  nb::class_<PyEnvServer> lanes(
+      m, "PyEnvServer",
+      "Python wrapper for the Korvex EnvService server: serves Gymnasium environments\n"
+      "over gRPC, one lane per environment.\n\n"
+      "env: one environment, or a list of environments with equal spaces (one lane each,\n"
+      "on a thread of its own). The lanes are served with autoreset disabled unless an\n"
+      "environment's own metadata names another \"autoreset_mode\".\n"
+      "address: \"unix:///path\", \"tcp://host:port\" or \"host:port\"; None binds TCP on\n"
+      "127.0.0.1 with a free port (`address()` tells which).\n"
+      "options: a `ServeOptions`, or None for the defaults.\n"
+      "native_values: hand the environments `Tensor`s and lists instead of NumPy arrays.\n\n"
+      "The address is bound here; then `serve()` blocks, or `start()` serves in the\n"
+      "background until `shutdown()`. The server closes the environments when it stops.\n"
+      "Raises ValueError for an invalid address, ConnectionError when it cannot be bound.");
   lanes.def(
       "__init__",
       [](PyEnvServer* self, nb::object env, std::optional<std::string> address, const PyServeOptions* options,
@@ -419,9 +432,15 @@ void register_env_servers(nb::module_& m) {
       },
       nb::arg("env"), nb::arg("address").none() = nb::none(), nb::kw_only(),
       nb::arg("options").none() = nb::none(), nb::arg("native_values") = false, kServerInitSignature);
-  bind_server_members<true>(lanes);
+  bind_server_members(lanes);
 
-  nb::class_<PyVectorEnvServer> vector(m, "PyVectorEnvServer");
+  nb::class_<PyVectorEnvServer> vector(
+      m, "PyVectorEnvServer",
+      "Serves one Gymnasium vector environment (`SyncVectorEnv`, `AsyncVectorEnv`) over\n"
+      "gRPC: each call resets or steps all its lanes at once, with the autoreset mode\n"
+      "the vector environment names.\n\n"
+      "Arguments, address and life cycle as for `PyEnvServer`, with `env` the vector\n"
+      "environment.");
   vector.def(
       "__init__",
       [](PyVectorEnvServer* self, nb::object env, std::optional<std::string> address, const PyServeOptions* options,
@@ -431,7 +450,7 @@ void register_env_servers(nb::module_& m) {
       },
       nb::arg("env"), nb::arg("address").none() = nb::none(), nb::kw_only(),
       nb::arg("options").none() = nb::none(), nb::arg("native_values") = false, kServerInitSignature);
-  bind_server_members<false>(vector);
+  bind_server_members(vector);
 }
 
 

@@ -36,7 +36,20 @@ std::optional<double> as_seconds(const std::optional<korvex_base::Duration>& d) 
 }  // namespace
 
 void register_serve_options(nb::module_& m) {
-  nb::class_<PyServeOptions> cls(m, "ServeOptions");
+  nb::class_<PyServeOptions> cls(
+      m, "ServeOptions",
+      "Serving limits for `PyEnvServer`, `PyVectorEnvServer` and `PyModel.serve` (their\n"
+      "`options` argument). Immutable; every argument is keyword-only.\n\n"
+      "allow_remote_shutdown: honour a client's Shutdown call (an environment server also\n"
+      "honours it when KORVEX_ALLOW_REMOTE_SHUTDOWN allows it).\n"
+      "idle_timeout_seconds: stop the server after this long with nothing to do; None:\n"
+      "never.\n"
+      "drain_timeout_seconds: how long a stopping server lets its sessions finish; None:\n"
+      "5 s for an environment server, no limit for a model server.\n"
+      "close_timeout_seconds: how long the environment's close (a model's `on_close`) may\n"
+      "take once the server stopped; None: 5 s for an environment server, no limit for a\n"
+      "model server.\n\n"
+      "Raises ValueError for a timeout that is not a positive, finite number of seconds.");
   cls.def(
       "__init__",
       [](PyServeOptions* self, bool allow_remote_shutdown, std::optional<double> idle_timeout_seconds,
@@ -52,12 +65,18 @@ void register_serve_options(nb::module_& m) {
       nb::arg("drain_timeout_seconds").none() = nb::none(), nb::arg("close_timeout_seconds").none() = nb::none(),
       nb::sig("def __init__(self, *, allow_remote_shutdown=False, idle_timeout_seconds=None, "
               "drain_timeout_seconds=None, close_timeout_seconds=None)"));
-  cls.def_prop_ro("allow_remote_shutdown", [](const PyServeOptions& self) { return self.allow_remote_shutdown; });
-  cls.def_prop_ro("idle_timeout_seconds", [](const PyServeOptions& self) { return as_seconds(self.idle_timeout); });
-  cls.def_prop_ro("drain_timeout_seconds",
-                  [](const PyServeOptions& self) { return as_seconds(self.drain_timeout); });
-  cls.def_prop_ro("close_timeout_seconds",
-                  [](const PyServeOptions& self) { return as_seconds(self.close_timeout); });
+  cls.def_prop_ro(
+      "allow_remote_shutdown", [](const PyServeOptions& self) { return self.allow_remote_shutdown; },
+      "Whether a client's Shutdown call is honoured.");
+  cls.def_prop_ro(
+      "idle_timeout_seconds", [](const PyServeOptions& self) { return as_seconds(self.idle_timeout); },
+      "The idle timeout in seconds, or None.");
+  cls.def_prop_ro(
+      "drain_timeout_seconds", [](const PyServeOptions& self) { return as_seconds(self.drain_timeout); },
+      "The drain timeout in seconds, or None.");
+  cls.def_prop_ro(
+      "close_timeout_seconds", [](const PyServeOptions& self) { return as_seconds(self.close_timeout); },
+      "The close timeout in seconds, or None.");
 }
 
 }  // namespace korvex_py

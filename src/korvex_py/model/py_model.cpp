@@ -230,7 +230,35 @@ nb::dict run_local_for_episodes(const PyModel& self, nb::handle env_address_arg,
 void register_model_class(nb::module_& m) {
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   auto any = [](const char* name) { return nb::arg(name).none(); };
-  nb::class_<PyModel> cls(m, "PyModel", nb::type_slots(model_slots));
+  nb::class_<PyModel> cls(
+      m, "PyModel",
+      "A model (policy) given as Python callables: run in this process against an\n"
+      "environment endpoint (`run_local`, `run_local_for_episodes`) or served over gRPC\n"
+      "(`serve`).\n\n"
+      "predict_fn(obs, context) -> action: obs is one lane's observation (`Tensor`s;\n"
+      "ints, str, dicts and tuples for such spaces), or every lane of a vector\n"
+      "environment's step stacked, which takes one action per lane back. context is a\n"
+      "dict {\"episode_id\": str, \"episode_seed\": int or None} of that lane (\"\" and None\n"
+      "for stacked lanes).\n"
+      "predict_batch_fn(obs_list, contexts) -> actions: the lanes waiting at the same\n"
+      "moment in one call: a list of one-lane observations and a list of their contexts;\n"
+      "returns one action per observation, in order. Which lanes share a call depends\n"
+      "on timing.\n"
+      "predict_chunk_fn(obs, horizon, context) -> actions, and its batched form\n"
+      "predict_chunk_batch_fn(obs_list, horizon, contexts) -> one chunk per lane: at\n"
+      "least one action each, of which up to `horizon` are executed before the next\n"
+      "predict; used on routes whose execution horizon is 2 or more, which needs a\n"
+      "configure_fn (without one every predict yields one action).\n"
+      "configure_fn(contract) -> None or dict: called once per route with its\n"
+      "`EnvContract`; a dict with \"plan\" (an `AdapterPlan`) puts that adapter between\n"
+      "the environment and the model, None leaves the route as it is.\n"
+      "on_episode_end(episode_id): an episode has ended. on_close(): the run or server\n"
+      "is done with the model.\n"
+      "allow_fusion: let waiting lanes share one batched call (default True).\n"
+      "native_chunk: the chunk length the chunk functions always return (checked).\n\n"
+      "A local run calls them on the thread that called it; a served model on korvex's\n"
+      "threads.",
+      nb::type_slots(model_slots));
   cls.def(
       "__init__",
       [](PyModel* self, nb::handle predict_fn, nb::handle configure_fn, nb::handle on_episode_end,
@@ -260,14 +288,45 @@ void register_model_class(nb::module_& m) {
               "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, allow_fusion=True, "
               "native_chunk=None)"));
   cls.def("serve", &serve, any("address"), nb::arg("options").none() = nb::none(),
-          nb::sig("def serve(self, address, options=None)"));
+          nb::sig("def serve(self, address, options=None)"),
+          "Serve the model over gRPC at `address` until the server shuts down (blocking).\n\n"
+          "address: \"tcp://host:port\", \"host:port\", a bare port on 127.0.0.1, or\n"
+          "\"unix:///path\" (`PyModelClient` reaches TCP only). options: a `ServeOptions`.\n"
+          "Returns None once the server stops: its idle timeout, an allowed remote\n"
+          "Shutdown, or a failure (raised as RuntimeError); Ctrl-C does not stop it. Any\n"
+          "caller that reaches the address may drive the model. Raises ValueError for an\n"
+          "invalid address.");
   cls.def("run_local", &run_local, any("env_address"), nb::arg("execution_horizon").none() = 1,
-          nb::sig("def run_local(self, env_address, execution_horizon=1)"));
+          nb::sig("def run_local(self, env_address, execution_horizon=1)"),
+          "Run the model against the environment endpoint at `env_address` in this\n"
+          "process, episode after episode, until the run fails or is interrupted.\n\n"
+          "Ctrl-C cancels the run, calls on_close and raises KeyboardInterrupt. Should the\n"
+          "run end by itself it returns the report of `run_local_for_episodes`.\n"
+          "execution_horizon and errors as there.");
   cls.def("run_local_for_episodes", &run_local_for_episodes, any("env_address"), any("max_episodes"),
           nb::arg("execution_horizon").none() = 1, none("seeds"), none("max_episode_steps"),
           none("max_episode_seconds"), nb::arg("close_env").none() = false, none("trial_index_base"),
           nb::sig("def run_local_for_episodes(self, env_address, max_episodes, execution_horizon=1, seeds=None, "
-                  "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)"));
+                  "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)"),
+          "Run `max_episodes` episodes of the model against the environment endpoint at\n"
+          "`env_address`, in this process, and return their report.\n\n"
+          "env_address: \"unix:///path\", \"tcp://host:port\" or \"host:port\".\n"
+          "execution_horizon: actions executed per predict (see `predict_chunk_fn`).\n"
+          "seeds: one reset seed per episode, in order (needs an environment with\n"
+          "autoreset disabled, as `PyEnvServer`'s lanes are). max_episode_steps,\n"
+          "max_episode_seconds: truncate longer episodes. close_env: end with a Close\n"
+          "request to the endpoint, as `PyEnvClient.close()` sends. trial_index_base: the\n"
+          "first trial index handed to resets (0 when None).\n\n"
+          "Returns {\"episodes\": [...], \"telemetry\": [...]}. Each episode is a dict with\n"
+          "\"index\", \"env_index\" (its lane), \"seed\" and \"trial\" (None when it had none),\n"
+          "\"steps\", \"reward\" (the return), \"terminated\", \"truncated\", \"success\" (from\n"
+          "the final info; None when it gives none), \"duration_s\", and the run's average\n"
+          "\"predict_ms\" and \"step_ms\". Each telemetry entry has \"op\", \"component\",\n"
+          "\"metric\", \"unit\", \"count\", \"avg\", \"p50\", \"p95\" and \"p99\".\n\n"
+          "Raises ValueError for an invalid address, ConnectionError when the endpoint\n"
+          "cannot be reached, TimeoutError past a deadline, RuntimeError when a callable\n"
+          "raises (its text names the exception) or the run fails otherwise, and\n"
+          "KeyboardInterrupt on Ctrl-C, after on_close ran.");
 }
 
 namespace detail {

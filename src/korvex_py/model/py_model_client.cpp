@@ -174,19 +174,33 @@ void register_model_client(nb::module_& m) {
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   nb::class_<PyModelClient> cls(
       m, "PyModelClient",
-      "Client handle to a model (policy) server: the model-side mirror of\n`PyEnvClient`. Bound to one env contract "
-      "(one route) for its lifetime; the\nPython layer creates one per `korvex.session(model, env)`.");
+      "Client handle to a model (policy) server: the model-side mirror of\n"
+      "`PyEnvClient`. Bound to one env contract (one route) for its lifetime; make one\n"
+      "per environment whose actions it asks for.\n\n"
+      "address: the endpoint of a `PyModel.serve`, over TCP only (\"tcp://host:port\" or\n"
+      "\"host:port\"). env_contract: an `EnvContract` (or any object with its attributes)\n"
+      "of one lane. execution_horizon: the horizon announced for the route.\n"
+      "connect_timeout_seconds, request_timeout_seconds: bounds of the connect and of\n"
+      "each later call; None or 0: none, and then a call waits as long as the model takes\n"
+      "(Ctrl-C does not end it).\n\n"
+      "Raises ConnectionError when the model cannot be reached, TimeoutError past a bound.");
   cls.def("__init__", &construct, nb::arg("address").none(), nb::arg("env_contract").none(),
           nb::arg("execution_horizon").none() = 1, nb::kw_only(), none("connect_timeout_seconds"),
           none("request_timeout_seconds"),
           nb::sig("def __init__(self, address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, "
                   "request_timeout_seconds=None)"));
-  cls.def("predict", &predict, nb::arg("observation").none(), nb::sig("def predict(self, observation)"));
+  cls.def("predict", &predict, nb::arg("observation").none(), nb::sig("def predict(self, observation)"),
+          "The model's action for one observation of the contract's observation space.\n\n"
+          "Call `reset()` first to begin an episode. The action comes back as `Tensor`s (ints,\n"
+          "str, dicts and tuples for such spaces). Raises RuntimeError before `reset()` or\n"
+          "when the model fails, TimeoutError past the request timeout.");
   cls.def("reset", &reset, none("seed"), nb::sig("def reset(self, seed=None)"),
           "Begin a new episode (next predict marks a reset boundary).\n\n"
           "`seed` is the explicit reset seed, if any: it rides on every predict of\n"
           "the episode as the served model's context key \"episode_seed\".");
-  cls.def("close", &close, nb::sig("def close(self)"));
+  cls.def("close", &close, nb::sig("def close(self)"),
+          "Report the pending episode ends and release the route on the server; `predict`\n"
+          "raises ConnectionError afterwards.");
   cls.def(
       "env_id",
       [](PyModelClient& self) {
@@ -201,21 +215,24 @@ void register_model_client(nb::module_& m) {
         auto borrow = self.borrow.shared();
         return self.address;
       },
-      nb::sig("def address(self)"));
+      nb::sig("def address(self)"),
+      "The model endpoint's address, as \"tcp://host:port\".");
   cls.def(
       "observation_space",
       [](PyModelClient& self) {
         auto borrow = self.borrow.shared();
         return make_space(self.observation_space);
       },
-      nb::sig("def observation_space(self)"));
+      nb::sig("def observation_space(self)"),
+      "A new Gymnasium space equal to the contract's observation space.");
   cls.def(
       "action_space",
       [](PyModelClient& self) {
         auto borrow = self.borrow.shared();
         return make_space(self.action_space);
       },
-      nb::sig("def action_space(self)"));
+      nb::sig("def action_space(self)"),
+      "A new Gymnasium space equal to the contract's action space.");
 }
 
 }  // namespace korvex_py

@@ -266,11 +266,10 @@ void register_predict_seed(nb::module_& m) {
       nb::arg("episode_seed").none(), nb::arg("predict_index").none(),
       nb::sig("def predict_seed(episode_seed, predict_index)"),
       "The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n\n"
-      "Exported so a model can derive the same seed that the Python layer puts\n"
-      "into the predict context under \"predict_seed\", for a sampler that takes a\n"
-      "generator rather than a global seed. Local and served runs use the one\n"
-      "mixing rule of the model engine: the low 32 bits of FNV-1a 64 over the\n"
-      "episode seed's 8 little-endian bytes, the byte 0xfe and the index's 8\n"
+      "For a policy that samples: call it with the context's \"episode_seed\" and its own\n"
+      "count of predicts in the episode to seed a generator, and a seeded episode samples\n"
+      "the same in every run. Returns an int below 2**32: the low 32 bits of FNV-1a 64\n"
+      "over the episode seed's 8 little-endian bytes, the byte 0xfe and the index's 8\n"
       "little-endian bytes.");
 }
 

@@ -123,10 +123,31 @@ void register_sandbox_functions(nb::module_& m) {
         none("build_memory"),
         nb::sig("def sandbox_start_env(source, *, base_image=None, korvex_package=None, packages=None, "
                 "imports=None, kwargs_json=None, num_envs=1, vectorization_mode=None, trust_remote_code=False, "
-                "allow_unpinned_hf=False, build_memory=None)"));
+                "allow_unpinned_hf=False, build_memory=None)"),
+        "Build a Docker image for an environment source and serve it from a container;\n"
+        "returns once its environment service answers.\n\n"
+        "source: a Gymnasium id (\"CartPole-v1\", \"gym://CartPole-v1\") or a Hugging Face\n"
+        "repository \"hf://org/repo@commit\" (needs trust_remote_code, and allow_unpinned_hf\n"
+        "unless pinned to a full commit id). base_image: the image built from\n"
+        "(KORVEX_SANDBOX_BASE_IMAGE, else \"python:3.11-slim\" from Docker Hub).\n"
+        "korvex_package: the korvex to install (a pip requirement, a wheel path, or \"local\"\n"
+        "for the wheel `make wheel` left in python/korvex/dist); packages, imports: further\n"
+        "pip requirements and modules to import; kwargs_json: a JSON object of keyword\n"
+        "arguments for making the environment; num_envs, vectorization_mode (\"sync\" or\n"
+        "\"async\"): how many environments it serves and how; build_memory: the image\n"
+        "build's memory bound.\n\n"
+        "Returns a dict with \"requested_source\", \"resolved_source\", \"address\"\n"
+        "(\"tcp://127.0.0.1:{port}\", for `PyEnvClient` or `PyVectorEnvClient`) and\n"
+        "\"container_id\" (for `sandbox_stop_env`). Raises ValueError for a bad\n"
+        "vectorization_mode, RuntimeError when the start fails (the container it made is\n"
+        "removed).");
   m.def("sandbox_stop_env", &sandbox_stop_env, nb::kw_only(), nb::arg("container_id").none(),
-        nb::sig("def sandbox_stop_env(*, container_id)"));
-  m.def("sandbox_reap_orphans", &sandbox_reap_orphans, nb::sig("def sandbox_reap_orphans()"));
+        nb::sig("def sandbox_stop_env(*, container_id)"),
+        "Stop and remove a container that `sandbox_start_env` started; one already gone\n"
+        "is fine. Raises RuntimeError when docker fails or the container is not a sandbox's.");
+  m.def("sandbox_reap_orphans", &sandbox_reap_orphans, nb::sig("def sandbox_reap_orphans()"),
+        "Stop and remove sandbox containers whose starting process has exited (every\n"
+        "start does this first). Best effort: never raises.");
 }
 
 }  // namespace korvex_py

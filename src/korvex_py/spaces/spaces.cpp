@@ -74,13 +74,25 @@ nb::str dtype_text(const SpaceSpec& spec) { return text(dtype_name(spec.dtype));
 std::string spec_repr(const SpaceSpec& spec) { return korvex_spaces::to_string(spec); }
 
 void add_spec_accessors(nb::class_<PySpaceSpec>& cls) {
-  cls.def_prop_ro("kind", [](const PySpaceSpec& self) { return nb::str(kind_name(self.spec)); });
-  cls.def_prop_ro("shape", [](const PySpaceSpec& self) { return dims_to_py(self.spec.shape); });
-  cls.def_prop_ro("dtype", [](const PySpaceSpec& self) { return dtype_text(self.spec); });
+  cls.def_prop_ro(
+      "kind", [](const PySpaceSpec& self) { return nb::str(kind_name(self.spec)); },
+      "The space's kind: \"box\", \"discrete\", \"multi_binary\", \"multi_discrete\", \"text\",\n"
+      "\"dict\" or \"tuple\".");
+  cls.def_prop_ro(
+      "shape", [](const PySpaceSpec& self) { return dims_to_py(self.spec.shape); },
+      "The shape of one value, as a list of ints (empty for scalar, text, dict and tuple spaces).");
+  cls.def_prop_ro(
+      "dtype", [](const PySpaceSpec& self) { return dtype_text(self.spec); },
+      "The element type's name, such as \"float32\", \"int64\" or \"uint8\".");
   cls.def("_details", [](const PySpaceSpec& self) { return space_spec_details(self.spec, true); });
   cls.def("_to_dict", [](const PySpaceSpec& self) { return space_spec_to_pydict(self.spec); });
-  cls.def("to_space", [](const PySpaceSpec& self) { return space_to_py(self.spec); });
-  cls.def("to_gym_space", [](const PySpaceSpec& self) { return make_space(self.spec); });
+  cls.def(
+      "to_space", [](const PySpaceSpec& self) { return space_to_py(self.spec); },
+      "A new `Space` over this spec, with a freshly seeded generator of its own.");
+  cls.def(
+      "to_gym_space", [](const PySpaceSpec& self) { return make_space(self.spec); },
+      "A new Gymnasium space equal to this spec (the older `gym` package when Gymnasium\n"
+      "is not installed).");
   cls.def("__repr__", [](const PySpaceSpec& self) { return spec_repr(self.spec); });
 }
 
@@ -111,19 +123,43 @@ nb::dict contract_to_dict(const EnvContract& c) {
 }
 
 void add_contract_accessors(nb::class_<PyEnvContract>& cls) {
-  cls.def_prop_ro("id", [](const PyEnvContract& self) { return text(self.contract.id); });
-  cls.def_prop_ro("env", [](const PyEnvContract& self) { return env_contract_to_py(self.contract); });
-  cls.def_prop_ro("spec", [](const PyEnvContract& self) { return env_contract_to_py(self.contract); });
-  cls.def_prop_ro("render_mode", [](const PyEnvContract& self) { return render_mode(self.contract); });
-  cls.def_prop_ro("num_envs", [](const PyEnvContract& self) { return nb::int_(self.contract.num_envs); });
-  cls.def_prop_ro("metadata", [](const PyEnvContract& self) { return contract_metadata(self.contract); });
-  cls.def_prop_ro("observation_space", [](const PyEnvContract& self) {
-    return required_space_spec_to_py(self.contract.observation_space, "observation_space");
-  });
-  cls.def_prop_ro("action_space", [](const PyEnvContract& self) {
-    return required_space_spec_to_py(self.contract.action_space, "action_space");
-  });
-  cls.def("to_dict", [](const PyEnvContract& self) { return contract_to_dict(self.contract); });
+  cls.def_prop_ro(
+      "id", [](const PyEnvContract& self) { return text(self.contract.id); },
+      "The environment's name, such as \"CartPole-v1\".");
+  cls.def_prop_ro(
+      "env", [](const PyEnvContract& self) { return env_contract_to_py(self.contract); },
+      "A copy of this contract (kept for code that reads `contract.env`).");
+  cls.def_prop_ro(
+      "spec", [](const PyEnvContract& self) { return env_contract_to_py(self.contract); },
+      "A copy of this contract (kept for code that reads `contract.spec`).");
+  cls.def_prop_ro(
+      "render_mode", [](const PyEnvContract& self) { return render_mode(self.contract); },
+      "The environment's render mode, such as \"rgb_array\"; None when it has none.");
+  cls.def_prop_ro(
+      "num_envs", [](const PyEnvContract& self) { return nb::int_(self.contract.num_envs); },
+      "The number of lanes the endpoint serves.");
+  cls.def_prop_ro(
+      "metadata", [](const PyEnvContract& self) { return contract_metadata(self.contract); },
+      "The environment's metadata as a new dict; None when the contract carries none.");
+  cls.def_prop_ro(
+      "observation_space",
+      [](const PyEnvContract& self) {
+        return required_space_spec_to_py(self.contract.observation_space, "observation_space");
+      },
+      "The observation space as a `SpaceSpec`.\n\n"
+      "Raises RuntimeError when the contract has none.");
+  cls.def_prop_ro(
+      "action_space",
+      [](const PyEnvContract& self) {
+        return required_space_spec_to_py(self.contract.action_space, "action_space");
+      },
+      "The action space as a `SpaceSpec`.\n\n"
+      "Raises RuntimeError when the contract has none.");
+  cls.def(
+      "to_dict", [](const PyEnvContract& self) { return contract_to_dict(self.contract); },
+      "The contract as plain data: a dict with \"id\", \"render_mode\", \"num_envs\",\n"
+      "\"metadata\", \"observation_space\" and \"action_space\" (each space a dict with\n"
+      "\"kind\", \"shape\", \"dtype\" and \"details\").");
   cls.def("__repr__", [](const PyEnvContract& self) {
     return fmt::format("EnvContract(id={}, num_envs={})", korvex_base::quoted(self.contract.id),
                        self.contract.num_envs);
@@ -152,10 +188,16 @@ bool space_contains(const PySpace& self, nb::handle value) {
 }
 
 void add_space_accessors(nb::class_<PySpace>& cls) {
-  cls.def_prop_ro("spec", [](const PySpace& self) { return space_spec_to_py(self.spec); });
-  cls.def_prop_ro("kind", [](const PySpace& self) { return nb::str(kind_name(self.spec)); });
-  cls.def_prop_ro("shape", [](const PySpace& self) { return dims_to_py(self.spec.shape); });
-  cls.def_prop_ro("dtype", [](const PySpace& self) { return dtype_text(self.spec); });
+  cls.def_prop_ro(
+      "spec", [](const PySpace& self) { return space_spec_to_py(self.spec); },
+      "The space's `SpaceSpec` (a copy).");
+  cls.def_prop_ro(
+      "kind", [](const PySpace& self) { return nb::str(kind_name(self.spec)); }, "The spec's kind (`SpaceSpec.kind`).");
+  cls.def_prop_ro(
+      "shape", [](const PySpace& self) { return dims_to_py(self.spec.shape); },
+      "The spec's shape, a list of ints (`SpaceSpec.shape`).");
+  cls.def_prop_ro(
+      "dtype", [](const PySpace& self) { return dtype_text(self.spec); }, "The spec's dtype name (`SpaceSpec.dtype`).");
   cls.def(
       "seed",
       [](PySpace& self, nb::handle seed) {
@@ -163,20 +205,41 @@ void add_space_accessors(nb::class_<PySpace>& cls) {
         reseed(self, value);
         return nb::int_(value);
       },
-      nb::arg("seed").none() = nb::none(), nb::sig("def seed(self, seed=None)"));
-  cls.def("sample", [](PySpace& self) { return sample_space_value(self.spec, *self.rng); });
-  cls.def("contains", &space_contains, nb::arg("value").none(), nb::sig("def contains(self, value)"));
+      nb::arg("seed").none() = nb::none(), nb::sig("def seed(self, seed=None)"),
+      "Reseed the space's generator and return the seed used.\n\n"
+      "seed: a non-negative int, or None for a fresh random seed.");
+  cls.def(
+      "sample", [](PySpace& self) { return sample_space_value(self.spec, *self.rng); },
+      "A random value of the space, drawn from its own generator (see `seed`).\n\n"
+      "Arrays come back as `Tensor`, discrete values as int, text as str, Dict and\n"
+      "Tuple spaces as dict and tuple.");
+  cls.def("contains", &space_contains, nb::arg("value").none(), nb::sig("def contains(self, value)"),
+          "Whether `value` is a member of the space: False also for a value that does not\n"
+          "convert to it (a wrong type or shape).");
   cls.def("__repr__", [](const PySpace& self) { return spec_repr(self.spec); });
 }
 
 }  // namespace
 
 void register_space_classes(nb::module_& m) {
-  auto spec_cls = nb::class_<PySpaceSpec>(m, "SpaceSpec");
+  auto spec_cls = nb::class_<PySpaceSpec>(
+      m, "SpaceSpec",
+      "An immutable description of a space: Box, Discrete, MultiBinary, MultiDiscrete,\n"
+      "Text, Dict or Tuple, with its shape, dtype and bounds.\n\n"
+      "Made by the `*_space_spec` functions and `space_spec_from_gym_space`, and read\n"
+      "from environment contracts; it has no constructor of its own.");
   add_spec_accessors(spec_cls);
-  auto contract_cls = nb::class_<PyEnvContract>(m, "EnvContract");
+  auto contract_cls = nb::class_<PyEnvContract>(
+      m, "EnvContract",
+      "What an environment endpoint serves: the environment's name, its observation and\n"
+      "action spaces, metadata, render mode and lane count.\n\n"
+      "Read from `PyEnvServer.env_contract`, `PyEnvClient.handshake()` and the like, and\n"
+      "passed to a `PyModel`'s `configure_fn`; it has no constructor of its own.");
   add_contract_accessors(contract_cls);
-  auto space_cls = nb::class_<PySpace>(m, "Space");
+  auto space_cls = nb::class_<PySpace>(
+      m, "Space",
+      "A space that can sample and test values: a `SpaceSpec` with a random generator of\n"
+      "its own. Made by `SpaceSpec.to_space()`.");
   add_space_accessors(space_cls);
 }
 

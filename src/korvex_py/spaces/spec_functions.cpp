@@ -105,19 +105,36 @@ void register_spec_functions(nb::module_& m) {
   auto arg = [](const char* name) { return nb::arg(name).none(); };
   m.def(
       "space_spec_from_gym_space", [](nb::handle space) { return space_spec_to_py(parse_space(space)); },
-      arg("space"), nb::sig("def space_spec_from_gym_space(space)"));
+      arg("space"), nb::sig("def space_spec_from_gym_space(space)"),
+      "The `SpaceSpec` of a Gymnasium space (of `gym`'s when Gymnasium is not installed).\n\n"
+      "Box, Discrete, MultiBinary, MultiDiscrete, Text, Dict and Tuple spaces are taken,\n"
+      "nested ones included; any other raises TypeError.");
   m.def("box_space_spec", &box_space_spec, arg("low"), arg("high"), arg("shape"), arg("dtype") = nb::none(),
-        nb::sig("def box_space_spec(low, high, shape, dtype=None)"));
+        nb::sig("def box_space_spec(low, high, shape, dtype=None)"),
+        "A Box spec with the bounds `low` and `high` for every element.\n\n"
+        "shape: a list of ints; dtype: a dtype name, \"float32\" when None. A low of -inf\n"
+        "with a high of inf makes the box unbounded. Raises ValueError for an invalid\n"
+        "spec or dtype.");
   m.def("discrete_space_spec", &discrete_space_spec, arg("n"), arg("start") = 0, arg("dtype") = nb::none(),
-        nb::sig("def discrete_space_spec(n, start=0, dtype=None)"));
+        nb::sig("def discrete_space_spec(n, start=0, dtype=None)"),
+        "A Discrete spec of the `n` values `start` .. `start + n - 1` (dtype \"int64\"\n"
+        "when None). Raises ValueError when n is not positive.");
   m.def("multi_binary_space_spec", &multi_binary_space_spec, arg("shape"), arg("dtype") = nb::none(),
-        nb::sig("def multi_binary_space_spec(shape, dtype=None)"));
+        nb::sig("def multi_binary_space_spec(shape, dtype=None)"),
+        "A MultiBinary spec: 0 or 1 in every element of `shape` (dtype \"uint8\" when None).");
   m.def("multi_discrete_space_spec", &multi_discrete_space_spec, arg("nvec"), arg("dtype") = nb::none(),
-        nb::sig("def multi_discrete_space_spec(nvec, dtype=None)"));
+        nb::sig("def multi_discrete_space_spec(nvec, dtype=None)"),
+        "A MultiDiscrete spec of shape `[len(nvec)]`: element i takes `nvec[i]` values\n"
+        "from 0 (dtype \"int64\" when None).");
   m.def("text_space_spec", &text_space_spec, arg("max_length"), arg("min_length") = 1, arg("charset") = nb::none(),
-        nb::sig("def text_space_spec(max_length, min_length=1, charset=None)"));
-  m.def("dict_space_spec", &dict_space_spec, arg("entries"), nb::sig("def dict_space_spec(entries)"));
-  m.def("tuple_space_spec", &tuple_space_spec, arg("spaces"), nb::sig("def tuple_space_spec(spaces)"));
+        nb::sig("def text_space_spec(max_length, min_length=1, charset=None)"),
+        "A Text spec: strings of `min_length` to `max_length` characters taken from\n"
+        "`charset` (a str; None puts no limit on the characters).");
+  m.def("dict_space_spec", &dict_space_spec, arg("entries"), nb::sig("def dict_space_spec(entries)"),
+        "A Dict spec from a dict of str keys to `SpaceSpec` or `Space` objects; its\n"
+        "entries are sorted by key.");
+  m.def("tuple_space_spec", &tuple_space_spec, arg("spaces"), nb::sig("def tuple_space_spec(spaces)"),
+        "A Tuple spec from a sequence of `SpaceSpec` or `Space` objects, in order.");
 }
 
 }  // namespace korvex_py

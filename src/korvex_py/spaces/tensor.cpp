@@ -206,7 +206,17 @@ const Tensor& self_tensor(const PyTensor& self) { return self.tensor; }
 }  // namespace
 
 void register_tensor(nb::module_& m) {
-  auto cls = nb::class_<PyTensor>(m, "Tensor", nb::type_slots(tensor_slots));
+  auto cls = nb::class_<PyTensor>(
+      m, "Tensor",
+      "An immutable n-dimensional CPU array: how korvex hands array values to Python.\n\n"
+      "NumPy (`numpy.asarray(t)`), DLPack and the buffer protocol (`memoryview(t)`) read\n"
+      "it without copying, read-only.\n\n"
+      "Tensor(buffer, shape, dtype) copies `buffer` (bytes, a bytearray, a sequence of\n"
+      "byte values, or any object with `tobytes()`, such as a NumPy array) into a new\n"
+      "tensor of `shape` (a list of ints) and `dtype` (\"bool\", \"uint8\" .. \"uint64\",\n"
+      "\"int8\" .. \"int64\", \"float16\", \"float32\" or \"float64\"). Raises ValueError when\n"
+      "the byte count does not fit the shape and dtype, or the dtype is unknown.",
+      nb::type_slots(tensor_slots));
   cls.def(
       "__init__",
       [](PyTensor* self, nb::handle buffer, nb::handle shape, nb::handle dtype) {
@@ -217,14 +227,24 @@ void register_tensor(nb::module_& m) {
       },
       nb::arg("buffer").none(), nb::arg("shape").none(), nb::arg("dtype").none(),
       nb::sig("def __init__(self, buffer, shape, dtype)"));
-  cls.def_prop_ro("shape", [](const PyTensor& self) { return int_list(self_tensor(self).shape()); });
-  cls.def_prop_ro("dtype", [](const PyTensor& self) {
-    std::string_view name = dtype_name(self_tensor(self).dtype());
-    return nb::str(name.data(), name.size());
-  });
-  cls.def_prop_ro("ndim", [](const PyTensor& self) { return self_tensor(self).ndim(); });
-  cls.def_prop_ro("size", [](const PyTensor& self) { return self_tensor(self).numel(); });
-  cls.def_prop_ro("nbytes", [](const PyTensor& self) { return self_tensor(self).nbytes(); });
+  cls.def_prop_ro(
+      "shape", [](const PyTensor& self) { return int_list(self_tensor(self).shape()); },
+      "The dimensions, as a list of ints.");
+  cls.def_prop_ro(
+      "dtype",
+      [](const PyTensor& self) {
+        std::string_view name = dtype_name(self_tensor(self).dtype());
+        return nb::str(name.data(), name.size());
+      },
+      "The element type's name, such as \"float32\".");
+  cls.def_prop_ro(
+      "ndim", [](const PyTensor& self) { return self_tensor(self).ndim(); }, "The number of dimensions.");
+  cls.def_prop_ro(
+      "size", [](const PyTensor& self) { return self_tensor(self).numel(); },
+      "The number of elements (1 for a tensor without dimensions).");
+  cls.def_prop_ro(
+      "nbytes", [](const PyTensor& self) { return self_tensor(self).nbytes(); },
+      "The size of the elements in bytes.");
   cls.def_prop_ro(
       "strides",
       [](const PyTensor& self) {
@@ -237,7 +257,9 @@ void register_tensor(nb::module_& m) {
       "Strides in bytes per dimension, C-order.");
   cls.def_prop_ro(
       "device", [](const PyTensor&) { return nb::str("cpu"); }, "Device holding the tensor data. Always `\"cpu\"`.");
-  cls.def_prop_ro("buffer", [](nb::handle self) { return check(PyMemoryView_FromObject(self.ptr())); });
+  cls.def_prop_ro(
+      "buffer", [](nb::handle self) { return check(PyMemoryView_FromObject(self.ptr())); },
+      "A read-only memoryview of the elements, without copying.");
   cls.def(
       "is_contiguous", [](const PyTensor& self) { return self_tensor(self).is_contiguous(); },
       "Whether the elements are laid out C-contiguously.");
@@ -263,7 +285,9 @@ void register_tensor(nb::module_& m) {
         return wrap_tensor(std::move(*copied));
       },
       "A deep copy backed by fresh storage.");
-  cls.def("tobytes", [](const PyTensor& self) { return bytes_object(self_tensor(self).to_contiguous_bytes().span()); });
+  cls.def(
+      "tobytes", [](const PyTensor& self) { return bytes_object(self_tensor(self).to_contiguous_bytes().span()); },
+      "The elements as bytes, in C order (a copy).");
   cls.def(
       "__array__",
       [](nb::handle self, nb::handle dtype, nb::handle copy) {

@@ -39,13 +39,19 @@ nb::handle korvex_exception_type() {
 
 nb::handle protocol_exception_type() {
   return exception_cell(protocol_cell, "_korvex.ProtocolException",
-                        "Protocol-level errors (generation mismatch, invalid messages)",
+                        "Protocol-level errors (generation mismatch, invalid messages)\n\n"
+                        "For Python code to raise and catch; korvex itself reports such errors\n"
+                        "with the standard exceptions (ConnectionError, RuntimeError).",
                         korvex_exception_type().ptr());
 }
 
 nb::handle environment_exception_type() {
   return exception_cell(environment_cell, "_korvex.EnvironmentException",
-                        "Environment-level errors (from the spaces environment)", korvex_exception_type().ptr());
+                        "Environment-level errors (from the spaces environment)\n\n"
+                        "Raised when an environment endpoint reports that its environment failed\n"
+                        "(it raised, crashed, is busy, not ready or closed); a timeout is a\n"
+                        "TimeoutError and an invalid action a ValueError instead.",
+                        korvex_exception_type().ptr());
 }
 
 nb::handle internal_fault_type() {

@@ -265,8 +265,12 @@ void register_viewer_classes(nb::module_& m) {
   nb::class_<PyViewer> viewer(
       m, "PyViewer",
       "PyViewer(terminal=True, http_port=None, fps=30, format=None, quality=75)\n--\n\n"
-      "Native debug viewer, built by the Python `Session` when `view=` is set and fed\n"
-      "one decoded HWC uint8 frame (the selected camera) per step.");
+      "Native debug viewer: shows one HWC uint8 frame per step (the selected camera) with\n"
+      "a HUD of the step's numbers, in the terminal and/or on a local web page.\n\n"
+      "terminal: draw in this terminal (kitty, iTerm2 or half blocks). http_port: also\n"
+      "serve a page on 127.0.0.1 at that port. fps: the most frames drawn a second.\n"
+      "format: \"png\" for the page's frames, else JPEG at `quality` (1 to 100). An output\n"
+      "that cannot come up is left out and reported by `warnings()`.");
   viewer
       .def("__init__", &viewer_init, nb::arg("terminal").none() = true, nb::arg("http_port").none() = nb::none(),
            nb::arg("fps").none() = 30, nb::arg("format").none() = nb::none(), nb::arg("quality").none() = 75,
@@ -282,10 +286,11 @@ void register_viewer_classes(nb::module_& m) {
            nb::sig("def feed_hud(self, step, reward, outcome, *, model_ms=0.0, env_ms=0.0, sps=0.0, elapsed_s=0.0, "
                    "episode=0, episodes=0, seed=..., width=0, height=0, chunk_pos=0, chunk_len=0)"),
            "Update the HUD: step / cumulative reward / outcome (all computed by the caller)\n"
-           "plus the optional debug metrics the Session measures \u2014 model & env step timing,\n"
-           "eval throughput, episode elapsed, episode index/seed, action-chunk replay\n"
-           "position, and the selected source's frame size. The viewer fills in its own draw\n"
-           "fps; every metric defaults to a \"not applicable\" sentinel so old callers still work.")
+           "plus optional metrics the caller measures \u2014 model & env step timing, steps per\n"
+           "second, episode elapsed, episode index/count/seed, action-chunk replay position,\n"
+           "and the selected source's frame size. The viewer fills in its own draw fps. The\n"
+           "metrics are optional: episodes=0, a negative seed, width=0 and chunk_len below 2\n"
+           "leave their parts out.")
       .def("set_sources", &viewer_set_sources, any("sources"), any("default"),
            nb::sig("def set_sources(self, sources, default)"),
            "Declare the selectable camera labels and the initial selection index.")
@@ -293,15 +298,15 @@ void register_viewer_classes(nb::module_& m) {
            "The currently-selected source label (key thread or browser), or `None`.")
       .def("take_skip", &viewer_take_skip, nb::sig("def take_skip(self)"),
            "Take (and clear) a pending \"end this episode early\" request (the `n` key or the\n"
-           "`/skip` route). The eval polls this each step and truncates the episode -- a\n"
-           "soft, non-failure advance, distinct from `should_quit` stopping the whole run.")
+           "`/skip` route). Poll it each step and end the episode early when it is True --\n"
+           "a soft, non-failure advance, distinct from `should_quit` stopping the whole run.")
       .def("should_quit", &viewer_should_quit, nb::sig("def should_quit(self)"),
-           "Whether the user asked to quit via the terminal (q / Esc / Ctrl-C). The eval\n"
-           "polls this each step and stops, since raw mode swallows the real SIGINT.")
+           "Whether the user asked to quit via the terminal (q / Esc / Ctrl-C). Poll it each\n"
+           "step and stop when it is True, since raw mode swallows the real SIGINT.")
       .def("wants_frame", &viewer_wants_frame, nb::sig("def wants_frame(self)"),
            "Whether the throttle would draw now \u2014 gate an expensive frame fetch on this.")
       .def("warnings", &viewer_warnings, nb::sig("def warnings(self)"),
-           "Setup warnings (a backend that failed to come up), surfaced once by Python.")
+           "Setup warnings (a backend that failed to come up), as a list of str.")
       .def("close", &viewer_close, nb::sig("def close(self)"),
            "Tear down the viewer (restores the terminal / stops the HTTP server).");
 
@@ -309,9 +314,12 @@ void register_viewer_classes(nb::module_& m) {
       m, "PyVideoWriter",
       "PyVideoWriter(path, width, height, fps=30, quality=60)\n--\n\n"
       "Native AV1 recorder: encodes HWC uint8 frames to an `.mp4` on a dedicated\n"
-      "encoder thread (no ffmpeg), built by the Python recorder and fed one\n"
-      "camera's frames per step. `write_frame` only copies the frame and queues\n"
-      "it, so the eval loop overlaps env stepping with encoding.");
+      "encoder thread (no ffmpeg), fed one camera's frames per step. `write_frame`\n"
+      "only copies the frame and queues it, so the caller's loop overlaps env stepping\n"
+      "with encoding.\n\n"
+      "path: the file to write; width, height: the frames' size; fps: frames a second;\n"
+      "quality: 1 (worst) to 100 (best). Only `finish()` leaves a complete file. Raises\n"
+      "RuntimeError when the file or the encoder cannot be set up.");
   writer
       .def("__init__", &writer_init, any("path"), any("width"), any("height"), nb::arg("fps").none() = 30,
            nb::arg("quality").none() = 60, nb::sig("def __init__(self, path, width, height, fps=30, quality=60)"))
