@@ -2,7 +2,14 @@
 project's .proto files and grpcio and run in a process of its own (so two gRPC
 runtimes never share a process).
 
-Usage: env_wire_script.py GENERATED_DIR ADDRESS WORKFLOW_EDITION < script.json
+Usage: env_wire_script.py GENERATED_DIR ADDRESS WORKFLOW_EDITION [IMPORT] < script.json
+
+IMPORT says where the generated `korvex` folder goes and what is imported
+first: `stubs-first` (the default) puts it at the front of sys.path and
+imports only the stubs; `before-korvex` puts it at the front and then imports
+the installed korvex package, as a user's script beside its stubs would;
+`after-korvex` imports korvex first and then appends the folder to sys.path.
+In the last two the stubs must import beside the installed package.
 
 The script is a JSON list of steps, run in order on one channel and one Join
 stream (opened on first use). Each step prints nothing; at the end one JSON
@@ -26,13 +33,25 @@ import sys
 import time
 
 generated_dir, address, edition = sys.argv[1], sys.argv[2], sys.argv[3]
-sys.path.insert(0, generated_dir)
+import_order = sys.argv[4] if len(sys.argv) > 4 else "stubs-first"
+if import_order == "after-korvex":
+    import korvex
+
+    sys.path.append(generated_dir)
+else:
+    sys.path.insert(0, generated_dir)
+    if import_order == "before-korvex":
+        import korvex
 
 import grpc  # noqa: E402
 
 from korvex.core.v1 import core_pb2  # noqa: E402
 from korvex.env.v1 import env_pb2, env_pb2_grpc  # noqa: E402
 from korvex.spaces.v1 import spaces_pb2  # noqa: E402
+
+if import_order != "stubs-first":
+    # Beside, not instead of, the installed package.
+    assert korvex.PyEnvServer and korvex.__version__, korvex.__file__
 
 
 def meta_to_json(value):

@@ -1,12 +1,14 @@
 """The environment service speaks standard gRPC: a client generated from the
 project's .proto files with grpcio, in a process of its own, handshakes, runs
-a Join session with a reset and a step, and shuts the served environment down."""
+a Join session with a reset and a step, and shuts the served environment down.
+Generated as a user generates it, that client imports beside the installed
+korvex package, whose name its `korvex.<service>.v1` modules share."""
 
 import gymnasium as gym
 import pytest
 
 from korvex import _korvex
-from wire_helpers import f32_values, i64_leaf, run_script
+from wire_helpers import f32_values, generate_stubs, i64_leaf, run_script
 
 SESSION = [
     {"op": "handshake"},
@@ -66,3 +68,30 @@ def test_grpcio_shutdown_is_refused_without_the_opt_in(generated, monkeypatch):
         assert server.wait(0.2) is False, "a refused shutdown leaves the server running"
     finally:
         server.shutdown()
+
+
+@pytest.mark.parametrize("import_order", ["before-korvex", "after-korvex"])
+def test_stubs_as_generated_import_beside_the_installed_package(tmp_path, import_order):
+    pytest.importorskip("grpc_tools")
+    (tmp_path / "stubs").mkdir()
+    stubs = generate_stubs(tmp_path / "stubs", regular_packages=False)
+    assert not list(stubs.rglob("__init__.py")), "grpcio-tools writes modules only"
+    server = _korvex.PyEnvServer(gym.make("CartPole-v1"))
+    server.start()
+    try:
+        handshake, reset, step = run_script(
+            stubs, server.address(),
+            [{"op": "handshake"}, {"op": "reset", "seeds": [3]}, {"op": "step", "leaves": [i64_leaf(0)]}],
+            import_order=import_order,
+        )
+    finally:
+        server.shutdown()
+
+    assert (handshake["compatible"], handshake["id"]) == (True, "CartPole-v1")
+    replay = gym.make("CartPole-v1")
+    expected, _ = replay.reset(seed=3)
+    assert reset["kind"] == "reset"
+    assert f32_values(reset["leaves"][0]) == pytest.approx(expected.tolist())
+    expected, reward, _, _, _ = replay.step(0)
+    assert (step["kind"], step["rewards"]) == ("step", [reward])
+    assert f32_values(step["leaves"][0]) == pytest.approx(expected.tolist())

@@ -12,17 +12,20 @@ SCRIPT = pathlib.Path(__file__).with_name("env_wire_script.py")
 EDITION = "2026.06-0.1.0-rc.10"
 
 
-def generate_stubs(out):
+def generate_stubs(out, regular_packages=True):
+    """grpcio-tools' Python modules for every .proto file, written into out
+    as a user would generate them; with regular_packages, every folder also
+    gets an __init__.py, so that the generated `korvex` tree, first on the
+    path, stands in for the installed korvex package in the client's process."""
     protos = sorted(str(p.relative_to(REPO / "proto")) for p in (REPO / "proto").rglob("*.proto"))
     subprocess.run(
-        [sys.executable, "-m", "grpc_tools.protoc", "-I", str(REPO / "proto"),
+        [sys.executable, "-m", "grpc_tools.protoc", "-I", "proto",
          f"--python_out={out}", f"--grpc_python_out={out}", *protos],
         check=True, cwd=REPO,
     )
-    # Regular packages, so the generated `korvex` tree wins over the installed
-    # korvex package in the client's process.
-    for d in [out / "korvex", *[p for p in (out / "korvex").rglob("*") if p.is_dir()]]:
-        (d / "__init__.py").touch()
+    if regular_packages:
+        for d in [out / "korvex", *[p for p in (out / "korvex").rglob("*") if p.is_dir()]]:
+            (d / "__init__.py").touch()
     return out
 
 
@@ -35,9 +38,11 @@ def grpc_target(address):
     return address
 
 
-def run_script(generated, address, steps, timeout=60):
+def run_script(generated, address, steps, timeout=60, import_order="stubs-first"):
+    """Runs the steps in env_wire_script.py (whose docstring says what
+    import_order does); one result per step."""
     proc = subprocess.run(
-        [sys.executable, str(SCRIPT), str(generated), grpc_target(address), EDITION],
+        [sys.executable, str(SCRIPT), str(generated), grpc_target(address), EDITION, import_order],
         input=json.dumps(steps), capture_output=True, text=True, timeout=timeout, cwd=generated,
     )
     assert proc.returncode == 0, proc.stderr
