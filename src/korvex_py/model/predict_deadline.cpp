@@ -62,7 +62,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit)
     }
   }
   watchdog_ = std::thread([this] {
-    korvex_base::set_current_thread_name("korvex-deadline");
+    korvex_base::set_current_thread_name("korvex-predict");
     watch();
   });
 }
