@@ -5,6 +5,7 @@ it is going away. Each case runs in its own interpreter."""
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -102,6 +103,12 @@ CASES = {
 }
 
 
+# A client's call still running on a daemon thread is abandoned with the
+# thread, as Python abandons every daemon thread at exit: what the thread's
+# frames hold (the client among it) is never let go.
+ABANDONS_A_CLIENT_CALL = {"a step running on a daemon thread", "a step running, server dropped first"}
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_interpreter_exits_cleanly(case, tmp_path):
     script = PRELUDE + CASES[case] + "\nprint('end of script', flush=True)\n"
@@ -112,6 +119,9 @@ def test_interpreter_exits_cleanly(case, tmp_path):
     assert proc.stdout.strip() == "end of script"
     assert "terminate called" not in proc.stderr
     assert "Fatal Python error" not in proc.stderr
+    if case not in ABANDONS_A_CLIENT_CALL:
+        # Every object of the module is let go before the interpreter ends.
+        assert "nanobind" not in proc.stderr, proc.stderr
 
 
 # Python that never ends, run by a thread of the module when the script ends:
@@ -168,3 +178,105 @@ def test_python_still_running_on_a_module_thread_is_abandoned_at_exit(work, slee
     assert proc.stdout.strip() == "end of script"
     assert "terminate called" not in proc.stderr
     assert "Fatal Python error" not in proc.stderr
+
+
+# What a script leaves running when it ends: the exit stops it, and it lets go
+# of the script's objects while Python can still take them back, so the exit
+# itself writes nothing on standard error. (nanobind reports every object of
+# the module still alive when the interpreter has gone, some twenty lines.) In
+# each script the environment or the policy is the script's own, so it reaches
+# the script's globals and, through them, the server or the model. A script
+# waits on its standard input once it has set its scene, which is when the
+# test has seen `ready` on its standard error; then it marks the end on
+# standard error and ends.
+LEFT_AT_EXIT = {
+    "a started vector server that no client reached": (
+        "server = PyVectorEnvServer(vector()); server.start()",
+        "EnvService serving on",
+    ),
+    "a lane server whose step raised once": (
+        textwrap.dedent(
+            """
+            class FailingStep(SlowEnv):
+                def step(self, action):
+                    raise ValueError("step failed on purpose")
+
+            server = PyEnvServer(FailingStep()); server.start()
+            client = PyEnvClient(server.address(), connect_timeout_seconds=10)
+            client.reset()
+            try:
+                client.step(0)
+            except Exception as e:
+                assert "step failed on purpose" in str(e), e
+            else:
+                raise AssertionError("the step did not fail")
+            client.close()
+            """
+        ),
+        None,
+    ),
+    "a model served on a daemon thread": (
+        textwrap.dedent(
+            """
+            import os
+            from korvex._korvex import PyModel
+
+            model = PyModel(lambda obs, context: 0)
+            path = os.path.join(sys.argv[1], "model.sock")
+            threading.Thread(target=model.serve, args=("unix://" + path,), daemon=True).start()
+            deadline = time.monotonic() + 60
+            while not os.path.exists(path):
+                assert time.monotonic() < deadline, "the model never listened"
+                time.sleep(0.01)
+            """
+        ),
+        None,
+    ),
+}
+
+END_MARK = "end of script"
+
+
+def run_to_its_end(script, ready, *args):
+    """Runs `script` in a fresh interpreter, lets it end once `ready` (if any)
+    has shown on its standard error, and returns its exit status and its
+    standard error split at the end mark."""
+    proc = subprocess.Popen(
+        [sys.executable, "-c", script, *args],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+    )
+    lines = []
+    seen = threading.Event()
+
+    def read_stderr():
+        for line in proc.stderr:
+            lines.append(line)
+            if ready is None or ready in line:
+                seen.set()
+        seen.set()
+
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
+    try:
+        if ready is not None:
+            assert seen.wait(60), "".join(lines)
+        proc.stdin.write("\n")
+        proc.stdin.close()
+        status = proc.wait(120)
+    finally:
+        proc.kill()
+    reader.join(30)
+    text = "".join(lines)
+    before, mark, after = text.partition(END_MARK + "\n")
+    assert mark, text
+    return status, before, after
+
+
+@pytest.mark.parametrize("case", list(LEFT_AT_EXIT))
+def test_what_a_script_leaves_running_ends_with_it_quietly(case, tmp_path):
+    body, ready = LEFT_AT_EXIT[case]
+    script = PRELUDE + body + f"\nsys.stdin.readline()\nprint({END_MARK!r}, file=sys.stderr, flush=True)\n"
+    status, before, after = run_to_its_end(script, ready, str(tmp_path))
+    assert status == 0, before + after
+    assert after == "", after
+    assert "nanobind" not in before, before

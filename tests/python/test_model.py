@@ -354,6 +354,106 @@ def test_only_a_metadata_dict_of_a_single_envs_own_names_its_served_autoreset_mo
         venv.close()
 
 
+DISABLED = gym.vector.AutoresetMode.DISABLED
+
+
+def wrapped_vector_env(kind, make, mode):
+    """A Gymnasium vector wrapper, which keeps no autoreset mode of its own."""
+    return gym.wrappers.vector.RecordEpisodeStatistics(make_vector_env(kind, make, mode))
+
+
+@pytest.mark.parametrize(
+    "build, made, served, expected",
+    [
+        # Gymnasium's vector environments write their mode into the dict
+        # CartPole's class shares, so the one made last names it there for
+        # all; each keeps its own in its `autoreset_mode`. SAME_STEP cannot be
+        # served, whatever was made before or after.
+        (make_vector_env, (DISABLED, NEXT), 0, 3),
+        (make_vector_env, (DISABLED, NEXT), 1, 1),
+        (make_vector_env, (NEXT, SAME), 0, 1),
+        (make_vector_env, (NEXT, SAME), 1, "refused"),
+        (make_vector_env, (SAME, NEXT), 0, "refused"),
+        (make_vector_env, (SAME, NEXT), 1, 1),
+        (wrapped_vector_env, (DISABLED, NEXT), 0, 3),
+        (wrapped_vector_env, (NEXT, DISABLED), 0, 1),
+    ],
+    ids=["disabled-then-next:disabled", "disabled-then-next:next", "next-then-same:next", "next-then-same:same",
+         "same-then-next:same", "same-then-next:next", "wrapped:disabled-then-next", "wrapped:next-then-disabled"],
+)
+def test_a_vector_env_is_served_with_its_own_autoreset_mode_whatever_else_was_made(
+        generated, started_servers, monkeypatch, build, made, served, expected):
+    monkeypatch.setattr(CartPoleEnv, "metadata",
+                        {k: v for k, v in CartPoleEnv.metadata.items() if k != "autoreset_mode"})
+    venvs = [build("sync", make_cartpole, mode) for mode in made]
+    try:
+        if expected == "refused":
+            with pytest.raises(ValueError, match="SAME_STEP autoreset mode is not yet supported"):
+                PyVectorEnvServer(venvs[served])
+            return
+        server = started_servers(PyVectorEnvServer(venvs[served]))
+        mode, metadata = served_autoreset(generated, server.address())
+        # The metadata served names the mode served, not the class dict's.
+        assert (mode, metadata["autoreset_mode"]) == (expected, {1: "NextStep", 3: "Disabled"}[expected])
+    finally:
+        for venv in venvs:
+            venv.close()
+
+
+def next_step_episodes_in_process(venv, policy, count):
+    """Each lane's first `count` episodes, (return, steps), of a NEXT_STEP
+    vector environment stepped here with `policy`: the step after a lane's
+    episode ends restarts that lane and counts for no episode."""
+    obs, _ = venv.reset()
+    n = venv.num_envs
+    episodes, totals, steps, restarting = [[] for _ in range(n)], [0.0] * n, [0] * n, [False] * n
+    while min(len(lane) for lane in episodes) < count:
+        obs, rewards, terminated, truncated, _ = venv.step(np.array(policy(obs, None)))
+        for i in range(n):
+            if restarting[i]:
+                restarting[i] = False
+                continue
+            totals[i], steps[i] = totals[i] + float(rewards[i]), steps[i] + 1
+            if terminated[i] or truncated[i]:
+                episodes[i].append((totals[i], steps[i]))
+                totals[i], steps[i], restarting[i] = 0.0, 0, True
+    return episodes
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("served", [DISABLED, NEXT], ids=["disabled", "next-step"])
+def test_a_vector_env_is_evaluated_as_its_own_autoreset_mode_says_whatever_was_made_after_it(
+        started_servers, monkeypatch, kind, served):
+    monkeypatch.setattr(CartPoleEnv, "metadata",
+                        {k: v for k, v in CartPoleEnv.metadata.items() if k != "autoreset_mode"})
+    # Two alike, seeded alike: one served, one stepped here.
+    venv, replica = (make_vector_env(kind, make_cartpole, served) for _ in range(2))
+    for env in (venv, replica):
+        env.reset(seed=[7, 8])
+    later = make_vector_env(kind, make_cartpole, NEXT if served == DISABLED else DISABLED)
+    try:
+        assert venv.metadata["autoreset_mode"] != served  # the class dict names the later one's mode
+        address = started_servers(PyVectorEnvServer(venv)).address()
+        if served == DISABLED:
+            # A vector environment restarts all its lanes at once, so the
+            # runtime cannot give each lane's episode its own seed or reset;
+            # it says so rather than take the env for a NEXT_STEP one.
+            with pytest.raises(RuntimeError, match="DISABLED autoreset needs per-lane reset"):
+                PyModel(angle_policy).run_local_for_episodes(address, 4, seeds=[5, 17, 29, 31])
+            return
+        # It restarts its own lanes: its episodes go on from the seeding, as
+        # those of the replica stepped here do.
+        report = PyModel(angle_policy).run_local_for_episodes(address, 6)
+        in_process = next_step_episodes_in_process(replica, angle_policy, 6)
+        for lane in range(2):
+            served_episodes = [(e["reward"], e["steps"]) for e in sorted(report["episodes"], key=lambda e: e["index"])
+                               if e["env_index"] == lane]
+            assert served_episodes and served_episodes == in_process[lane][:len(served_episodes)]
+    finally:
+        for env in (later, replica, venv):
+            env.close()
+
+
 def test_run_local_for_episodes_with_trial_base_and_step_limit(cartpole):
     address = cartpole(lanes=1)
     # Always pushing left topples the pole after about ten steps: three cut it first.

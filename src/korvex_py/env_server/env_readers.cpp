@@ -35,6 +35,37 @@ std::string extract_render_mode(nb::handle env) {
   return extract_str(mode);
 }
 
+namespace {
+
+// The mode an AutoresetMode member or its text names; `where` says where it
+// was read, for the errors.
+korvex_spaces::AutoresetMode mode_named(nb::handle item, std::string_view where) {
+  using korvex_spaces::AutoresetMode;
+  // An enum member names its mode by its value; a plain text is the name.
+  nb::object named = has_attr(item, "value") ? nb::steal(PyObject_GetAttrString(item.ptr(), "value")) : nb::borrow(item);
+  if (!named.is_valid()) throw nb::python_error();
+  if (!PyUnicode_Check(named.ptr())) {
+    raise_value_error(fmt::format(
+        "{} must be a gymnasium AutoresetMode enum or one of \"NextStep\"/\"SameStep\"/\"Disabled\", got {}", where,
+        py_repr(item)));
+  }
+  const std::string text = extract_str(named);
+  if (text == "NextStep") return AutoresetMode::NEXT_STEP;
+  if (text == "Disabled") return AutoresetMode::DISABLED;
+  if (text == "SameStep") {
+    raise_value_error(
+        "SAME_STEP autoreset mode is not yet supported by the korvex runtime; construct the environment with "
+        "NEXT_STEP or DISABLED autoreset");
+  }
+  raise_value_error(fmt::format(
+      "unrecognized {} {}; expected a gymnasium AutoresetMode enum or one of \"NextStep\"/\"SameStep\"/\"Disabled\"",
+      where, korvex_base::quoted(text)));
+}
+
+constexpr std::string_view kMetadataEntry = "metadata[\"autoreset_mode\"]";
+
+}  // namespace
+
 korvex_spaces::AutoresetMode derive_autoreset_mode(nb::handle env) {
   using korvex_spaces::AutoresetMode;
   nb::object metadata = optional_attr(env, "metadata");
@@ -51,27 +82,32 @@ korvex_spaces::AutoresetMode derive_autoreset_mode(nb::handle env) {
         "metadata[\"autoreset_mode\"] is present but None; set it to a gymnasium AutoresetMode enum or one of "
         "\"NextStep\"/\"SameStep\"/\"Disabled\", or omit the key entirely to default to DISABLED");
   }
-  // An enum member names its mode by its value; a plain text is the name.
-  nb::object named = has_attr(item, "value") ? nb::steal(PyObject_GetAttrString(item.ptr(), "value")) : item;
-  if (!named.is_valid()) throw nb::python_error();
-  if (!PyUnicode_Check(named.ptr())) {
-    raise_value_error(fmt::format(
-        "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of "
-        "\"NextStep\"/\"SameStep\"/\"Disabled\", got {}",
-        py_repr(item)));
+  return mode_named(item, kMetadataEntry);
+}
+
+VectorEnvAutoreset derive_vector_env_autoreset_mode(nb::handle env) {
+  nb::object own = optional_attr(env, "autoreset_mode");
+  // A Gymnasium vector wrapper restarts its lanes as the environment it
+  // wraps does, and has neither the attribute nor metadata of its own.
+  if (!own.is_valid() && has_attr(env, "unwrapped")) {
+    nb::object unwrapped = check(PyObject_GetAttrString(env.ptr(), "unwrapped"));
+    if (!unwrapped.is(env) && optional_attr(env, "metadata").is(optional_attr(unwrapped, "metadata"))) {
+      own = optional_attr(unwrapped, "autoreset_mode");
+    }
   }
-  const std::string text = extract_str(named);
-  if (text == "NextStep") return AutoresetMode::NEXT_STEP;
-  if (text == "Disabled") return AutoresetMode::DISABLED;
-  if (text == "SameStep") {
-    raise_value_error(
-        "SAME_STEP autoreset mode is not yet supported by the korvex runtime; construct the environment with "
-        "NEXT_STEP or DISABLED autoreset");
+  if (own.is_valid()) return {mode_named(own, "env.autoreset_mode"), true};
+  return {derive_autoreset_mode(env), false};
+}
+
+std::string_view autoreset_mode_text(korvex_spaces::AutoresetMode mode) {
+  using korvex_spaces::AutoresetMode;
+  switch (mode) {
+    case AutoresetMode::NEXT_STEP: return "NextStep";
+    case AutoresetMode::SAME_STEP: return "SameStep";
+    case AutoresetMode::DISABLED:
+    case AutoresetMode::UNSPECIFIED: break;
   }
-  raise_value_error(fmt::format(
-      "unrecognized metadata[\"autoreset_mode\"] {}; expected a gymnasium AutoresetMode enum or one of "
-      "\"NextStep\"/\"SameStep\"/\"Disabled\"",
-      korvex_base::quoted(text)));
+  return "Disabled";
 }
 
 namespace {

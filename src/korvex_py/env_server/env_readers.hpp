@@ -1,12 +1,13 @@
 // What the environment servers read once from a Python environment object
-// when they wrap it: its render mode, its metadata and the autoreset mode
-// named in that metadata. The caller holds the interpreter lock.
+// when they wrap it: its render mode, its metadata and its autoreset mode.
+// The caller holds the interpreter lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvex_spaces/contract.hpp"
 #include "korvex_spaces/meta.hpp"
@@ -22,6 +23,25 @@ std::string extract_render_mode(nb::handle env);
 // NEXT_STEP or DISABLED; DISABLED when there is no such entry. None, a value
 // that is not text, "SameStep" and unknown texts raise ValueError.
 korvex_spaces::AutoresetMode derive_autoreset_mode(nb::handle env);
+
+// The autoreset mode of a vector environment: its own `autoreset_mode`
+// attribute (or, for a vector wrapper with neither that attribute nor a
+// metadata dict of its own, that of the environment it wraps, `unwrapped`),
+// read as the metadata entry is, with errors that name the attribute; None
+// counts as absent. Only without one, the metadata entry
+// (derive_autoreset_mode). Gymnasium's vector environments keep their mode in
+// that attribute and also write it into the metadata of the environment they
+// take it from, which for most environments is the dict their class shares:
+// there the vector environment made last names the mode of them all.
+struct VectorEnvAutoreset {
+  korvex_spaces::AutoresetMode mode = korvex_spaces::AutoresetMode::DISABLED;
+  bool from_attribute = false;
+};
+VectorEnvAutoreset derive_vector_env_autoreset_mode(nb::handle env);
+
+// The text Gymnasium's AutoresetMode members hold: "NextStep", "SameStep",
+// "Disabled" (UNSPECIFIED reads as "Disabled").
+std::string_view autoreset_mode_text(korvex_spaces::AutoresetMode mode);
 
 // The autoreset mode of a single environment, served as one lane that the
 // server's callers reset. Gymnasium's vector environments write their own

@@ -112,9 +112,11 @@ EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::strin
   }
   state_ = Ready{std::make_unique<ServerResources>(
       ServerResources{std::move(runtime), std::move(serve_options), std::move(*listener), std::move(env)})};
+  exit_work_.enlist([this] { return end_at_exit(); });
 }
 
 EnvServerObject::~EnvServerObject() {
+  exit_work_.delist();
   if (owner_.inherited()) {
     // A copy from before a fork: its threads, runtime and listener are the
     // parent's. Nothing of it is touched; it is let go as it is. No lock:
@@ -142,6 +144,28 @@ EnvServerObject::~EnvServerObject() {
   // A running server's thread finishes its own shutdown (drain, socket
   // removal, close), possibly after the interpreter's exit: ProcessThreads
   // keeps it, and the exit watch keeps it out of Python.
+}
+
+ExitEnding EnvServerObject::end_at_exit() {
+  ExitEnding ending;
+  if (owner_.inherited()) return ending;
+  std::lock_guard lock(state_mu_);
+  auto* ready = std::get_if<Ready>(&state_);
+  if (!ready || !ready->resources) return ending;
+  trigger_.trigger(kInterpreterExitReason);
+  std::shared_ptr<ServerResources> resources = std::move(ready->resources);
+  state_ = Stopped{};
+  ending.wait = [resources = std::move(resources)](std::chrono::steady_clock::time_point deadline) mutable {
+    // On a thread of its own, so that a close running past the deadline is
+    // left behind like a background server's.
+    auto clean_up = [resources = std::move(resources)] { (void)cleanup_ready_resources(std::move(*resources)); };
+    try {
+      korvex_base::ProcessThreads::start(kServerThreadName, clean_up).wait_until(deadline);
+    } catch (const std::system_error&) {
+      clean_up();
+    }
+  };
+  return ending;
 }
 
 EnvServerObject::State EnvServerObject::exchange_state(State next) {
@@ -178,6 +202,7 @@ void EnvServerObject::serve() {
   korvex::serve::ShutdownTrigger trigger = trigger_;
   RunOutcome outcome;
   {
+    UntilStopped serving([trigger] { trigger.trigger(kInterpreterExitReason); });
     ReleasedGil release;
     std::shared_ptr<korvex_base::async::Runtime> runtime = resources->runtime;
     outcome = run_server(std::move(*resources), address, std::move(trigger), true);
@@ -197,11 +222,26 @@ void EnvServerObject::start() {
   auto outcome = std::make_shared<BackgroundOutcome>();
   BackgroundServer server;
   server.outcome = outcome;
+  // The thread is listed for the interpreter's exit for as long as it holds
+  // what it was given, whether or not this object is still there: the exit
+  // stops it and waits for it to end. Listed and given its handle with the
+  // interpreter lock held, so the exit (which holds it too) sees both or
+  // neither.
+  auto exit_listing = std::make_shared<ExitWork>();
+  auto ended_slot = std::make_shared<korvex_base::ProcessThreads::Ended>();
+  exit_listing->enlist([trigger = trigger_, ended_slot] {
+    trigger.trigger(kInterpreterExitReason);
+    ExitEnding ending;
+    if (ended_slot->valid()) {
+      ending.wait = [ended = *ended_slot](std::chrono::steady_clock::time_point deadline) { ended.wait_until(deadline); };
+    }
+    return ending;
+  });
   try {
     if (fail_next_thread_spawn_.exchange(false))
       throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
     server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, address = address_,
-                                                                         trigger = trigger_]() mutable {
+                                                                         trigger = trigger_, exit_listing]() mutable {
       try {
         std::unique_ptr<ServerResources> owned = std::move(*handoff);
         std::shared_ptr<korvex_base::async::Runtime> runtime = owned->runtime;
@@ -214,6 +254,8 @@ void EnvServerObject::start() {
       }
       outcome->finished.store(true, std::memory_order_release);
     });
+    *ended_slot = server.ended;
+    exit_listing.reset();
   } catch (const std::system_error& e) {
     // Nothing will ever run the server: it is stopped, and what it holds is
     // released as for a server that never served.
@@ -264,6 +306,7 @@ bool EnvServerObject::wait(std::optional<double> timeout) {
   std::optional<std::string> failure;
   std::optional<CapturedPyError> interrupted;
   {
+    UntilStopped waiting([trigger = trigger_] { trigger.trigger(kInterpreterExitReason); });
     ReleasedGil release;
     const auto started = std::chrono::steady_clock::now();
     // Python's signal handlers run here as in the clients' calls, so Ctrl-C

@@ -21,6 +21,7 @@
 #include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/py_server_env.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_spaces/contract.hpp"
 
 namespace korvex_py {
@@ -87,6 +88,10 @@ class EnvServerObject {
 
   std::unique_ptr<ServerResources> take_resources(const char* method, State next);
   State exchange_state(State next);
+  // The interpreter's exit cleans up a server that never served, as
+  // shutdown() would. A background server's thread is listed for the exit by
+  // start() (it may outlive this object), and a serve() by itself.
+  ExitEnding end_at_exit();
 
   korvex_spaces::EnvContract contract_;
   std::string address_;
@@ -95,6 +100,7 @@ class EnvServerObject {
   State state_;
   std::atomic<bool> fail_next_thread_spawn_{false};
   ProcessBound owner_;
+  ExitWork exit_work_;
 };
 
 struct PyEnvServer : EnvServerObject {

@@ -95,7 +95,14 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(nb::object env, bool native
   contract.metadata = extract_optional_meta_attr(env);
   contract.render_mode = extract_render_mode(env);
   if (is_vector) {
-    contract.autoreset_mode = derive_autoreset_mode(env);
+    const VectorEnvAutoreset autoreset = derive_vector_env_autoreset_mode(env);
+    contract.autoreset_mode = autoreset.mode;
+    // The metadata's entry may be another vector environment's (see the
+    // reader); served, it names the mode served.
+    if (autoreset.from_attribute && contract.metadata && contract.metadata->contains("autoreset_mode")) {
+      (*contract.metadata)["autoreset_mode"] =
+          korvex_spaces::MetaValue::text(std::string(autoreset_mode_text(autoreset.mode)));
+    }
   } else {
     const SingleEnvAutoreset autoreset = derive_single_env_autoreset_mode(env);
     contract.autoreset_mode = autoreset.mode;

@@ -131,11 +131,24 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   auto handler = build_handler(self);
   model::ModelWorker worker(std::move(handler), model_runtime());
 
+  // Bound with the interpreter lock held (binding calls no Python), so that
+  // the server is listed for the interpreter's exit from the moment it
+  // listens: the exit stops it, and this call returns and lets go of the
+  // model before the interpreter ends.
+  model::Result<model::BoundModelServer> bound = [&]() -> model::Result<model::BoundModelServer> {
+    try {
+      return std::move(worker).bind(std::move(serve_options));
+    } catch (const std::exception& e) {
+      return tl::unexpected(korvex::error::Error::internal(e.what()));
+    }
+  }();
+  if (!bound) raise_endpoint_error(std::move(bound).error());
   model::Result<void> result;
   {
+    UntilStopped serving([trigger = bound->trigger()] { trigger.trigger(kInterpreterExitReason); });
     ReleasedGil unlocked;
     try {
-      result = std::move(worker).serve(std::move(serve_options));
+      result = std::move(*bound).serve();
     } catch (const std::exception& e) {
       result = tl::unexpected(korvex::error::Error::internal(e.what()));
     }

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <new>
 #include <thread>
+#include <vector>
 
 namespace korvex_py {
 
@@ -31,19 +33,133 @@ bool finalizing() {
 
 bool on_exit_thread() { return g_exit_thread.load() == std::this_thread::get_id(); }
 
-// How long the exit waits for calls into Python under way. A call that
-// takes longer (an environment stuck in step()) is not waited for: the
-// process ends around it, as around a daemon thread.
+// How long the exit waits, in all, for the work it ends and for calls into
+// Python under way. What takes longer (an environment stuck in step()) is not
+// waited for: the process ends around it, as around a daemon thread.
 constexpr auto kExitWaitLimit = std::chrono::seconds(2);
+
+void join_python_thread(nb::handle thread, std::chrono::steady_clock::time_point deadline) {
+  const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+  if (left.count() <= 0.0) return;
+  PyObject* joined = PyObject_CallMethod(thread.ptr(), "join", "d", left.count());
+  // A thread that cannot be joined (one threading did not start) is left.
+  if (joined) {
+    Py_DECREF(joined);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
+
+// The work listed for the exit. Its mutex is taken by the exit (interpreter
+// lock held) around its calls of `end`, and by enlist and delist.
+struct ExitWorkList {
+  static std::mutex& mutex() {
+    static std::mutex* mu = new std::mutex;  // never destroyed: work may go after static destruction
+    return *mu;
+  }
+  static std::vector<ExitWork*>& works() {
+    static auto* list = new std::vector<ExitWork*>;
+    return *list;
+  }
+  static inline bool ended = false;
+
+  // On the exiting thread, interpreter lock held: ends every listed work and
+  // waits, within the deadline, for each to let go of what it holds.
+  static void end_all(std::chrono::steady_clock::time_point deadline) {
+    std::vector<ExitEnding> endings;
+    {
+      std::lock_guard lock(mutex());
+      ended = true;
+      for (ExitWork* work : works()) {
+        work->listed_ = false;
+        endings.push_back(work->end_());
+      }
+      works().clear();
+    }
+    if (endings.empty()) return;
+    PyThreadState* state = PyEval_SaveThread();
+    for (ExitEnding& ending : endings) {
+      if (ending.wait) ending.wait(deadline);
+      // What the wait owned goes here, still before the mark.
+      ending.wait = nullptr;
+    }
+    PyEval_RestoreThread(state);
+    for (ExitEnding& ending : endings) {
+      if (ending.thread.is_valid()) join_python_thread(ending.thread, deadline);
+    }
+  }
+
+  // A forked child has none of its parent's threads: the work they run is
+  // not the child's to end.
+  static void forget_in_child() {
+    new (&mutex()) std::mutex;
+    for (ExitWork* work : works()) work->listed_ = false;
+    works().clear();
+  }
+};
+
+bool ExitWork::enlist(End end) {
+  std::lock_guard lock(ExitWorkList::mutex());
+  if (ExitWorkList::ended || listed_) return false;
+  end_ = std::move(end);
+  listed_ = true;
+  ExitWorkList::works().push_back(this);
+  return true;
+}
+
+void ExitWork::delist() {
+  std::lock_guard lock(ExitWorkList::mutex());
+  if (!listed_) return;
+  listed_ = false;
+  auto& works = ExitWorkList::works();
+  for (auto it = works.begin(); it != works.end(); ++it) {
+    if (*it == this) {
+      works.erase(it);
+      break;
+    }
+  }
+}
+
+UntilStopped::UntilStopped(std::function<void()> stop)
+    : stop_(std::move(stop)), returned_seen_(returned_.get_future().share()) {
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (threading) {
+    PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+    Py_DECREF(threading);
+    if (current) thread_ = nb::steal(current);
+  }
+  if (!thread_.is_valid()) PyErr_Clear();
+  const bool listed = work_.enlist([this] {
+    stop_();
+    ExitEnding ending;
+    ending.wait = [returned = returned_seen_](std::chrono::steady_clock::time_point deadline) {
+      returned.wait_until(deadline);
+    };
+    ending.thread = thread_;
+    return ending;
+  });
+  // Started after the exit ended the work it knew of: it ends at once.
+  if (!listed) stop_();
+}
+
+UntilStopped::~UntilStopped() {
+  work_.delist();
+  returned_.set_value();
+}
+
+namespace {
 
 void on_interpreter_exit() {
   g_exit_thread.store(std::this_thread::get_id());
+  const auto give_up = std::chrono::steady_clock::now() + kExitWaitLimit;
+  ExitWorkList::end_all(give_up);
   g_exiting.store(true);
   // Calls into Python that started before the mark finish before the
   // interpreter goes on; they need the lock to do so.
   if (g_entries.load() == 0) return;
   PyThreadState* state = PyEval_SaveThread();
-  const auto give_up = std::chrono::steady_clock::now() + kExitWaitLimit;
   while (g_entries.load() > 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -55,6 +171,7 @@ void on_interpreter_exit() {
 void forget_entries_in_child() {
   g_entries.store(0);
   g_exit_thread.store(std::thread::id{});
+  ExitWorkList::forget_in_child();
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <utility>
 
 namespace korvex_py {
@@ -18,6 +21,73 @@ namespace nb = nanobind;
 // Call with the interpreter lock held (every constructor of a server or a
 // client does, and every release of the lock).
 void watch_interpreter_exit();
+
+// Work of the module that holds Python objects on threads the interpreter
+// neither waits for nor ends (a server serving in the background, a serve()
+// blocking a daemon thread, a server that never served) would keep them past
+// the interpreter's end, and with them all they reach: often the script's
+// globals, and so the module's own objects there, which the interpreter then
+// reports as leaked. The exit therefore ends such work first, while every
+// thread may still call into Python, and waits (within the exit's limit, as
+// for calls under way) for it to let go of what it holds.
+struct ExitEnding {
+  // Waits, interpreter lock released, until the work has let go of its Python
+  // objects or the deadline has passed. Empty: nothing to wait for.
+  std::function<void(std::chrono::steady_clock::time_point)> wait;
+  // The Python thread the work blocks, if any: joined after `wait`, within
+  // the same deadline, so that it leaves the frames that hold its objects.
+  nb::object thread;
+};
+
+// One piece of such work, listed while it lives.
+class ExitWork {
+ public:
+  // Called at most once, by the exit, on the exiting thread with the
+  // interpreter lock held: starts ending the work (fires its trigger) and
+  // says what to wait for. It calls no Python and keeps the lock.
+  using End = std::function<ExitEnding()>;
+
+  ExitWork() = default;
+  ~ExitWork() { delist(); }
+  ExitWork(const ExitWork&) = delete;
+  ExitWork& operator=(const ExitWork&) = delete;
+
+  // Lists the work; false (nothing listed) once the exit has already ended
+  // the work it knew of.
+  bool enlist(End end);
+  // Takes the work off the list; once this returns, the exit no longer calls
+  // `end`. Idempotent.
+  void delist();
+
+ private:
+  friend struct ExitWorkList;
+  End end_;
+  bool listed_ = false;
+};
+
+// A call that blocks the calling Python thread until a server stops (a
+// serve(), a wait()): the exit stops the server, waits for the call to
+// return and joins the thread. Lives on the call's stack, with the
+// interpreter lock held when it is made and when it goes.
+class UntilStopped {
+ public:
+  // `stop` fires the server's trigger; called by the exit, or here at once
+  // when the exit has already ended the work it knew of.
+  explicit UntilStopped(std::function<void()> stop);
+  ~UntilStopped();
+  UntilStopped(const UntilStopped&) = delete;
+  UntilStopped& operator=(const UntilStopped&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  nb::object thread_;
+  std::promise<void> returned_;
+  std::shared_future<void> returned_seen_;
+  ExitWork work_;
+};
+
+// The trigger's reason when the exit stops a server.
+inline constexpr const char* kInterpreterExitReason = "interpreter exit";
 
 // True once the interpreter has started to exit (its exit functions run) or
 // is finalising.
