@@ -73,6 +73,13 @@ def test_a_wrong_frame_is_reported_by_a_later_call(tmp_path):
     assert "32" in str(info.value)
 
 
+def test_a_file_that_cannot_be_created_names_its_path(tmp_path):
+    path = tmp_path / "missing" / "a.mp4"
+    with pytest.raises(RuntimeError) as info:
+        PyVideoWriter(str(path), 64, 48)
+    assert str(info.value) == f'cannot create "{path}": No such file or directory (os error 2)'
+
+
 def test_finished_writer_refuses_more(tmp_path):
     writer = PyVideoWriter(str(tmp_path / "a.mp4"), 64, 48)
     writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
