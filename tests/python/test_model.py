@@ -566,6 +566,11 @@ def test_a_failing_policy_fails_the_run_and_still_closes(cartpole):
     assert closed == [True]
 
 
+def missing_key_policy(obs, context):
+    levers = {}
+    return levers["missing"]  # raised by the dict, from C
+
+
 def explicit_key_policy(obs, context):
     raise KeyError("no such lever")
 
@@ -579,6 +584,7 @@ def raising_close():
 
 
 @pytest.mark.parametrize("lanes, callables, raiser", [
+    (1, {"predict_fn": missing_key_policy}, "missing_key_policy"),
     (1, {"predict_fn": explicit_key_policy}, "explicit_key_policy"),
     (LANES, {"predict_fn": lean_policy, "predict_batch_fn": explicit_key_batch}, "explicit_key_batch"),
     (1, {"predict_fn": lean_policy, "on_close": raising_close}, "raising_close"),
