@@ -309,9 +309,47 @@ def test_connect_timeout_against_a_silent_listener():
         silent.listen(8)
         port = silent.getsockname()[1]
         start = time.monotonic()
-        with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.250s$"):
+        with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.250s$") as raised:
             PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=0.25)
         assert time.monotonic() - start < 5
+    assert isinstance(raised.value.__cause__, ConnectionError)
+    assert str(raised.value.__cause__) == f"no environment endpoint answered at tcp://127.0.0.1:{port}"
+
+
+def one_lane_contract():
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    contract = server.env_contract
+    server.shutdown()
+    return contract
+
+
+REFUSED_CONNECTS = [
+    ("PyEnvClient", "tcp"),
+    ("PyEnvClient", "unix"),
+    ("PyVectorEnvClient", "tcp"),
+    ("PyVectorEnvClient", "unix"),
+    ("PyModelClient", "tcp"),  # a model is reached over TCP only
+]
+
+
+@pytest.mark.parametrize("connect_timeout", [None, 10.0], ids=["unbounded", "10 s connect timeout"])
+@pytest.mark.parametrize("client, kind", REFUSED_CONNECTS)
+def test_a_refused_connect_fails_at_once_with_a_connection_error_naming_the_address(
+        client, kind, connect_timeout, tmp_path, free_tcp_port):
+    """Nothing listens at the address: with or without a connect timeout the
+    connect ends at once, the same way. The timeout bounds only a peer that
+    takes the connection and does not answer."""
+    address = f"tcp://127.0.0.1:{free_tcp_port()}" if kind == "tcp" else f"unix://{tmp_path / 'nobody.sock'}"
+    contract = one_lane_contract()
+    make = {
+        "PyEnvClient": lambda: PyEnvClient(address, connect_timeout_seconds=connect_timeout),
+        "PyVectorEnvClient": lambda: PyVectorEnvClient(address, connect_timeout_seconds=connect_timeout),
+        "PyModelClient": lambda: _korvex.PyModelClient(address, contract, connect_timeout_seconds=connect_timeout),
+    }[client]
+    start = time.monotonic()
+    with pytest.raises(ConnectionError, match=rf"^failed to connect to {re.escape(address)} "):
+        make()
+    assert time.monotonic() - start < 2.0
 
 
 SILENT_PEER_CHILD = textwrap.dedent(
@@ -369,32 +407,48 @@ class MutePeer:
             conn.close()
 
 
+class SilentListener:
+    """A listening socket that never accepts: the kernel completes the
+    client's connection, and HTTP/2's own handshake is never answered."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.address = f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def close(self):
+        self.listener.close()
+
+
 def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_or_at_ctrl_c():
     """Each caller in a child process of its own, all at once, against a peer
-    that establishes the connection and never answers the handshake: the wait
-    ends at the connect timeout (10 s, or the caller's own), or at once on
-    SIGINT."""
+    that establishes the connection and never answers the handshake (or one
+    that takes the connection and never completes HTTP/2's): the wait ends at
+    the connect timeout (10 s, or the caller's own, also past 10 s), or at
+    once on SIGINT."""
     cases = [
-        ("PyEnvClient", None, "ConnectionError", 8.0, 30.0),
-        ("PyEnvClient with a 12 s connect timeout", None, "TimeoutError", 11.9, 30.0),
-        ("run_local_for_episodes", None, "ConnectionError", 8.0, 30.0),
-        ("PyEnvClient", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
-        ("run_local_for_episodes", signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
+        ("PyEnvClient", MutePeer, None, "ConnectionError", 8.0, 30.0),
+        ("PyEnvClient with a 12 s connect timeout", MutePeer, None, "TimeoutError", 11.9, 30.0),
+        ("PyEnvClient with a 12 s connect timeout", SilentListener, None, "TimeoutError", 11.9, 30.0),
+        ("run_local_for_episodes", MutePeer, None, "ConnectionError", 8.0, 30.0),
+        ("PyEnvClient", MutePeer, signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
+        ("run_local_for_episodes", MutePeer, signal.SIGINT, "KeyboardInterrupt", 0.0, 5.0),
     ]
     running = []
     try:
-        for caller, *_ in cases:
-            peer = MutePeer()
+        for caller, make_peer, *_ in cases:
+            peer = make_peer()
             proc = subprocess.Popen([sys.executable, "-c", SILENT_PEER_CHILD, caller, peer.address],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                     env=dict(os.environ, NO_COLOR="1"))
             running.append((peer, proc))
-        for (caller, sig, *_), (peer, proc) in zip(cases, running):
+        for (caller, _, sig, *_), (peer, proc) in zip(cases, running):
             if sig is not None:
                 # Connected: the child is inside its connect, waiting for the answer.
                 assert peer.taken.wait(30), caller
                 proc.send_signal(sig)
-        for (caller, sig, expected, at_least, below), (peer, proc) in zip(cases, running):
+        for (caller, _, sig, expected, at_least, below), (peer, proc) in zip(cases, running):
             out, err = proc.communicate(timeout=60)
             assert proc.returncode == 0, err
             kind, took, *message = out.strip().splitlines()[-1].split(" ", 2)
@@ -414,52 +468,40 @@ def test_a_peer_that_never_answers_the_handshake_ends_the_wait_at_its_deadline_o
 
 
 @pytest.mark.parametrize("kind", ["unix", "tcp"])
-def test_connect_timeout_waits_for_a_server_that_starts_a_second_later(tmp_path, kind, free_tcp_port):
-    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else f"127.0.0.1:{free_tcp_port()}"
-    started = []
+def test_connect_timeout_waits_for_a_bound_server_that_starts_serving_a_second_later(tmp_path, kind):
+    """The server's socket listens from its construction: a client connecting
+    before start() has its connection taken and waits for the answer."""
+    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else "127.0.0.1:0"
+    server = PyEnvServer(SlowEnv(), address)
 
     def start_late():
         time.sleep(1.0)
-        server = PyEnvServer(SlowEnv(), address)
         server.start()
-        started.append(server)
 
     later = threading.Thread(target=start_late)
     begin = time.monotonic()
     later.start()
     try:
-        client = PyEnvClient(address, connect_timeout_seconds=30)
+        client = PyEnvClient(server.address(), connect_timeout_seconds=30)
         took = time.monotonic() - begin
         obs, _ = client.reset()
         assert np.asarray(client.step(0)[0]).shape == (2,)
         client.close()
     finally:
         later.join()
-        for server in started:
-            server.shutdown()
+        server.shutdown()
     assert 1.0 <= took < 15
 
 
-def test_connect_that_never_finds_a_server_names_the_address(tmp_path, free_tcp_port):
-    address = f"unix://{tmp_path / 'nobody.sock'}"
-    start = time.monotonic()
-    with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 1\.500s$") as raised:
-        PyEnvClient(address, connect_timeout_seconds=1.5)
-    assert 1.5 <= time.monotonic() - start < 5
-    assert isinstance(raised.value.__cause__, ConnectionError)
-    assert str(raised.value.__cause__) == f"no environment endpoint answered at {address}"
-    # Without a connect timeout nothing is waited for, and the failure names
-    # the address too.
-    port = free_tcp_port()
-    with pytest.raises(ConnectionError, match=rf"^failed to connect to tcp://127\.0\.0\.1:{port} "):
-        PyEnvClient(f"127.0.0.1:{port}")
-
-
 def test_sigint_ends_a_connect_waiting_for_a_server(tmp_path, sigint_after):
-    with sigint_after(0.5) as sent:
-        with pytest.raises(KeyboardInterrupt):
-            PyEnvClient(f"unix://{tmp_path / 'nobody.sock'}", connect_timeout_seconds=30)
-        interrupted = time.monotonic()
+    path = str(tmp_path / "silent.sock")
+    with socket.socket(socket.AF_UNIX) as silent:  # takes connections, never answers
+        silent.bind(path)
+        silent.listen(8)
+        with sigint_after(0.5) as sent:
+            with pytest.raises(KeyboardInterrupt):
+                PyEnvClient(f"unix://{path}", connect_timeout_seconds=30)
+            interrupted = time.monotonic()
     assert interrupted - sent[0] < 0.6
 
 

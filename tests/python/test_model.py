@@ -13,6 +13,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 import types
 import weakref
 
@@ -781,6 +782,40 @@ def test_a_failing_policy_fails_the_run_and_still_closes(cartpole):
     with pytest.raises(RuntimeError, match="KeyError"):
         model.run_local_for_episodes(address, 1)
     assert closed == [True]
+
+
+def missing_key_policy(obs, context):
+    levers = {}
+    return levers["missing"]  # raised by the dict, from C
+
+
+def explicit_key_policy(obs, context):
+    raise KeyError("no such lever")
+
+
+def explicit_key_batch(observations, contexts):
+    raise KeyError("no such lever")
+
+
+def raising_close():
+    raise KeyError("no such handle")
+
+
+@pytest.mark.parametrize("lanes, callables, raiser", [
+    (1, {"predict_fn": missing_key_policy}, "missing_key_policy"),
+    (1, {"predict_fn": explicit_key_policy}, "explicit_key_policy"),
+    (LANES, {"predict_fn": lean_policy, "predict_batch_fn": explicit_key_batch}, "explicit_key_batch"),
+    (1, {"predict_fn": lean_policy, "on_close": raising_close}, "raising_close"),
+])
+def test_a_models_own_exception_is_the_cause_of_the_run_error_with_its_traceback(cartpole, lanes, callables, raiser):
+    address = cartpole(lanes=lanes)
+    with pytest.raises(RuntimeError) as raised:
+        PyModel(**callables).run_local_for_episodes(address, lanes)
+    cause = raised.value.__cause__
+    assert isinstance(cause, KeyError)
+    # The run's message is the exception as the last line of its traceback shows it.
+    assert str(raised.value) == f"KeyError: {cause}"
+    assert raiser in [frame.name for frame in traceback.extract_tb(cause.__traceback__)]
 
 
 # ---------------------------------------------------------------- adapter routes

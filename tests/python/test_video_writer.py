@@ -1,6 +1,7 @@
 """PyVideoWriter: recording frames from Python buffers to an AV1 MP4 file on
 the encoder thread, errors that come back later, and the finished state."""
 
+import re
 import threading
 import time
 
@@ -63,14 +64,37 @@ def test_odd_sizes_are_encoded_rounded_down_to_even(tmp_path):
     assert writer.finish() == (1, 64, 48)
 
 
-def test_a_wrong_frame_is_reported_by_a_later_call(tmp_path):
+WRONG_FRAMES = [
+    (bytes(32 * 24 * 3), 32, 24, 3, "frame is 32x24, but this writer records 64x48 frames"),
+    (bytes(64 * 48 * 2), 64, 48, 2, "channels must be 1, 3 or 4, got 2"),
+    (bytes(64 * 48 * 5), 64, 48, 5, "channels must be 1, 3 or 4, got 5"),
+    (bytes(100), 64, 48, 3, "buf holds 100 bytes, but a 64x48 frame with 3 channels has 9216"),
+    (bytes(64 * 48 * 4), 64, 48, 3, "buf holds 12288 bytes, but a 64x48 frame with 3 channels has 9216"),
+    (np.zeros((48, 64, 4), np.uint8), 64, 48, 3,
+     "buf has shape (48, 64, 4), but a 64x48 frame with 3 channels has shape (48, 64, 3)"),
+    (np.zeros((64, 48, 3), np.uint8), 64, 48, 3,
+     "buf has shape (64, 48, 3), but a 64x48 frame with 3 channels has shape (48, 64, 3)"),
+    (np.zeros((48, 64), np.uint8), 64, 48, 3,
+     "buf has shape (48, 64), but a 64x48 frame with 3 channels has shape (48, 64, 3)"),
+]
+
+
+def test_a_frame_that_does_not_fit_the_writer_is_refused_when_written(tmp_path):
+    """Each wrong frame raises at its own write_frame; none of them is queued,
+    so the recording goes on and finishes with the good frame alone."""
     writer = PyVideoWriter(str(tmp_path / "bad.mp4"), 64, 48)
-    assert writer.write_frame(bytes(32 * 24 * 3), 32, 24, 3) is None
+    for buf, width, height, channels, message in WRONG_FRAMES:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            writer.write_frame(buf, width, height, channels)
+    writer.write_frame(np.zeros((48, 64, 3), np.uint8), 64, 48, 3)
+    assert writer.finish() == (1, 64, 48)
+
+
+def test_a_file_that_cannot_be_created_names_its_path(tmp_path):
+    path = tmp_path / "missing" / "a.mp4"
     with pytest.raises(RuntimeError) as info:
-        for _ in range(20):
-            writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
-        writer.finish()
-    assert "32" in str(info.value)
+        PyVideoWriter(str(path), 64, 48)
+    assert str(info.value) == f'cannot create "{path}": No such file or directory (os error 2)'
 
 
 def test_finished_writer_refuses_more(tmp_path):

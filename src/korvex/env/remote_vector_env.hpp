@@ -47,11 +47,12 @@ class RemoteVectorEnv {
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to(address::ConnectAddress address);
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to_with_token(address::ConnectAddress address,
                                                                          std::string token);
-  // The same without a token and without a deadline of its own: an endpoint
-  // that does not answer yet (a server still starting) is tried again, and
-  // an answer to the handshake waited for, until the caller gives up. The
-  // caller's deadline is then the only one, so how the connect ends never
-  // depends on which of two timers fires first.
+  // The same without a token and without a deadline of its own: a peer that
+  // took the connection and is slow to establish it (a server bound and
+  // still starting) or to answer the handshake is waited for until the
+  // caller gives up. The caller's deadline is then the only one, so how the
+  // connect ends never depends on which of two timers fires first. A refused
+  // connection (nothing listening) fails at once, as without a deadline.
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to_patiently(address::ConnectAddress address);
 
   RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;

@@ -159,24 +159,23 @@ EnvClient::EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address
       shared_(std::make_shared<Shared>()) {}
 
 asio::awaitable<Result<EnvClient>> EnvClient::connect_channel(std::string address, std::string token,
-                                                              std::chrono::milliseconds wait, bool retry) {
-  const ConnectPatience patience = retry ? ConnectPatience::RetryUntilTimeout : ConnectPatience::FailFast;
+                                                              std::chrono::milliseconds wait) {
   auto target = helpers::address::parse_env_connect_target(address);
   if (!target) co_return fail(std::move(target).error());
-  auto channel = create_env_channel(*target);
+  auto channel = create_env_channel(*target, wait);
   if (!channel) co_return fail(error::TransportError::connect_failed("the channel could not be created"));
-  auto connected = co_await wait_until_connected(channel, target->display, wait, patience);
+  auto connected = co_await wait_until_connected(channel, target->display, wait);
   if (!connected) co_return fail(error::TransportError::connect_failed(std::move(connected).error()));
   co_return EnvClient(std::move(channel), std::move(target->display), std::move(token));
 }
 
 asio::awaitable<Result<EnvClient>> EnvClient::connect_with_token(std::string address, std::string token) {
-  return connect_channel(std::move(address), std::move(token), kConnectTimeout, /*retry=*/false);
+  return connect_channel(std::move(address), std::move(token), kConnectTimeout);
 }
 
 asio::awaitable<Result<EnvClient>> EnvClient::connect_with_token(std::string address, std::string token,
-                                                                 std::chrono::milliseconds retry_for) {
-  return connect_channel(std::move(address), std::move(token), retry_for, /*retry=*/true);
+                                                                 std::chrono::milliseconds attempt_within) {
+  return connect_channel(std::move(address), std::move(token), attempt_within);
 }
 
 Result<void> EnvClient::authorize(grpc::ClientContext& context) const {

@@ -109,11 +109,11 @@ class EnvClient {
   // or "host:port"), builds the channel and waits until its connection is
   // established (at most 10 s). The token (empty: none) goes with every call.
   static asio::awaitable<Result<EnvClient>> connect_with_token(std::string address, std::string token);
-  // The same, but a connection that cannot be made yet (a server still
-  // starting) is tried again, with gRPC's reconnect backoff, until
-  // `retry_for` has passed.
+  // The same for a caller with a deadline of its own: a peer that takes the
+  // connection is given `attempt_within` (not 10 s) to establish it, while
+  // a refused connection (nothing listening) still fails at once.
   static asio::awaitable<Result<EnvClient>> connect_with_token(std::string address, std::string token,
-                                                               std::chrono::milliseconds retry_for);
+                                                               std::chrono::milliseconds attempt_within);
 
   EnvClient(EnvClient&&) noexcept = default;
   EnvClient& operator=(EnvClient&&) noexcept = default;
@@ -171,7 +171,7 @@ class EnvClient {
  private:
   EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token);
   static asio::awaitable<Result<EnvClient>> connect_channel(std::string address, std::string token,
-                                                            std::chrono::milliseconds wait, bool retry);
+                                                            std::chrono::milliseconds wait);
 
   // The parent spans travel as values: a span guard cannot stay entered
   // across a suspension.

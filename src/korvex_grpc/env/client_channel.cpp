@@ -1,6 +1,7 @@
 #include "korvex_grpc/env/client_channel.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,8 +38,7 @@ std::string_view state_name(grpc_connectivity_state s) {
 // gives up early once `abandoned` says nobody waits for the answer.
 template <typename Abandoned>
 tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, const std::string& address,
-                                                      std::chrono::milliseconds timeout, ConnectPatience patience,
-                                                      Abandoned abandoned) {
+                                                      std::chrono::milliseconds timeout, Abandoned abandoned) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   // Far beyond any wait anyone means, and short of the clock's end.
   constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
@@ -49,9 +49,11 @@ tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, co
       case GRPC_CHANNEL_READY:
         return {};
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        // gRPC keeps the reason to itself; the state is all it tells. A
-        // patient wait leaves the channel to its next attempt.
-        if (patience == ConnectPatience::RetryUntilTimeout) break;
+        // gRPC keeps the reason to itself; the state is all it tells. An
+        // attempt ends this way at once on a refusal (nothing listening, no
+        // socket file), and at the end of its own time when the peer took
+        // the connection but never completed HTTP/2's handshake. Waiting for
+        // a next attempt would make a refusal wait out the caller's timeout.
         return tl::unexpected(fmt::format("failed to connect to {} (channel state {})", address, state_name(state)));
       case GRPC_CHANNEL_SHUTDOWN:
         return tl::unexpected(std::string("channel shut down before it connected"));
@@ -72,14 +74,17 @@ tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, co
 
 }  // namespace
 
-grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectTarget& target) {
+grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectTarget& target,
+                                             std::chrono::milliseconds attempt_within) {
   grpc::ChannelArguments args;
   korvex_proto::apply_message_limits(args);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveInterval.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // gRPC bounds each connection attempt by its minimum reconnect backoff.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectTimeout.count()));
+  const auto attempt = std::clamp<std::chrono::milliseconds::rep>(attempt_within.count(), kConnectTimeout.count(),
+                                                                   std::numeric_limits<int>::max());
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(attempt));
   // gRPC would otherwise share one connection between all channels with the
   // same target and settings; each client owns its connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -91,22 +96,22 @@ grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectT
   return args;
 }
 
-std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target) {
+std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target,
+                                                  std::chrono::milliseconds attempt_within) {
   turn_off_lock_order_checks();
   return grpc::CreateCustomChannel(helpers::address::grpc_channel_target(target), grpc::InsecureChannelCredentials(),
-                                   env_channel_arguments(target));
+                                   env_channel_arguments(target, attempt_within));
 }
 
 asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string address,
-                                                                      std::chrono::milliseconds timeout,
-                                                                      ConnectPatience patience) {
+                                                                      std::chrono::milliseconds timeout) {
   auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<void, std::string>>();
   // A ProcessThreads thread: short-lived, and an abandoned wait must not
   // block the caller.
   korvex_base::ProcessThreads::start("korvex-connect", [channel = std::move(channel), address = std::move(address),
-                                                        timeout, patience, tx = std::move(tx)]() mutable {
-    auto outcome = watch_until_connected(*channel, address, timeout, patience, [&] { return tx.is_closed(); });
+                                                        timeout, tx = std::move(tx)]() mutable {
+    auto outcome = watch_until_connected(*channel, address, timeout, [&] { return tx.is_closed(); });
     // The channel is let go before the answer is sent: once the caller goes
     // on (and may tear gRPC down), this thread holds nothing of gRPC's.
     channel.reset();

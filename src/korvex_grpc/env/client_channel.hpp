@@ -22,26 +22,27 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
 // The settings of every environment client channel: HTTP/2 keepalive pings
 // every 30 s with a 10 s acknowledgement timeout, also while no call is open;
-// each connection attempt bounded by 10 s; 256 MiB messages both ways, no
-// compression; a connection of its own (not shared with other channels to
-// the same target). A Unix target carries the placeholder authority.
-grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectTarget& target);
+// each connection attempt bounded by `attempt_within` (10 s unless a caller
+// with a longer deadline of its own gives a longer one; never less); 256 MiB
+// messages both ways, no compression; a connection of its own (not shared
+// with other channels to the same target). A Unix target carries the
+// placeholder authority.
+grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectTarget& target,
+                                             std::chrono::milliseconds attempt_within = kConnectTimeout);
 
 // Builds the channel for a parsed target; nothing is connected yet.
-std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target);
-
-// What a failed connection attempt means to the wait: the end of it, or a
-// reason to let the channel try again (with gRPC's reconnect backoff) until
-// the wait's time is up, for a server that may still be starting.
-enum class ConnectPatience { FailFast, RetryUntilTimeout };
+std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target,
+                                                  std::chrono::milliseconds attempt_within = kConnectTimeout);
 
 // Asks the channel to connect and completes once it is ready. Fails with a
 // description naming `address` when the connection attempt fails (nothing
-// listening: at once, unless retrying) or nothing is established within
-// `timeout`. The wait runs on a short-lived thread of its own, which notices
-// within 100 ms that the awaitable was abandoned and then stops.
-asio::awaitable<tl::expected<void, std::string>> wait_until_connected(
-    std::shared_ptr<grpc::Channel> channel, std::string address, std::chrono::milliseconds timeout,
-    ConnectPatience patience = ConnectPatience::FailFast);
+// listening, no socket file: at once) or nothing is established within
+// `timeout`; a peer that takes the connection and is slow to answer is
+// waited for until the channel's attempt or `timeout` ends. The wait runs on
+// a short-lived thread of its own, which notices within 100 ms that the
+// awaitable was abandoned and then stops.
+asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
+                                                                      std::string address,
+                                                                      std::chrono::milliseconds timeout);
 
 }  // namespace korvex_grpc::env::client

@@ -97,6 +97,14 @@ CapturedPyError CapturedPyError::fetch() {
   return e;
 }
 
+nb::object CapturedPyError::exception() {
+  if (!type_) return nb::none();
+  PyErr_NormalizeException(&type_, &value_, &traceback_);
+  if (!value_) return nb::none();
+  if (traceback_) PyException_SetTraceback(value_, traceback_);
+  return nb::borrow(value_);
+}
+
 void CapturedPyError::raise() {
   if (!type_) raise_runtime_error("interrupted by a signal handler");
   PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));

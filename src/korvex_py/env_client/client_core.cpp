@@ -97,12 +97,12 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   auto connect_timeout = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
   const std::string tried = korvex::address::to_string(*target);
-  // With a connect timeout the endpoint may still be starting: the channel
-  // keeps trying, and the handshake waits for its answer, until that timeout,
-  // the one deadline of the connect, as a two-process setup needs. A connect
-  // without one gives up at the first refusal, and at 10 s when the endpoint
-  // takes the connection but never answers. Ctrl-C ends either wait, as it
-  // ends the calls.
+  // A refusal (nothing listening, no socket file) ends either connect at
+  // once with the same ConnectionError. With a connect timeout, an endpoint
+  // that took the connection and is slow to establish it or to answer the
+  // handshake (a server bound and still starting) is waited for until that
+  // timeout, the one deadline of the connect; without one it is given up at
+  // 10 s. Ctrl-C ends either wait, as it ends the calls.
   auto outcome = [&] {
     ReleasedGil unlocked;
     if (!connect_timeout) {

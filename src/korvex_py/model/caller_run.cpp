@@ -17,11 +17,17 @@ CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, Predic
 
 CallerRun::~CallerRun() {
   t_caller_run = outer_;
-  if (!interrupt_) return;
-  // An interrupt nobody raised is dropped under the lock; past the
-  // interpreter's exit it is left to the process.
-  auto dropped = call_python<void>([&] { interrupt_.reset(); });
-  if (!dropped) (void)interrupt_.release();
+  if (!interrupt_ && !failure_) return;
+  // What nobody raised is dropped under the lock; past the interpreter's
+  // exit it is left to the process.
+  auto dropped = call_python<void>([&] {
+    interrupt_.reset();
+    failure_.reset();
+  });
+  if (!dropped) {
+    (void)interrupt_.release();
+    (void)failure_.release();
+  }
 }
 
 CallerRun* CallerRun::here() { return t_caller_run; }
@@ -33,8 +39,22 @@ std::optional<CapturedPyError> CallerRun::take_interrupt() {
   return out;
 }
 
-void CallerRun::note_raised(const nb::python_error& e) {
-  if (interrupt_ || e.matches(PyExc_Exception)) return;
+std::optional<ModelCallFailure> CallerRun::take_failure() {
+  if (!failure_) return std::nullopt;
+  std::optional<ModelCallFailure> out(std::move(*failure_));
+  failure_.reset();
+  return out;
+}
+
+void CallerRun::note_raised(const nb::python_error& e, const std::string& text) {
+  if (e.matches(PyExc_Exception)) {
+    if (failure_) return;
+    nb::python_error copy(e);
+    copy.restore();
+    failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{CapturedPyError::fetch(), text});
+    return;
+  }
+  if (interrupt_) return;
   nb::python_error copy(e);
   copy.restore();
   interrupt_ = std::make_unique<CapturedPyError>(CapturedPyError::fetch());

@@ -4,11 +4,14 @@
 // thread, so a Ctrl-C arriving there is raised inside the user's callable:
 // an exception that is not an Exception (KeyboardInterrupt, SystemExit)
 // ends the run as an interrupt would, and the caller raises it again as it
-// was raised.
+// was raised. The first Exception a call raises (a policy's own failure) is
+// kept until the run ends, so that the run's error can name it as its cause
+// with the policy's traceback.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -21,6 +24,13 @@ namespace korvex_py {
 namespace nb = nanobind;
 
 class PredictDeadline;
+
+// An Exception a model call raised, and its text as the run's error quotes
+// it. Holds the exception's frames: dropped with the interpreter lock held.
+struct ModelCallFailure {
+  CapturedPyError error;
+  std::string text;
+};
 
 class CallerRun {
  public:
@@ -36,11 +46,14 @@ class CallerRun {
 
   // The exception that ended the run from inside a model call, once.
   std::optional<CapturedPyError> take_interrupt();
+  // The first Exception a model call on this thread raised, once.
+  std::optional<ModelCallFailure> take_failure();
 
   // Under the interpreter lock, from a model call on this thread that raised
   // `e`: an exception that is not an Exception is kept (the first one) and
-  // the run is cancelled.
-  void note_raised(const nb::python_error& e);
+  // the run is cancelled; the first Exception is kept with `text`, its
+  // rendering.
+  void note_raised(const nb::python_error& e, const std::string& text);
 
   PredictDeadline* deadline() const { return deadline_; }
 
@@ -50,6 +63,7 @@ class CallerRun {
   CallerRun* outer_;
   PredictDeadline* deadline_;
   std::unique_ptr<CapturedPyError> interrupt_;
+  std::unique_ptr<ModelCallFailure> failure_;
 };
 
 }  // namespace korvex_py

@@ -187,7 +187,15 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
     raise_runtime_error(detail::failure_text(failed->failure));
   }
   auto& result = std::get<PolledRun<RunResult>::Completed>(outcome.outcome).result;
-  if (!result) raise_endpoint_error(std::move(result).error());
+  if (!result) {
+    PyErrorSpec raised = to_py_err(std::move(result).error());
+    // A run ended by the policy's own exception names it as the cause, so
+    // the policy's traceback shows; the text tells it apart from a run that
+    // failed for another reason after a call raised.
+    auto& failure = outcome.model_failure;
+    if (failure && raised.message.find(failure->text) != std::string::npos) raised.raise(failure->error.exception());
+    raised.raise();
+  }
   phase.finish(0);
   self.profiler->log_summary_once();
   return report_to_py(*result);

@@ -2,7 +2,8 @@
 // thread of the model runtime or from a local run's calling thread: a Python
 // failure comes back as the endpoint's internal error carrying the
 // exception's text ("TypeError: ..."). On a local run's calling thread, what
-// a signal handler raised inside the call also ends the run (CallerRun).
+// a signal handler raised inside the call also ends the run, and the
+// exception itself is kept for the run's error to chain (CallerRun).
 #pragma once
 
 #include <utility>
@@ -21,7 +22,7 @@ korvex_runtime::model::Result<T> call_model_python(Body&& body) {
     try {
       return std::forward<Body>(body)();
     } catch (nb::python_error& e) {
-      if (run) run->note_raised(e);
+      if (run) run->note_raised(e, python_error_text(e));
       throw;
     }
   });

@@ -49,6 +49,9 @@ struct PolledRun {
     std::exception_ptr failure;
   };
   std::variant<Completed, Interrupted, Failed> outcome;
+  // The first Exception a model call running on the calling thread raised;
+  // dropped with the interpreter lock held.
+  std::optional<ModelCallFailure> model_failure;
 };
 
 // Runs `op` to its end on the calling thread, which becomes the run's only
@@ -192,9 +195,12 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     io->restart();
     asio::post(leftovers, [io = std::move(io)] { io->run(); });
   }
-  if (raised) return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
-  if (ending->failure || !ending->result) return Outcome{typename Outcome::Failed{ending->failure}};
-  return Outcome{typename Outcome::Completed{std::move(*ending->result)}};
+  std::optional<ModelCallFailure> model_failure = caller.take_failure();
+  if (raised) return Outcome{typename Outcome::Interrupted{std::move(*raised)}, std::move(model_failure)};
+  if (ending->failure || !ending->result) {
+    return Outcome{typename Outcome::Failed{ending->failure}, std::move(model_failure)};
+  }
+  return Outcome{typename Outcome::Completed{std::move(*ending->result)}, std::move(model_failure)};
 }
 
 }  // namespace korvex_py

@@ -13,6 +13,14 @@ using korvex::error::ErrorCode;
 
 void PyErrorSpec::raise() const { korvex_py::raise(type.ptr(), message); }
 
+void PyErrorSpec::raise(nb::handle cause) const {
+  nb::object text = check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  nb::object error = check(PyObject_CallOneArg(type.ptr(), text.ptr()));
+  PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());  // steals the cause
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw nb::python_error();
+}
+
 PyErrorSpec to_py_err(Error error) {
   switch (error.kind()) {
     case Error::Kind::Address: return {PyExc_ValueError, "invalid address: " + error.message()};

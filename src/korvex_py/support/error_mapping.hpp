@@ -20,6 +20,9 @@ struct PyErrorSpec {
 
   // Sets the exception as the pending one and throws it to nanobind.
   [[noreturn]] void raise() const;
+  // The same with `cause` as its __cause__ (the exception that led to it,
+  // whose traceback then shows above it).
+  [[noreturn]] void raise(nb::handle cause) const;
 };
 
 // Address ValueError "invalid address: {}", Connection ConnectionError,

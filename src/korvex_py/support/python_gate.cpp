@@ -173,11 +173,36 @@ PythonTurn::~PythonTurn() {
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 
+namespace {
+
+// What a traceback shows of `value`: the exception itself. Before Python
+// 3.12 an exception raised from C may still be held as its bare argument (a
+// dict's KeyError holds the key in a tuple), which Python turns into the
+// exception only when it shows it; so does this. An argument that does not
+// make the exception is shown as it is.
+nb::object shown_exception(nb::handle type, nb::handle value) {
+  if (!type.is_valid() || !value.is_valid() || PyObject_TypeCheck(value.ptr(), (PyTypeObject*)type.ptr()) ||
+      !PyExceptionClass_Check(type.ptr())) {
+    return nb::borrow(value);
+  }
+  PyObject* t = nb::handle(type).inc_ref().ptr();
+  PyObject* v = nb::handle(value).inc_ref().ptr();
+  PyObject* tb = nullptr;
+  PyErr_NormalizeException(&t, &v, &tb);
+  nb::object made = nb::steal(v);
+  const bool same = t == type.ptr();
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return same && made.is_valid() ? made : nb::borrow(value);
+}
+
+}  // namespace
+
 std::string python_error_text(nb::python_error& e) {
   nb::handle type = e.type();
   std::string name = type.is_valid() ? text_or(PyObject_GetAttrString(type.ptr(), "__qualname__"), "Exception")
                                      : std::string("Exception");
-  nb::handle value = e.value();
+  nb::object value = shown_exception(type, e.value());
   std::string text =
       value.is_valid() ? text_or(PyObject_Str(value.ptr()), "<exception str() failed>") : std::string();
   return name + ": " + text;

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> contiguous_copy(Py_buffer& view) {
 
 }  // namespace
 
-std::vector<std::uint8_t> uint8_buffer_bytes(nb::handle obj) {
+Uint8Buffer uint8_buffer(nb::handle obj) {
   Py_buffer raw{};
   if (PyObject_GetBuffer(obj.ptr(), &raw, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
   BufferView view(raw);
@@ -47,7 +47,10 @@ std::vector<std::uint8_t> uint8_buffer_bytes(nb::handle obj) {
     raise_buffer_error(fmt::format("buffer items must be unsigned 8-bit integers (format 'B'), got format '{}'",
                                    view.get().format ? view.get().format : "B"));
   }
-  return contiguous_copy(view.get());
+  Uint8Buffer out;
+  out.bytes = contiguous_copy(view.get());
+  for (int i = 0; i < view.get().ndim; ++i) out.shape.push_back(static_cast<std::size_t>(view.get().shape[i]));
+  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> try_uint8_buffer_bytes(nb::handle obj) {

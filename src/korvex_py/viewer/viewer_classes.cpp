@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <tl/expected.hpp>
 
 #include "korvex_py/support/args.hpp"
@@ -41,6 +43,8 @@ struct PyViewer {
 struct PyVideoWriter {
   std::mutex mu;
   std::optional<ThreadedVideoWriter> writer;  // empty after finish()
+  std::uint32_t width = 0;                    // the creation size every frame must have
+  std::uint32_t height = 0;
 };
 
 std::uint64_t arg_bounded(nb::handle obj, const char* name, std::uint64_t max) {
@@ -211,21 +215,53 @@ void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::han
   if (!writer) raise_runtime_error(korvex_viewer::record::to_string(writer.error()));
   new (self) PyVideoWriter();
   self->writer.emplace(std::move(*writer));
+  self->width = w;
+  self->height = h;
+}
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  if (shape.size() == 1) return fmt::format("({},)", shape.front());
+  return fmt::format("({})", fmt::join(shape, ", "));
+}
+
+// What the encoder thread would refuse only later (a frame of another size,
+// a channel count it cannot take, too few bytes), and what it would encode
+// as garbage (an array of another shape, a buffer of another length), is
+// refused here, while the caller still knows which frame it was.
+void check_frame(const PyVideoWriter& self, const Uint8Buffer& frame, std::uint32_t w, std::uint32_t h,
+                 std::uint32_t c) {
+  if (w != self.width || h != self.height) {
+    raise_value_error(
+        fmt::format("frame is {}x{}, but this writer records {}x{} frames", w, h, self.width, self.height));
+  }
+  if (c != 1 && c != 3 && c != 4) raise_value_error(fmt::format("channels must be 1, 3 or 4, got {}", c));
+  const std::vector<std::size_t> hwc{h, w, c};
+  const bool grey_hw = c == 1 && frame.shape == std::vector<std::size_t>{h, w};
+  if (frame.shape.size() >= 2 && frame.shape != hwc && !grey_hw) {
+    raise_value_error(fmt::format("buf has shape {}, but a {}x{} frame with {} channels has shape {}",
+                                  shape_text(frame.shape), w, h, c, shape_text(hwc)));
+  }
+  const std::uint64_t need = std::uint64_t{w} * h * c;
+  if (frame.bytes.size() != need) {
+    raise_value_error(fmt::format("buf holds {} bytes, but a {}x{} frame with {} channels has {}", frame.bytes.size(),
+                                  w, h, c, need));
+  }
 }
 
 void writer_write_frame(PyVideoWriter& self, nb::handle buf, nb::handle width, nb::handle height,
                         nb::handle channels) {
-  std::vector<std::uint8_t> frame = with_param_note("buf", [&] { return uint8_buffer_bytes(buf); });
+  Uint8Buffer frame = with_param_note("buf", [&] { return uint8_buffer(buf); });
   const std::uint32_t w = arg_u32(width, "width");
   const std::uint32_t h = arg_u32(height, "height");
   const std::uint32_t c = arg_u32(channels, "channels");
+  check_frame(self, frame, w, h, c);
   std::optional<std::string> failure;
   {
     nb::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(self.mu);
     if (!self.writer) {
       failure = already_finished_text();
-    } else if (auto pushed = self.writer->push(std::move(frame), w, h, c); !pushed) {
+    } else if (auto pushed = self.writer->push(std::move(frame.bytes), w, h, c); !pushed) {
       failure = korvex_viewer::record::to_string(pushed.error());
     }
   }

@@ -2,10 +2,16 @@
 #include "korvex_viewer/record/error.hpp"
 
 #include "korvex_base/os_error.hpp"
+#include "korvex_base/text.hpp"
 
 namespace korvex_viewer::record {
 
 Error Error::io(int errnum) { return with_detail(Kind::Io, korvex_base::os_error_text(errnum)); }
+
+Error Error::cannot_create(const std::filesystem::path& path, int errnum) {
+  return with_detail(Kind::Io,
+                     fmt::format("cannot create {}: {}", korvex_base::quoted(path.native()), korvex_base::os_error_text(errnum)));
+}
 
 std::string to_string(const Error& e) {
   using K = Error::Kind;

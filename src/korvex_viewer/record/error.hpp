@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -47,6 +48,10 @@ struct Error {
   }
   // An errno value as the operating system describes it.
   static Error io(int errnum);
+  // A file that could not be created: the path (quoted) before the
+  // operating system's text, so a missing folder is told apart from the
+  // file itself.
+  static Error cannot_create(const std::filesystem::path& path, int errnum);
 
   bool operator==(const Error&) const = default;
 };

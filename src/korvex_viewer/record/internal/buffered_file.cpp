@@ -43,12 +43,12 @@ tl::expected<void, Error> pwrite_all(int fd, std::uint64_t offset, const std::ui
 
 tl::expected<BufferedFile, Error> BufferedFile::create(const std::filesystem::path& path) {
   // open() would stop at the NUL and write to another file than the one named.
-  if (path.native().find('\0') != std::string::npos) return tl::unexpected(Error::io(EINVAL));
+  if (path.native().find('\0') != std::string::npos) return tl::unexpected(Error::cannot_create(path, EINVAL));
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(Error::io(errno));
+  if (fd < 0) return tl::unexpected(Error::cannot_create(path, errno));
   return BufferedFile(fd);
 }
 

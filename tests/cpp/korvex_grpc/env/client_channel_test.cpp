@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,26 @@ TEST(ChannelArguments, CarryKeepaliveConnectTimeoutAndMessageLimits) {
   EXPECT_TRUE(authority);
 }
 
+TEST(ChannelArguments, AnAttemptIsGivenTheCallersLongerTimeButNeverLessThanTheConnectTimeout) {
+  helpers::address::EnvConnectTarget tcp{"http://127.0.0.1:1", "tcp://127.0.0.1:1", std::nullopt};
+  struct Case {
+    std::chrono::milliseconds attempt_within;
+    int expected;
+  };
+  const std::vector<Case> cases = {{std::chrono::milliseconds(500), 10000},
+                                   {std::chrono::seconds(30), 30000},
+                                   {std::chrono::milliseconds::max(), std::numeric_limits<int>::max()}};
+  for (const auto& c : cases) {
+    auto args = env_channel_arguments(tcp, c.attempt_within);
+    grpc_channel_args raw = args.c_channel_args();
+    std::optional<int> attempt;
+    for (std::size_t i = 0; i < raw.num_args; ++i) {
+      if (std::string_view(raw.args[i].key) == GRPC_ARG_MIN_RECONNECT_BACKOFF_MS) attempt = raw.args[i].value.integer;
+    }
+    EXPECT_EQ(attempt, c.expected) << c.attempt_within.count();
+  }
+}
+
 TEST(Connect, BareHostAndPortConnectsOverTcpAndShowsTcpAddress) {
   // The runtime outlives the server: calls the server ends complete into it.
   AsyncRunner rt;
@@ -244,41 +266,29 @@ TEST(Connect, HandshakeWithoutABoundOfItsOwnWaitsForTheCallersDeadline) {
   EXPECT_EQ(client->state(), ClientState::Connected);
 }
 
-TEST(Connect, RetryingConnectWaitsForAServerThatStartsLater) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvex-late-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string socket = (dir / "env.sock").string();
+TEST(Connect, AConnectWithALongerAttemptStillFailsAtOnceWhenRefused) {
+  // Nothing listens at the port, no socket file at the path: the refusal
+  // ends the connect at once, however long a slow peer would be given.
+  struct Case {
+    std::string address;
+    std::string display;
+  };
+  const int port = dead_port();
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(port), "tcp://127.0.0.1:" + std::to_string(port)},
+      {"unix:///nonexistent/korvex/env.sock", "unix:///nonexistent/korvex/env.sock"},
+  };
   AsyncRunner rt;
-  std::unique_ptr<FakeEnvServer> server;
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    server = std::make_unique<FakeEnvServer>("unix:" + socket);
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto client = rt.run([&]() { return EnvClient::connect_with_token("unix://" + socket, "", std::chrono::seconds(20)); });
-  const auto took = std::chrono::steady_clock::now() - started;
-  late.join();
-  ASSERT_TRUE(client) << to_string(client.error());
-  EXPECT_GE(took, std::chrono::seconds(1));
-  auto hs = rt.run([&]() { return client->handshake(); });
-  EXPECT_TRUE(hs) << to_string(hs.error());
-  server->stop();
-  std::filesystem::remove_all(dir);
-}
-
-TEST(Connect, RetryingConnectGivesUpAfterItsTimeNamingTheAddress) {
-  AsyncRunner rt;
-  const auto started = std::chrono::steady_clock::now();
-  auto client = rt.run([&]() {
-    return EnvClient::connect_with_token("unix:///nonexistent/korvex/env.sock", "", std::chrono::milliseconds(500));
-  });
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(client);
-  EXPECT_EQ(to_string(client.error()),
-            "transport error: failed to connect: connection to unix:///nonexistent/korvex/env.sock not established "
-            "within 500ms (channel state TRANSIENT_FAILURE)");
-  EXPECT_GE(took, std::chrono::milliseconds(500));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto client = rt.run([&]() { return EnvClient::connect_with_token(c.address, "", std::chrono::seconds(20)); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(client) << c.address;
+    EXPECT_EQ(to_string(client.error()),
+              "transport error: failed to connect: failed to connect to " + c.display +
+                  " (channel state TRANSIENT_FAILURE)");
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.address;
+  }
 }
 
 TEST(Connect, MissingUnixSocketFailsToConnect) {

@@ -206,17 +206,20 @@ TEST_F(VideoWriterTest, FinishWithoutFramesFailsAndPushAfterFinishIsRefused) {
   EXPECT_EQ(to_string(pushed.error()), "video writer already finished");
 }
 
-TEST_F(VideoWriterTest, AFileThatCannotBeCreatedReportsTheSystemError) {
-  auto writer = VideoWriter::create(dir_ / "missing" / "out.mp4", 16, 16, 30, 80);
+TEST_F(VideoWriterTest, AFileThatCannotBeCreatedReportsThePathAndTheSystemError) {
+  const fs::path path = dir_ / "missing" / "out.mp4";
+  auto writer = VideoWriter::create(path, 16, 16, 30, 80);
   ASSERT_FALSE(writer);
-  EXPECT_EQ(to_string(writer.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(to_string(writer.error()),
+            "cannot create \"" + path.string() + "\": No such file or directory (os error 2)");
 }
 
 TEST_F(VideoWriterTest, APathWithANulByteIsRefusedInsteadOfCutShort) {
   const fs::path path = (dir_ / "a").string() + std::string(1, '\0') + "b.mp4";
   auto writer = VideoWriter::create(path, 16, 16, 30, 80);
   ASSERT_FALSE(writer);
-  EXPECT_EQ(to_string(writer.error()), "Invalid argument (os error 22)");
+  EXPECT_EQ(to_string(writer.error()),
+            "cannot create \"" + (dir_ / "a").string() + "\\0b.mp4\": Invalid argument (os error 22)");
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
