@@ -364,8 +364,10 @@ void register_viewer_classes(nb::module_& m) {
            "Queue one contiguous HWC uint8 frame (`channels` = 1/3/4) for encoding.\n\n"
            "`buf` is any C-contiguous uint8 buffer (bytes, a flat memoryview, a\n"
            "numpy array) -- read through the buffer protocol, so the only Python-side\n"
-           "copy is the one that hands the frame to the encoder thread. An encode\n"
-           "failure surfaces on a later call (or at `finish`), never silently.")
+           "copy is the one that hands the frame to the encoder thread. A frame that\n"
+           "does not fit the writer (another size, channel count or buffer length)\n"
+           "raises ValueError at once and is not queued; an encode failure surfaces on\n"
+           "a later call (or at `finish`), never silently.")
       .def("finish", &writer_finish, nb::sig("def finish(self)"),
            "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.");
 }
