@@ -8,6 +8,7 @@
 
 #include "korvex_base/thread_name.hpp"
 #include "korvex_py/model/caller_run.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
@@ -75,7 +76,7 @@ PredictDeadline::~PredictDeadline() {
   changed_.notify_all();
   {
     // The watchdog may be waiting for the interpreter lock to interrupt.
-    nb::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     watchdog_.join();
   }
   if (signal_ >= 0) {

@@ -30,7 +30,7 @@ void release_py_object(PyObject* obj) {
   if (!entry.entered()) return;
   // The last reference may run a finaliser written in Python.
   stop_here_if_ended_by_exit([&] {
-    nb::gil_scoped_acquire gil;
+    AcquiredGil gil;
     stop_here_if_ended_by_exit([&] { Py_DECREF(obj); });
   });
 }
@@ -227,12 +227,16 @@ std::string builtin_exception_text(const nb::builtin_exception& e) {
 
 void keep_thread_state() { thread_local KeptThreadState kept; }
 
+AcquiredGil::AcquiredGil() : state_(PyGILState_Ensure()) {}
+
+AcquiredGil::~AcquiredGil() { PyGILState_Release(state_); }
+
 namespace {
 
 // Each call inside the run still enters and takes the lock for itself.
 struct HeldInterpreter {
   PythonEntry entry;
-  std::optional<nb::gil_scoped_acquire> gil;
+  std::optional<AcquiredGil> gil;
 };
 
 }  // namespace
@@ -240,8 +244,10 @@ struct HeldInterpreter {
 std::shared_ptr<void> hold_python_for_calls() {
   auto held = std::make_shared<HeldInterpreter>();
   if (!held->entry.entered()) return nullptr;
-  keep_thread_state();
-  held->gil.emplace();
+  stop_here_if_ended_by_exit([&] {
+    keep_thread_state();
+    held->gil.emplace();
+  });
   return held;
 }
 

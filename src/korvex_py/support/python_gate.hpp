@@ -63,6 +63,23 @@ struct PythonFailure {
 
 inline constexpr const char* kInterpreterExitingText = "the Python interpreter is exiting";
 
+// Takes the interpreter lock for its lifetime, from a thread that does not
+// hold it. Unlike nanobind's gil_scoped_acquire, whose constructor is
+// noexcept, asking for the lock here may unwind: an interpreter that
+// finalises ends a thread that asks by unwinding its stack, which
+// stop_here_if_ended_by_exit catches, where a noexcept frame would end the
+// process instead.
+class AcquiredGil {
+ public:
+  AcquiredGil();
+  ~AcquiredGil();
+  AcquiredGil(const AcquiredGil&) = delete;
+  AcquiredGil& operator=(const AcquiredGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // The module's own threads take the interpreter lock one after another: a
 // thread that finds another of them inside waits for its turn, polling for a
 // short budget and then sleeping until the turn is handed on, instead of
@@ -101,7 +118,7 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
   return stop_here_if_ended_by_exit([&]() -> R {
     keep_thread_state();
     PythonTurn turn;
-    nb::gil_scoped_acquire gil;
+    AcquiredGil gil;
     return stop_here_if_ended_by_exit([&]() -> R {
       try {
         if constexpr (std::is_void_v<T>) {
