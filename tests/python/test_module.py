@@ -8,6 +8,7 @@ def test_version_and_build_are_registered():
     assert korvex.__version__ == _korvex.__version__
 
 
+import os
 import re
 import shutil
 import subprocess
@@ -214,8 +215,6 @@ def test_no_docstring_names_what_the_package_does_not_have():
 # any server, client or model exists (the viewer's address) follows it too.
 @pytest.mark.parametrize("level, shown", [(None, True), ("warn", False)])
 def test_the_log_level_applies_to_lines_logged_before_any_endpoint_exists(level, shown, free_tcp_port):
-    import os
-
     env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
     env["NO_COLOR"] = "1"
     if level is not None:
