@@ -15,6 +15,11 @@ Systems, for each workload (bench/eval_workloads.py) and lane count:
   hand loop, served lanes      the Gymnasium loop written over PyVectorEnvClient and served lanes
   hand loop, served Async      the same loop against the served AsyncVectorEnv: with the
                                Gymnasium loop, what serving it costs
+  korvex served Sync           run_local_for_episodes against a PyVectorEnvServer serving a
+                               SyncVectorEnv, one call for every lane (CartPole only: the
+                               light environment it suits; next-step autoreset, no seeds)
+  hand loop, served Sync       the Gymnasium loop over PyVectorEnvClient and that served
+                               SyncVectorEnv (CartPole only)
 
 Every server runs in its own process, every client in another; CPU is the
 processor time of every thread of the whole process tree (client, server,
@@ -48,7 +53,12 @@ SYSTEMS = [
     ("korvex served Async", "served-async"),
     ("hand loop, served lanes", "hand"),
     ("hand loop, served Async", "hand-async"),
+    ("korvex served Sync", "served-sync"),
+    ("hand loop, served Sync", "hand-sync"),
 ]
+# A served SyncVectorEnv steps every lane in the server's one thread: worth it
+# only for a light environment.
+LIGHT_ONLY = {"served-sync", "hand-sync"}
 STARTUP_SECONDS = 120
 
 
@@ -78,6 +88,8 @@ def rows_of(args):
         for t in threads:
             for lanes in args.lanes:
                 for label, system in SYSTEMS:
+                    if system in LIGHT_ONLY and workload != "cartpole":
+                        continue
                     row = Row(workload, system, label, lanes, t)
                     out.append(row)
                     if args.baseline and row.served:
@@ -159,7 +171,7 @@ def print_table(rows, tallies):
             continue
         ref = reference(r)
         ref_t = tallies[ref.key] if ref else None
-        if r.system == "served-async":
+        if r.system in ("served-async", "served-sync"):
             check = "-"
         elif ref_t is None or ref_t.returns is None:
             check = "no ref"

@@ -174,6 +174,8 @@ def serve(args):
     if args.system in ("served-async", "hand-async"):
         env = gym.vector.AsyncVectorEnv([make] * args.lanes, shared_memory=True)
         server = PyVectorEnvServer(env, address=args.address)
+    elif args.system in ("served-sync", "hand-sync"):
+        server = PyVectorEnvServer(gym.vector.SyncVectorEnv([make] * args.lanes), address=args.address)
     else:
         server = PyEnvServer([make() for _ in range(args.lanes)], address=args.address)
     server.start()
@@ -221,9 +223,9 @@ class KorvexRun:
         # autoreset), so its episodes cannot be given seeds: their returns are
         # not compared.
         report = self.model.run_local_for_episodes(self.target, len(seeds),
-                                                   seeds=None if args.system == "served-async" else seeds)
+                                                   seeds=None if args.system in UNSEEDED else seeds)
         episodes = report["episodes"]
-        if args.system == "served-async":
+        if args.system in UNSEEDED:
             return sum(e["steps"] for e in episodes), {i: e["reward"] for i, e in enumerate(episodes)}
         return sum(e["steps"] for e in episodes), {e["seed"]: e["reward"] for e in episodes}
 
@@ -305,7 +307,10 @@ class HandLoop:
         self.client.close()
 
 
-CLIENTS = {"korvex-lanes": KorvexRun, "served-async": KorvexRun, "hand": HandLoop, "hand-async": HandLoop,
+# A served vector environment restarts its own lanes: its episodes take no seeds.
+UNSEEDED = ("served-async", "served-sync")
+CLIENTS = {"korvex-lanes": KorvexRun, "served-async": KorvexRun, "served-sync": KorvexRun, "hand": HandLoop,
+           "hand-async": HandLoop, "hand-sync": HandLoop,
            "gym-async": GymAsyncLoop}
 
 
