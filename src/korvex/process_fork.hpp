@@ -9,6 +9,7 @@ namespace korvex::process_fork {
 
 using korvex_grpc::fork_generation;
 using korvex_grpc::transport_inherited_from_parent;
+using korvex_grpc::TransportUse;
 using korvex_grpc::wait_for_let_go_calls;
 using korvex_grpc::watch_forks;
 

@@ -33,7 +33,7 @@ class ParallelPool {
   };
 
   // The pool shared by the whole process, started on first use with one
-  // worker per hardware thread.
+  // worker per hardware thread (in a forked child, on first use there).
   static ParallelPool& global();
 
   explicit ParallelPool(std::size_t workers);

@@ -166,3 +166,86 @@ def test_forked_children(case):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip().splitlines() == expected, proc.stderr
     assert "Segmentation" not in proc.stderr and "terminate called" not in proc.stderr
+
+
+# Four children forked at once with multiprocessing's "fork" method, after
+# the parent closed everything it made, each serve two CartPole lanes on a
+# socket of their own and step them with a client of their own. Several
+# rounds in one parent, since what goes wrong (children sharing what gRPC
+# keeps of their parent, a fork while gRPC is still ending) is a race.
+FORK_ROUNDS = textwrap.dedent(
+    """
+    import multiprocessing, os, sys, time
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyVectorEnvClient, PyVectorEnvServer
+
+    folder, variant = sys.argv[1], sys.argv[2]
+
+    def lanes():
+        return gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1") for _ in range(2)])
+
+    def serve_and_step(path, steps):
+        server = PyVectorEnvServer(lanes(), address="unix://" + path)
+        server.start()
+        client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=10)
+        obs, _ = client.reset(seeds=[1, 2])
+        assert np.asarray(obs).shape == (2, 4)
+        for _ in range(steps):
+            obs, reward, terminated, truncated, _ = client.step(np.array([0, 1]))
+            assert np.asarray(obs).shape == (2, 4) and list(np.asarray(reward)) == [1.0, 1.0]
+        client.close()
+        server.shutdown()
+
+    def child(path, results):
+        try:
+            serve_and_step(path, 5)
+            results.put((os.getpid(), "served and stepped"))
+        except BaseException as e:
+            results.put((os.getpid(), f"{type(e).__name__}: {e}"))
+
+    fork = multiprocessing.get_context("fork")
+    for round in range(5):
+        if variant == "served and stepped":
+            serve_and_step(os.path.join(folder, "parent.sock"), 1)
+        else:
+            server = PyVectorEnvServer(lanes(), address="unix://" + os.path.join(folder, "parent.sock"))
+            server.start()
+            server.shutdown()
+        results = fork.Queue()
+        children = [fork.Process(target=child, args=(os.path.join(folder, f"{round}-{i}.sock"), results))
+                    for i in range(4)]
+        for c in children:
+            c.start()
+        deadline = time.monotonic() + 30
+        for c in children:
+            c.join(max(0.0, deadline - time.monotonic()))
+        said = {}
+        while len(said) < len(children) and time.monotonic() < deadline + 1:
+            try:
+                pid, text = results.get(timeout=0.2)
+            except Exception:
+                continue
+            said[pid] = text
+        outcomes = []
+        for c in children:
+            if c.is_alive():
+                c.kill()
+                c.join()
+                outcomes.append("hung")
+            else:
+                outcomes.append(said.get(c.pid, f"exit code {c.exitcode}"))
+        print(f"round {round}:", " | ".join(outcomes), flush=True)
+        if any(o != "served and stepped" for o in outcomes):
+            break
+    """
+)
+
+
+@pytest.mark.parametrize("variant", ["served and stepped", "only started and shut down a server"])
+def test_children_forked_after_the_parent_closed_everything_serve_and_step(variant, tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FORK_ROUNDS, str(tmp_path), variant], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    expected = [f"round {r}: " + " | ".join(["served and stepped"] * 4) for r in range(5)]
+    assert proc.stdout.strip().splitlines() == expected, proc.stderr[-3000:]

@@ -17,6 +17,7 @@
 #include "korvex_base/text.hpp"
 #include "korvex_cli/lib/run_cli.hpp"
 #include "korvex_py/support/args.hpp"
+#include "korvex_py/support/fork_guard.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_py/support/python_gate.hpp"
@@ -146,6 +147,8 @@ int run_cli(nb::handle args) {
     PyStream err_writer(std::move(err));
     {
       ReleasedGil released;
+      // The commands that serve or connect use gRPC until the run ends.
+      TransportUse use;
       try {
         korvex_base::async::Runtime runtime(korvex_base::async::Runtime::Options{"korvex-cli", 0, 1});
         result = run_watching_signals(runtime, std::move(words), out_writer, err_writer, out_tty, err_tty, raised);

@@ -82,6 +82,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
                                                 std::optional<double> connect_timeout_seconds,
                                                 std::optional<double> request_timeout_seconds) {
   ensure_transport_usable("a client");
+  auto use = std::make_unique<TransportUse>();
   korvex_base::init_tracing(role);
   auto profiler = korvex_base::ProfileCollector::create(role);
   std::optional<log::SpanGuard> span;
@@ -140,6 +141,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   core->remote_ = std::make_unique<RemoteVectorEnv>(std::move(remote));
   core->request_timeout_ = request_timeout;
   core->profiler_ = std::move(profiler);
+  core->use_ = std::move(use);
   phase.finish(0);
   return core;
 }
@@ -202,6 +204,7 @@ void ClientCore::close_rpc() {
     // A server that answered the close ends the call at once; one stuck in
     // an operation is not waited for.
     if (answered) wait_for_released_calls();
+    use_.reset();
   }
   profiler_->log_summary_once();
 }

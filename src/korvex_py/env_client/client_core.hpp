@@ -84,6 +84,8 @@ class ClientCore {
   // end once nothing else uses it (and a process forked afterwards may use
   // it afresh).
   std::unique_ptr<korvex::env::RemoteVectorEnv> remote_;
+  // Until the close has let go of the connection.
+  std::unique_ptr<TransportUse> use_;
   korvex_spaces::EnvContract contract_;
   std::string env_id_;
   std::string address_;

@@ -20,6 +20,7 @@
 #include "korvex_py/env_server/serve_options.hpp"
 #include "korvex_py/env_server/py_single_env.hpp"
 #include "korvex_py/env_server/py_vector_env.hpp"
+#include "korvex_py/support/fork_guard.hpp"
 #include "korvex_spaces/env_runtime_error.hpp"
 
 namespace korvex_py {
@@ -67,6 +68,9 @@ struct ServerResources {
   // Set by the test module only: lane set-up fails as if a lane thread could
   // not be started.
   bool fail_lane_setup = false;
+  // From before the server starts gRPC until serving has ended (or the
+  // resources are released unserved).
+  std::unique_ptr<TransportUse> use = std::make_unique<TransportUse>();
 };
 
 using korvex::serve::RunOutcome;

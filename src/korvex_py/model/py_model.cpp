@@ -123,6 +123,7 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   auto bind = korvex::address::BindAddress::parse(address);
   if (!bind) raise_endpoint_error(std::move(bind).error());
   ensure_transport_usable("a model server");
+  TransportUse use;
   watch_interpreter_exit();
   warn_if_reachable(*bind);
 
@@ -162,6 +163,7 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
 // signal handler raised while it ran.
 nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options) {
   ensure_transport_usable("a local model run");
+  TransportUse use;
   watch_interpreter_exit();
   auto phase = self.profiler->start("model.run_local.total");
   auto handler = build_handler(self);

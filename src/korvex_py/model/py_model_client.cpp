@@ -114,6 +114,7 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
       optional_timeout(opt_seconds(request_timeout_arg, "request_timeout_seconds"), "request_timeout_seconds");
   ensure_transport_usable("a client");
   watch_interpreter_exit();
+  auto use = std::make_shared<TransportUse>();
   auto connected = [&] {
     ReleasedGil unlocked;
     return run_rpc<EndpointResult<RemoteModel>>([&] { return RemoteModel::connect(address, contract); },
@@ -125,6 +126,7 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
   self->env_id = remote->env_id();
   self->address = remote->client().address();
   self->remote = std::move(remote);
+  self->use = std::move(use);
   self->busy = std::make_shared<korvex_base::async::AsyncMutex>();
   self->observation_space = std::move(*contract.observation_space);
   self->action_space = std::move(*contract.action_space);
@@ -166,6 +168,7 @@ void close(PyModelClient& self) {
   ReleasedGil unlocked;
   remote.reset();
   wait_for_released_calls();
+  self.use.reset();
 }
 
 }  // namespace

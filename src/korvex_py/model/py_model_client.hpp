@@ -26,6 +26,8 @@ struct PyModelClient {
   // can finish without the object; `busy` lets one operation at a time in.
   // Null once closed: the Join stream goes with it.
   std::shared_ptr<korvex::model::RemoteModel> remote;
+  // Until the close has let go of the connection.
+  std::shared_ptr<TransportUse> use;
   std::shared_ptr<korvex_base::async::AsyncMutex> busy;
   korvex_spaces::SpaceSpec observation_space;
   korvex_spaces::SpaceSpec action_space;

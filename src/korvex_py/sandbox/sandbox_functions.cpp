@@ -54,6 +54,7 @@ nb::dict sandbox_start_env(nb::handle source, nb::handle base_image, nb::handle 
                            nb::handle allow_unpinned_hf, nb::handle build_memory) {
   // Its readiness probe connects over gRPC.
   ensure_transport_usable("a sandbox environment");
+  TransportUse use;
   std::string source_text = arg_str(source, "source");
   SandboxOptions options;
   options.base_image = arg_opt_str(base_image, "base_image");

@@ -10,7 +10,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "korvex/process_fork.hpp"
+
 namespace korvex_py {
+
+// Held by each server, client and run from before it starts gRPC until it
+// has let go of it: a fork once none is held waits for gRPC to end.
+using korvex::process_fork::TransportUse;
 
 // Registers the fork handlers (once) and raises RuntimeError when this
 // process was forked while gRPC was running in its parent. `what` names the

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace korvex_base {
 namespace {
 
@@ -126,6 +129,32 @@ TEST(ParallelPool, SlowIndependentIndicesGetHelpers) {
 TEST(ParallelPool, GlobalPoolIsSharedAndHasWorkers) {
   EXPECT_EQ(&ParallelPool::global(), &ParallelPool::global());
   EXPECT_GE(ParallelPool::global().worker_count(), 1u);
+}
+
+// A forked child has none of its parent's workers: its global pool is its
+// own, so indices that wait on each other still all run.
+TEST(ParallelPool, GlobalPoolHasWorkersInAForkedChild) {
+  ASSERT_GE(ParallelPool::global().worker_count(), 1u);
+  ParallelPool::global().for_each_index(2, [](std::size_t) {});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool all_met = true;
+    ParallelPool::global().for_each_index(2, [&](std::size_t) {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return started == 2; })) all_met = false;
+    });
+    ::_exit(all_met ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ class DeadlineWatch {
     std::shared_ptr<Entry> entry_;
   };
 
-  // The process-wide watch; its thread ("korvex-deadline") starts on first use.
+  // The process-wide watch; its thread ("korvex-deadline") starts on first
+  // use, in a forked child on first use there.
   static DeadlineWatch& instance();
 
   // Runs `on_expiry` on the watch thread once `deadline` has passed, unless

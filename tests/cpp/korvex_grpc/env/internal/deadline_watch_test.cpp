@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace korvex_grpc::env {
 namespace {
 
@@ -96,6 +99,25 @@ TEST(DeadlineWatchTest, ConcurrentWatchesAgreeWithTheirExpiries) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A forked child has a copy of the watch without its thread: it watches
+// with a thread of its own.
+TEST(DeadlineWatchTest, DeadlinesPassInAForkedChild) {
+  { auto started = DeadlineWatch::instance().watch(Clock::now() + 1h, [] {}); }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::atomic<bool> expired{false};
+    auto ticket = DeadlineWatch::instance().watch(Clock::now() + 20ms, [&] { expired = true; });
+    const auto until = Clock::now() + 5s;
+    while (!expired.load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ::_exit(expired.load() && ticket.finish() ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
