@@ -94,15 +94,8 @@ def serve_and_query():
     model = PyModel(policy)
     thread = threading.Thread(target=model.serve, args=(address, ServeOptions(idle_timeout_seconds=1.0)))
     thread.start()
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            client = PyModelClient(address, contract, connect_timeout_seconds=2, request_timeout_seconds=5)
-            break
-        except ConnectionError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+    # serve binds on its thread: the connect timeout waits for it to listen.
+    client = PyModelClient(address, contract, connect_timeout_seconds=10, request_timeout_seconds=5)
 
     env = gym.make("CartPole-v1")
     obs, _ = env.reset(seed=1000)

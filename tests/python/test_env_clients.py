@@ -332,13 +332,13 @@ REFUSED_CONNECTS = [
 ]
 
 
-@pytest.mark.parametrize("connect_timeout", [None, 10.0], ids=["unbounded", "10 s connect timeout"])
+@pytest.mark.parametrize("connect_timeout", [None], ids=["unbounded"])
 @pytest.mark.parametrize("client, kind", REFUSED_CONNECTS)
 def test_a_refused_connect_fails_at_once_with_a_connection_error_naming_the_address(
         client, kind, connect_timeout, tmp_path, free_tcp_port):
-    """Nothing listens at the address: with or without a connect timeout the
-    connect ends at once, the same way. The timeout bounds only a peer that
-    takes the connection and does not answer."""
+    """Nothing listens at the address and no connect timeout is given: the
+    connect ends at once. (Given one, it waits for a server still starting:
+    see the tests of a server started after its client.)"""
     address = f"tcp://127.0.0.1:{free_tcp_port()}" if kind == "tcp" else f"unix://{tmp_path / 'nobody.sock'}"
     contract = one_lane_contract()
     make = {
@@ -491,6 +491,157 @@ def test_connect_timeout_waits_for_a_bound_server_that_starts_serving_a_second_l
         later.join()
         server.shutdown()
     assert 1.0 <= took < 15
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_connect_timeout_waits_for_a_server_that_starts_a_second_later(tmp_path, kind, free_tcp_port):
+    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else f"127.0.0.1:{free_tcp_port()}"
+    started = []
+
+    def start_late():
+        time.sleep(1.0)
+        server = PyEnvServer(SlowEnv(), address)
+        server.start()
+        started.append(server)
+
+    later = threading.Thread(target=start_late)
+    begin = time.monotonic()
+    later.start()
+    try:
+        client = PyEnvClient(address, connect_timeout_seconds=30)
+        took = time.monotonic() - begin
+        obs, _ = client.reset()
+        assert np.asarray(client.step(0)[0]).shape == (2,)
+        client.close()
+    finally:
+        later.join()
+        for server in started:
+            server.shutdown()
+    assert 1.0 <= took < 15
+
+
+def serve_late(client, address, delay):
+    """Starts, `delay` seconds from now on a thread of its own, what `client`
+    connects to at `address`: two CartPole lanes for the vector client, a
+    model answering 0 for the model client (whose serve() binds on that
+    thread and returns two seconds after the last request, or after it began
+    when none came: longer than the longest pause between attempts). Returns
+    the list that gets the instant the server began listening (for the model,
+    the moment serve() was called), and a function that ends it all."""
+    listening = []
+    served = []
+    errors = []
+
+    def start():
+        time.sleep(delay)
+        try:
+            if client == "PyModelClient":
+                listening.append(time.monotonic())
+                _korvex.PyModel(lambda obs, context: 0).serve(
+                    address, _korvex.ServeOptions(idle_timeout_seconds=2.0))
+            else:
+                server = PyEnvServer([gym.make("CartPole-v1") for _ in range(2)], address)
+                server.start()
+                listening.append(time.monotonic())
+                served.append(server)
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            errors.append(e)
+
+    thread = threading.Thread(target=start, daemon=True)
+    thread.start()
+
+    def finish():
+        for server in served:
+            server.shutdown()
+        thread.join(30)
+        assert not thread.is_alive()
+        assert not errors, errors
+
+    return listening, finish
+
+
+LATE_SERVERS = [
+    ("PyVectorEnvClient", "unix"),
+    ("PyVectorEnvClient", "tcp"),
+    ("PyModelClient", "tcp"),  # a model is reached over TCP only
+]
+
+
+@pytest.mark.parametrize("client, kind", LATE_SERVERS)
+def test_a_client_with_a_connect_timeout_connects_to_a_server_started_a_second_after_it_began(
+        client, kind, tmp_path, free_tcp_port):
+    """Nothing listens (no socket file, a closed port) when the client begins
+    to connect; the server starts a second later. The client, tried again
+    after each refusal, connects within about a second of it and works."""
+    address = f"unix://{tmp_path / 'late.sock'}" if kind == "unix" else f"tcp://127.0.0.1:{free_tcp_port()}"
+    contract = one_lane_contract() if client == "PyModelClient" else None
+    listening, finish = serve_late(client, address, delay=1.0)
+    begin = time.monotonic()
+    try:
+        if client == "PyModelClient":
+            remote = _korvex.PyModelClient(address, contract, connect_timeout_seconds=30, request_timeout_seconds=10)
+            connected = time.monotonic()
+            remote.reset(0)
+            assert int(np.asarray(remote.predict(np.zeros(4, dtype=np.float32)))) == 0
+        else:
+            remote = PyVectorEnvClient(address, connect_timeout_seconds=30, request_timeout_seconds=10)
+            connected = time.monotonic()
+            remote.reset()
+            _, rewards, *_ = remote.step([0, 1])
+            assert np.asarray(rewards).tolist() == [1.0, 1.0]
+        remote.close()
+    finally:
+        finish()
+    assert connected - begin >= 1.0
+    # The pause between attempts is at most 1.2 s.
+    assert connected - listening[0] < 3.0
+
+
+CONNECTS_TO_NOTHING = [
+    ("PyEnvClient", "unix", "no such file or directory"),
+    ("PyEnvClient", "tcp", "connection refused"),
+    ("PyVectorEnvClient", "unix", "no such file or directory"),
+    ("PyVectorEnvClient", "tcp", "connection refused"),
+    ("PyModelClient", "tcp", "connection refused"),
+]
+
+
+@pytest.mark.parametrize("client, kind, reason", CONNECTS_TO_NOTHING)
+def test_a_connect_timeout_that_runs_out_raises_timeout_error_caused_by_the_last_refusal(
+        client, kind, reason, tmp_path, free_tcp_port):
+    """Nothing ever listens. Without a connect timeout the connect fails at
+    once with ConnectionError naming the address and the reason; with one it
+    tries again until the timeout, then raises TimeoutError whose cause is
+    that same failure, as its last attempt met it."""
+    address = f"unix://{tmp_path / 'nobody.sock'}" if kind == "unix" else f"tcp://127.0.0.1:{free_tcp_port()}"
+    contract = one_lane_contract()
+    make, what = {
+        "PyEnvClient": (lambda **kw: PyEnvClient(address, **kw), "environment"),
+        "PyVectorEnvClient": (lambda **kw: PyVectorEnvClient(address, **kw), "environment"),
+        "PyModelClient": (lambda **kw: _korvex.PyModelClient(address, contract, **kw), "model"),
+    }[client]
+    start = time.monotonic()
+    with pytest.raises(ConnectionError) as refused:
+        make()
+    assert time.monotonic() - start < 2.0
+    assert str(refused.value) == f"failed to connect to {address} ({reason})"
+
+    start = time.monotonic()
+    with pytest.raises(TimeoutError) as raised:
+        make(connect_timeout_seconds=1.5)
+    took = time.monotonic() - start
+    assert str(raised.value) == f"remote {what} connect timed out after 1.500s"
+    assert 1.5 <= took < 4.0
+    assert type(raised.value.__cause__) is ConnectionError
+    assert str(raised.value.__cause__) == str(refused.value)
+
+
+def test_sigint_ends_a_connect_retrying_a_missing_socket(tmp_path, sigint_after):
+    with sigint_after(0.5) as sent:
+        with pytest.raises(KeyboardInterrupt):
+            PyEnvClient(f"unix://{tmp_path / 'nobody.sock'}", connect_timeout_seconds=30)
+        interrupted = time.monotonic()
+    assert interrupted - sent[0] < 0.6
 
 
 def test_sigint_ends_a_connect_waiting_for_a_server(tmp_path, sigint_after):

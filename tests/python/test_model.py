@@ -1118,6 +1118,40 @@ def test_model_client_connect_timeout(cartpole_contract):
         assert time.monotonic() - start < 3.0
 
 
+def test_model_client_connect_timeout_bounds_a_silent_peer_past_ten_seconds(cartpole_contract):
+    """A peer that takes the connection and never speaks HTTP/2: the client
+    waits for it until its own connect timeout of 15 s, not the 10 s a single
+    connection attempt gets without one."""
+    import socket
+
+    connections = []
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+
+        def take():  # accepts and reads nothing
+            try:
+                while True:
+                    connections.append(silent.accept()[0])
+            except OSError:
+                pass
+
+        threading.Thread(target=take, daemon=True).start()
+        address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+        start = time.monotonic()
+        with pytest.raises(TimeoutError) as raised:
+            PyModelClient(address, cartpole_contract, connect_timeout_seconds=15)
+        took = time.monotonic() - start
+        silent.shutdown(socket.SHUT_RDWR)
+    for conn in connections:
+        conn.close()
+    assert str(raised.value) == "remote model connect timed out after 15.000s"
+    assert 15.0 <= took < 20.0
+    assert len(connections) == 1
+    assert type(raised.value.__cause__) is ConnectionError
+    assert str(raised.value.__cause__) == f"no model endpoint answered at {address}"
+
+
 def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_waits_for_it(cartpole_contract, free_tcp_port):
     address = f"tcp://127.0.0.1:{free_tcp_port()}"
     release = threading.Event()

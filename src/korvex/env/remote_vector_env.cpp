@@ -66,9 +66,9 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_with_token(
   co_return co_await handshaken(std::move(*client), korvex_grpc::env::client::kConnectTimeout);
 }
 
-asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_patiently(address::ConnectAddress address) {
-  auto client = co_await EnvClient::connect_with_token(address::to_string(address), std::string(),
-                                                       std::chrono::milliseconds::max());
+asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_patiently(address::ConnectAddress address,
+                                                                               ConnectAttempts& attempts) {
+  auto client = co_await EnvClient::connect_patiently(address::to_string(address), std::string(), attempts);
   if (!client) co_return fail(error::from_transport(std::move(client).error()));
   co_return co_await handshaken(std::move(*client), std::nullopt);
 }

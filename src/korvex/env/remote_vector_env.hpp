@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "korvex/address.hpp"
+#include "korvex/connect_attempts.hpp"
 #include "korvex/env/types/episode_metadata.hpp"
 #include "korvex/env/types/vector_records.hpp"
 #include "korvex/error.hpp"
@@ -47,13 +48,16 @@ class RemoteVectorEnv {
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to(address::ConnectAddress address);
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to_with_token(address::ConnectAddress address,
                                                                          std::string token);
-  // The same without a token and without a deadline of its own: a peer that
-  // took the connection and is slow to establish it (a server bound and
-  // still starting) or to answer the handshake is waited for until the
-  // caller gives up. The caller's deadline is then the only one, so how the
-  // connect ends never depends on which of two timers fires first. A refused
-  // connection (nothing listening) fails at once, as without a deadline.
-  static asio::awaitable<Result<RemoteVectorEnv>> connect_to_patiently(address::ConnectAddress address);
+  // The same without a token and without a deadline of its own, for a
+  // caller that waits for an endpoint still starting: a refused connection
+  // (nothing listening, no socket file yet) is tried again after a short
+  // pause, and a peer that took the connection and is slow to establish it
+  // (a server bound and still starting) or to answer the handshake is waited
+  // for, until the caller gives up. The caller's deadline is then the only
+  // one, so how the connect ends never depends on which of two timers fires
+  // first; the failed attempts are left in `attempts` for it to report.
+  static asio::awaitable<Result<RemoteVectorEnv>> connect_to_patiently(address::ConnectAddress address,
+                                                                        ConnectAttempts& attempts);
 
   RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;
   RemoteVectorEnv& operator=(RemoteVectorEnv&&) noexcept = default;

@@ -68,6 +68,19 @@ asio::awaitable<Result<RemoteModel>> RemoteModel::connect_with_token(std::string
 asio::awaitable<Result<RemoteModel>> RemoteModel::connect_with_env_offer(std::string address, std::string token,
                                                                          ks::EnvContract contract,
                                                                          korvex_proto::SessionOffer env_offer) {
+  return connect_checked(std::move(address), std::move(token), std::move(contract), std::move(env_offer), nullptr);
+}
+
+asio::awaitable<Result<RemoteModel>> RemoteModel::connect_patiently(std::string address, ks::EnvContract contract,
+                                                                    ConnectAttempts& attempts) {
+  return connect_checked(std::move(address), std::string(), std::move(contract),
+                         korvex_proto::SessionOffer{korvex_proto::supported_workflow_editions()}, &attempts);
+}
+
+asio::awaitable<Result<RemoteModel>> RemoteModel::connect_checked(std::string address, std::string token,
+                                                                  ks::EnvContract contract,
+                                                                  korvex_proto::SessionOffer env_offer,
+                                                                  ConnectAttempts* attempts) {
   auto parsed = address::ConnectAddress::parse(address);
   if (!parsed) co_return fail(std::move(parsed).error());
   if (!contract.observation_space) co_return fail(error::Error::internal("env contract missing observation_space"));
@@ -79,7 +92,11 @@ asio::awaitable<Result<RemoteModel>> RemoteModel::connect_with_env_offer(std::st
 
   // A Unix socket passes the grammar above but is refused here, before any
   // traffic: the model service is reached over TCP only.
-  auto client = co_await ModelClient::connect(address::to_string(*parsed), std::move(token));
+  // Each co_await a statement of its own: GCC 12 destroys the temporaries of
+  // a conditional expression that awaits in both branches twice.
+  auto connecting = attempts ? ModelClient::connect_patiently(address::to_string(*parsed), std::move(token), *attempts)
+                             : ModelClient::connect(address::to_string(*parsed), std::move(token));
+  auto client = co_await std::move(connecting);
   if (!client) co_return fail(error::from_transport(std::move(client).error()));
   if (auto ok = co_await client->handshake(); !ok) co_return fail(error::from_transport(std::move(ok).error()));
   auto floor = korvex_grpc::model::env_floor(env_offer, client->model_session_offer());

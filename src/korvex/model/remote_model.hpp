@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "korvex/connect_attempts.hpp"
 #include "korvex/error.hpp"
 #include "korvex/model/v1/model.pb.h"
 #include "korvex_grpc/model/client.hpp"
@@ -54,6 +55,14 @@ class RemoteModel {
   static asio::awaitable<Result<RemoteModel>> connect_with_env_offer(std::string address, std::string token,
                                                                      korvex_spaces::EnvContract contract,
                                                                      korvex_proto::SessionOffer env_offer);
+  // The same as `connect`, for a caller with a deadline of its own that
+  // waits for a model still starting: a refused connection is tried again
+  // after a short pause, and a peer that takes the connection is waited for,
+  // until the caller gives up (its deadline then the only one). The failed
+  // attempts are left in `attempts` for it to report.
+  static asio::awaitable<Result<RemoteModel>> connect_patiently(std::string address,
+                                                                korvex_spaces::EnvContract contract,
+                                                                ConnectAttempts& attempts);
 
   RemoteModel(RemoteModel&&) noexcept = default;
   RemoteModel& operator=(RemoteModel&&) noexcept = default;
@@ -100,6 +109,12 @@ class RemoteModel {
   RemoteModel(korvex_grpc::model::ModelClient client, korvex_spaces::EnvContract contract,
               std::shared_ptr<const korvex_spaces::SpaceSpec> observation_space,
               std::shared_ptr<const korvex_spaces::SpaceSpec> action_space, std::string workflow_edition);
+
+  // Connects once when `attempts` is null, else until the caller gives up.
+  static asio::awaitable<Result<RemoteModel>> connect_checked(std::string address, std::string token,
+                                                              korvex_spaces::EnvContract contract,
+                                                              korvex_proto::SessionOffer env_offer,
+                                                              ConnectAttempts* attempts);
 
   korvex::model::v1::AdapterContext context(std::string request_id) const;
   korvex::model::v1::EpisodeInfo episode_info(const std::string& episode_id) const;

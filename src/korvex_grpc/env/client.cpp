@@ -178,6 +178,15 @@ asio::awaitable<Result<EnvClient>> EnvClient::connect_with_token(std::string add
   return connect_channel(std::move(address), std::move(token), attempt_within);
 }
 
+asio::awaitable<Result<EnvClient>> EnvClient::connect_patiently(std::string address, std::string token,
+                                                                ConnectAttempts& attempts) {
+  auto target = helpers::address::parse_env_connect_target(address);
+  if (!target) co_return fail(std::move(target).error());
+  auto channel = co_await connect_until_ready(*target, target->display, attempts);
+  if (!channel) co_return fail(error::TransportError::connect_failed(std::move(channel).error()));
+  co_return EnvClient(std::move(*channel), std::move(target->display), std::move(token));
+}
+
 Result<void> EnvClient::authorize(grpc::ClientContext& context) const {
   return helpers::auth::attach_token(context, token_);
 }

@@ -35,6 +35,7 @@
 #include "korvex/env/v1/env.pb.h"
 #include "korvex_base/async/async_mutex.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/env/client_join.hpp"
 #include "korvex_grpc/error.hpp"
 #include "korvex_proto/endpoint_phases.hpp"
@@ -114,6 +115,15 @@ class EnvClient {
   // a refused connection (nothing listening) still fails at once.
   static asio::awaitable<Result<EnvClient>> connect_with_token(std::string address, std::string token,
                                                                std::chrono::milliseconds attempt_within);
+  // The same for a caller with a deadline of its own that waits for an
+  // endpoint still starting: a refused attempt (nothing listening, no socket
+  // file yet) is tried again after a short pause, and a peer that takes the
+  // connection is waited for, until the connection is established or the
+  // caller stops awaiting. Every failed attempt is recorded in `attempts`,
+  // which the caller reads once this has ended. An address the parser
+  // refuses fails at once.
+  static asio::awaitable<Result<EnvClient>> connect_patiently(std::string address, std::string token,
+                                                              ConnectAttempts& attempts);
 
   EnvClient(EnvClient&&) noexcept = default;
   EnvClient& operator=(EnvClient&&) noexcept = default;

@@ -1,15 +1,23 @@
 #include "korvex_grpc/env/client_channel.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <thread>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_base/os_random.hpp"
 #include "korvex_base/process_threads.hpp"
 #include "korvex_grpc/lock_checks.hpp"
 #include "korvex_proto/service_limits.hpp"
@@ -34,11 +42,40 @@ std::string_view state_name(grpc_connectivity_state s) {
   return "UNKNOWN";
 }
 
+// gRPC keeps why a connection attempt failed to itself: the channel's state
+// is all it tells. A call that does not wait for the connection fails at once
+// on such a channel with the attempt's error in its text. The method is the
+// standard health check, harmless should the channel have connected since.
+std::optional<std::string> ask_failure_reason(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  context.set_wait_for_ready(false);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&context, "/grpc.health.v1.Health/Check", request, &queue);
+  call->StartCall();
+  call->Finish(&response, &status, call.get());
+  void* tag = nullptr;
+  bool ok = false;
+  (void)queue.Next(&tag, &ok);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE || status.error_message().empty()) return std::nullopt;
+  return connect_failure_reason(status.error_message());
+}
+
 // Blocks until the channel is ready, has failed, or the deadline passed;
 // gives up early once `abandoned` says nobody waits for the answer.
 template <typename Abandoned>
-tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, const std::string& address,
-                                                      std::chrono::milliseconds timeout, Abandoned abandoned) {
+tl::expected<void, std::string> watch_until_connected(const std::shared_ptr<grpc::Channel>& shared_channel,
+                                                      const std::string& address, std::chrono::milliseconds timeout,
+                                                      Abandoned abandoned) {
+  grpc::Channel& channel = *shared_channel;
   constexpr auto kSlice = std::chrono::milliseconds(100);
   // Far beyond any wait anyone means, and short of the clock's end.
   constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
@@ -48,13 +85,16 @@ tl::expected<void, std::string> watch_until_connected(grpc::Channel& channel, co
     switch (state) {
       case GRPC_CHANNEL_READY:
         return {};
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        // gRPC keeps the reason to itself; the state is all it tells. An
-        // attempt ends this way at once on a refusal (nothing listening, no
-        // socket file), and at the end of its own time when the peer took
-        // the connection but never completed HTTP/2's handshake. Waiting for
-        // a next attempt would make a refusal wait out the caller's timeout.
-        return tl::unexpected(fmt::format("failed to connect to {} (channel state {})", address, state_name(state)));
+      case GRPC_CHANNEL_TRANSIENT_FAILURE: {
+        // An attempt ends this way at once on a refusal (nothing listening,
+        // no socket file), and at the end of its own time when the peer took
+        // the connection but never completed HTTP/2's handshake. A caller
+        // that means to wait for a server still starting tries again itself
+        // (connect_until_ready), so that it learns why each attempt failed.
+        auto reason = ask_failure_reason(shared_channel);
+        return tl::unexpected(fmt::format("failed to connect to {} ({})", address,
+                                          reason ? *reason : fmt::format("channel state {}", state_name(state))));
+      }
       case GRPC_CHANNEL_SHUTDOWN:
         return tl::unexpected(std::string("channel shut down before it connected"));
       case GRPC_CHANNEL_IDLE:
@@ -111,7 +151,7 @@ asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::share
   // block the caller.
   korvex_base::ProcessThreads::start("korvex-connect", [channel = std::move(channel), address = std::move(address),
                                                         timeout, tx = std::move(tx)]() mutable {
-    auto outcome = watch_until_connected(*channel, address, timeout, [&] { return tx.is_closed(); });
+    auto outcome = watch_until_connected(channel, address, timeout, [&] { return tx.is_closed(); });
     // The channel is let go before the answer is sent: once the caller goes
     // on (and may tear gRPC down), this thread holds nothing of gRPC's.
     channel.reset();
@@ -120,6 +160,72 @@ asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::share
   auto outcome = co_await rx.receive();
   if (!outcome) co_return tl::unexpected(std::string("connection watcher ended without an answer"));
   co_return std::move(*outcome);
+}
+
+std::string connect_failure_reason(std::string_view grpc_message) {
+  // The system's words come last, after the address the attempt was made to.
+  std::string_view reason = grpc_message;
+  if (auto colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
+  std::string phrase(reason);
+  // "Connection refused" reads "connection refused" inside a sentence; an
+  // initialism ("EOF") keeps its capitals.
+  if (phrase.size() >= 2 && std::isupper(static_cast<unsigned char>(phrase[0])) &&
+      !std::isupper(static_cast<unsigned char>(phrase[1]))) {
+    phrase[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(phrase[0])));
+  }
+  return phrase;
+}
+
+void ConnectAttempts::failed(std::string description) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(description);
+  ++failures_;
+}
+
+std::optional<error::Error> ConnectAttempts::last_failure() const {
+  std::lock_guard lock(mu_);
+  if (!last_) return std::nullopt;
+  return error::Error(error::TransportError::connect_failed(*last_));
+}
+
+std::size_t ConnectAttempts::failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+std::chrono::milliseconds RetryPause::next() {
+  constexpr std::chrono::milliseconds kLongest{1000};
+  const auto base = base_;
+  base_ = std::min<std::chrono::milliseconds>(kLongest, base_ * 8 / 5);
+  // Up to a fifth either way.
+  const auto spread = base.count() / 5;
+  const auto offset = static_cast<std::chrono::milliseconds::rep>(
+                          korvex_base::os_random_u64() % static_cast<std::uint64_t>(2 * spread + 1)) -
+                      spread;
+  return std::chrono::milliseconds(base.count() + offset);
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<grpc::Channel>, std::string>> connect_until_ready(
+    helpers::address::EnvConnectTarget target, std::string address, ConnectAttempts& attempts) {
+  // The caller's deadline ends the wait: an attempt whose peer took the
+  // connection is not cut short by a bound of its own.
+  constexpr auto kUnbounded = std::chrono::milliseconds::max();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  RetryPause pauses;
+  for (;;) {
+    auto channel = create_env_channel(target, kUnbounded);
+    if (!channel) co_return tl::unexpected(std::string("the channel could not be created"));
+    auto connected = co_await wait_until_connected(channel, address, kUnbounded);
+    if (connected) co_return channel;
+    channel.reset();
+    attempts.failed(connected.error());
+    // The pause is a timer on the caller's executor: nothing blocks, and the
+    // caller's cancellation ends it at once.
+    pause.expires_after(pauses.next());
+    std::error_code cancelled;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    if (cancelled) co_return tl::unexpected(std::move(connected).error());
+  }
 }
 
 }  // namespace korvex_grpc::env::client

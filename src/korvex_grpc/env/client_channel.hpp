@@ -1,17 +1,22 @@
 // The HTTP/2 channel of the environment client: the channel settings every
-// client uses (keepalive, connect timeout, message limits) and the wait until
-// the first connection is established, without blocking the caller's runtime.
+// client uses (keepalive, connect timeout, message limits), the wait until
+// the first connection is established, without blocking the caller's runtime,
+// and the connect that keeps trying until an endpoint still starting listens.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <tl/expected.hpp>
 
+#include "korvex_grpc/error.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 
 namespace korvex_grpc::env::client {
@@ -35,14 +40,60 @@ std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvCon
                                                   std::chrono::milliseconds attempt_within = kConnectTimeout);
 
 // Asks the channel to connect and completes once it is ready. Fails with a
-// description naming `address` when the connection attempt fails (nothing
-// listening, no socket file: at once) or nothing is established within
-// `timeout`; a peer that takes the connection and is slow to answer is
-// waited for until the channel's attempt or `timeout` ends. The wait runs on
-// a short-lived thread of its own, which notices within 100 ms that the
-// awaitable was abandoned and then stops.
+// description naming `address` and, where gRPC tells it, the reason ("failed
+// to connect to tcp://127.0.0.1:1 (connection refused)") when the connection
+// attempt fails (nothing listening, no socket file: at once), or one saying
+// so when nothing is established within `timeout`; a peer that takes the
+// connection and is slow to answer is waited for until the channel's attempt
+// or `timeout` ends. The wait runs on a short-lived thread of its own, which
+// notices within 100 ms that the awaitable was abandoned and then stops.
 asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string address,
                                                                       std::chrono::milliseconds timeout);
+
+// The reason in the text gRPC gives a call on a channel whose connection
+// attempt failed ("failed to connect to all addresses; last error: UNKNOWN:
+// ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused"):
+// its last part, the system's, as a phrase ("connection refused").
+std::string connect_failure_reason(std::string_view grpc_message);
+
+// The failures met by a connect that keeps trying, for the caller whose own
+// deadline ends it: that caller reports the last one. Filled by the connect,
+// read once it has ended; the lock covers a caller that reads it early.
+class ConnectAttempts {
+ public:
+  void failed(std::string description);
+  // Transport(ConnectFailed) with the description of the last failed
+  // attempt; none while no attempt has failed.
+  std::optional<error::Error> last_failure() const;
+  std::size_t failures() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> last_;
+  std::size_t failures_ = 0;
+};
+
+// The pause before the next attempt of a connect that keeps trying: 100 ms
+// after the first failure, 1.6 times longer after each next, never above
+// 1 s, each spread by up to a fifth either way so that clients started
+// together do not knock in step.
+class RetryPause {
+ public:
+  std::chrono::milliseconds next();
+
+ private:
+  std::chrono::milliseconds base_{100};
+};
+
+// Connects a channel to `target` (shown as `address`), waiting for an
+// endpoint that is still starting: a failed attempt (nothing listening, no
+// socket file yet) is followed, after a `RetryPause` on the caller's
+// executor, by a new one on a new channel, and a peer that takes the
+// connection is given all the time it needs. Ends when a connection is
+// established or the caller stops awaiting (its deadline or an interrupt,
+// through cancellation). Every failed attempt is recorded in `attempts`.
+asio::awaitable<tl::expected<std::shared_ptr<grpc::Channel>, std::string>> connect_until_ready(
+    helpers::address::EnvConnectTarget target, std::string address, ConnectAttempts& attempts);
 
 }  // namespace korvex_grpc::env::client

@@ -152,6 +152,18 @@ asio::awaitable<Result<ModelClient>> ModelClient::connect(std::string address, s
   co_return ModelClient(std::move(channel), std::move(*normalised), std::move(token));
 }
 
+asio::awaitable<Result<ModelClient>> ModelClient::connect_patiently(std::string address, std::string token,
+                                                                    env::client::ConnectAttempts& attempts) {
+  namespace addr = helpers::address;
+  auto normalised = addr::normalize_tcp_session_address(address);
+  if (!normalised) co_return fail(std::move(normalised).error());
+  auto target = addr::parse_env_connect_target(*normalised);
+  if (!target) co_return fail(std::move(target).error());
+  auto channel = co_await env::client::connect_until_ready(*target, *normalised, attempts);
+  if (!channel) co_return fail(error::TransportError::connect_failed(std::move(channel).error()));
+  co_return ModelClient(std::move(*channel), std::move(*normalised), std::move(token));
+}
+
 Result<void> ModelClient::authorized_request(grpc::ClientContext& context) const {
   return helpers::auth::attach_token(context, token_);
 }

@@ -26,6 +26,7 @@
 
 #include "korvex/model/v1/model.grpc.pb.h"
 #include "korvex/model/v1/model.pb.h"
+#include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/error.hpp"
 #include "korvex_grpc/model/client_join.hpp"
 #include "korvex_proto/negotiation.hpp"
@@ -41,6 +42,14 @@ class ModelClient {
   // channel and waits until its connection is established (at most 10 s).
   // The token (empty: none) goes with every call.
   static asio::awaitable<Result<ModelClient>> connect(std::string address, std::string token);
+  // The same for a caller with a deadline of its own that waits for a model
+  // still starting: a refused attempt is tried again after a short pause,
+  // and a peer that takes the connection is waited for, until the
+  // connection is established or the caller stops awaiting. Every failed
+  // attempt is recorded in `attempts`. An address refused by the checks
+  // fails at once.
+  static asio::awaitable<Result<ModelClient>> connect_patiently(std::string address, std::string token,
+                                                                env::client::ConnectAttempts& attempts);
 
   ModelClient(ModelClient&&) noexcept = default;
   ModelClient& operator=(ModelClient&&) noexcept = default;

@@ -98,26 +98,30 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   auto connect_timeout = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
   const std::string tried = korvex::address::to_string(*target);
-  // A refusal (nothing listening, no socket file) ends either connect at
-  // once with the same ConnectionError. With a connect timeout, an endpoint
-  // that took the connection and is slow to establish it or to answer the
-  // handshake (a server bound and still starting) is waited for until that
-  // timeout, the one deadline of the connect; without one it is given up at
-  // 10 s. Ctrl-C ends either wait, as it ends the calls.
+  // Without a connect timeout a refusal (nothing listening, no socket file)
+  // ends the connect at once, and an endpoint that takes the connection but
+  // never answers is given up at 10 s. With one the endpoint may still be
+  // starting, as in a two-process setup: a refused attempt is tried again
+  // after a short pause, and a slow answer waited for, until that timeout,
+  // the one deadline of the connect, which then reports the last failure
+  // as its cause. Ctrl-C ends either wait, as it ends the calls.
+  korvex::ConnectAttempts attempts;
   auto outcome = [&] {
     ReleasedGil unlocked;
     if (!connect_timeout) {
       return run_rpc<EndpointResult<RemoteVectorEnv>>(
           [target = std::move(*target)]() { return RemoteVectorEnv::connect_to(target); }, connect_timeout);
     }
+    // `attempts` outlives the operation: an abandoned one is driven to its
+    // end before run_rpc returns.
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
-        [target = std::move(*target)]() { return RemoteVectorEnv::connect_to_patiently(target); }, connect_timeout);
+        [target = std::move(*target), &attempts]() { return RemoteVectorEnv::connect_to_patiently(target, attempts); },
+        connect_timeout);
   }();
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
-    raise_with_cause(
-        PyExc_TimeoutError,
+    raise_connect_timed_out(
         fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)),
-        PyExc_ConnectionError, fmt::format("no environment endpoint answered at {}", tried));
+        attempts, fmt::format("no environment endpoint answered at {}", tried));
   }
   RemoteVectorEnv remote = unwrap<RemoteVectorEnv>(std::move(outcome));
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "korvex/address.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
@@ -59,6 +60,13 @@ korvex_spaces::EnvContract contract_from_attributes(nb::handle obj) {
 std::optional<double> opt_seconds(nb::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   return arg_f64(obj, name);
+}
+
+// The address as the clients show it ("tcp://host:port"), or as given when
+// it is not one.
+std::string address_shown(const std::string& address) {
+  auto parsed = korvex::address::ConnectAddress::parse(address);
+  return parsed ? korvex::address::to_string(*parsed) : address;
 }
 
 [[noreturn]] void raise_timed_out(const char* what, Duration timeout) {
@@ -115,11 +123,28 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
   ensure_transport_usable("a client");
   watch_interpreter_exit();
   auto use = std::make_shared<TransportUse>();
+  // With a connect timeout the model may still be starting (serve() binds
+  // on its own thread): a refused attempt is tried again after a short
+  // pause, and a peer that took the connection waited for, until that
+  // timeout, which then reports the last failure as its cause. Without one
+  // a refusal fails at once.
+  korvex::ConnectAttempts attempts;
   auto connected = [&] {
     ReleasedGil unlocked;
-    return run_rpc<EndpointResult<RemoteModel>>([&] { return RemoteModel::connect(address, contract); },
-                                                connect_timeout, {}, /*check_signals=*/false);
+    // `attempts` outlives the operation: an abandoned one is driven to its
+    // end before run_rpc returns.
+    return run_rpc<EndpointResult<RemoteModel>>(
+        [&] {
+          return connect_timeout ? RemoteModel::connect_patiently(address, contract, attempts)
+                                 : RemoteModel::connect(address, contract);
+        },
+        connect_timeout, {}, /*check_signals=*/false);
   }();
+  if (std::holds_alternative<RpcOutcome<EndpointResult<RemoteModel>>::TimedOut>(connected.outcome)) {
+    raise_connect_timed_out(
+        fmt::format("remote model connect timed out after {}", timeout_seconds_text(*connect_timeout)), attempts,
+        fmt::format("no model endpoint answered at {}", address_shown(address)));
+  }
   auto remote = std::make_shared<RemoteModel>(unwrap<RemoteModel>(std::move(connected), "connect", connect_timeout));
   remote->set_execution_horizon(horizon);
   new (self) PyModelClient();
@@ -185,7 +210,8 @@ void register_model_client(nb::module_& m) {
       "of one lane. execution_horizon: the horizon announced for the route.\n"
       "connect_timeout_seconds, request_timeout_seconds: bounds of the connect and of\n"
       "each later call; None or 0: none, and then a call waits as long as the model takes\n"
-      "(Ctrl-C does not end it).\n\n"
+      "(Ctrl-C does not end it). With a connect timeout a model still starting is waited\n"
+      "for (a refused connection is tried again); without one a refusal fails at once.\n\n"
       "Raises ConnectionError when the model cannot be reached, TimeoutError past a bound.");
   cls.def("__init__", &construct, nb::arg("address").none(), nb::arg("env_contract").none(),
           nb::arg("execution_horizon").none() = 1, nb::kw_only(), none("connect_timeout_seconds"),

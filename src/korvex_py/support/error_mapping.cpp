@@ -46,4 +46,11 @@ PyErrorSpec to_py_err(Error error) {
 
 void raise_endpoint_error(Error error) { to_py_err(std::move(error)).raise(); }
 
+void raise_connect_timed_out(std::string_view message, const korvex::ConnectAttempts& attempts,
+                             std::string_view unanswered) {
+  PyErrorSpec cause{PyExc_ConnectionError, std::string(unanswered)};
+  if (auto last = korvex::last_connect_failure(attempts)) cause = to_py_err(std::move(*last));
+  raise_with_cause(PyExc_TimeoutError, message, cause.type.ptr(), cause.message);
+}
+
 }  // namespace korvex_py

@@ -5,7 +5,9 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
+#include "korvex/connect_attempts.hpp"
 #include "korvex/error.hpp"
 
 namespace korvex_py {
@@ -35,5 +37,13 @@ PyErrorSpec to_py_err(korvex::error::Error error);
 
 // to_py_err(error).raise().
 [[noreturn]] void raise_endpoint_error(korvex::error::Error error);
+
+// TimeoutError `message` for a connect whose time ran out while it kept
+// trying. Its __cause__ is the last failed attempt as that failure alone
+// raises it (ConnectionError naming the address and the reason: connection
+// refused, no such socket file) or, when no attempt failed (a peer took the
+// connection and never answered), ConnectionError `unanswered`.
+[[noreturn]] void raise_connect_timed_out(std::string_view message, const korvex::ConnectAttempts& attempts,
+                                          std::string_view unanswered);
 
 }  // namespace korvex_py

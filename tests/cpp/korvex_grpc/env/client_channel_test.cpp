@@ -213,7 +213,7 @@ TEST(Connect, DeadPortFailsWellWithinTheConnectTimeout) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->kind, error::TransportError::Kind::ConnectFailed);
   EXPECT_EQ(to_string(client.error()),
-            "transport error: failed to connect: failed to connect to tcp://" + address + " (channel state TRANSIENT_FAILURE)");
+            "transport error: failed to connect: failed to connect to tcp://" + address + " (connection refused)");
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
@@ -272,11 +272,12 @@ TEST(Connect, AConnectWithALongerAttemptStillFailsAtOnceWhenRefused) {
   struct Case {
     std::string address;
     std::string display;
+    std::string reason;
   };
   const int port = dead_port();
   const std::vector<Case> cases = {
-      {"127.0.0.1:" + std::to_string(port), "tcp://127.0.0.1:" + std::to_string(port)},
-      {"unix:///nonexistent/korvex/env.sock", "unix:///nonexistent/korvex/env.sock"},
+      {"127.0.0.1:" + std::to_string(port), "tcp://127.0.0.1:" + std::to_string(port), "connection refused"},
+      {"unix:///nonexistent/korvex/env.sock", "unix:///nonexistent/korvex/env.sock", "no such file or directory"},
   };
   AsyncRunner rt;
   for (const auto& c : cases) {
@@ -285,10 +286,141 @@ TEST(Connect, AConnectWithALongerAttemptStillFailsAtOnceWhenRefused) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(client) << c.address;
     EXPECT_EQ(to_string(client.error()),
-              "transport error: failed to connect: failed to connect to " + c.display +
-                  " (channel state TRANSIENT_FAILURE)");
+              "transport error: failed to connect: failed to connect to " + c.display + " (" + c.reason + ")");
     EXPECT_LT(took, std::chrono::seconds(2)) << c.address;
   }
+}
+
+TEST(Connect, RetryingConnectWaitsForAServerThatStartsLater) {
+  // Nothing listens yet (no socket file, a closed port) when the connect
+  // begins; the server starts a second later.
+  auto dir = std::filesystem::temp_directory_path() / ("korvex-late-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string address;
+    std::string listen;
+  };
+  const int port = dead_port();
+  const std::vector<Case> cases = {
+      {"unix://" + (dir / "env.sock").string(), "unix:" + (dir / "env.sock").string()},
+      {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(port)},
+  };
+  for (const auto& c : cases) {
+    AsyncRunner rt;
+    std::unique_ptr<FakeEnvServer> server;
+    std::chrono::steady_clock::time_point listening;
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      server = std::make_unique<FakeEnvServer>(c.listen);
+      listening = std::chrono::steady_clock::now();
+    });
+    ConnectAttempts attempts;
+    const auto started = std::chrono::steady_clock::now();
+    auto client = rt.run([&]() {
+      return korvex_test::with_timeout(EnvClient::connect_patiently(c.address, "", attempts), std::chrono::seconds(20));
+    });
+    const auto connected = std::chrono::steady_clock::now();
+    late.join();
+    ASSERT_TRUE(client.has_value()) << c.address << ": still connecting after 20 s";
+    ASSERT_TRUE(*client) << to_string(client->error());
+    EXPECT_GE(connected - started, std::chrono::seconds(1)) << c.address;
+    // Tried again within the pause's longest, 1.2 s, after the server began
+    // listening; and no more often than every 80 ms before.
+    EXPECT_LT(connected - listening, std::chrono::milliseconds(1500)) << c.address;
+    EXPECT_GE(attempts.failures(), 2u) << c.address;
+    EXPECT_LE(attempts.failures(), 13u) << c.address;
+    auto hs = rt.run([&]() { return (*client)->handshake(); });
+    EXPECT_TRUE(hs) << to_string(hs.error());
+    server->stop();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Connect, RetryingConnectKeepsTheLastFailureForTheCallerThatGivesUp) {
+  struct Case {
+    std::string address;
+    std::string last_failure;
+  };
+  const int port = dead_port();
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(port), "transport error: failed to connect: failed to connect to tcp://127.0.0.1:" +
+                                                std::to_string(port) + " (connection refused)"},
+      {"unix:///nonexistent/korvex/env.sock",
+       "transport error: failed to connect: failed to connect to unix:///nonexistent/korvex/env.sock (no such file or "
+       "directory)"},
+  };
+  for (const auto& c : cases) {
+    AsyncRunner rt;
+    ConnectAttempts attempts;
+    const auto started = std::chrono::steady_clock::now();
+    auto client = rt.run([&]() {
+      return korvex_test::with_timeout(EnvClient::connect_patiently(c.address, "", attempts),
+                                       std::chrono::milliseconds(1500));
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(client.has_value()) << c.address << ": the caller's deadline ends the connect";
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    auto last = attempts.last_failure();
+    ASSERT_TRUE(last) << c.address;
+    EXPECT_EQ(to_string(*last), c.last_failure);
+    // Paused between attempts (100 ms, growing), not spinning: in 1.5 s
+    // about six attempts, certainly fewer than ten.
+    EXPECT_GE(attempts.failures(), 3u) << c.address;
+    EXPECT_LE(attempts.failures(), 9u) << c.address;
+  }
+}
+
+TEST(Connect, RetryingConnectRefusesABadAddressAtOnce) {
+  AsyncRunner rt;
+  ConnectAttempts attempts;
+  auto client = rt.run([&]() { return EnvClient::connect_patiently("ftp://host:1", "", attempts); });
+  ASSERT_FALSE(client);
+  EXPECT_EQ(to_string(client.error()), "transport error: invalid address: unsupported address scheme 'ftp'");
+  EXPECT_FALSE(attempts.last_failure());
+}
+
+TEST(RetryPause, GrowsFromATenthOfASecondToASecondAndSpreadsByAFifth) {
+  struct Case {
+    int attempt;
+    std::chrono::milliseconds base;
+  };
+  const std::vector<Case> cases = {{1, std::chrono::milliseconds(100)}, {2, std::chrono::milliseconds(160)},
+                                   {3, std::chrono::milliseconds(256)}, {4, std::chrono::milliseconds(409)},
+                                   {5, std::chrono::milliseconds(654)}, {6, std::chrono::milliseconds(1000)},
+                                   {7, std::chrono::milliseconds(1000)}, {30, std::chrono::milliseconds(1000)}};
+  for (int run = 0; run < 50; ++run) {
+    RetryPause pauses;
+    int attempt = 0;
+    for (const auto& c : cases) {
+      std::chrono::milliseconds pause{};
+      while (attempt < c.attempt) {
+        pause = pauses.next();
+        ++attempt;
+      }
+      EXPECT_GE(pause, c.base - c.base / 5) << "attempt " << c.attempt;
+      EXPECT_LE(pause, c.base + c.base / 5) << "attempt " << c.attempt;
+    }
+  }
+}
+
+TEST(ConnectFailureReason, IsTheSystemsPhraseAtTheEndOfGrpcsText) {
+  struct Case {
+    std::string grpc_message;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to connect to remote host: "
+       "Connection refused",
+       "connection refused"},
+      {"failed to connect to all addresses; last error: UNKNOWN: unix:/tmp/x.sock: No such file or directory",
+       "no such file or directory"},
+      {"failed to connect to all addresses; last error: UNAVAILABLE: ipv4:10.0.0.1:80: Socket closed", "socket closed"},
+      {"last error: UNKNOWN: ipv4:127.0.0.1:1: EOF", "EOF"},
+      {"Connection reset by peer", "connection reset by peer"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connect_failure_reason(c.grpc_message), c.reason) << c.grpc_message;
 }
 
 TEST(Connect, MissingUnixSocketFailsToConnect) {
