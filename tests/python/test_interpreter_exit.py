@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -180,6 +181,31 @@ def test_python_still_running_on_a_module_thread_is_abandoned_at_exit(work, slee
     assert "Fatal Python error" not in proc.stderr
 
 
+MODEL_CLIENT_CONNECTED = textwrap.dedent(
+    """
+    import socket
+    from korvex._korvex import PyModel, PyModelClient, ServeOptions
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        address = "127.0.0.1:%d" % probe.getsockname()[1]
+    options = ServeOptions(idle_timeout_seconds=1.0)
+    serving = threading.Thread(target=PyModel(lambda obs, context: 0).serve, args=(address, options), daemon=True)
+    serving.start()
+    contract = PyEnvServer(SlowEnv()).env_contract
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            client = PyModelClient(address, contract, request_timeout_seconds=30)
+            break
+        except ConnectionError:
+            assert time.monotonic() < deadline, "the model never listened"
+            time.sleep(0.05)
+    client.reset(0)
+    assert client.predict(np.zeros(2, np.float32)) == 0
+    """
+)
+
 # What a script leaves running when it ends: the exit stops it, and it lets go
 # of the script's objects while Python can still take them back, so the exit
 # itself writes nothing on standard error. (nanobind reports every object of
@@ -232,25 +258,43 @@ LEFT_AT_EXIT = {
         ),
         None,
     ),
+    # The README's serving pattern, in a script that raises before it closes
+    # its client: the served model still has the client's call open, and may
+    # already wait for the client to leave.
+    "a model served on a daemon thread, its client connected when the script raises": (MODEL_CLIENT_CONNECTED, None),
+    "a model served on a daemon thread, past its idle timeout, its client connected when the script raises": (
+        MODEL_CLIENT_CONNECTED + "time.sleep(1.5)  # the idle timeout stops the model, which waits for the client\n",
+        None,
+    ),
 }
+
+# These scripts end by raising, once they have marked their end: the
+# interpreter prints the traceback first, then exits.
+RAISES_AT_ITS_END = {case for case in LEFT_AT_EXIT if case.endswith("when the script raises")}
+RAISED_TEXT = "the script failed"
+RAISED = f"RuntimeError: {RAISED_TEXT}\n"
 
 END_MARK = "end of script"
 
 
 def run_to_its_end(script, ready, *args):
     """Runs `script` in a fresh interpreter, lets it end once `ready` (if any)
-    has shown on its standard error, and returns its exit status and its
-    standard error split at the end mark."""
+    has shown on its standard error, and returns its exit status, its
+    standard error split at the end mark and the seconds from the mark to the
+    process's end."""
     proc = subprocess.Popen(
         [sys.executable, "-c", script, *args],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )
     lines = []
     seen = threading.Event()
+    marked = []
 
     def read_stderr():
         for line in proc.stderr:
             lines.append(line)
+            if line == END_MARK + "\n":
+                marked.append(time.monotonic())
             if ready is None or ready in line:
                 seen.set()
         seen.set()
@@ -263,20 +307,29 @@ def run_to_its_end(script, ready, *args):
         proc.stdin.write("\n")
         proc.stdin.close()
         status = proc.wait(120)
+        ended = time.monotonic()
     finally:
         proc.kill()
     reader.join(30)
     text = "".join(lines)
     before, mark, after = text.partition(END_MARK + "\n")
-    assert mark, text
-    return status, before, after
+    assert mark and marked, text
+    return status, before, after, ended - marked[0]
 
 
 @pytest.mark.parametrize("case", list(LEFT_AT_EXIT))
 def test_what_a_script_leaves_running_ends_with_it_quietly(case, tmp_path):
     body, ready = LEFT_AT_EXIT[case]
     script = PRELUDE + body + f"\nsys.stdin.readline()\nprint({END_MARK!r}, file=sys.stderr, flush=True)\n"
-    status, before, after = run_to_its_end(script, ready, str(tmp_path))
-    assert status == 0, before + after
+    raises = case in RAISES_AT_ITS_END
+    if raises:
+        script += f"raise RuntimeError({RAISED_TEXT!r})\n"
+    status, before, after, exit_seconds = run_to_its_end(script, ready, str(tmp_path))
+    assert status == (1 if raises else 0), before + after
+    if raises:
+        traceback, raised, after = after.partition(RAISED)
+        assert traceback.startswith("Traceback") and raised, traceback + after
     assert after == "", after
     assert "nanobind" not in before, before
+    # Within the exit's two seconds, which only work that does not end uses up.
+    assert exit_seconds < 2.0, exit_seconds

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <optional>
 
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/async/oneshot.hpp"
 
 namespace korvex_grpc::env {
@@ -235,6 +237,16 @@ bool JoinStream::is_done() const {
 }
 
 bool JoinStream::call_ended() const { return state_->call_ended(); }
+
+asio::awaitable<void> JoinStream::ended() {
+  auto s = state_;
+  // The call's state wakes its waits whenever anything of the call changes;
+  // before its session starts, that is only its end.
+  while (!s->call_ended()) {
+    co_await korvex_base::async::detail::async_wait_on(
+        s, [](State& st) { return st.cancelled || st.broken || st.retired; }, asio::use_awaitable);
+  }
+}
 
 bool JoinStream::client_done() const {
   JoinLock lock(state_->mu);

@@ -102,6 +102,10 @@ class JoinStream {
   bool is_done() const;
   // The client can no longer receive replies: work not yet started is moot.
   bool call_ended() const;
+  // Completes once call_ended() holds. gRPC tells the call's end as it
+  // comes (the call's done notice, a failed write), so nothing looks in
+  // between.
+  asio::awaitable<void> ended();
   // The client sends nothing more: it ended its side, cancelled the call,
   // or the connection was lost.
   bool client_done() const;

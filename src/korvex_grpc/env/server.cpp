@@ -18,10 +18,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/strand.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <grpcpp/grpcpp.h>
 
@@ -31,6 +28,7 @@
 #include "korvex_base/text.hpp"
 #include "korvex_grpc/env/deadline.hpp"
 #include "korvex_grpc/env/dispatch.hpp"
+#include "korvex_grpc/env/join_slot.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
 #include "korvex_grpc/server/internal/completer_executor.hpp"
 #include "korvex_grpc/env/session.hpp"
@@ -62,8 +60,6 @@ constexpr const char* kShuttingDown = "server shutting down";
 // a moment later, possibly after the next client (often the same program,
 // run again) has already asked.
 constexpr std::chrono::milliseconds kLiveSessionGrace{1000};
-// How often a waiting Join looks at the slot again.
-constexpr std::chrono::milliseconds kSlotLook{5};
 // What every call and Join session shares with the server.
 struct Core {
   std::shared_ptr<Environment> env;
@@ -72,7 +68,7 @@ struct Core {
   lifecycle::ServeOptions options;
   std::string token;
   std::optional<lifecycle::ActivitySender> activity;
-  std::shared_ptr<std::atomic<bool>> join_slot = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<JoinSlot> slot = std::make_shared<JoinSlot>(kLiveSessionGrace, kMaxWaitingJoins);
   Runtime::Executor executor;
 
   std::mutex mu;  // guards what follows
@@ -81,7 +77,6 @@ struct Core {
   std::size_t sessions = 0;
   std::size_t accept_tasks = 0;  // the accept loop and the trigger watch
   std::vector<std::weak_ptr<JoinStream>> streams;
-  std::weak_ptr<JoinStream> active;  // the call of the session holding the Join slot
 
   Core(std::shared_ptr<Environment> e, lifecycle::ShutdownTrigger t, lifecycle::ServeOptions o, Runtime::Executor ex)
       : env(std::move(e)), trigger(std::move(t)), options(std::move(o)), token(options.token.value_or("")), executor(ex) {}
@@ -183,76 +178,55 @@ class EnvServiceImpl final : public EnvServiceBase {
       std::lock_guard lock(core.mu);
       if (core.stopping) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown);
     }
-    if (take_slot(core)) {
-      start_session(core_ptr, std::move(stream));
+    auto arrival = core.slot->arrive(stream);
+    if (arrival.slot) {
+      start_session(core_ptr, std::move(stream), std::move(*arrival.slot));
       return std::nullopt;
     }
+    if (!arrival.waiter) return refuse_taken_slot();
     // Another session holds the slot; it may be one whose client has just
     // gone (the call ends a moment after the client let go of it) or one that
     // only finishes an operation it had started. The call waits for it on
     // the runtime; nothing here may block the poller thread, which is the
     // one that learns of the other call's end.
-    asio::co_spawn(core.executor, wait_for_slot(core_ptr, std::move(stream)), asio::detached);
+    asio::co_spawn(asio::make_strand(core.executor), wait_for_slot(core_ptr, std::move(stream), std::move(arrival.waiter)),
+                   asio::detached);
     return std::nullopt;
   }
 
-  static bool take_slot(Core& core) {
-    bool free = false;
-    return core.join_slot->compare_exchange_strong(free, true, std::memory_order_acq_rel);
+  static grpc::Status refuse_taken_slot() {
+    KVX_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken);
   }
 
-  // Whether the session holding the slot is past its client's end: it only
-  // finishes work already started and reads nothing more.
-  static bool active_session_ending(Core& core) {
-    std::lock_guard lock(core.mu);
-    auto active = core.active.lock();
-    return !active || active->client_done();
-  }
-
-  // A Join waits while the session holding the slot is ending, however long
-  // its last environment operation takes, and for a short grace while it is
-  // not; it is refused when that session is still live after the grace. It
-  // stops waiting when its own client goes away or the server stops.
-  static asio::awaitable<void> wait_for_slot(std::shared_ptr<Core> core, std::shared_ptr<JoinStream> stream) {
-    const auto grace_until = std::chrono::steady_clock::now() + kLiveSessionGrace;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      timer.expires_after(kSlotLook);
-      std::error_code ignored;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      {
-        std::lock_guard lock(core->mu);
-        if (core->stopping) {
-          stream->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown));
-          co_return;
-        }
-      }
-      if (stream->call_ended()) {
+  static asio::awaitable<void> wait_for_slot(std::shared_ptr<Core> core, std::shared_ptr<JoinStream> stream,
+                                             std::shared_ptr<JoinSlot::Waiter> waiter) {
+    auto waited = co_await core->slot->wait(std::move(waiter));
+    switch (waited.outcome) {
+      case JoinSlot::Outcome::Admitted:
+        start_session(core, std::move(stream), std::move(*waited.slot));
+        break;
+      case JoinSlot::Outcome::Refused:
+        stream->finish(refuse_taken_slot());
+        break;
+      case JoinSlot::Outcome::CallEnded:
         stream->finish(grpc::Status(grpc::StatusCode::CANCELLED, "Join call cancelled"));
-        co_return;
-      }
-      if (take_slot(*core)) {
-        start_session(core, std::move(stream));
-        co_return;
-      }
-      if (!active_session_ending(*core) && std::chrono::steady_clock::now() >= grace_until) {
-        KVX_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
-        stream->finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kSlotTaken));
-        co_return;
-      }
+        break;
+      case JoinSlot::Outcome::Stopping:
+        stream->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown));
+        break;
     }
   }
 
   // Runs the session of a call that holds the Join slot.
-  static void start_session(const std::shared_ptr<Core>& core_ptr, std::shared_ptr<JoinStream> stream) {
+  static void start_session(const std::shared_ptr<Core>& core_ptr, std::shared_ptr<JoinStream> stream,
+                            JoinSlotGuard guard) {
     auto& core = *core_ptr;
-    JoinSlotGuard guard(core.join_slot);
     {
       std::lock_guard lock(core.mu);
       ++core.sessions;
       std::erase_if(core.streams, [](const auto& s) { return s.expired(); });
       core.streams.push_back(stream);
-      core.active = stream;
       // The trigger may have fired since the check above.
       if (core.stopping) stream->shut_down();
     }
@@ -297,6 +271,7 @@ asio::awaitable<void> stop_on_trigger(std::shared_ptr<Core> core,
     }
     core->changed.notify_all();
   }
+  core->slot->close();
   for (auto& stream : open) stream->shut_down();
 }
 

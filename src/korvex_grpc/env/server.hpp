@@ -35,6 +35,15 @@ namespace korvex_grpc::env {
 
 inline constexpr const char* kSubsetStepCapability = "subset_step";
 
+// How many Join calls may wait at once for the session holding the Join slot
+// to end; one arriving beyond them is refused at once, as one whose wait ran
+// out is. A waiting call costs nothing while it waits, but holds its call
+// open: the calls that really wait are a client run again (or a few started
+// together) while the session of the run before is ending, and only one of
+// them gets the slot each time it comes free, so a long queue would only
+// delay refusals.
+inline constexpr std::size_t kMaxWaitingJoins = 16;
+
 struct EnvServerConfig {
   // The token, idle timeout, drain timeout and remote-shutdown permission are
   // read; KORVEX_ALLOW_REMOTE_SHUTDOWN may grant the permission as well.

@@ -6,7 +6,6 @@
 // Join slot.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,34 +14,11 @@
 
 #include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/environment.hpp"
+#include "korvex_grpc/env/join_slot.hpp"
 #include "korvex_grpc/env/join_stream.hpp"
 #include "korvex_grpc/lifecycle/idle_shutdown.hpp"
 
 namespace korvex_grpc::env {
-
-// Holds the server's Join slot for one session; releasing it (or dropping
-// the guard) lets the next Join stream in.
-class JoinSlotGuard {
- public:
-  JoinSlotGuard() = default;
-  explicit JoinSlotGuard(std::shared_ptr<std::atomic<bool>> slot) : slot_(std::move(slot)) {}
-  JoinSlotGuard(JoinSlotGuard&&) noexcept = default;
-  JoinSlotGuard& operator=(JoinSlotGuard&& o) noexcept {
-    if (this != &o) {
-      release();
-      slot_ = std::move(o.slot_);
-    }
-    return *this;
-  }
-  ~JoinSlotGuard() { release(); }
-
-  void release() {
-    if (slot_) std::exchange(slot_, nullptr)->store(false, std::memory_order_release);
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> slot_;
-};
 
 // Runs to the end of the stream: a client that closes its side, a close
 // request answered, a client gone, a message that is not a JoinRequest, or a

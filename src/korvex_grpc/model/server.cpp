@@ -21,6 +21,7 @@
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "korvex/model/v1/model.grpc.pb.h"
 #include "korvex_base/async/bounded_channel.hpp"
@@ -350,6 +351,35 @@ std::size_t stream_permits(const lifecycle::ServeOptions& options) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
 }
 
+struct DrainCut::State {
+  std::mutex mu;
+  bool cut = false;
+  grpc::Server* draining = nullptr;  // the server while it drains
+};
+
+DrainCut::DrainCut() : state_(std::make_shared<State>()) {}
+
+void DrainCut::cut() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->cut) return;
+  state_->cut = true;
+  // As a drain past its deadline ends: every call cancelled, its connection
+  // closed. Under the lock, so the server is not gone meanwhile.
+  if (state_->draining != nullptr) grpc_server_cancel_all_calls(state_->draining->c_server());
+}
+
+bool DrainCut::draining(grpc::Server* server) const {
+  std::lock_guard lock(state_->mu);
+  if (state_->cut) return true;
+  state_->draining = server;
+  return false;
+}
+
+void DrainCut::drained() const {
+  std::lock_guard lock(state_->mu);
+  state_->draining = nullptr;
+}
+
 struct GrpcModelServer::Impl {
   std::shared_ptr<Core> core;
   std::unique_ptr<ModelServiceImpl> service;
@@ -360,6 +390,7 @@ struct GrpcModelServer::Impl {
   // of the requests it reads; absent when the OS gave no thread for it.
   std::optional<korvex_base::async::StandIn> stand_in;
   std::shared_ptr<server::LiveCalls> calls = std::make_shared<server::LiveCalls>();
+  DrainCut drain_cut;
   std::mutex wait_mu;
   bool stopped = false;
 };
@@ -388,6 +419,7 @@ tl::expected<std::unique_ptr<GrpcModelServer>, error::Error> GrpcModelServer::st
   core.trigger = config.trigger;
   core.activity = std::move(config.activity);
   core.runtime = std::move(config.runtime);
+  impl->drain_cut = std::move(config.drain_cut);
   impl->service = std::make_unique<ModelServiceImpl>(impl->core);
   impl->health = std::make_unique<HealthService>();
 
@@ -433,7 +465,10 @@ void GrpcModelServer::wait(std::optional<korvex_base::Duration> drain) {
   if (impl.stopped) return;
   server::wait_accepting_stopped(*impl.core);
   // A drain beyond the clock's range is no limit.
-  server::shut_down_until(*impl.server, drain ? korvex_base::deadline_after(*drain) : std::nullopt);
+  auto until = drain ? korvex_base::deadline_after(*drain) : std::nullopt;
+  if (impl.drain_cut.draining(impl.server.get())) until = std::chrono::steady_clock::now();
+  server::shut_down_until(*impl.server, until);
+  impl.drain_cut.drained();
   // Every call ended or was cancelled; their last reactions run on the poller.
   impl.calls->wait_none();
   impl.stand_in.reset();

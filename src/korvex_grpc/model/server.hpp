@@ -32,6 +32,26 @@ inline constexpr std::string_view kModelServerLogTarget = "korvex_grpc::model::s
 inline constexpr const char* kConcurrentPredictCapability = "korvex.model.concurrent_predict.v1";
 inline constexpr const char* kObservationHistoryCapability = "korvex.model.observation_history.v1";
 
+// Cuts a model server's drain short from any thread: the calls still open
+// are cancelled at once instead of waited for, also when the server already
+// waits for its clients to leave. For an owner that goes away (the process
+// exiting), whose clients may never leave on their own. Copies share one
+// state; a handle serves one server.
+class DrainCut {
+ public:
+  DrainCut();
+  void cut() const;
+
+ private:
+  friend class GrpcModelServer;
+  struct State;
+  // While `server` drains its calls: true (nothing noted) when the drain is
+  // cut already.
+  bool draining(grpc::Server* server) const;
+  void drained() const;
+  std::shared_ptr<State> state_;
+};
+
 struct ModelServerConfig {
   // Read: the per-stream request concurrency and the remote-shutdown
   // permission (no environment variable is consulted). The token here is not
@@ -46,6 +66,8 @@ struct ModelServerConfig {
   // Where the stream and request tasks run; must outlive the server and the
   // request tasks still running after it (it is held until they end).
   std::shared_ptr<korvex_base::async::Runtime> runtime;
+  // Ends the drain of wait() early when cut.
+  DrainCut drain_cut;
 };
 
 // The display of a gRPC status in the server's log lines: "CODE: message",
@@ -70,8 +92,9 @@ class GrpcModelServer {
   GrpcModelServer& operator=(const GrpcModelServer&) = delete;
 
   // Blocks until the trigger has fired, then stops accepting and refuses new
-  // calls; open calls get `drain` (none: as long as they take) and are then
-  // cancelled. Idempotent. Not on a runtime thread or in a gRPC callback.
+  // calls; open calls get `drain` (none: as long as they take), or less once
+  // the config's drain cut is cut, and are then cancelled. Idempotent. Not on
+  // a runtime thread or in a gRPC callback.
   void wait(std::optional<korvex_base::Duration> drain);
 
   const lifecycle::ShutdownTrigger& trigger() const;

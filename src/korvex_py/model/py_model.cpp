@@ -35,9 +35,9 @@ namespace {
 
 constexpr std::string_view kModelTarget = "_korvex::model";
 
-SharedPyObject share_optional(nb::handle obj) {
+SharedPyObject share_optional(nb::handle obj, const std::shared_ptr<void>& marker) {
   if (!obj.is_valid() || obj.is_none()) return nullptr;
-  return share_py_object(nb::borrow(obj));
+  return share_py_object(nb::borrow(obj), marker);
 }
 
 nb::object optional_callable(nb::handle obj) {
@@ -82,24 +82,26 @@ PyType_Slot model_slots[] = {
 
 // A fresh handler over the model's callables (interpreter lock held): its
 // own routes, frame history and spec-less horizons, closed once by the run
-// or the server that uses it.
-std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self) {
+// or the server that uses it. Its references to the callables hold `marker`,
+// if any.
+std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self,
+                                                          const std::shared_ptr<void>& marker = nullptr) {
   PyPredict::Callables callables;
   callables.native_chunk = self.native_chunk;
   // A predict_fn given as None is kept as it is: it fails when it is first
   // called. One cleared by the collector is gone the same way.
-  callables.predict_fn = share_py_object(self.predict_fn.is_valid() ? self.predict_fn : nb::none());
-  callables.predict_chunk_fn = share_optional(self.predict_chunk_fn);
-  callables.predict_batch_fn = share_optional(self.predict_batch_fn);
-  callables.predict_chunk_batch_fn = share_optional(self.predict_chunk_batch_fn);
-  callables.on_episode_end = share_optional(self.on_episode_end);
-  callables.on_close = share_optional(self.on_close);
+  callables.predict_fn = share_py_object(self.predict_fn.is_valid() ? self.predict_fn : nb::none(), marker);
+  callables.predict_chunk_fn = share_optional(self.predict_chunk_fn, marker);
+  callables.predict_batch_fn = share_optional(self.predict_batch_fn, marker);
+  callables.predict_chunk_batch_fn = share_optional(self.predict_chunk_batch_fn, marker);
+  callables.on_episode_end = share_optional(self.on_episode_end, marker);
+  callables.on_close = share_optional(self.on_close, marker);
   callables.allow_fusion = self.allow_fusion;
   const auto& runtime = model_runtime();
   auto predict = std::make_shared<PyPredict>(std::move(callables));
   std::shared_ptr<model::RouteResolver> resolver;
   if (self.configure_fn.is_valid()) {
-    resolver = std::make_shared<PyRouteResolver>(share_optional(self.configure_fn), runtime->blocking_executor());
+    resolver = std::make_shared<PyRouteResolver>(share_optional(self.configure_fn, marker), runtime->blocking_executor());
   }
   return std::make_shared<model::AdaptedModelHandler>(std::move(predict), std::move(resolver),
                                                       runtime->blocking_executor());
@@ -129,7 +131,11 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
 
   model::ServeModelOptions serve_options(std::move(*bind));
   serve_options.serve_options(serve_options_from_arg(options));
-  auto handler = build_handler(self);
+  // The server's tasks may drop the last of the handler's references a
+  // moment after the server has returned; the exit waits for that too.
+  LetGoWatch callables = watch_let_go();
+  auto handler = build_handler(self, callables.marker);
+  callables.marker.reset();
   model::ModelWorker worker(std::move(handler), model_runtime());
 
   // Bound with the interpreter lock held (binding calls no Python), so that
@@ -146,7 +152,14 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   if (!bound) raise_endpoint_error(std::move(bound).error());
   model::Result<void> result;
   {
-    UntilStopped serving([trigger = bound->trigger()] { trigger.trigger(kInterpreterExitReason); });
+    // The exit does not wait for the server's clients to leave: one may be
+    // this script's own, which lets go only once the interpreter has gone.
+    UntilStopped serving(
+        [trigger = bound->trigger(), drain_cut = bound->drain_cut()] {
+          drain_cut.cut();
+          trigger.trigger(kInterpreterExitReason);
+        },
+        callables.let_go);
     ReleasedGil unlocked;
     try {
       result = std::move(*bound).serve();

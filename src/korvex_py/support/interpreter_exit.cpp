@@ -122,8 +122,20 @@ void ExitWork::delist() {
   }
 }
 
-UntilStopped::UntilStopped(std::function<void()> stop)
-    : stop_(std::move(stop)), returned_seen_(returned_.get_future().share()) {
+LetGoWatch watch_let_go() {
+  struct Marker {
+    std::promise<void> gone;
+    ~Marker() { gone.set_value(); }
+  };
+  auto marker = std::make_shared<Marker>();
+  LetGoWatch watch;
+  watch.let_go = marker->gone.get_future().share();
+  watch.marker = std::move(marker);
+  return watch;
+}
+
+UntilStopped::UntilStopped(std::function<void()> stop, std::shared_future<void> let_go)
+    : stop_(std::move(stop)), returned_seen_(returned_.get_future().share()), let_go_(std::move(let_go)) {
   PyObject* threading = PyImport_ImportModule("threading");
   if (threading) {
     PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
@@ -134,8 +146,9 @@ UntilStopped::UntilStopped(std::function<void()> stop)
   const bool listed = work_.enlist([this] {
     stop_();
     ExitEnding ending;
-    ending.wait = [returned = returned_seen_](std::chrono::steady_clock::time_point deadline) {
+    ending.wait = [returned = returned_seen_, let_go = let_go_](std::chrono::steady_clock::time_point deadline) {
       returned.wait_until(deadline);
+      if (let_go.valid()) let_go.wait_until(deadline);
     };
     ending.thread = thread_;
     return ending;

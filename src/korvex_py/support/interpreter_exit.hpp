@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <utility>
 
 namespace korvex_py {
@@ -65,6 +66,17 @@ class ExitWork {
   bool listed_ = false;
 };
 
+// Tells when the Python objects that a piece of work shares with the
+// module's threads have all been let go: each reference shared for the work
+// holds the marker (share_py_object), and `let_go` is ready once the marker
+// and every copy of it are gone. A thread of the module may drop the last of
+// them a moment after the work itself has returned.
+struct LetGoWatch {
+  std::shared_ptr<void> marker;
+  std::shared_future<void> let_go;
+};
+LetGoWatch watch_let_go();
+
 // A call that blocks the calling Python thread until a server stops (a
 // serve(), a wait()): the exit stops the server, waits for the call to
 // return and joins the thread. Lives on the call's stack, with the
@@ -72,8 +84,11 @@ class ExitWork {
 class UntilStopped {
  public:
   // `stop` fires the server's trigger; called by the exit, or here at once
-  // when the exit has already ended the work it knew of.
-  explicit UntilStopped(std::function<void()> stop);
+  // when the exit has already ended the work it knew of. `let_go`, when
+  // given, is waited for as well once the call has returned (within the same
+  // deadline): the Python objects the server shared with threads of the
+  // module, which may outlive the call by a moment.
+  explicit UntilStopped(std::function<void()> stop, std::shared_future<void> let_go = {});
   ~UntilStopped();
   UntilStopped(const UntilStopped&) = delete;
   UntilStopped& operator=(const UntilStopped&) = delete;
@@ -83,6 +98,7 @@ class UntilStopped {
   nb::object thread_;
   std::promise<void> returned_;
   std::shared_future<void> returned_seen_;
+  std::shared_future<void> let_go_;
   ExitWork work_;
 };
 

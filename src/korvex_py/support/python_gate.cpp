@@ -173,6 +173,14 @@ PythonTurn::~PythonTurn() {
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
 
+SharedPyObject share_py_object(nb::object obj, std::shared_ptr<void> marker) {
+  if (!marker) return share_py_object(std::move(obj));
+  return SharedPyObject(obj.release().ptr(), [marker = std::move(marker)](PyObject* released) mutable {
+    release_py_object(released);
+    marker.reset();
+  });
+}
+
 namespace {
 
 // What a traceback shows of `value`: the exception itself. Before Python

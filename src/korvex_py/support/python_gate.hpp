@@ -27,6 +27,8 @@ namespace nb = nanobind;
 // is shutting down, when the reference is left to the process).
 using SharedPyObject = std::shared_ptr<PyObject>;
 SharedPyObject share_py_object(nb::object obj);
+// The same, holding `marker` (a LetGoWatch's) until the reference is let go.
+SharedPyObject share_py_object(nb::object obj, std::shared_ptr<void> marker);
 
 // The exception as the last line of a traceback shows it: the type's
 // qualified name, ": " and its str() ("<exception str() failed>" when str()

@@ -121,6 +121,7 @@ struct BoundModelServer::Fields {
   std::optional<korvex::bound::BoundListener> listener;
   korvex::address::BindAddress local_addr{korvex::address::BindAddress::Tcp{}};
   lifecycle::ShutdownTrigger trigger;
+  korvex_grpc::model::DrainCut drain_cut;
   std::optional<lifecycle::ActivitySender> activity;
   korvex::serve_options::ServeOptions options;
   std::string token;
@@ -133,6 +134,7 @@ BoundModelServer::~BoundModelServer() = default;
 
 const korvex::address::BindAddress& BoundModelServer::local_addr() const { return fields_->local_addr; }
 const lifecycle::ShutdownTrigger& BoundModelServer::trigger() const { return fields_->trigger; }
+const korvex_grpc::model::DrainCut& BoundModelServer::drain_cut() const { return fields_->drain_cut; }
 int BoundModelServer::listener_fd() const { return fields_->listener ? fields_->listener->fd() : -1; }
 
 Result<void> BoundModelServer::serve() && {
@@ -143,6 +145,7 @@ Result<void> BoundModelServer::serve() && {
     config.options = korvex::serve_options::to_transport(fields->options);
     config.token = fields->token;
     config.trigger = fields->trigger;
+    config.drain_cut = fields->drain_cut;
     config.activity = std::move(fields->activity);
     config.runtime = fields->runtime;
     auto server = korvex_grpc::model::GrpcModelServer::start(

@@ -28,6 +28,7 @@
 #include "korvex_base/duration.hpp"
 #include "korvex_grpc/lifecycle/idle_shutdown.hpp"
 #include "korvex_grpc/lifecycle/shutdown_trigger.hpp"
+#include "korvex_grpc/model/server.hpp"
 #include "korvex_runtime/model/model_handler.hpp"
 #include "korvex_runtime/model/model_service.hpp"
 #include "korvex_runtime/report.hpp"
@@ -112,6 +113,10 @@ class BoundModelServer {
   // Firing it stops the server (an allowed remote Shutdown and the idle
   // watchdog fire it too).
   const korvex_grpc::lifecycle::ShutdownTrigger& trigger() const;
+  // Cut, serve() no longer waits for its clients to leave: the calls still
+  // open are cancelled (with the trigger fired, serve() then returns). It
+  // may be cut from any thread while serve() runs.
+  const korvex_grpc::model::DrainCut& drain_cut() const;
   // The listening descriptor, until serving takes it over.
   int listener_fd() const;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -280,6 +282,78 @@ class JoinClient {
  private:
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream_;
+};
+
+// Join calls opened together and left waiting, none of them sending
+// anything: when and how the server ended each. They share one completion
+// queue, so hundreds of them cost no thread each.
+class WaitingJoins {
+ public:
+  struct Ended {
+    grpc::StatusCode code;
+    std::string message;
+    Clock::time_point at;
+  };
+
+  WaitingJoins(pb::EnvService::Stub& stub, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto call = std::make_unique<Call>();
+      set_deadline(call->context, std::chrono::seconds(30));
+      call->stream = stub.PrepareAsyncJoin(&call->context, &cq_);
+      call->stream->StartCall(tag(i, false));
+      call->stream->Finish(&call->status, tag(i, true));
+      calls_.push_back(std::move(call));
+    }
+    drain_ = std::thread([this] {
+      void* t = nullptr;
+      bool ok = false;
+      while (cq_.Next(&t, &ok)) {
+        const auto value = reinterpret_cast<std::uintptr_t>(t);
+        if ((value & 1) == 0) continue;  // a start
+        std::lock_guard lock(mu_);
+        auto& call = *calls_[(value >> 1) - 1];
+        ended_.push_back({call.status.error_code(), call.status.error_message(), Clock::now()});
+        changed_.notify_all();
+      }
+    });
+  }
+  // Cancels the calls still open.
+  ~WaitingJoins() {
+    cancel();
+    cq_.Shutdown();
+    drain_.join();
+  }
+  WaitingJoins(const WaitingJoins&) = delete;
+  WaitingJoins& operator=(const WaitingJoins&) = delete;
+
+  void cancel() {
+    for (auto& call : calls_) call->context.TryCancel();
+  }
+  // Waits until `n` calls have ended or `limit` has passed; the calls ended.
+  std::vector<Ended> wait_ended(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+  std::vector<Ended> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream;
+    grpc::Status status;
+  };
+  static void* tag(std::size_t i, bool finish) { return reinterpret_cast<void*>(((i + 1) << 1) | (finish ? 1u : 0u)); }
+
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Ended> ended_;
+  std::thread drain_;
 };
 
 // A Join stream that writes and reads raw bytes: a peer that can send what no

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +197,140 @@ TEST_F(EnvServerTest, JoinArrivingWhileTheSessionBeforeItEndsIsAdmittedOnceItHas
     }
     (void)first->Finish();
   }
+}
+
+// The processor time this process has used so far, on every thread.
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+constexpr const char* kSlotTakenText =
+    "environment already has an active Join session; only one client may be connected at a time";
+
+// Only a few Joins wait for a live session: the ones beyond them are refused
+// at once, the waiting ones once the grace has passed, all alike.
+TEST_F(EnvServerTest, JoinsBeyondTheFewWaitingAreRefusedAtOnceAndTheWaitingOnesAfterTheGrace) {
+  auto served = Served::start({});
+  JoinClient holder(*served.stub);
+  ASSERT_TRUE(holder.call(reset_request("a")).has_reset());
+  constexpr std::size_t kBeyond = 24;
+  const auto asked = Clock::now();
+  WaitingJoins joins(*served.stub, kMaxWaitingJoins + kBeyond);
+  auto ended = joins.wait_ended(kMaxWaitingJoins + kBeyond, 10s);
+  ASSERT_EQ(ended.size(), kMaxWaitingJoins + kBeyond);
+  std::size_t at_once = 0;
+  std::size_t after_grace = 0;
+  for (const auto& end : ended) {
+    EXPECT_EQ(end.code, grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(end.message, kSlotTakenText);
+    if (end.at - asked < 500ms) ++at_once;
+    if (end.at - asked >= 900ms) ++after_grace;
+  }
+  EXPECT_EQ(at_once, kBeyond);
+  EXPECT_EQ(after_grace, kMaxWaitingJoins);
+  // None of it disturbed the running session.
+  EXPECT_TRUE(holder.call(step_request("b")).has_step());
+  EXPECT_TRUE(holder.close().ok());
+}
+
+// Joins waiting for the slot take it in the order they arrived, each as soon
+// as the session before it has ended, not on a later look at the slot.
+TEST_F(EnvServerTest, WaitingJoinsTakeTheSlotInArrivalOrderAsSoonAsItIsReleased) {
+  constexpr std::size_t kWaiting = 8;
+  auto served = Served::start({});
+  JoinClient holder(*served.stub);
+  ASSERT_TRUE(holder.call(reset_request("holder")).has_reset());
+  std::mutex mu;
+  std::vector<std::size_t> order;
+  std::vector<Clock::time_point> admitted(kWaiting + 1);
+  std::vector<Clock::time_point> closing(kWaiting + 1);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 1; i <= kWaiting; ++i) {
+    waiters.emplace_back([&, i] {
+      JoinClient join(*served.stub);
+      auto reply = join.call(reset_request("w" + std::to_string(i)));
+      const auto now = Clock::now();
+      EXPECT_TRUE(reply.has_reset()) << i << ": " << reply.DebugString();
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        admitted[i] = now;
+        closing[i] = Clock::now();
+      }
+      EXPECT_TRUE(join.close().ok());
+    });
+    std::this_thread::sleep_for(20ms);  // each arrives after the one before
+  }
+  closing[0] = Clock::now();
+  EXPECT_TRUE(holder.close().ok());
+  for (auto& t : waiters) t.join();
+  std::vector<std::size_t> arrival(kWaiting);
+  std::iota(arrival.begin(), arrival.end(), 1);
+  EXPECT_EQ(order, arrival);
+  // From a session's end (its client closing) to the next one's first reply.
+  std::vector<std::chrono::microseconds> handovers;
+  for (std::size_t i = 1; i <= kWaiting; ++i) {
+    handovers.push_back(std::chrono::duration_cast<std::chrono::microseconds>(admitted[i] - closing[i - 1]));
+  }
+  std::sort(handovers.begin(), handovers.end());
+  // Loosely: a hand-over takes about a millisecond here, the poll that
+  // found the slot free used to look every 5 ms.
+  EXPECT_LT(handovers[kWaiting / 2], 5ms) << "median hand-over";
+  EXPECT_LT(handovers.back(), 200ms) << "slowest hand-over";
+}
+
+// However many Joins ask while a session is live, the ones waiting cost
+// next to no processor time: they sleep until something wakes them.
+TEST_F(EnvServerTest, JoinsWaitingForALiveSessionCostNoProcessorTime) {
+  auto served = Served::start({});
+  JoinClient holder(*served.stub);
+  ASSERT_TRUE(holder.call(reset_request("a")).has_reset());
+  constexpr std::size_t kAsking = 500;
+  WaitingJoins joins(*served.stub, kAsking);
+  // The ones that do not wait have been refused, and the rest wait.
+  (void)joins.wait_ended(kAsking - kMaxWaitingJoins, 300ms);
+  std::this_thread::sleep_for(50ms);
+  const auto waited_from = Clock::now();
+  const auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(500ms);
+  const auto cpu = process_cpu_time() - cpu_before;
+  const auto ended = joins.ended();
+  const auto still_waiting = kAsking - static_cast<std::size_t>(std::count_if(ended.begin(), ended.end(), [&](const auto& e) {
+                               return e.at < waited_from + 500ms;
+                             }));
+  EXPECT_GE(still_waiting, 1u);
+  EXPECT_LT(cpu, 50ms) << still_waiting << " Joins waited";
+  EXPECT_TRUE(holder.close().ok());
+}
+
+// A waiting Join whose client goes away gives up its place at once, and a
+// server that stops ends every wait at once: neither waits for the grace.
+TEST_F(EnvServerTest, WaitsEndAtOnceWhenTheirClientGoesAwayOrTheServerStops) {
+  auto served = Served::start({});
+  JoinClient holder(*served.stub);
+  ASSERT_TRUE(holder.call(reset_request("a")).has_reset());
+  {
+    WaitingJoins gone(*served.stub, kMaxWaitingJoins);
+    std::this_thread::sleep_for(100ms);
+    gone.cancel();
+  }
+  std::this_thread::sleep_for(100ms);
+  // The places are free again: these wait instead of being refused at once.
+  WaitingJoins joins(*served.stub, kMaxWaitingJoins);
+  EXPECT_TRUE(joins.wait_ended(1, 300ms).empty());
+  const auto stopping = Clock::now();
+  auto stopped = std::async(std::launch::async, [&] { served.server->shutdown("local shutdown"); });
+  auto ended = joins.wait_ended(kMaxWaitingJoins, 10s);
+  ASSERT_EQ(ended.size(), kMaxWaitingJoins);
+  for (const auto& end : ended) {
+    EXPECT_EQ(end.code, grpc::StatusCode::UNAVAILABLE) << end.message;
+    EXPECT_LT(end.at - stopping, 500ms);
+  }
+  EXPECT_EQ(holder.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 pb::ShutdownResponse remote_shutdown(Served& served, std::string reason) {

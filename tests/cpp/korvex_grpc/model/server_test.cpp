@@ -401,6 +401,33 @@ TEST_P(ModelServerTest, HealthAnswersServingAndAJoinStreamOutlivesTheTrigger) {
   waiter.join();
 }
 
+// An owner that goes away cuts the drain: the server then stops without
+// waiting for a client that would never leave on its own, whether the cut
+// comes before the trigger or while the server already waits for the client.
+TEST_P(ModelServerTest, ACutDrainEndsTheWaitForAConnectedClientAtOnce) {
+  for (const bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "cut while waiting" : "cut before the trigger");
+    ModelServerConfig config;
+    DrainCut cut = config.drain_cut;
+    auto served = ServedModel::start(GetParam(), std::move(config));
+    JoinClient join(*served->stub);
+    ASSERT_TRUE(join.send(predict("a", "a")));
+    ASSERT_TRUE(join.receive());
+    if (!while_waiting) cut.cut();
+    served->trigger.trigger("test");
+    auto stopped = std::async(std::launch::async, [&] { served->server->wait(std::nullopt); });
+    if (while_waiting) {
+      ASSERT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the drain waits for the client";
+      cut.cut();
+    }
+    const auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 1s);
+    EXPECT_FALSE(join.receive().has_value());
+    EXPECT_FALSE(join.finish().ok());
+  }
+}
+
 bool next_ok(grpc::CompletionQueue& cq) {
   void* tag = nullptr;
   bool ok = false;
