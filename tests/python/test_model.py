@@ -715,6 +715,61 @@ def test_a_policy_failure_while_another_lane_is_in_a_long_step_surfaces_at_once(
     assert surfaced - raised[0] < 1.0
 
 
+@pytest.mark.parametrize("ending", ["interrupt", "failure"])
+def test_no_lane_is_predicted_after_a_policy_call_ended_the_run(started_servers, ending):
+    # Lane 0 is ready at once and the first call is for it alone; the other
+    # lanes' resets end while it runs, so the next predict holds them both,
+    # one call after the other. That predict's first call is interrupted by
+    # Ctrl-C, or raises: the run ends there and the next lane's call, which
+    # would block, is never made.
+    address = started_servers(PyEnvServer([SlowReset(0.0), SlowReset(0.02), SlowReset(0.02)])).address()
+    calls, second, closed, over = [], threading.Event(), [], threading.Event()
+
+    def policy(obs, context):
+        calls.append(time.monotonic())
+        if len(calls) == 1:
+            time.sleep(0.2)
+            return 0
+        if len(calls) == 2:
+            if ending == "failure":
+                raise ValueError("no such lever")
+            second.set()
+        threading.Event().wait(10)
+        return 0
+
+    model = PyModel(policy, on_close=lambda: closed.append(True))
+    # A call made after all would otherwise hold the run for 300 s.
+    T.set_local_predict_timeout(model, 3.0)
+    sent = []
+
+    def interrupt():
+        second.wait(30)
+        if not over.is_set():
+            time.sleep(0.1)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    if ending == "interrupt":
+        sender.start()
+    expected = KeyboardInterrupt if ending == "interrupt" else RuntimeError
+    try:
+        with pytest.raises(expected) as raised:
+            model.run_local_for_episodes(address, 100)
+        ended = time.monotonic()
+    finally:
+        over.set()
+        second.set()
+        if sender.is_alive():
+            sender.join()
+    assert len(calls) == 2, "a lane was predicted after the run had ended"
+    if ending == "failure":
+        assert "ValueError: no such lever" in str(raised.value)
+        assert isinstance(raised.value.__cause__, ValueError)
+    assert ended - (sent[0] if sent else calls[1]) < 1.0
+    assert closed == [True]
+
+
 def spinning_policy(obs, context):
     while True:
         pass

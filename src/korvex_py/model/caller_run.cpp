@@ -10,6 +10,17 @@ namespace {
 
 thread_local CallerRun* t_caller_run = nullptr;
 
+// What a model call of an interrupted run is refused with; nobody reads it,
+// since the run raises the interrupt.
+constexpr const char* kInterruptedText = "the local run was interrupted";
+
+// The pending exception, taken from a copy of `e` (which stays as it was).
+CapturedPyError capture(const nb::python_error& e) {
+  nb::python_error copy(e);
+  copy.restore();
+  return CapturedPyError::fetch();
+}
+
 }  // namespace
 
 CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, PredictDeadline* deadline)
@@ -46,19 +57,24 @@ std::optional<ModelCallFailure> CallerRun::take_failure() {
   return out;
 }
 
-void CallerRun::note_raised(const nb::python_error& e, const std::string& text) {
-  if (e.matches(PyExc_Exception)) {
-    if (failure_) return;
-    nb::python_error copy(e);
-    copy.restore();
-    failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{CapturedPyError::fetch(), text});
+void CallerRun::keep_interrupt(CapturedPyError interrupt) {
+  interrupt_ = std::make_unique<CapturedPyError>(std::move(interrupt));
+  note_interrupted();
+  cancel_.cancel();
+}
+
+void CallerRun::note_interrupted() {
+  if (!stopped_) stopped_ = kInterruptedText;
+}
+
+void CallerRun::note_raised(const nb::python_error& e, const std::string& text, ModelCall call) {
+  if (!e.matches(PyExc_Exception)) {
+    if (!interrupt_) keep_interrupt(capture(e));
     return;
   }
-  if (interrupt_) return;
-  nb::python_error copy(e);
-  copy.restore();
-  interrupt_ = std::make_unique<CapturedPyError>(CapturedPyError::fetch());
-  cancel_.cancel();
+  if (call == ModelCall::notice) return;
+  if (!failure_) failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{capture(e), text});
+  if (call == ModelCall::decides && !stopped_) stopped_ = text;
 }
 
 }  // namespace korvex_py
