@@ -21,6 +21,36 @@ CapturedPyError capture(const nb::python_error& e) {
   return CapturedPyError::fetch();
 }
 
+// The exception object itself, its traceback with it.
+CapturedPyError capture(nb::handle exception) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))), Py_NewRef(exception.ptr()),
+                PyException_GetTraceback(exception.ptr()));
+  return CapturedPyError::fetch();
+}
+
+// The interrupt a predict deadline's TimeoutError displaced. Where the
+// deadline cannot use its signal it reaches a policy as an asynchronous
+// exception, which a policy waiting on the main thread meets only once
+// Ctrl-C has ended the wait: raised in the frames the KeyboardInterrupt
+// unwinds, it takes the interrupt's place (and may break the code it lands
+// in, which then raises something else again). Python keeps what was
+// displaced as each exception's context; when the chain from `raised` holds
+// both a TimeoutError and an exception that is not an Exception, the latter
+// is returned: Ctrl-C is what the user did, so it wins.
+nb::object displaced_interrupt(nb::handle raised) {
+  nb::object current = nb::borrow(raised);
+  bool timed_out = false;
+  // A context chain is short; a cycle must not hold the call.
+  for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
+    if (PyErr_GivenExceptionMatches(current.ptr(), PyExc_TimeoutError)) timed_out = true;
+    if (!PyErr_GivenExceptionMatches(current.ptr(), PyExc_Exception)) return timed_out ? current : nb::object();
+    PyObject* context = PyException_GetContext(current.ptr());
+    if (!context) return {};
+    current = nb::steal(context);
+  }
+  return {};
+}
+
 }  // namespace
 
 CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, PredictDeadline* deadline)
@@ -72,8 +102,16 @@ void CallerRun::note_raised(const nb::python_error& e, const std::string& text, 
     if (!interrupt_) keep_interrupt(capture(e));
     return;
   }
+  CapturedPyError raised = capture(e);
+  if (!interrupt_) {
+    nb::object interrupt = displaced_interrupt(raised.exception());
+    if (interrupt.is_valid()) {
+      keep_interrupt(capture(interrupt));
+      return;
+    }
+  }
   if (call == ModelCall::notice) return;
-  if (!failure_) failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{capture(e), text});
+  if (!failure_) failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{std::move(raised), text});
   if (call == ModelCall::decides && !stopped_) stopped_ = text;
 }
 

@@ -63,7 +63,9 @@ class CallerRun {
 
   // Under the interpreter lock, from a model call of kind `call` on this
   // thread that raised `e`: an exception that is not an Exception is kept
-  // (the first one), the run is cancelled and stops. The
+  // (the first one), the run is cancelled and stops; so is one that a
+  // TimeoutError (the predict deadline's) displaced while it unwound, as
+  // the exception's context chain tells (Ctrl-C came first). The
   // first Exception of a call that decides the run, or of the close, is kept
   // with `text`, its rendering; one of a call that decides the run stops it.
   void note_raised(const nb::python_error& e, const std::string& text, ModelCall call);
