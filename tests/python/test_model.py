@@ -6,6 +6,7 @@ the native-chunk check), and predict_seed."""
 import gc
 
 
+import json
 import os
 import signal
 import subprocess
@@ -715,6 +716,61 @@ def test_a_policy_failure_while_another_lane_is_in_a_long_step_surfaces_at_once(
     assert surfaced - raised[0] < 1.0
 
 
+@pytest.mark.parametrize("ending", ["interrupt", "failure"])
+def test_no_lane_is_predicted_after_a_policy_call_ended_the_run(started_servers, ending):
+    # Lane 0 is ready at once and the first call is for it alone; the other
+    # lanes' resets end while it runs, so the next predict holds them both,
+    # one call after the other. That predict's first call is interrupted by
+    # Ctrl-C, or raises: the run ends there and the next lane's call, which
+    # would block, is never made.
+    address = started_servers(PyEnvServer([SlowReset(0.0), SlowReset(0.02), SlowReset(0.02)])).address()
+    calls, second, closed, over = [], threading.Event(), [], threading.Event()
+
+    def policy(obs, context):
+        calls.append(time.monotonic())
+        if len(calls) == 1:
+            time.sleep(0.2)
+            return 0
+        if len(calls) == 2:
+            if ending == "failure":
+                raise ValueError("no such lever")
+            second.set()
+        threading.Event().wait(10)
+        return 0
+
+    model = PyModel(policy, on_close=lambda: closed.append(True))
+    # A call made after all would otherwise hold the run for 300 s.
+    T.set_local_predict_timeout(model, 3.0)
+    sent = []
+
+    def interrupt():
+        second.wait(30)
+        if not over.is_set():
+            time.sleep(0.1)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    if ending == "interrupt":
+        sender.start()
+    expected = KeyboardInterrupt if ending == "interrupt" else RuntimeError
+    try:
+        with pytest.raises(expected) as raised:
+            model.run_local_for_episodes(address, 100)
+        ended = time.monotonic()
+    finally:
+        over.set()
+        second.set()
+        if sender.is_alive():
+            sender.join()
+    assert len(calls) == 2, "a lane was predicted after the run had ended"
+    if ending == "failure":
+        assert "ValueError: no such lever" in str(raised.value)
+        assert isinstance(raised.value.__cause__, ValueError)
+    assert ended - (sent[0] if sent else calls[1]) < 1.0
+    assert closed == [True]
+
+
 def spinning_policy(obs, context):
     while True:
         pass
@@ -755,6 +811,87 @@ def test_a_policy_still_running_at_the_predict_deadline_ends_the_run_with_a_time
     assert 0.5 <= outcome["took"] < 5.0 and closed == [True]
     # The signal the deadline used is left as the run found it.
     assert signal.getsignal(signal.SIGRTMAX - 2) == signal.SIG_DFL
+
+
+DEADLINE_SIGNAL_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    how = sys.argv[1]
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    if how == "blocked":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+    elif how == "handled":
+        signal.signal(number, lambda *_: None)
+    elif how == "ignored":
+        signal.signal(number, signal.SIG_IGN)
+    before = signal.getsignal(number)
+    sent = []
+
+    def spinning(obs, context):
+        if how == "blocked-in-policy":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+        started = time.monotonic()
+        while time.monotonic() - started < (1.5 if how == "blocked-in-policy" else 5):
+            pass
+        return 0
+
+    def waiting(obs, context):
+        threading.Event().wait(5)
+        return 0
+
+    def interrupt():
+        time.sleep(1.5)
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    spins = how.startswith("blocked")
+    if not spins:
+        threading.Thread(target=interrupt, daemon=True).start()
+    model = PyModel(spinning if spins else waiting)
+    T.set_local_predict_timeout(model, 0.5)
+    started = time.monotonic()
+    try:
+        model.run_local_for_episodes(server.address(), 1)
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    took = time.monotonic() - (sent[0] if sent else started)
+    left_as_found = signal.getsignal(number) == before
+    if spins:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+    time.sleep(0.1)
+    server.shutdown()
+    print(json.dumps({"raised": raised, "took": took, "left_as_found": left_as_found}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, raised, within", [
+    # Blocked: the deadline reaches a spinning policy without the signal,
+    # and nothing of it is left pending to kill the program once it unblocks.
+    ("blocked", "TimeoutError", 3.0),
+    # Blocked by the policy once the run had borrowed it: the deadline's
+    # delivery, pending since, is taken before the signal is given back.
+    ("blocked-in-policy", "TimeoutError", 4.0),
+    # The program's own use of the signal: Ctrl-C on a policy waiting past the
+    # deadline raises KeyboardInterrupt, as it does anywhere else.
+    ("handled", "KeyboardInterrupt", 1.0),
+    ("ignored", "KeyboardInterrupt", 1.0),
+])
+def test_the_predict_deadline_leaves_a_signal_the_program_uses_to_the_program(how, raised, within):
+    result = subprocess.run([sys.executable, "-c", DEADLINE_SIGNAL_CHILD, how], capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert "ignored due to race condition" not in result.stderr
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome["raised"] == raised and outcome["left_as_found"], outcome
+    assert outcome["took"] < within, outcome
 
 
 def test_run_local_argument_errors():

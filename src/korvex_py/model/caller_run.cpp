@@ -10,6 +10,47 @@ namespace {
 
 thread_local CallerRun* t_caller_run = nullptr;
 
+// What a model call of an interrupted run is refused with; nobody reads it,
+// since the run raises the interrupt.
+constexpr const char* kInterruptedText = "the local run was interrupted";
+
+// The pending exception, taken from a copy of `e` (which stays as it was).
+CapturedPyError capture(const nb::python_error& e) {
+  nb::python_error copy(e);
+  copy.restore();
+  return CapturedPyError::fetch();
+}
+
+// The exception object itself, its traceback with it.
+CapturedPyError capture(nb::handle exception) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))), Py_NewRef(exception.ptr()),
+                PyException_GetTraceback(exception.ptr()));
+  return CapturedPyError::fetch();
+}
+
+// The interrupt a predict deadline's TimeoutError displaced. Where the
+// deadline cannot use its signal it reaches a policy as an asynchronous
+// exception, which a policy waiting on the main thread meets only once
+// Ctrl-C has ended the wait: raised in the frames the KeyboardInterrupt
+// unwinds, it takes the interrupt's place (and may break the code it lands
+// in, which then raises something else again). Python keeps what was
+// displaced as each exception's context; when the chain from `raised` holds
+// both a TimeoutError and an exception that is not an Exception, the latter
+// is returned: Ctrl-C is what the user did, so it wins.
+nb::object displaced_interrupt(nb::handle raised) {
+  nb::object current = nb::borrow(raised);
+  bool timed_out = false;
+  // A context chain is short; a cycle must not hold the call.
+  for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
+    if (PyErr_GivenExceptionMatches(current.ptr(), PyExc_TimeoutError)) timed_out = true;
+    if (!PyErr_GivenExceptionMatches(current.ptr(), PyExc_Exception)) return timed_out ? current : nb::object();
+    PyObject* context = PyException_GetContext(current.ptr());
+    if (!context) return {};
+    current = nb::steal(context);
+  }
+  return {};
+}
+
 }  // namespace
 
 CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, PredictDeadline* deadline)
@@ -46,19 +87,32 @@ std::optional<ModelCallFailure> CallerRun::take_failure() {
   return out;
 }
 
-void CallerRun::note_raised(const nb::python_error& e, const std::string& text) {
-  if (e.matches(PyExc_Exception)) {
-    if (failure_) return;
-    nb::python_error copy(e);
-    copy.restore();
-    failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{CapturedPyError::fetch(), text});
+void CallerRun::keep_interrupt(CapturedPyError interrupt) {
+  interrupt_ = std::make_unique<CapturedPyError>(std::move(interrupt));
+  note_interrupted();
+  cancel_.cancel();
+}
+
+void CallerRun::note_interrupted() {
+  if (!stopped_) stopped_ = kInterruptedText;
+}
+
+void CallerRun::note_raised(const nb::python_error& e, const std::string& text, ModelCall call) {
+  if (!e.matches(PyExc_Exception)) {
+    if (!interrupt_) keep_interrupt(capture(e));
     return;
   }
-  if (interrupt_) return;
-  nb::python_error copy(e);
-  copy.restore();
-  interrupt_ = std::make_unique<CapturedPyError>(CapturedPyError::fetch());
-  cancel_.cancel();
+  CapturedPyError raised = capture(e);
+  if (!interrupt_) {
+    nb::object interrupt = displaced_interrupt(raised.exception());
+    if (interrupt.is_valid()) {
+      keep_interrupt(capture(interrupt));
+      return;
+    }
+  }
+  if (call == ModelCall::notice) return;
+  if (!failure_) failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{std::move(raised), text});
+  if (call == ModelCall::decides && !stopped_) stopped_ = text;
 }
 
 }  // namespace korvex_py

@@ -6,7 +6,8 @@
 // ends the run as an interrupt would, and the caller raises it again as it
 // was raised. The first Exception a call raises (a policy's own failure) is
 // kept until the run ends, so that the run's error can name it as its cause
-// with the policy's traceback.
+// with the policy's traceback. Once the run is interrupted or a call that
+// decides it has failed, the run makes no model call but the close.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,17 @@ struct ModelCallFailure {
   std::string text;
 };
 
+// What a model call's failure means for a local run.
+enum class ModelCall {
+  // predict and configure: an Exception ends the run.
+  decides,
+  // on_episode_end: the run only logs an Exception and goes on; once the run
+  // has stopped the notice is not delivered.
+  notice,
+  // on_close: made whatever happened before.
+  close,
+};
+
 class CallerRun {
  public:
   // Open while the calling thread drives the run that `cancel` cancels;
@@ -49,21 +61,35 @@ class CallerRun {
   // The first Exception a model call on this thread raised, once.
   std::optional<ModelCallFailure> take_failure();
 
-  // Under the interpreter lock, from a model call on this thread that raised
-  // `e`: an exception that is not an Exception is kept (the first one) and
-  // the run is cancelled; the first Exception is kept with `text`, its
-  // rendering.
-  void note_raised(const nb::python_error& e, const std::string& text);
+  // Under the interpreter lock, from a model call of kind `call` on this
+  // thread that raised `e`: an exception that is not an Exception is kept
+  // (the first one), the run is cancelled and stops; so is one that a
+  // TimeoutError (the predict deadline's) displaced while it unwound, as
+  // the exception's context chain tells (Ctrl-C came first). The
+  // first Exception of a call that decides the run, or of the close, is kept
+  // with `text`, its rendering; one of a call that decides the run stops it.
+  void note_raised(const nb::python_error& e, const std::string& text, ModelCall call);
+  // The run was interrupted outside any model call (a signal handler raised
+  // between them): it stops.
+  void note_interrupted();
+
+  // Once the run has stopped, the text every further model call but the
+  // close is refused with (the failure's own, so that whichever call's error
+  // the run reports reads the same); null while calls are made.
+  const std::string* stopped() const { return stopped_ ? &*stopped_ : nullptr; }
 
   PredictDeadline* deadline() const { return deadline_; }
 
  private:
+  void keep_interrupt(CapturedPyError interrupt);
+
   korvex_base::async::CallerRuns runs_;
   const korvex_base::async::CancellationToken& cancel_;
   CallerRun* outer_;
   PredictDeadline* deadline_;
   std::unique_ptr<CapturedPyError> interrupt_;
   std::unique_ptr<ModelCallFailure> failure_;
+  std::optional<std::string> stopped_;
 };
 
 }  // namespace korvex_py

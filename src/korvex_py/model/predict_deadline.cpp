@@ -1,6 +1,7 @@
 #include "korvex_py/model/predict_deadline.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,20 @@ namespace {
 // A real-time signal nothing else in the process is expected to use; the
 // handler is installed only where the program left the signal alone.
 int deadline_signal() { return SIGRTMAX - 2; }
+
+// Whether the calling thread blocks `number`: the program then keeps its
+// deliveries for itself (or for a sigwait of its own), and one sent to run
+// the handler would stay pending, to act by the signal's default once the
+// program unblocks it.
+bool blocked_here(int number) {
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return true;
+  return sigismember(&mask, number) == 1;
+}
+
+// More rounds than there are signals: each round runs the handlers due, and
+// one that raises leaves the later ones for the next round.
+constexpr int kHandlerRounds = 72;
 
 // How often a policy that swallowed the TimeoutError is interrupted again.
 constexpr std::chrono::seconds kInterruptAgain{1};
@@ -48,7 +63,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit)
       span_(std::chrono::duration_cast<Clock::duration>(limit.to_chrono())),
       thread_ident_(PyThread_get_thread_ident()),
       thread_(pthread_self()) {
-  if (on_main_thread()) {
+  if (on_main_thread() && !blocked_here(deadline_signal())) {
     try {
       nb::object signal = nb::module_::import_("signal");
       const int number = deadline_signal();
@@ -69,6 +84,18 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit)
 }
 
 PredictDeadline::~PredictDeadline() {
+  if (auto raised = finish()) {
+    try {
+      raised->raise();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("a signal handler run as the local run ended");
+    }
+  }
+}
+
+std::optional<CapturedPyError> PredictDeadline::finish() {
+  if (finished_) return std::nullopt;
+  finished_ = true;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -79,13 +106,42 @@ PredictDeadline::~PredictDeadline() {
     ReleasedGil unlocked;
     watchdog_.join();
   }
-  if (signal_ >= 0) {
+  if (signal_ < 0) return std::nullopt;
+  // Held back from here on, so that no delivery lands between the last
+  // check and the default's return.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &only, &before);
+  // One pending on this thread (a policy that blocked the signal after the
+  // watchdog sent it) or on the process.
+  const timespec at_once{0, 0};
+  while (sigtimedwait(&only, nullptr, &at_once) == signal_) {
+  }
+  // The handlers of deliveries already taken in. Ours finds no call to
+  // interrupt and does nothing; another (Ctrl-C's) runs here instead of at
+  // Python's next check, and the first exception raised is the caller's.
+  std::optional<CapturedPyError> raised;
+  for (int round = 0; round < kHandlerRounds && PyErr_CheckSignals() != 0; ++round) {
+    CapturedPyError e = CapturedPyError::fetch();
+    if (!raised) {
+      raised = std::move(e);
+      continue;
+    }
     try {
-      nb::module_::import_("signal").attr("signal")(signal_, previous_handler_);
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable("restoring the predict deadline's signal handler");
+      e.raise();
+    } catch (nb::python_error& later) {
+      later.discard_as_unraisable("a signal handler run as the local run ended");
     }
   }
+  try {
+    nb::module_::import_("signal").attr("signal")(signal_, previous_handler_);
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("restoring the predict deadline's signal handler");
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return raised;
 }
 
 void PredictDeadline::begin() {
@@ -93,7 +149,16 @@ void PredictDeadline::begin() {
   call_.fetch_add(1, std::memory_order_release);
 }
 
-void PredictDeadline::end() { call_.fetch_add(1, std::memory_order_release); }
+void PredictDeadline::end() {
+  call_.fetch_add(1, std::memory_order_release);
+  // The watchdog sets its exception under the interpreter lock, only while
+  // a call runs, and this runs under it too: a call that ended without
+  // meeting it (it returned from native code straight to us) leaves none
+  // for the program's own code to meet later.
+  if (async_set_.load(std::memory_order_relaxed) && async_set_.exchange(false)) {
+    PyThreadState_SetAsyncExc(thread_ident_, nullptr);
+  }
+}
 
 bool PredictDeadline::expired() const {
   const std::uint64_t call = call_.load(std::memory_order_acquire);
@@ -134,7 +199,9 @@ void PredictDeadline::interrupt() {
     return;
   }
   (void)call_python<void>([&] {
-    if (expired()) PyThreadState_SetAsyncExc(thread_ident_, PyExc_TimeoutError);
+    if (!expired()) return;
+    PyThreadState_SetAsyncExc(thread_ident_, PyExc_TimeoutError);
+    async_set_.store(true, std::memory_order_relaxed);
   });
 }
 

@@ -5,7 +5,9 @@
 // handler installed for the run (which also ends a wait on a lock, an event
 // or a sleep), on any other thread as an asynchronous exception (which
 // reaches running Python code only). A policy blocked in native code that
-// never returns to Python cannot be reached.
+// never returns to Python cannot be reached. The signal is borrowed only
+// where the program left it alone, and given back with no delivery of it
+// left for the program.
 #pragma once
 
 #include <atomic>
@@ -13,12 +15,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nanobind/nanobind.h>
 #include <pthread.h>
 
 #include "korvex_base/duration.hpp"
+#include "korvex_py/env_client/blocking_call.hpp"
 
 namespace korvex_py {
 
@@ -27,16 +31,26 @@ namespace nb = nanobind;
 class PredictDeadline {
  public:
   // For the calling thread, which holds the interpreter lock. On the main
-  // thread, the deadline's signal gets its handler for as long as this lives,
-  // unless the program handles that signal itself.
+  // thread, the deadline's signal gets its handler until `finish`, unless
+  // the program handles or ignores that signal itself or blocks it there.
   explicit PredictDeadline(korvex_base::Duration limit);
-  // Interpreter lock held: stops the watchdog and puts the signal's handler
-  // back.
+  // Interpreter lock held: `finish`, where the run did not; an exception a
+  // signal handler raises there is reported as unraisable.
   ~PredictDeadline();
   PredictDeadline(const PredictDeadline&) = delete;
   PredictDeadline& operator=(const PredictDeadline&) = delete;
 
-  // A predict call starts, and ends, on the calling thread.
+  // Interpreter lock held, on the calling thread, once the run has ended:
+  // stops the watchdog and gives the signal back as the run found it. A
+  // delivery of the signal still pending is consumed first, and so is the
+  // note Python keeps of one whose handler has not run yet (run against the
+  // default, it would print "Signal N ignored due to race condition"): the
+  // signal handlers due run here. The exception one of them raised (a Ctrl-C
+  // that came as the run ended), if any.
+  std::optional<CapturedPyError> finish();
+
+  // A predict call starts, and ends, on the calling thread; it ends with
+  // the interpreter lock held.
   void begin();
   void end();
 
@@ -57,6 +71,10 @@ class PredictDeadline {
   pthread_t thread_;
   int signal_ = -1;  // the signal whose handler we installed, or -1
   nb::object previous_handler_;
+  bool finished_ = false;
+  // An asynchronous TimeoutError was set for the calling thread during the
+  // current call; set and cleared with the interpreter lock held.
+  std::atomic<bool> async_set_{false};
 
   // Odd while a call runs; bumped at each start and end.
   std::atomic<std::uint64_t> call_{0};

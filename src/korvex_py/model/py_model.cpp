@@ -197,7 +197,11 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
         std::move(worker).run_local_cancellable_async(std::move(options), cancel), cancel,
         runtime->blocking_executor(), after_interrupt, &deadline);
   }
+  // The signal goes back to the program now; a Ctrl-C that came as the run
+  // ended is raised like one during it, after the run's own interrupt.
+  std::optional<CapturedPyError> late_interrupt = deadline.finish();
   if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) interrupted->error.raise();
+  if (late_interrupt) late_interrupt->raise();
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {
     raise_runtime_error(detail::failure_text(failed->failure));
   }

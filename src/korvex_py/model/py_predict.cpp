@@ -247,12 +247,20 @@ std::shared_ptr<void> PyPredict::hold_for_calls() {
 
 PyPredict::Result<void> PyPredict::on_episode_end(const std::string& episode_id) {
   if (!c_.on_episode_end) return {};
-  return call_model_python<void>([&] { (void)call(c_.on_episode_end, {nb::str(episode_id.data(), episode_id.size())}); });
+  return call_model_python<void, ModelCall::notice>(
+      [&] { (void)call(c_.on_episode_end, {nb::str(episode_id.data(), episode_id.size())}); });
 }
 
 PyPredict::Result<void> PyPredict::on_close() {
   if (!c_.on_close) return {};
-  return call_model_python<void>([&] { (void)call(c_.on_close, {}); });
+  return call_model_python<void, ModelCall::close>([&] { (void)call(c_.on_close, {}); });
+}
+
+std::optional<korvex::error::Error> PyPredict::stopped() const {
+  const CallerRun* run = CallerRun::here();
+  const std::string* text = run ? run->stopped() : nullptr;
+  if (!text) return std::nullopt;
+  return korvex::error::Error::internal(*text);
 }
 
 void register_predict_seed(nb::module_& m) {

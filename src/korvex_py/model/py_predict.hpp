@@ -64,6 +64,8 @@ class PyPredict final : public korvex_runtime::model::PredictFn {
   // The interpreter lock, taken once for a run of calls on this thread.
   std::shared_ptr<void> hold_for_calls() override;
   Result<void> on_close() override;
+  // A local run's calling thread whose run has stopped (CallerRun).
+  std::optional<korvex::error::Error> stopped() const override;
 
  private:
   Callables c_;

@@ -3,9 +3,11 @@
 // failure comes back as the endpoint's internal error carrying the
 // exception's text ("TypeError: ..."). On a local run's calling thread, what
 // a signal handler raised inside the call also ends the run, and the
-// exception itself is kept for the run's error to chain (CallerRun).
+// exception itself is kept for the run's error to chain (CallerRun); once
+// the run has stopped, no call but the close reaches Python.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "korvex_py/model/caller_run.hpp"
@@ -15,14 +17,24 @@
 
 namespace korvex_py {
 
-template <typename T, typename Body>
+template <typename T, ModelCall kCall = ModelCall::decides, typename Body>
 korvex_runtime::model::Result<T> call_model_python(Body&& body) {
   CallerRun* run = CallerRun::here();
+  if constexpr (kCall != ModelCall::close) {
+    if (const std::string* stopped = run ? run->stopped() : nullptr) {
+      if constexpr (kCall == ModelCall::notice) {
+        static_assert(std::is_void_v<T>, "a notice answers nothing");
+        return {};
+      } else {
+        return tl::unexpected(korvex::error::Error::internal(*stopped));
+      }
+    }
+  }
   auto outcome = call_python<T>([&]() -> T {
     try {
       return std::forward<Body>(body)();
     } catch (nb::python_error& e) {
-      if (run) run->note_raised(e, python_error_text(e));
+      if (run) run->note_raised(e, python_error_text(e), kCall);
       throw;
     }
   });

@@ -60,7 +60,8 @@ struct PolledRun {
 // threads deliver (replies) wakes this one directly. Every 100 ms the
 // pending signal handlers run; when one raises (or raises inside a model
 // call running here), `cancel` is cancelled and the run is driven to its end
-// without further checks, its result dropped; a run still going
+// without further checks and without another model call but the close, its
+// result dropped; a run still going
 // `after_interrupt` later is left to finish in the background (logged), so
 // the interrupt is never lost to a run that cannot end. Work the run left
 // behind (a call it abandoned, and what follows once that call returns: the
@@ -181,6 +182,9 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     if (auto r = detail::check_python_signals()) {
       raised = std::move(r);
       give_up = Clock::now() + after_interrupt;
+      // A model call already due (a predict the run had started) must not
+      // reach the model any more.
+      caller.note_interrupted();
       cancel.cancel();
     }
   }

@@ -144,6 +144,9 @@ asio::awaitable<LoopEnd> run_loop(Route& route) {
       if (auto result = route.tasks.try_next()) selected = Selected(std::move(*result));
     }
     if (!selected) {
+      // The turn's awaits (evictions, hooks) may have seen the route
+      // cancelled: a cancelled route starts no model call.
+      if (route.cancel.is_cancelled()) co_return tl::unexpected(cancelled_error(route));
       dispatch_predict(route, route.tasks.empty() && !route.predict);
       if (route.predict) caught_up = false;
       if (route.tasks.empty() && !route.predict)

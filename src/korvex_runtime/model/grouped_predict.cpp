@@ -30,6 +30,16 @@ struct Prepared {
 
 using Slot = std::optional<Result<PredictFrames>>;
 
+// Fills the slot with the model's refusal when the model takes no more
+// calls of this run (an earlier member's call ended it): the member is not
+// called.
+bool refused(const PredictFn& predict, Slot& slot) {
+  auto stopped = predict.stopped();
+  if (!stopped) return false;
+  slot = tl::unexpected(std::move(*stopped));
+  return true;
+}
+
 bool fuses(const PredictFn& predict, std::uint32_t horizon) {
   if (horizon >= 2) return predict.has_chunk_batch() || (!predict.has_chunk() && predict.has_batch());
   return predict.has_batch();
@@ -41,6 +51,7 @@ void run_unfused(std::vector<Prepared>& group, std::uint32_t horizon, PredictFn&
   // between them.
   const std::shared_ptr<void> held = group.size() > 1 ? predict.hold_for_calls() : nullptr;
   for (auto& member : group) {
+    if (refused(predict, slots[member.position])) continue;
     const std::string summary = input_summary(member.inputs);
     auto frames = dispatch_corners(predict, std::move(member.inputs), member.episodes, horizon, member.lanes,
                                    warned_short_chunk);
@@ -68,6 +79,10 @@ void run_fused(std::vector<Prepared>& group, std::uint32_t horizon, PredictFn& p
     segments.push_back({input_summary(member.inputs), member.config, member.position, member.inputs.size()});
     std::move(member.inputs.begin(), member.inputs.end(), std::back_inserter(inputs));
     std::move(member.episodes.begin(), member.episodes.end(), std::back_inserter(episodes));
+  }
+  if (auto stopped = predict.stopped()) {
+    for (const auto& segment : segments) slots[segment.position] = tl::unexpected(*stopped);
+    return;
   }
   Result<LaneFrames> frames;
   if (inputs.size() != episodes.size()) {
@@ -107,6 +122,10 @@ void run_spec_less_batched(const std::vector<std::size_t>& positions, const std:
         done[k] = true;
         members.push_back(positions[k]);
       }
+    }
+    if (auto stopped = predict.stopped()) {
+      for (std::size_t position : members) slots[position] = tl::unexpected(*stopped);
+      continue;
     }
     if (members.size() == 1) {
       slots[members.front()] = predict.predict_spec_less_chunked(observations[members.front()], 1);
@@ -154,6 +173,7 @@ std::vector<Result<PredictFrames>> predict_grouped_fused(const std::vector<Group
         spec_less_batch.push_back(i);
         continue;
       }
+      if (refused(predict, slots[i])) continue;
       if (!held) held = predict.hold_for_calls();
       slots[i] = predict.predict_spec_less_chunked(observation, *horizon);
       continue;
@@ -208,6 +228,10 @@ std::vector<Result<PredictFrames>> predict_grouped_sequential(HandlerState& stat
   std::shared_ptr<void> held;  // over a run of spec-less members
   for (std::size_t i = 0; i < observations.size(); ++i) {
     const ModelObservation& observation = observations[i];
+    if (auto stopped = state.predict->stopped()) {
+      out.push_back(tl::unexpected(std::move(*stopped)));
+      continue;
+    }
     try {
       if (const auto* horizon = std::get_if<std::uint32_t>(&lanes[i])) {
         if (!held) held = state.predict->hold_for_calls();

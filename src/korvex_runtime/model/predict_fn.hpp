@@ -67,6 +67,12 @@ class PredictFn {
   // only around model calls and what they convert, never around input
   // assembly. Null when there is nothing to keep.
   virtual std::shared_ptr<void> hold_for_calls() { return nullptr; }
+  // Set once the run these calls serve has ended from inside a model call
+  // (the call raised, or its caller was interrupted), as seen from the
+  // calling thread: the error every further call of that run answers with.
+  // A grouped predict then starts no further member, since the run drops
+  // their answers anyway and a call it makes could keep the run from ending.
+  virtual std::optional<Error> stopped() const { return std::nullopt; }
   virtual Result<void> on_close() = 0;
 };
 

@@ -216,12 +216,16 @@ struct ModelScript {
   // model called on the run's own thread does.
   std::chrono::milliseconds block_predict{0};
   bool hang_reset_adapter = false;
+  // Cancelled by the first eviction, as a Ctrl-C that lands in the model's
+  // episode-end callback cancels a local run.
+  std::optional<korvex_base::async::CancellationToken> cancel_on_evict;
   int extra_results = 0;    // added to (or, negative, removed from) the answer count
   bool wrong_request_id = false;
   // What arrived.
   std::vector<std::vector<PredictRequest>> predicts;
   std::vector<korvex::model::v1::ResetAdapterRequest> evictions;
   std::vector<korvex::model::v1::ReleaseAdapterRequest> releases;
+  std::size_t predicts_when_cancelled = 0;
 };
 
 class FakeModel {
@@ -259,6 +263,10 @@ class FakeModel {
       std::lock_guard lock(s_->mu);
       hang_now = s_->hang_reset_adapter;
       s_->evictions.push_back(std::move(request));
+      if (s_->cancel_on_evict && !s_->cancel_on_evict->is_cancelled()) {
+        s_->predicts_when_cancelled = s_->predicts.size();
+        s_->cancel_on_evict->cancel();
+      }
     }
     if (hang_now) co_await hang();
     co_return tl::expected<void, RuntimeError>{};

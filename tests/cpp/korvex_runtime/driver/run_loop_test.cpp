@@ -88,6 +88,24 @@ TEST(RunLoop, CompletesTheRequestedEpisodesAndReportsThem) {
   EXPECT_EQ(evicted, 2u);
 }
 
+TEST(RunLoop, ARouteCancelledDuringTheTurnsEvictionStartsNoPredict) {
+  // Under an autoreset the environment owns, the step that rolls a lane on
+  // evicts the ended episode and queues the new one's predict in the same
+  // turn; the eviction cancels the route before that predict is sent.
+  FakeEnv env;
+  env.script()->episode_length = 1;
+  FakeModel model;
+  korvex_base::async::CancellationToken token;
+  model.script()->cancel_on_evict = token;
+  RuntimeDriver driver(make_spec(kNextStep), env, std::optional<FakeModel>(model), nullptr);
+  auto outcome = drive(std::move(driver), token);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::RouteCancelled) << error_text(outcome);
+  std::lock_guard lock(model.script()->mu);
+  ASSERT_GE(model.script()->evictions.size(), 1u);
+  EXPECT_EQ(model.script()->predicts.size(), model.script()->predicts_when_cancelled);
+}
+
 TEST(RunLoop, HangingCloseReturnsAfterTheCloseTimeoutWithItsWarning) {
   Capture capture("warn");
   auto spec = make_spec();

@@ -182,6 +182,40 @@ TEST(PredictGrouped, WithoutFusionTheMembersShareOneTaskAndEachRunOfSpecLessMemb
   EXPECT_EQ(rig.predict->spec_less_threads[0], rig.predict->spec_less_threads[2]);
 }
 
+struct StoppedCase {
+  const char* name;
+  bool fusion;
+  bool batch;
+  bool chunk;
+  std::uint32_t horizon;  // 0: spec-less members
+  std::string first;      // the first member's answer
+};
+
+TEST(PredictGrouped, NoMemberIsCalledOnceTheModelTakesNoMoreCalls) {
+  const std::string refused = "internal error: ValueError: no such lever";
+  const StoppedCase cases[] = {
+      {"route members one after another", false, false, false, 1, "1"},
+      {"per-lane chunks beside a batch callable", true, true, true, 4, "1|2|3|4"},
+      {"spec-less members one after another", false, false, false, 0, "-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig;
+    rig.predict->fusion = c.fusion;
+    rig.predict->batch = c.batch;
+    rig.predict->chunk = c.chunk;
+    rig.predict->stop_after_calls = 1;
+    std::vector<ModelObservation> group;
+    for (const char* id : {"a", "b", "c"}) {
+      if (c.horizon != 0) ASSERT_TRUE(rig.resolve(id, c.horizon));
+      group.push_back(observation(id, {1}));
+    }
+    auto results = rig.run(rig.handler.predict_grouped(std::move(group)));
+    EXPECT_EQ(group_text(results), (std::vector<std::string>{c.first, refused, refused}));
+    EXPECT_EQ(rig.predict->model_calls, 1);
+  }
+}
+
 TEST(PredictGrouped, AnExceptionInTheFusedTaskFailsEveryMember) {
   HandlerRig rig;
   rig.predict->fusion = true;

@@ -125,6 +125,9 @@ class FakePredict : public PredictFn {
   // Drop this many actions from a batch answer.
   std::size_t batch_short_by = 0;
   std::function<void()> on_predict;  // may throw
+  // Takes no more calls once this many were made (0: always takes them), as
+  // a local run's model does once a call has ended the run.
+  int stop_after_calls = 0;
 
   std::atomic<int> predict_calls{0};
   std::atomic<int> chunk_calls{0};
@@ -134,6 +137,7 @@ class FakePredict : public PredictFn {
   std::atomic<int> spec_less_batch_calls{0};
   std::atomic<int> holds{0};
   std::atomic<int> close_calls{0};
+  std::atomic<int> model_calls{0};  // predicts of every kind
   std::mutex mu;
   std::vector<std::size_t> batch_sizes;           // guarded by mu
   std::vector<std::uint32_t> spec_less_horizons;  // guarded by mu
@@ -142,17 +146,20 @@ class FakePredict : public PredictFn {
   std::optional<std::string> fail_episode_end;    // the id whose end fails
 
   Result<Value> predict(Value input, std::optional<EpisodeInfo>) override {
+    ++model_calls;
     ++predict_calls;
     if (on_predict) on_predict();
     return action_of(input);
   }
   std::optional<Result<Value>> predict_chunk(Value input, std::uint32_t horizon, std::optional<EpisodeInfo>) override {
+    ++model_calls;
     ++chunk_calls;
     if (!chunk) return std::nullopt;
     return Result<Value>(chunk_of(input, horizon));
   }
   bool has_chunk() const override { return chunk; }
   Result<std::vector<Value>> predict_batch(std::vector<Value> inputs, std::vector<EpisodeInfo>) override {
+    ++model_calls;
     ++batch_calls;
     record_batch(inputs.size());
     inputs.erase(inputs.end() - static_cast<std::ptrdiff_t>(std::min(batch_short_by, inputs.size())), inputs.end());
@@ -163,6 +170,7 @@ class FakePredict : public PredictFn {
   bool has_batch() const override { return batch; }
   Result<std::vector<Value>> predict_chunk_batch(std::vector<Value> inputs, std::uint32_t horizon,
                                                  std::vector<EpisodeInfo>) override {
+    ++model_calls;
     ++chunk_batch_calls;
     record_batch(inputs.size());
     std::vector<Value> out;
@@ -174,6 +182,7 @@ class FakePredict : public PredictFn {
     return tl::unexpected(Error::internal("not used"));
   }
   Result<PredictFrames> predict_spec_less_chunked(const ModelObservation& observation, std::uint32_t horizon) override {
+    ++model_calls;
     ++spec_less_calls;
     {
       std::lock_guard lock(mu);
@@ -187,6 +196,7 @@ class FakePredict : public PredictFn {
   // Every lane answered -2, less batch_short_by of them.
   Result<std::vector<ks::SpaceValue>> predict_spec_less_batch(
       const std::vector<const ModelObservation*>& observations) override {
+    ++model_calls;
     ++spec_less_batch_calls;
     std::size_t lanes = 0;
     for (const auto* o : observations) lanes += o->lanes;
@@ -198,6 +208,10 @@ class FakePredict : public PredictFn {
   std::shared_ptr<void> hold_for_calls() override {
     ++holds;
     return std::make_shared<int>(0);
+  }
+  std::optional<Error> stopped() const override {
+    if (stop_after_calls == 0 || model_calls < stop_after_calls) return std::nullopt;
+    return Error::internal("ValueError: no such lever");
   }
   bool allow_fusion() const override { return fusion; }
   std::optional<std::uint32_t> native_chunk() const override { return native; }
