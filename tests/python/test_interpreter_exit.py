@@ -101,6 +101,17 @@ CASES = {
         time.sleep(0.1)
         """
     ),
+    # serve() returns at the close timeout, and raises it on its thread; the
+    # lane lets go of the environment only when the close has ended.
+    "foreground serve on a daemon thread, close outlives its timeout": textwrap.dedent(
+        """
+        from korvex._korvex import ServeOptions
+        server = PyEnvServer(SlowEnv(close_delay=0.5), options=ServeOptions(close_timeout_seconds=0.1))
+        threading.Thread(target=server.serve, daemon=True).start()
+        client = PyEnvClient(server.address(), connect_timeout_seconds=10)
+        client.reset()
+        """
+    ),
 }
 
 
@@ -218,6 +229,30 @@ MODEL_CLIENT_CONNECTED = textwrap.dedent(
 LEFT_AT_EXIT = {
     "a started vector server that no client reached": (
         "server = PyVectorEnvServer(vector()); server.start()",
+        "EnvService serving on",
+    ),
+    # A close that outlives its timeout is left running: the server's thread
+    # ends at the timeout, and the environment is let go (by its lane, or by
+    # the vector environment's blocking pool) only when the close has ended.
+    "a started lane server whose close outlives its timeout": (
+        textwrap.dedent(
+            """
+            from korvex._korvex import ServeOptions
+            server = PyEnvServer(SlowEnv(close_delay=0.5), options=ServeOptions(close_timeout_seconds=0.1))
+            server.start()
+            """
+        ),
+        "EnvService serving on",
+    ),
+    "a started vector server whose close outlives its timeout": (
+        textwrap.dedent(
+            """
+            from korvex._korvex import ServeOptions
+            slow = gym.vector.SyncVectorEnv([lambda: SlowEnv(close_delay=0.25) for _ in range(2)])
+            server = PyVectorEnvServer(slow, options=ServeOptions(close_timeout_seconds=0.1))
+            server.start()
+            """
+        ),
         "EnvService serving on",
     ),
     "a lane server whose step raised once": (

@@ -69,6 +69,7 @@ EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::strin
   // The server's threads call into Python; they must learn when it exits.
   watch_interpreter_exit();
   contract_ = server_contract(env);
+  let_go_ = env.let_go;
 
   EndpointServeOptions serve_options = serve_options_from_arg(options);
   std::shared_ptr<korvex_base::async::Runtime> runtime;
@@ -155,7 +156,8 @@ ExitEnding EnvServerObject::end_at_exit() {
   trigger_.trigger(kInterpreterExitReason);
   std::shared_ptr<ServerResources> resources = std::move(ready->resources);
   state_ = Stopped{};
-  ending.wait = [resources = std::move(resources)](std::chrono::steady_clock::time_point deadline) mutable {
+  ending.wait = [resources = std::move(resources), let_go = let_go_](
+                    std::chrono::steady_clock::time_point deadline) mutable {
     // On a thread of its own, so that a close running past the deadline is
     // left behind like a background server's.
     auto clean_up = [resources = std::move(resources)] { (void)cleanup_ready_resources(std::move(*resources)); };
@@ -164,6 +166,8 @@ ExitEnding EnvServerObject::end_at_exit() {
     } catch (const std::system_error&) {
       clean_up();
     }
+    // A close abandoned at its timeout still holds the environment.
+    if (let_go.valid()) let_go.wait_until(deadline);
   };
   return ending;
 }
@@ -202,7 +206,9 @@ void EnvServerObject::serve() {
   korvex::serve::ShutdownTrigger trigger = trigger_;
   RunOutcome outcome;
   {
-    UntilStopped serving([trigger] { trigger.trigger(kInterpreterExitReason); });
+    // The lane threads let go of their environments a moment after serving
+    // has returned; the exit waits for that too.
+    UntilStopped serving([trigger] { trigger.trigger(kInterpreterExitReason); }, let_go_);
     ReleasedGil release;
     std::shared_ptr<korvex_base::async::Runtime> runtime = resources->runtime;
     outcome = run_server(std::move(*resources), address, std::move(trigger), true);
@@ -224,16 +230,21 @@ void EnvServerObject::start() {
   server.outcome = outcome;
   // The thread is listed for the interpreter's exit for as long as it holds
   // what it was given, whether or not this object is still there: the exit
-  // stops it and waits for it to end. Listed and given its handle with the
+  // stops it and waits for it to end, and then for the environments to be
+  // let go: the lane threads, and a close abandoned at its timeout, drop
+  // theirs after this thread has ended. Listed and given its handle with the
   // interpreter lock held, so the exit (which holds it too) sees both or
   // neither.
   auto exit_listing = std::make_shared<ExitWork>();
   auto ended_slot = std::make_shared<korvex_base::ProcessThreads::Ended>();
-  exit_listing->enlist([trigger = trigger_, ended_slot] {
+  exit_listing->enlist([trigger = trigger_, ended_slot, let_go = let_go_] {
     trigger.trigger(kInterpreterExitReason);
     ExitEnding ending;
     if (ended_slot->valid()) {
-      ending.wait = [ended = *ended_slot](std::chrono::steady_clock::time_point deadline) { ended.wait_until(deadline); };
+      ending.wait = [ended = *ended_slot, let_go](std::chrono::steady_clock::time_point deadline) {
+        ended.wait_until(deadline);
+        if (let_go.valid()) let_go.wait_until(deadline);
+      };
     }
     return ending;
   });

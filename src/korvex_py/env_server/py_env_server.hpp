@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -96,6 +97,9 @@ class EnvServerObject {
   korvex_spaces::EnvContract contract_;
   std::string address_;
   korvex::serve::ShutdownTrigger trigger_;
+  // The environments' references let go (see PyServerEnv): what the exit
+  // waits for once it has stopped the server.
+  std::shared_future<void> let_go_;
   std::mutex state_mu_;
   State state_;
   std::atomic<bool> fail_next_thread_spawn_{false};

@@ -68,7 +68,8 @@ PyEnvironment::~PyEnvironment() {
   if (call_state_ && call_state_->profiler) call_state_->profiler->log_summary_once();
 }
 
-std::unique_ptr<PyEnvironment> PyEnvironment::create(nb::object env, bool native_values) {
+std::unique_ptr<PyEnvironment> PyEnvironment::create(nb::object env, bool native_values,
+                                                     std::shared_ptr<void> marker) {
   auto profiler = korvex_base::ProfileCollector::create("env_server");
   for (const char* method : {"reset", "step", "close"}) {
     if (!has_attr(env, method)) raise_type_error(fmt::format("env must have a '{}' method", method));
@@ -130,7 +131,7 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(nb::object env, bool native
   state->profiler = std::move(profiler);
   state->backend = ValueBackend{native_values};
   state->num_envs = num_envs;
-  state->env = share_py_object(std::move(env));
+  state->env = share_py_object(std::move(env), std::move(marker));
   return std::unique_ptr<PyEnvironment>(new PyEnvironment(std::move(contract), std::move(state), num_envs, is_vector));
 }
 

@@ -64,8 +64,10 @@ class PyEnvironment {
  public:
   // Reads the contract of `env` (interpreter lock held by the caller).
   // TypeError when reset, step or close is missing; otherwise the exceptions
-  // of the attribute reads and space conversions pass on.
-  static std::unique_ptr<PyEnvironment> create(nb::object env, bool native_values);
+  // of the attribute reads and space conversions pass on. The reference to
+  // `env` holds `marker` (a LetGoWatch's), if any, until it is let go.
+  static std::unique_ptr<PyEnvironment> create(nb::object env, bool native_values,
+                                               std::shared_ptr<void> marker = nullptr);
 
   // Reports the profiling summary if nothing has reported it yet.
   ~PyEnvironment();

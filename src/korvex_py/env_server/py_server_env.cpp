@@ -26,10 +26,12 @@ void PyServerEnv::run_calls_on(korvex_base::async::Runtime::Executor blocking) {
 
 PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_values) {
   if (envs.empty()) raise_value_error("EnvServer needs at least one environment");
+  LetGoWatch watch = watch_let_go();
   PyServerEnv out;
+  out.let_go = watch.let_go;
   out.lanes.reserve(envs.size());
   for (std::size_t i = 0; i < envs.size(); ++i) {
-    std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(envs[i]), native_values);
+    std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(envs[i]), native_values, watch.marker);
     wrapper->set_inline_calls(true);
     if (wrapper->num_envs() != 1 || wrapper->is_vector()) {
       raise_type_error(
@@ -48,12 +50,14 @@ PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_valu
 }
 
 PyServerEnv build_vector_server_env(nb::object env, bool native_values) {
-  std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(env), native_values);
+  LetGoWatch watch = watch_let_go();
+  std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(env), native_values, watch.marker);
   if (wrapper->num_envs() == 1 && !wrapper->is_vector())
     raise_type_error("VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
   if (wrapper->num_envs() < 2) raise_value_error("VectorEnvServer requires num_envs >= 2");
   wrapper->set_inline_calls(false);
   PyServerEnv out;
+  out.let_go = watch.let_go;
   out.vector = std::make_unique<PyVectorEnv>(std::move(wrapper));
   return out;
 }

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,11 @@ struct PyServerEnv {
   // handle went into a lane set-up that failed.
   std::vector<std::shared_ptr<PySingleEnv>> lanes;
   std::unique_ptr<PyVectorEnv> vector;
+  // Ready once every reference to the environment objects is let go. The
+  // threads that serve them (a lane's, the blocking pool's) drop theirs a
+  // moment after serving has returned; an exit that did not wait for that
+  // would leave the objects, and all they reach, to the process.
+  std::shared_future<void> let_go;
 
   // Lane 0's wrapper, or the vector one.
   const PyEnvironment& primary() const { return vector ? vector->wrapper() : lanes.front()->wrapper(); }
