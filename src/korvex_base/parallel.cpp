@@ -1,14 +1,12 @@
 // Process-wide data-parallel worker pool.
 #include "korvex_base/parallel.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <new>
 #include <string>
 
+#include "korvex_base/per_process.hpp"
 #include "korvex_base/thread_name.hpp"
 
 namespace korvex_base {
@@ -30,31 +28,11 @@ struct ParallelPool::Job {
   std::exception_ptr error;
 };
 
-namespace {
-
-// The process's pool, never destroyed: joining workers during static
-// destruction of a host process (the Python interpreter) would race its own
-// teardown. A forked child has a copy without the workers (its lock perhaps
-// held by one): the child forgets it and builds its own on first use.
-std::atomic<ParallelPool*> g_pool{nullptr};
-std::mutex g_build_mu;
-
-void forget_pool_in_child() {
-  g_pool.store(nullptr, std::memory_order_relaxed);
-  new (&g_build_mu) std::mutex;
-}
-
-}  // namespace
-
 ParallelPool& ParallelPool::global() {
-  if (ParallelPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
-  std::lock_guard lock(g_build_mu);
-  if (ParallelPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
-  static std::once_flag fork_watch;
-  std::call_once(fork_watch, [] { (void)::pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-  auto* pool = new ParallelPool(std::max(1u, std::thread::hardware_concurrency()));
-  g_pool.store(pool, std::memory_order_release);
-  return *pool;
+  // Never destroyed: joining workers during static destruction of a host
+  // process (the Python interpreter) would race its own teardown.
+  return PerProcess<ParallelPool>::get(
+      [] { return new ParallelPool(std::max(1u, std::thread::hardware_concurrency())); });
 }
 
 ParallelPool::ParallelPool(std::size_t workers) {

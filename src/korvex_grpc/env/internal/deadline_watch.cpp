@@ -1,18 +1,16 @@
 #include "korvex_grpc/env/internal/deadline_watch.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "korvex_base/per_process.hpp"
 #include "korvex_base/process_threads.hpp"
 
 namespace korvex_grpc::env {
@@ -82,31 +80,8 @@ DeadlineWatch::DeadlineWatch() : state_(std::make_shared<State>()) {
   korvex_base::ProcessThreads::start("korvex-deadline", [state = state_] { state->run(); });
 }
 
-namespace {
-
-// The process's watch, never destroyed: its thread runs for the life of the
-// process. A forked child has a copy without the thread (its lock perhaps
-// held by it), whose deadlines would never pass: the child forgets it and
-// builds its own on first use.
-std::atomic<DeadlineWatch*> g_watch{nullptr};
-std::mutex g_build_mu;
-
-void forget_watch_in_child() {
-  g_watch.store(nullptr, std::memory_order_relaxed);
-  new (&g_build_mu) std::mutex;
-}
-
-}  // namespace
-
 DeadlineWatch& DeadlineWatch::instance() {
-  if (DeadlineWatch* watch = g_watch.load(std::memory_order_acquire)) return *watch;
-  std::lock_guard lock(g_build_mu);
-  if (DeadlineWatch* watch = g_watch.load(std::memory_order_acquire)) return *watch;
-  static std::once_flag fork_watch;
-  std::call_once(fork_watch, [] { (void)::pthread_atfork(nullptr, nullptr, forget_watch_in_child); });
-  auto* watch = new DeadlineWatch();
-  g_watch.store(watch, std::memory_order_release);
-  return *watch;
+  return korvex_base::PerProcess<DeadlineWatch>::get([] { return new DeadlineWatch(); });
 }
 
 DeadlineWatch::Ticket DeadlineWatch::watch(Clock::time_point deadline, std::function<void()> on_expiry) {
