@@ -3,7 +3,7 @@ user writes with Gymnasium's AsyncVectorEnv, in interleaved rounds.
 
     make bench                      # runs this after step_bench.py
     build/bench-venv/bin/python bench/eval_bench.py [--rounds 3] [--lanes 4 8] \
-        [--workloads cartpole cheetah pong] [--only TEXT] [--baseline PATH]
+        [--workloads cartpole cheetah pong] [--wide-lanes 32 64] [--only TEXT] [--baseline PATH]
 
 Systems, for each workload (bench/eval_workloads.py) and lane count:
   gym AsyncVectorEnv loop      AsyncVectorEnv(shared_memory=True), default autoreset,
@@ -20,6 +20,11 @@ Systems, for each workload (bench/eval_workloads.py) and lane count:
                                light environment it suits; next-step autoreset, no seeds)
   hand loop, served Sync       the Gymnasium loop over PyVectorEnvClient and that served
                                SyncVectorEnv (CartPole only)
+
+At the wide lane counts (--wide-lanes, CartPole and HalfCheetah, one torch
+thread) only the Gymnasium loop with as many AsyncVectorEnv workers, korvex
+lanes and korvex served Sync run: where lanes stop paying, and what serves
+that many environments instead.
 
 Every server runs in its own process, every client in another; CPU is the
 processor time of every thread of the whole process tree (client, server,
@@ -59,6 +64,8 @@ SYSTEMS = [
 # A served SyncVectorEnv steps every lane in the server's one thread: worth it
 # only for a light environment.
 LIGHT_ONLY = {"served-sync", "hand-sync"}
+WIDE_SYSTEMS = {"gym-async", "korvex-lanes", "served-sync"}
+WIDE_WORKLOADS = {"cartpole", "cheetah"}
 STARTUP_SECONDS = 120
 
 
@@ -85,10 +92,14 @@ def rows_of(args):
     out = []
     for workload in args.workloads:
         threads = [1] if workload == "cartpole" else args.torch_threads
+        wide = [n for n in args.wide_lanes if n not in args.lanes] if workload in WIDE_WORKLOADS else []
         for t in threads:
-            for lanes in args.lanes:
+            for lanes in args.lanes + (wide if t == 1 else []):
                 for label, system in SYSTEMS:
-                    if system in LIGHT_ONLY and workload != "cartpole":
+                    if lanes in wide:
+                        if system not in WIDE_SYSTEMS:
+                            continue
+                    elif system in LIGHT_ONLY and workload != "cartpole":
                         continue
                     row = Row(workload, system, label, lanes, t)
                     out.append(row)
@@ -102,6 +113,19 @@ def rows_of(args):
     if args.only:
         out = [r for r in out if any(s in f"{r.workload} {r.label} {r.lanes}" for s in args.only)]
     return out
+
+
+# Each row's env step latency in every round: (p50 ms, p99 ms).
+latencies = {}
+
+
+def step_latency(row):
+    """The median of the rounds' step p50 and the largest of their p99, in ms."""
+    rounds = latencies.get(row.key)
+    if not rounds:
+        return "-"
+    p50s = sorted(p for p, _ in rounds)
+    return f"{p50s[len(p50s) // 2]:.2f}/{max(p for _, p in rounds):.1f}"
 
 
 def run_once(row, args, tmp, round_index):
@@ -123,7 +147,10 @@ def run_once(row, args, tmp, round_index):
             server = Child(py + ["server", "--address", f"unix://{os.path.join(tmp, label + '.sock')}"] + common, tmp,
                            label + "-server", row.pythonpath)
             target = server.expect("address ", STARTUP_SECONDS)
-        episodes = args.episodes.get(row.workload, row.lanes)
+        # Whole waves of one episode a lane: every lane runs in the timed part,
+        # and a served vector environment, which steps all its lanes at once,
+        # ends as many episodes as it was asked for.
+        episodes = -(-max(args.episodes.get(row.workload, row.lanes), row.lanes) // row.lanes) * row.lanes
         client = Child(py + ["client", "--target", target, "--episodes", str(episodes), "--seed-base",
                              str(args.seed_base)] + common, tmp, label + "-client", row.pythonpath)
         client.expect("ready", STARTUP_SECONDS)
@@ -134,6 +161,8 @@ def run_once(row, args, tmp, round_index):
         client.send("done")
         if len(result["returns"]) != episodes:
             raise RuntimeError(f"{len(result['returns'])} episodes instead of {episodes}")
+        if "p50_ms" in result:
+            latencies.setdefault(row.key, []).append((result["p50_ms"], result["p99_ms"]))
         return Tally(samples_ns=[], elapsed_ns=int(result["elapsed_ns"]), steps=int(result["steps"]),
                      returns={int(seed): ret for seed, ret in result["returns"]}, switches=after[0] - before[0],
                      server_cpu_ns=after[1] - before[1], client_cpu_ns=after[2] - before[2])
@@ -160,7 +189,8 @@ def print_table(rows, tallies):
         return None
 
     header = (f"{'workload':<9} {'torch':>5} {'system':<35} {'lanes':>5} {'env steps/s':>12} {'× Async':>8} "
-              f"{'CPU s/1k':>9} {'× Async':>8} {'cli s/1k':>9} {'srv s/1k':>9} {'csw/step':>9} {'returns':>8}")
+              f"{'CPU s/1k':>9} {'× Async':>8} {'cli s/1k':>9} {'srv s/1k':>9} {'csw/step':>9} {'step ms p50/p99':>16} "
+              f"{'returns':>8}")
     print(header)
     print("-" * len(header))
     for r in rows:
@@ -181,17 +211,22 @@ def print_table(rows, tallies):
         cpu = f"{cpu_per_k(r) / cpu_per_k(ref):.2f}" if ref else "-"
         print(f"{lead} {rate(r):>12,.0f} {speed:>8} {cpu_per_k(r):>9.3f} {cpu:>8} "
               f"{t.client_cpu_ns / t.steps * 1000 / 1e9:>9.3f} {t.server_cpu_ns / t.steps * 1000 / 1e9:>9.3f} "
-              f"{t.switches / t.steps:>9.2f} {check:>8}")
+              f"{t.switches / t.steps:>9.2f} {step_latency(r):>16} {check:>8}")
     print("env steps/s over whole seeded episodes (every lane stepped counts); × Async: over the Gymnasium "
           "AsyncVectorEnv loop of the same workload, lanes and torch threads; CPU s/1k: processor seconds per 1,000 "
           "env steps of the whole process tree (cli: the client process, srv: the server and every worker); "
-          "returns: every episode's return equal to the Gymnasium loop's, in every round.")
+          "step ms: an env step's latency (one step call of a loop, korvex's env.step round trip), the rounds' "
+          "median p50 and largest p99; returns: every episode's return equal to the Gymnasium loop's, in every "
+          "round.")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--lanes", type=int, nargs="+", default=[4, 8])
+    parser.add_argument("--wide-lanes", type=int, nargs="*", default=[32, 64],
+                        help="lane counts run for CartPole and HalfCheetah only, beside Gymnasium's loop and a "
+                        "served SyncVectorEnv")
     parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong"],
                         choices=["cartpole", "cheetah", "pong"])
     parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],

@@ -151,6 +151,9 @@ def lane_policy(batch_policy):
 
 
 OBS_SHAPE = ()
+# The timed run's env step latency: one step call of the loop, or korvex's own
+# env.step round trip from the run's report.
+STEP_LATENCY = {}
 
 
 def seeds_of(args, warmup=False):
@@ -225,6 +228,9 @@ class KorvexRun:
         report = self.model.run_local_for_episodes(self.target, len(seeds),
                                                    seeds=None if args.system in UNSEEDED else seeds)
         episodes = report["episodes"]
+        for stat in report["telemetry"]:
+            if stat["op"] == "env.step" and stat["metric"] == "rpc.total":
+                STEP_LATENCY.update(p50_ms=stat["p50"], p99_ms=stat["p99"])
         if args.system in UNSEEDED:
             return sum(e["steps"] for e in episodes), {i: e["reward"] for i, e in enumerate(episodes)}
         return sum(e["steps"] for e in episodes), {e["seed"]: e["reward"] for e in episodes}
@@ -242,6 +248,7 @@ def run_waves(args, seeds, reset, step, policy):
     returns = {}
     steps = 0
     lanes = args.lanes
+    took = []
     for start in range(0, len(seeds), lanes):
         wave = seeds[start:start + lanes]
         obs = reset(wave + [wave[-1]] * (lanes - len(wave)))
@@ -249,13 +256,19 @@ def run_waves(args, seeds, reset, step, policy):
         open_lanes = np.zeros(lanes, dtype=bool)
         open_lanes[: len(wave)] = True
         while open_lanes.any():
-            obs, reward, terminated, truncated = step(policy(obs))
+            actions = policy(obs)
+            started = time.perf_counter_ns()
+            obs, reward, terminated, truncated = step(actions)
+            took.append(time.perf_counter_ns() - started)
             steps += lanes
             totals += np.where(open_lanes, reward, 0.0)
             ended = open_lanes & (terminated | truncated)
             for lane in np.flatnonzero(ended):
                 returns[wave[lane]] = float(totals[lane])
             open_lanes &= ~ended
+    if took:
+        ms = np.array(took) / 1e6
+        STEP_LATENCY.update(p50_ms=float(np.percentile(ms, 50)), p99_ms=float(np.percentile(ms, 99)))
     return steps, returns
 
 
@@ -320,6 +333,7 @@ def run_client(args):
     run = CLIENTS[args.system](args)
     try:
         run(args, seeds_of(args, warmup=True))
+        STEP_LATENCY.clear()
         print("ready", flush=True)
         if not sys.stdin.readline():
             return
@@ -327,7 +341,7 @@ def run_client(args):
         steps, returns = run(args, seeds_of(args))
         elapsed = time.perf_counter_ns() - started
         print("result " + json.dumps({"samples_ns": [], "elapsed_ns": elapsed, "steps": steps,
-                                      "returns": sorted(returns.items())}), flush=True)
+                                      "returns": sorted(returns.items()), **STEP_LATENCY}), flush=True)
         sys.stdin.readline()
     finally:
         run.close()
