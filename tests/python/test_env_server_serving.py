@@ -221,6 +221,29 @@ def test_lanes_whose_steps_wait_inside_python_for_each_other_both_finish(generat
     assert not meet.broken
 
 
+def test_many_more_lanes_than_processors_waiting_inside_python_for_each_other_all_finish(generated, started_servers):
+    # More lanes than may poll for their turn at the interpreter: most of them
+    # sleep in the queue for it, and every one must still get in while the
+    # others wait inside their steps with the lock released.
+    lanes = 3 * (os.cpu_count() or 1) + 4
+    meet = threading.Barrier(lanes, timeout=60)
+
+    class Meeting(DictObsEnv):
+        def step(self, action):
+            meet.wait()
+            return super().step(action)
+
+    server = started_servers(PyEnvServer([Meeting() for _ in range(lanes)]))
+    for _ in range(3):
+        reset, step = wire.run_script(
+            generated, server.address(),
+            [{"op": "reset", "seeds": list(range(1, lanes + 1))},
+             {"op": "step", "leaves": [wire.i64_leaf(*range(1, lanes + 1))]}],
+        )
+        assert step["kind"] == "step" and step["rewards"] == [float(i) for i in range(1, lanes + 1)], step
+    assert not meet.broken
+
+
 def test_environment_and_policy_code_and_what_it_starts_keep_the_processes_processors(started_servers):
     # korvex never moves the threads that run user code: inside env.step and
     # inside predict_fn the thread runs on the processors the process has, and

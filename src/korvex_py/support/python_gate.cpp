@@ -84,15 +84,49 @@ std::atomic<unsigned> g_turn_pollers{0};
 std::atomic<std::uint64_t> g_turns{0};
 std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
 // Waiters past their polling budget sleep here; a turn handed on wakes one.
+// Only one sleeper at a time (the watcher) wakes on a timer, to notice a turn
+// that has lasted kLongTurn; the others sleep until they are woken, so a long
+// queue of lanes does not wake every kLongTurn each while turns go round.
 std::mutex g_turn_mu;
 std::condition_variable g_turn_cv;
 std::atomic<unsigned> g_turn_sleepers{0};
+bool g_turn_watched = false;  // under g_turn_mu
 
 bool try_take_turn() {
   if (g_turn_taken.load(std::memory_order_relaxed) || g_turn_taken.exchange(true, std::memory_order_seq_cst))
     return false;
   g_turns.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool long_turn_noted() {
+  return g_long_turn.load(std::memory_order_relaxed) == g_turns.load(std::memory_order_relaxed);
+}
+
+// Sleeps until the turn is ours, the watch is free to take, or a long turn
+// was noted. The watcher instead sleeps until `watch_until`, and notes the
+// turn as long when no turn was taken meanwhile. True when the turn is ours.
+bool sleep_for_turn(std::chrono::steady_clock::time_point watch_until, std::uint64_t seen) {
+  std::unique_lock lock(g_turn_mu);
+  const bool watching = !g_turn_watched;
+  g_turn_watched = true;
+  g_turn_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  bool got = false;
+  if (watching) {
+    got = g_turn_cv.wait_until(lock, watch_until, [] { return try_take_turn(); });
+    g_turn_watched = false;
+    if (!got && g_turns.load(std::memory_order_relaxed) == seen) {
+      g_long_turn.store(seen, std::memory_order_relaxed);
+      g_turn_cv.notify_all();
+    } else if (got && g_turn_sleepers.load(std::memory_order_relaxed) > 1) {
+      // Another sleeper takes the watch over.
+      g_turn_cv.notify_one();
+    }
+  } else {
+    g_turn_cv.wait(lock, [&] { return (got = try_take_turn()) || !g_turn_watched || long_turn_noted(); });
+  }
+  g_turn_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  return got;
 }
 
 // Waits for the turn while it keeps changing hands: polls for at most
@@ -118,11 +152,11 @@ bool wait_for_turn(std::uint64_t seen) {
         continue;
       }
     } else {
-      std::unique_lock lock(g_turn_mu);
-      g_turn_sleepers.fetch_add(1, std::memory_order_seq_cst);
-      got = g_turn_cv.wait_until(lock, seen_at + Policy::kLongTurn, [] { return try_take_turn(); });
-      g_turn_sleepers.fetch_sub(1, std::memory_order_relaxed);
-      if (got) break;
+      if (sleep_for_turn(seen_at + Policy::kLongTurn, seen)) {
+        got = true;
+        break;
+      }
+      if (long_turn_noted()) break;
     }
     const auto now = Clock::now();
     const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
