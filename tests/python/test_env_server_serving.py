@@ -346,6 +346,46 @@ def test_warn_policy_reports_each_mismatch_once_in_the_info(generated, started_s
     assert WARNING_KEY not in second["infos"]
 
 
+def bounded_lanes(obs_value):
+    return PyEnvServer([BoundedEnv(obs_value=obs_value) for _ in range(2)])
+
+
+def bounded_vector(obs_value):
+    return PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: BoundedEnv(obs_value=obs_value, info={})] * 2))
+
+
+@pytest.mark.parametrize("make_server", [bounded_lanes, bounded_vector], ids=["lanes", "vector"])
+@pytest.mark.parametrize("changed", ["before_start", "after_start"])
+@pytest.mark.parametrize("created, later", [("strict", "off"), ("off", "strict")])
+def test_the_policy_named_when_the_server_is_created_holds_for_all_its_serving(
+    generated, started_servers, monkeypatch, make_server, changed, created, later
+):
+    monkeypatch.setenv("KORVEX_VALIDATION_POLICY", created)
+    server = make_server(5.0)  # every observation leaves Box(-1, 1)
+    if changed == "before_start":
+        monkeypatch.setenv("KORVEX_VALIDATION_POLICY", later)
+        started_servers(server)
+    else:
+        started_servers(server)
+        monkeypatch.setenv("KORVEX_VALIDATION_POLICY", later)
+    reset, bad_action, good_action = wire.run_script(
+        generated, server.address(),
+        [{"op": "reset"},
+         {"op": "step", "leaves": [f32(3.0, 0.0, 0.0, 0.0)]},
+         {"op": "step", "leaves": [f32(0.0, 0.0, 0.0, 0.0)]}],
+    )
+    if created == "strict":
+        for observed in (reset, good_action):
+            assert observed["kind"] == "error", observed
+            assert observed["code"] == "ENV_ERROR_CODE_INTERNAL" and observed["recoverable"] is False
+        assert bad_action["kind"] == "error", bad_action
+        assert bad_action["code"] == "ENV_ERROR_CODE_INVALID_ACTION" and bad_action["recoverable"] is True
+    else:
+        for result in (reset, bad_action, good_action):
+            assert result["kind"] in ("reset", "step"), result
+            assert WARNING_KEY not in (result["infos"] or {})
+
+
 # ---------------------------------------------------------------------------
 # Reset options and seeds
 

@@ -26,9 +26,11 @@ void PyServerEnv::run_calls_on(korvex_base::async::Runtime::Executor blocking) {
 
 PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_values) {
   if (envs.empty()) raise_value_error("EnvServer needs at least one environment");
+  const korvex_spaces::ValidationPolicy policy = korvex_spaces::ValidationPolicy::from_env();
   LetGoWatch watch = watch_let_go();
   PyServerEnv out;
   out.let_go = watch.let_go;
+  out.policy = policy;
   out.lanes.reserve(envs.size());
   for (std::size_t i = 0; i < envs.size(); ++i) {
     std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(envs[i]), native_values, watch.marker);
@@ -50,6 +52,7 @@ PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_valu
 }
 
 PyServerEnv build_vector_server_env(nb::object env, bool native_values) {
+  const korvex_spaces::ValidationPolicy policy = korvex_spaces::ValidationPolicy::from_env();
   LetGoWatch watch = watch_let_go();
   std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(env), native_values, watch.marker);
   if (wrapper->num_envs() == 1 && !wrapper->is_vector())
@@ -58,6 +61,7 @@ PyServerEnv build_vector_server_env(nb::object env, bool native_values) {
   wrapper->set_inline_calls(false);
   PyServerEnv out;
   out.let_go = watch.let_go;
+  out.policy = policy;
   out.vector = std::make_unique<PyVectorEnv>(std::move(wrapper));
   return out;
 }
@@ -101,7 +105,8 @@ serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bo
                      Runtime& runtime) -> tl::expected<std::shared_ptr<serve::Environment>, std::string> {
     if (env->vector) {
       env->run_calls_on(runtime.blocking_executor());
-      return std::make_shared<korvex::env::wire::WireEnvAdapter<std::unique_ptr<PyVectorEnv>>>(std::move(env->vector));
+      return std::make_shared<korvex::env::wire::WireEnvAdapter<std::unique_ptr<PyVectorEnv>>>(std::move(env->vector),
+                                                                                               env->policy);
     }
     tl::expected<korvex::env::lanes::LaneEnv, EnvRuntimeError> lanes =
         fail_lane_setup
@@ -109,7 +114,7 @@ serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bo
             : korvex::env::lanes::LaneEnv::create(env->lanes);
     if (!lanes) return tl::unexpected(korvex_spaces::to_string(lanes.error()));
     env->lanes.clear();
-    return std::make_shared<korvex::env::wire::WireLaneAdapter>(std::move(*lanes));
+    return std::make_shared<korvex::env::wire::WireLaneAdapter>(std::move(*lanes), env->policy);
   };
   return served;
 }

@@ -22,6 +22,7 @@
 #include "korvex_py/env_server/py_single_env.hpp"
 #include "korvex_py/env_server/py_vector_env.hpp"
 #include "korvex_py/support/fork_guard.hpp"
+#include "korvex_spaces/conform.hpp"
 #include "korvex_spaces/env_runtime_error.hpp"
 
 namespace korvex_py {
@@ -38,6 +39,10 @@ struct PyServerEnv {
   // moment after serving has returned; an exit that did not wait for that
   // would leave the objects, and all they reach, to the process.
   std::shared_future<void> let_go;
+  // KORVEX_VALIDATION_POLICY as it stood when the server was created: the
+  // adapter built when serving starts checks actions and observations under
+  // it, whatever the variable says by then.
+  korvex_spaces::ValidationPolicy policy;
 
   // Lane 0's wrapper, or the vector one.
   const PyEnvironment& primary() const { return vector ? vector->wrapper() : lanes.front()->wrapper(); }
@@ -48,6 +53,7 @@ struct PyServerEnv {
   void run_calls_on(korvex_base::async::Runtime::Executor blocking);
 };
 
+// Both builders read the validation policy once, before wrapping anything.
 // One lane per object, in order. ValueError "EnvServer needs at least one
 // environment"; TypeError for a vectorised object; ValueError when a lane's
 // contract differs from lane 0's. Interpreter lock held by the caller.

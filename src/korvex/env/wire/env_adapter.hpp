@@ -48,10 +48,7 @@ class WireEnvAdapter final : public korvex_grpc::env::Environment {
                 "the wire environment adapter serves a vector environment");
 
  public:
-  // The validation policy from KORVEX_VALIDATION_POLICY, read now.
-  explicit WireEnvAdapter(V environment)
-      : WireEnvAdapter(std::move(environment), korvex_spaces::ValidationPolicy::from_env()) {}
-
+  // `policy` is the serving endpoint's (see WireLaneAdapter).
   WireEnvAdapter(V environment, korvex_spaces::ValidationPolicy policy)
       : observation_space_(env_ref(environment).observation_space()),
         action_space_(env_ref(environment).action_space()),

@@ -62,9 +62,6 @@ EndpointPhases lane_phases(std::uint64_t adapter_decode, std::uint64_t wall, con
 
 }  // namespace
 
-WireLaneAdapter::WireLaneAdapter(lanes::LaneEnv lane_env)
-    : lane_env_(std::move(lane_env)), conformance_(korvex_spaces::ValidationPolicy::from_env()) {}
-
 WireLaneAdapter::WireLaneAdapter(lanes::LaneEnv lane_env, korvex_spaces::ValidationPolicy policy)
     : lane_env_(std::move(lane_env)), conformance_(policy) {}
 

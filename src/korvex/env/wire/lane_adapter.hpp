@@ -14,8 +14,9 @@ namespace korvex::env::wire {
 
 class WireLaneAdapter final : public korvex_grpc::env::Environment {
  public:
-  // The validation policy from KORVEX_VALIDATION_POLICY, read now.
-  explicit WireLaneAdapter(lanes::LaneEnv lane_env);
+  // `policy` is the serving endpoint's, fixed when that endpoint was made:
+  // the adapter never reads KORVEX_VALIDATION_POLICY itself, since it may be
+  // built well after the variable has changed.
   WireLaneAdapter(lanes::LaneEnv lane_env, korvex_spaces::ValidationPolicy policy);
 
   // Lane 0's contract.
