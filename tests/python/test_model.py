@@ -697,6 +697,55 @@ def test_sigint_during_a_long_environment_step_is_raised_at_once_and_the_next_ru
     assert len(report["episodes"]) == 2
 
 
+class LogFileGone(Exception):
+    """What a close hook that fails raises."""
+
+
+@pytest.mark.parametrize("where", ["in the policy", "between calls"])
+def test_an_on_close_failure_after_ctrl_c_is_the_interrupts_context_and_is_logged(started_servers, capfd, where):
+    # Ctrl-C during the policy is raised inside it; between calls the run's
+    # wait meets it, here while the environment holds its steps.
+    address, entered, release = serve_held(started_servers, "lanes", {0, 1} if where == "between calls" else set())
+    failure = LogFileGone("the log file is gone")
+
+    def on_close():
+        raise failure
+
+    def policy(obs, context):
+        if where == "in the policy":
+            raise KeyboardInterrupt
+        return lean_policy(obs, context)
+
+    over = threading.Event()
+
+    def interrupt():
+        entered.wait(30)
+        if not over.is_set():
+            time.sleep(0.1)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    if where == "between calls":
+        sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            PyModel(policy, on_close=on_close).run_local_for_episodes(address, 4)
+    finally:
+        over.set()
+        entered.set()
+        release.set()
+        if sender.is_alive():
+            sender.join()
+    context = caught.value.__context__
+    assert context is failure and str(context) == "the log file is gone"
+    assert any(frame.name == "on_close" for frame in traceback.extract_tb(context.__traceback__))
+    warnings = [line for line in capfd.readouterr().err.splitlines()
+                if "WARN" in line and "model route close failed during route shutdown" in line]
+    assert len(warnings) == 1, warnings
+    assert "LogFileGone: the log file is gone" in warnings[0]
+    assert "interrupted by the host (signal)" in warnings[0]
+
+
 def test_a_policy_failure_while_another_lane_is_in_a_long_step_surfaces_at_once(started_servers):
     address, entered, release = serve_held(started_servers, "lanes", {0})
     raised = []

@@ -58,16 +58,18 @@ CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, Predic
 
 CallerRun::~CallerRun() {
   t_caller_run = outer_;
-  if (!interrupt_ && !failure_) return;
+  if (!interrupt_ && !failure_ && !close_failure_) return;
   // What nobody raised is dropped under the lock; past the interpreter's
   // exit it is left to the process.
   auto dropped = call_python<void>([&] {
     interrupt_.reset();
     failure_.reset();
+    close_failure_.reset();
   });
   if (!dropped) {
     (void)interrupt_.release();
     (void)failure_.release();
+    (void)close_failure_.release();
   }
 }
 
@@ -87,6 +89,13 @@ std::optional<ModelCallFailure> CallerRun::take_failure() {
   return out;
 }
 
+std::optional<ModelCallFailure> CallerRun::take_close_failure() {
+  if (!close_failure_) return std::nullopt;
+  std::optional<ModelCallFailure> out(std::move(*close_failure_));
+  close_failure_.reset();
+  return out;
+}
+
 void CallerRun::keep_interrupt(CapturedPyError interrupt) {
   interrupt_ = std::make_unique<CapturedPyError>(std::move(interrupt));
   note_interrupted();
@@ -98,6 +107,9 @@ void CallerRun::note_interrupted() {
 }
 
 void CallerRun::note_raised(const nb::python_error& e, const std::string& text, ModelCall call) {
+  if (call == ModelCall::close && !close_failure_) {
+    close_failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{capture(e), text});
+  }
   if (!e.matches(PyExc_Exception)) {
     if (!interrupt_) keep_interrupt(capture(e));
     return;

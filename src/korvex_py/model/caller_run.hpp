@@ -60,6 +60,9 @@ class CallerRun {
   std::optional<CapturedPyError> take_interrupt();
   // The first Exception a model call on this thread raised, once.
   std::optional<ModelCallFailure> take_failure();
+  // What the close raised on this thread, once: an interrupted run drops its
+  // result, so the interrupt carries it instead.
+  std::optional<ModelCallFailure> take_close_failure();
 
   // Under the interpreter lock, from a model call of kind `call` on this
   // thread that raised `e`: an exception that is not an Exception is kept
@@ -68,6 +71,7 @@ class CallerRun {
   // the exception's context chain tells (Ctrl-C came first). The
   // first Exception of a call that decides the run, or of the close, is kept
   // with `text`, its rendering; one of a call that decides the run stops it.
+  // Whatever the close raised is also kept apart, with `text`.
   void note_raised(const nb::python_error& e, const std::string& text, ModelCall call);
   // The run was interrupted outside any model call (a signal handler raised
   // between them): it stops.
@@ -89,6 +93,7 @@ class CallerRun {
   PredictDeadline* deadline_;
   std::unique_ptr<CapturedPyError> interrupt_;
   std::unique_ptr<ModelCallFailure> failure_;
+  std::unique_ptr<ModelCallFailure> close_failure_;
   std::optional<std::string> stopped_;
 };
 

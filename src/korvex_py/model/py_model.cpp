@@ -23,7 +23,9 @@
 #include "korvex_py/support/fork_guard.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_runtime/driver/close_log.hpp"
 #include "korvex_runtime/model/adapted_model_handler.hpp"
+#include "korvex_runtime/model/local_run.hpp"
 #include "korvex_runtime/model/worker.hpp"
 
 namespace korvex_py {
@@ -172,6 +174,36 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   self.profiler->log_summary_once();
 }
 
+// Raises the interrupt that ended a local run (interpreter lock held). The
+// run's result, and with it a failure of the model's close, is dropped: the
+// close's exception is logged and becomes the interrupt's context, as if the
+// interrupt had come while it was being handled, so its traceback shows.
+[[noreturn]] void raise_interrupt(CapturedPyError& interrupt, std::optional<ModelCallFailure>& close_failure) {
+  if (close_failure) {
+    korvex_runtime::driver::warn_model_close_failed(
+        korvex::error::to_string(korvex::error::Error::internal(close_failure->text)), model::kCancelReason);
+    nb::object raised = interrupt.exception();
+    nb::object closing = close_failure->error.exception();
+    if (!raised.is_none() && !closing.is_none() && !raised.is(closing)) {
+      // As Python does for an exception raised in an except block: a chain
+      // that leads back to the interrupt is cut there, so no cycle forms.
+      nb::object link = closing;
+      for (int depth = 0; depth < 32; ++depth) {
+        PyObject* context = PyException_GetContext(link.ptr());
+        if (!context) break;
+        nb::object next = nb::steal(context);
+        if (next.is(raised)) {
+          PyException_SetContext(link.ptr(), nullptr);
+          break;
+        }
+        link = std::move(next);
+      }
+      PyException_SetContext(raised.ptr(), closing.release().ptr());
+    }
+  }
+  interrupt.raise();
+}
+
 // Runs one cancellable local run to its end; raises on failure or when a
 // signal handler raised while it ran.
 nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options) {
@@ -200,8 +232,10 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   // The signal goes back to the program now; a Ctrl-C that came as the run
   // ended is raised like one during it, after the run's own interrupt.
   std::optional<CapturedPyError> late_interrupt = deadline.finish();
-  if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) interrupted->error.raise();
-  if (late_interrupt) late_interrupt->raise();
+  if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) {
+    raise_interrupt(interrupted->error, outcome.close_failure);
+  }
+  if (late_interrupt) raise_interrupt(*late_interrupt, outcome.close_failure);
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {
     raise_runtime_error(detail::failure_text(failed->failure));
   }

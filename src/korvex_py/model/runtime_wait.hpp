@@ -52,6 +52,8 @@ struct PolledRun {
   // The first Exception a model call running on the calling thread raised;
   // dropped with the interpreter lock held.
   std::optional<ModelCallFailure> model_failure;
+  // What the model's close raised on the calling thread, if it ran there.
+  std::optional<ModelCallFailure> close_failure;
 };
 
 // Runs `op` to its end on the calling thread, which becomes the run's only
@@ -200,11 +202,16 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     asio::post(leftovers, [io = std::move(io)] { io->run(); });
   }
   std::optional<ModelCallFailure> model_failure = caller.take_failure();
-  if (raised) return Outcome{typename Outcome::Interrupted{std::move(*raised)}, std::move(model_failure)};
-  if (ending->failure || !ending->result) {
-    return Outcome{typename Outcome::Failed{ending->failure}, std::move(model_failure)};
+  std::optional<ModelCallFailure> close_failure = caller.take_close_failure();
+  if (raised) {
+    return Outcome{typename Outcome::Interrupted{std::move(*raised)}, std::move(model_failure),
+                   std::move(close_failure)};
   }
-  return Outcome{typename Outcome::Completed{std::move(*ending->result)}, std::move(model_failure)};
+  if (ending->failure || !ending->result) {
+    return Outcome{typename Outcome::Failed{ending->failure}, std::move(model_failure), std::move(close_failure)};
+  }
+  return Outcome{typename Outcome::Completed{std::move(*ending->result)}, std::move(model_failure),
+                 std::move(close_failure)};
 }
 
 }  // namespace korvex_py

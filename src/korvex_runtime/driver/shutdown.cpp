@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "korvex_base/log.hpp"
+#include "korvex_runtime/driver/close_log.hpp"
 #include "korvex_runtime/driver/internal/guarded_call.hpp"
 #include "korvex_runtime/driver/internal/run.hpp"
 #include "korvex_runtime/hooks/invoke.hpp"
@@ -62,8 +63,7 @@ void log_model_close_result(const CloseResult& outcome, std::string_view reason,
                field("timeout_ms", limit.as_millis()), field("reason", reason));
       return;
     case CloseResult::Kind::Failed:
-      KVX_WARN(kDriverTarget, "model route close failed during route shutdown; relying on owner shutdown",
-               field("error", std::string_view(outcome.error)), field("reason", reason));
+      warn_model_close_failed(outcome.error, reason);
       return;
   }
 }
