@@ -234,13 +234,14 @@ def test_many_more_lanes_than_processors_waiting_inside_python_for_each_other_al
             return super().step(action)
 
     server = started_servers(PyEnvServer([Meeting() for _ in range(lanes)]))
+    actions = [1 + lane % 2 for lane in range(lanes)]
     for _ in range(3):
         reset, step = wire.run_script(
             generated, server.address(),
             [{"op": "reset", "seeds": list(range(1, lanes + 1))},
-             {"op": "step", "leaves": [wire.i64_leaf(*range(1, lanes + 1))]}],
+             {"op": "step", "leaves": [wire.i64_leaf(*actions)]}],
         )
-        assert step["kind"] == "step" and step["rewards"] == [float(i) for i in range(1, lanes + 1)], step
+        assert step["kind"] == "step" and step["rewards"] == [float(a) for a in actions], step
     assert not meet.broken
 
 
