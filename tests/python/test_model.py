@@ -943,6 +943,96 @@ def test_the_predict_deadline_leaves_a_signal_the_program_uses_to_the_program(ho
     assert outcome["took"] < within, outcome
 
 
+PROGRAM_TAKES_THE_SIGNAL_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    how, policy_does = sys.argv[1], sys.argv[2]
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    seen = []
+
+    def programs_handler(signum, frame):
+        seen.append(signum)
+
+    def take_over():
+        if how == "python":
+            signal.signal(number, programs_handler)
+        elif how == "c":
+            T.install_counting_signal_handler(number)
+        else:
+            signal.signal(number, signal.SIG_DFL)
+
+    def reached():
+        return T.counted_signals() if how == "c" else len(seen)
+
+    def still_installed():
+        if how == "c":
+            return T.counting_signal_handler_installed(number)
+        return signal.getsignal(number) == (programs_handler if how == "python" else signal.SIG_DFL)
+
+    taken = []
+
+    def policy(obs, context):
+        if not taken:
+            # A library the policy uses sets itself up on first use.
+            take_over()
+            taken.append(time.monotonic())
+        if policy_does == "returns":
+            return 0
+        while time.monotonic() - taken[0] < 5:
+            pass
+        return 0
+
+    model = PyModel(policy)
+    T.set_local_predict_timeout(model, 0.5)
+    try:
+        model.run_local_for_episodes(server.address(), 1)
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    took = time.monotonic() - taken[0]
+    during_run = reached()
+    kept = still_installed()
+    if how != "default":
+        signal.raise_signal(number)
+        time.sleep(0.1)
+    server.shutdown()
+    print(json.dumps({"raised": raised, "took": took, "during_run": during_run, "kept": kept,
+                      "reached": reached() - during_run}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, policy_does", [
+    # The program's handler, set in Python or natively, stays once the run
+    # has ended, and the program's own signal reaches it.
+    ("python", "returns"), ("c", "returns"),
+    # Taken over while the policy spins past the limit: the deadline comes
+    # without the signal, which is the program's from then on.
+    ("python", "spins"), ("c", "spins"),
+    # Put back to its default: sending it would end the process.
+    ("default", "spins"),
+])
+def test_a_signal_the_program_takes_over_during_the_run_stays_the_programs(how, policy_does):
+    result = subprocess.run([sys.executable, "-c", PROGRAM_TAKES_THE_SIGNAL_CHILD, how, policy_does],
+                            capture_output=True, text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert "ignored due to race condition" not in result.stderr
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome["kept"] and outcome["during_run"] == 0, outcome
+    assert outcome["reached"] == (0 if how == "default" else 1), outcome
+    if policy_does == "spins":
+        # The limit is 0.5 s; the policy would spin for 5 s.
+        assert outcome["raised"] == "TimeoutError" and outcome["took"] < 3.0, outcome
+    else:
+        assert outcome["raised"] is None, outcome
+
+
 def test_run_local_argument_errors():
     model = PyModel(lean_policy)
     with pytest.raises(ValueError, match=r"^invalid address: "):

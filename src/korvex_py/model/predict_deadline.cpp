@@ -69,9 +69,12 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit)
       const int number = deadline_signal();
       nb::object current = signal.attr("getsignal")(number);
       if (current.equal(signal.attr("SIG_DFL"))) {
-        signal.attr("signal")(number, nb::cpp_function(&on_deadline_signal));
+        nb::object handler = nb::cpp_function(&on_deadline_signal);
+        signal.attr("signal")(number, handler);
         previous_handler_ = std::move(current);
+        handler_ = std::move(handler);
         signal_ = number;
+        mark_installed();
       }
     } catch (nb::python_error&) {
       // Without the handler the deadline still reaches running Python code.
@@ -107,17 +110,22 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
     watchdog_.join();
   }
   if (signal_ < 0) return std::nullopt;
-  // Held back from here on, so that no delivery lands between the last
-  // check and the default's return.
+  // A handler the program installed during the run is the program's to keep,
+  // and so is what the signal delivers from now on.
+  const bool give_back = handler_still_ours();
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &only, &before);
-  // One pending on this thread (a policy that blocked the signal after the
-  // watchdog sent it) or on the process.
-  const timespec at_once{0, 0};
-  while (sigtimedwait(&only, nullptr, &at_once) == signal_) {
+  sigset_t before{};
+  if (give_back) {
+    // Held back from here on, so that no delivery lands between the last
+    // check and the default's return.
+    pthread_sigmask(SIG_BLOCK, &only, &before);
+    // One pending on this thread (a policy that blocked the signal after the
+    // watchdog sent it) or on the process.
+    const timespec at_once{0, 0};
+    while (sigtimedwait(&only, nullptr, &at_once) == signal_) {
+    }
   }
   // The handlers of deliveries already taken in. Ours finds no call to
   // interrupt and does nothing; another (Ctrl-C's) runs here instead of at
@@ -135,12 +143,14 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
       later.discard_as_unraisable("a signal handler run as the local run ended");
     }
   }
-  try {
-    nb::module_::import_("signal").attr("signal")(signal_, previous_handler_);
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable("restoring the predict deadline's signal handler");
+  if (give_back) {
+    try {
+      nb::module_::import_("signal").attr("signal")(signal_, previous_handler_);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("restoring the predict deadline's signal handler");
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return raised;
 }
 
@@ -191,12 +201,56 @@ void PredictDeadline::watch() {
   }
 }
 
-void PredictDeadline::interrupt() {
-  if (signal_ >= 0) {
-    // Python runs the handler on the main thread, and a wait there ends
-    // with EINTR so that it can.
-    pthread_kill(thread_, signal_);
+// The signal itself joins the set its handler runs under, where the process
+// already holds it back (Python asks for no SA_NODEFER): nothing changes but
+// what a query shows. Python's signal module installs every handler, its
+// own or SIG_DFL or SIG_IGN, with an empty set, and a native handler is
+// another function, so the mark tells without the interpreter lock whether
+// ours is still the one the signal reaches.
+void PredictDeadline::mark_installed() {
+  struct sigaction action {};
+  if (sigaction(signal_, nullptr, &action) != 0) {
+    taken_over_ = true;
     return;
+  }
+  installed_ = action;
+  sigaddset(&action.sa_mask, signal_);
+  if (sigaction(signal_, &action, nullptr) != 0) taken_over_ = true;
+}
+
+bool PredictDeadline::same_function(const struct sigaction& now) const {
+  const bool info = (installed_.sa_flags & SA_SIGINFO) != 0;
+  if (((now.sa_flags & SA_SIGINFO) != 0) != info) return false;
+  return info ? now.sa_sigaction == installed_.sa_sigaction : now.sa_handler == installed_.sa_handler;
+}
+
+bool PredictDeadline::still_marked() const {
+  struct sigaction now {};
+  if (sigaction(signal_, nullptr, &now) != 0) return false;
+  return same_function(now) && sigismember(&now.sa_mask, signal_) == 1;
+}
+
+bool PredictDeadline::handler_still_ours() const {
+  struct sigaction now {};
+  if (sigaction(signal_, nullptr, &now) != 0 || !same_function(now)) return false;
+  try {
+    return nb::module_::import_("signal").attr("getsignal")(signal_).is(handler_);
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
+void PredictDeadline::interrupt() {
+  if (signal_ >= 0 && !taken_over_) {
+    if (still_marked()) {
+      // Python runs the handler on the main thread, and a wait there ends
+      // with EINTR so that it can.
+      pthread_kill(thread_, signal_);
+      return;
+    }
+    // Sent now, it would reach the program's handler, or end the process
+    // where the program put the default back.
+    taken_over_ = true;
   }
   (void)call_python<void>([&] {
     if (!expired()) return;

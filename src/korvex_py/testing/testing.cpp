@@ -7,6 +7,8 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ namespace korvex_py {
 using korvex_spaces::SpaceValue;
 
 namespace {
+
+// A handler a program installs at C level, behind Python's back, as a native
+// library set up on first use would; it counts what reaches it.
+std::atomic<long> g_counted_signals{0};
+void count_signal(int) { g_counted_signals.fetch_add(1, std::memory_order_relaxed); }
 
 nb::object value_back(const SpaceValue& value, const korvex_spaces::SpaceSpec& spec, bool native, bool neutral) {
   if (neutral) return space_value_to_py_neutral(value, spec);
@@ -162,6 +169,18 @@ void register_testing(nb::module_& t) {
         nb::inst_ptr<PyModel>(model)->predict_timeout_for_testing = korvex_base::Duration::from_secs_f64(seconds);
       },
       nb::arg("model"), nb::arg("seconds"));
+  t.def("install_counting_signal_handler", [](int number) {
+    struct sigaction action {};
+    action.sa_handler = &count_signal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(number, &action, nullptr) != 0) raise_runtime_error("sigaction failed");
+  });
+  t.def("counting_signal_handler_installed", [](int number) {
+    struct sigaction action {};
+    if (sigaction(number, nullptr, &action) != 0) raise_runtime_error("sigaction failed");
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &count_signal;
+  });
+  t.def("counted_signals", [] { return g_counted_signals.load(std::memory_order_relaxed); });
   t.def(
       "raise_endpoint_error",
       [](const std::string& kind, const std::string& text, const std::string& code, std::uint64_t secs,
