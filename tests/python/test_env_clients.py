@@ -636,6 +636,322 @@ def test_a_connect_timeout_that_runs_out_raises_timeout_error_caused_by_the_last
     assert str(raised.value.__cause__) == str(refused.value)
 
 
+HTTP2_PREFACE_LENGTH = 24
+HTTP2_HEADERS = 1
+HTTP2_RST_STREAM = 3
+HTTP2_CANCEL = 8
+
+
+def first_call_stream(received):
+    """The stream of the first call a client opened (its first HEADERS frame)
+    in what it sent so far, its preface first; None while there is none."""
+    at = HTTP2_PREFACE_LENGTH
+    while len(received) - at >= 9:
+        if received[at + 3] == HTTP2_HEADERS:
+            return int.from_bytes(received[at + 5:at + 9], "big") & 0x7FFFFFFF
+        at += 9 + int.from_bytes(received[at:at + 3], "big")
+    return None
+
+
+class VanishingPeer:
+    """Takes each connection as a server does, completing HTTP/2's own
+    handshake so the client's connection is established, and goes away as
+    the client's first call (the environment's or model's handshake)
+    arrives: `how` is "close" (it closes the connection), "cancel" (it
+    cancels the call, as a server that stops does) or "reset" (it resets the
+    connection). Listens on a TCP port of 127.0.0.1, or at `unix_path`.
+    After going away `times` times (None: never) it stops listening and
+    calls `then`, which starts a real server at the same address. Each
+    connection has a thread of its own, so one that never calls (an attempt
+    its client gave up) delays no other."""
+
+    def __init__(self, how, unix_path=None, times=None, then=None):
+        self.how, self.times, self.then, self.unix_path = how, times, then, unix_path
+        self.listener = socket.socket(socket.AF_UNIX if unix_path else socket.AF_INET)
+        if unix_path:
+            self.listener.bind(unix_path)
+            self.address = f"unix://{unix_path}"
+        else:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", 0))
+            self.address = f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)  # to notice close() and the last time it went away
+        self.closing = threading.Event()
+        self.lock = threading.Lock()
+        self.gone_away = 0
+        self.errors = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _done(self):
+        with self.lock:
+            return self.times is not None and self.gone_away >= self.times
+
+    def _serve(self):
+        try:
+            while not self._done():
+                try:
+                    conn, _ = self.listener.accept()
+                except TimeoutError:
+                    if self.closing.is_set():
+                        return
+                    continue
+                threading.Thread(target=self._go_away_during_the_first_call, args=(conn,), daemon=True).start()
+            self._stop_listening()
+            if self.then:
+                self.then()
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            self.errors.append(e)
+
+    def _go_away_during_the_first_call(self, conn):
+        with conn:
+            conn.settimeout(5)
+            try:
+                conn.sendall(HTTP2_SETTINGS_AND_ACK)
+                received = b""
+                while (stream := first_call_stream(received)) is None:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return  # the client went first
+                    received += chunk
+            except OSError:
+                return  # never called
+            with self.lock:
+                self.gone_away += 1
+            if self.how == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            if self.how == "cancel":
+                conn.sendall(http2_frame(HTTP2_RST_STREAM, stream, HTTP2_CANCEL.to_bytes(4, "big")))
+            else:
+                conn.shutdown(socket.SHUT_WR)
+            # Until the client lets the connection go: closing with its bytes
+            # unread would reset the connection instead.
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    def _stop_listening(self):
+        if self.listener.fileno() < 0:
+            return  # stopped already; the socket file may be a real server's now
+        self.listener.close()
+        if self.unix_path:
+            os.unlink(self.unix_path)
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(30)
+        self._stop_listening()
+        assert not self.thread.is_alive()
+        assert not self.errors, self.errors
+
+
+def http2_frame(kind, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, 0]) + stream.to_bytes(4, "big") + payload
+
+
+def serve_at(client, address, served):
+    """Serves what `client` connects to at `address`, from the calling
+    thread: two CartPole lanes for the vector client, one for the single
+    one (servers started, appended to `served`), or a model answering 0
+    (serve() returns two seconds after its last client left)."""
+    if client == "PyModelClient":
+        _korvex.PyModel(lambda obs, context: 0).serve(address, _korvex.ServeOptions(idle_timeout_seconds=2.0))
+        return
+    lanes = 2 if client == "PyVectorEnvClient" else 1
+    server = PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], address)
+    server.start()
+    served.append(server)
+
+
+GOING_AWAY_CLIENTS = [
+    ("PyEnvClient", "unix"),
+    ("PyVectorEnvClient", "tcp"),
+    ("PyModelClient", "tcp"),  # a model is reached over TCP only
+]
+
+
+@pytest.mark.parametrize("how", ["close", "cancel"])
+@pytest.mark.parametrize("client, kind", GOING_AWAY_CLIENTS)
+def test_a_connect_timeout_outlasts_an_endpoint_that_goes_away_during_the_handshake(client, kind, how, tmp_path):
+    """The endpoint takes the connection and goes away before it answers the
+    handshake (as a server stopping or restarting does), three times; then a
+    real server takes its address. The client, tried again after each, as
+    after a refusal, connects and works."""
+    contract = one_lane_contract() if client == "PyModelClient" else None
+    served = []
+    peer = VanishingPeer(how, unix_path=str(tmp_path / "env.sock") if kind == "unix" else None, times=3,
+                         then=lambda: serve_at(client, peer.address, served))
+    try:
+        if client == "PyModelClient":
+            remote = _korvex.PyModelClient(peer.address, contract, connect_timeout_seconds=30,
+                                           request_timeout_seconds=10)
+            remote.reset(0)
+            assert int(np.asarray(remote.predict(np.zeros(4, dtype=np.float32)))) == 0
+        else:
+            make = PyVectorEnvClient if client == "PyVectorEnvClient" else PyEnvClient
+            remote = make(peer.address, connect_timeout_seconds=30, request_timeout_seconds=10)
+            remote.reset()
+            remote.step([0, 1] if client == "PyVectorEnvClient" else 0)
+        remote.close()
+    finally:
+        for server in served:
+            server.shutdown()
+        peer.close()
+    assert peer.gone_away >= 3
+
+
+@pytest.mark.parametrize("how, what", [
+    ("close", "socket closed"),
+    ("cancel", "received RST_STREAM with error code 8"),
+    ("reset", "connection reset by peer"),
+])
+@pytest.mark.parametrize("client", ["PyEnvClient", "PyModelClient"])
+def test_an_endpoint_that_always_goes_away_during_the_handshake(client, how, what):
+    """Without a connect timeout the connect fails at once with a
+    ConnectionError naming the address and what happened; with one it tries
+    again until the timeout, whose TimeoutError has that same failure, as
+    its last attempt met it, for its cause."""
+    contract = one_lane_contract()
+    peer = VanishingPeer(how)
+    try:
+        make, kind = {
+            "PyEnvClient": (lambda **kw: PyEnvClient(peer.address, **kw), "environment"),
+            "PyModelClient": (lambda **kw: _korvex.PyModelClient(peer.address, contract, **kw), "model"),
+        }[client]
+        start = time.monotonic()
+        with pytest.raises(ConnectionError) as gone:
+            make()
+        assert time.monotonic() - start < 2.0
+        assert str(gone.value) == f"failed to connect to {peer.address} (the endpoint went away during the handshake: {what})"
+
+        start = time.monotonic()
+        with pytest.raises(TimeoutError) as raised:
+            make(connect_timeout_seconds=1.0)
+        took = time.monotonic() - start
+        assert str(raised.value) == f"remote {kind} connect timed out after 1.000s"
+        assert 1.0 <= took < 4.0
+        assert type(raised.value.__cause__) is ConnectionError
+        assert str(raised.value.__cause__) == str(gone.value)
+        assert peer.gone_away >= 3  # the first connect's, then two or more attempts
+    finally:
+        peer.close()
+
+
+FLAPPING_SERVER = textwrap.dedent(
+    """
+    import sys, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel, ServeOptions
+
+    kind, address = sys.argv[1], sys.argv[2]
+    while True:  # until killed: up for about 50 ms at a time
+        try:
+            if kind == "model":
+                PyModel(lambda obs, context: 0).serve(address, ServeOptions(idle_timeout_seconds=0.05))
+            else:
+                server = PyEnvServer([gym.make("CartPole-v1")], address)
+                server.start()
+                time.sleep(0.05)
+                server.shutdown()
+        except Exception:  # the address not free yet
+            time.sleep(0.005)
+    """
+)
+
+
+@pytest.mark.parametrize("client, kind", [("PyEnvClient", "unix"), ("PyModelClient", "tcp")])
+def test_clients_with_a_connect_timeout_connect_to_a_server_that_keeps_stopping_and_starting(
+        client, kind, tmp_path, free_tcp_port):
+    """A real server that stops and starts again every 50 ms or so, in a
+    process of its own, and clients connecting to it over and over from
+    four threads for three seconds: a connect may meet the server stopping
+    during its handshake, or gone, and then tries again. Every connect
+    succeeds, or raises TimeoutError at its timeout; none fails at once."""
+    address = f"unix://{tmp_path / 'flap.sock'}" if kind == "unix" else f"tcp://127.0.0.1:{free_tcp_port()}"
+    contract = one_lane_contract() if client == "PyModelClient" else None
+    timeout = 10.0
+    outcomes = []
+    lock = threading.Lock()
+    flapping = subprocess.Popen([sys.executable, "-c", FLAPPING_SERVER, "model" if client == "PyModelClient" else "env",
+                                 address], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def connect_over_and_over(until):
+        while time.monotonic() < until:
+            start = time.monotonic()
+            try:
+                if client == "PyModelClient":
+                    remote = _korvex.PyModelClient(address, contract, connect_timeout_seconds=timeout)
+                else:
+                    remote = PyEnvClient(address, connect_timeout_seconds=timeout)
+                remote.close()  # sends nothing: no stream was opened
+                outcome = "connected"
+            except BaseException as e:  # noqa: BLE001 - judged below
+                outcome = f"{type(e).__name__} after {time.monotonic() - start:.3f}s: {e}"
+                if isinstance(e, TimeoutError) and time.monotonic() - start >= timeout:
+                    outcome = "timed out"
+            with lock:
+                outcomes.append(outcome)
+
+    try:
+        until = time.monotonic() + 3.0
+        threads = [threading.Thread(target=connect_over_and_over, args=(until,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+    finally:
+        flapping.kill()
+        flapping.wait()
+    failed = [o for o in outcomes if o not in ("connected", "timed out")]
+    assert not failed, f"{len(failed)} of {len(outcomes)} connects failed otherwise: {sorted(set(failed))[:5]}"
+    assert outcomes.count("connected") >= 20, outcomes
+
+
+LONG_SOCKET_PATH = "/tmp/" + "x" * 120 + ".sock"  # longer than a socket address holds
+UNUSABLE_ADDRESSES = [
+    ("PyEnvClient", "tcp://[::1", "failed to connect to tcp://[::1 (unparseable host:port)"),
+    ("PyEnvClient", "http://[::1", "failed to connect to http://[::1 (unparseable host:port)"),
+    ("PyVectorEnvClient", "[::1]x:5", "failed to connect to tcp://[::1]x:5 (unparseable host:port)"),
+    ("PyModelClient", "tcp://[::1", "failed to connect to tcp://[::1 (unparseable host:port)"),
+    ("PyEnvClient", f"unix://{LONG_SOCKET_PATH}", None),
+]
+
+
+@pytest.mark.parametrize("client, address, message", UNUSABLE_ADDRESSES)
+def test_an_address_no_connection_can_be_made_to_fails_at_once_with_or_without_a_connect_timeout(
+        client, address, message, capfd):
+    """The address passes the grammar but no connection could ever be made
+    to it (gRPC cannot split the host from the port, or the socket path is
+    too long): the connect fails at once with the same ConnectionError with
+    a connect timeout as without one, and gRPC writes nothing on standard
+    error."""
+    contract = one_lane_contract()
+    make = {
+        "PyEnvClient": lambda **kw: PyEnvClient(address, **kw),
+        "PyVectorEnvClient": lambda **kw: PyVectorEnvClient(address, **kw),
+        "PyModelClient": lambda **kw: _korvex.PyModelClient(address, contract, **kw),
+    }[client]
+    texts = []
+    for connect_timeout in (None, 5.0):
+        start = time.monotonic()
+        with pytest.raises(ConnectionError) as raised:
+            make(connect_timeout_seconds=connect_timeout)
+        assert time.monotonic() - start < 1.0, connect_timeout
+        texts.append(str(raised.value))
+    assert texts[0] == texts[1]
+    if message is None:
+        assert texts[0].startswith(f"failed to connect to {address} (")
+    else:
+        assert texts[0] == message
+    # gRPC's own log lines: "E1215 20:12:52.948249427    3565 file.cc:899] ..."
+    assert not re.search(r"^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ ", capfd.readouterr().err, re.M)
+
+
 def test_sigint_ends_a_connect_retrying_a_missing_socket(tmp_path, sigint_after):
     with sigint_after(0.5) as sent:
         with pytest.raises(KeyboardInterrupt):

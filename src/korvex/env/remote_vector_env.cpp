@@ -68,22 +68,41 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_with_token(
 
 asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_patiently(address::ConnectAddress address,
                                                                                ConnectAttempts& attempts) {
-  auto client = co_await EnvClient::connect_patiently(address::to_string(address), std::string(), attempts);
-  if (!client) co_return fail(error::from_transport(std::move(client).error()));
-  co_return co_await handshaken(std::move(*client), std::nullopt);
+  const std::string text = address::to_string(address);
+  for (;;) {
+    std::optional<korvex_grpc::error::Error> failed;
+    std::string shown;
+    {
+      auto client = co_await EnvClient::connect_patiently(text, std::string(), attempts);
+      if (!client) co_return fail(error::from_transport(std::move(client).error()));
+      auto handshake = co_await client->handshake(std::nullopt);
+      if (handshake) co_return from_handshake(std::move(*client), std::move(*handshake));
+      failed = std::move(handshake).error();
+      shown = client->address();
+    }
+    // The endpoint took the connection and went away before it answered (a
+    // server stopping or restarting): after the pause, a new attempt on a
+    // new channel, the failed one's let go already. Its real answer ends it.
+    const bool again = co_await korvex_grpc::env::client::retry_after_handshake_failure(attempts, *failed, shown);
+    if (!again) co_return fail(connect_handshake_error(std::move(*failed), shown));
+  }
 }
 
 asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::handshaken(
     EnvClient client, std::optional<std::chrono::milliseconds> answer_within) {
   auto handshake = co_await client.handshake(answer_within);
-  if (!handshake) co_return fail(error::from_transport(std::move(handshake).error()));
-  auto contract = korvex_grpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
+  if (!handshake) co_return fail(connect_handshake_error(std::move(handshake).error(), client.address()));
+  co_return from_handshake(std::move(client), std::move(*handshake));
+}
+
+Result<RemoteVectorEnv> RemoteVectorEnv::from_handshake(EnvClient client, korvex_grpc::env::EnvHandshake handshake) {
+  auto contract = korvex_grpc::wire::env_contract_from_proto(std::move(handshake.env_contract));
   if (!contract) {
-    co_return fail(error::Error::internal(
+    return fail(error::Error::internal(
         fmt::format("invalid spaces spec from remote env: {}", korvex_grpc::error::to_string(contract.error()))));
   }
-  if (auto ok = validate_env_contract(*contract); !ok) co_return fail(std::move(ok).error());
-  co_return RemoteVectorEnv(std::move(client), std::move(*contract), handshake->num_envs);
+  if (auto ok = validate_env_contract(*contract); !ok) return fail(std::move(ok).error());
+  return RemoteVectorEnv(std::move(client), std::move(*contract), handshake.num_envs);
 }
 
 asio::awaitable<Result<types::StepResult>> RemoteVectorEnv::step(types::StepRequest request) {

@@ -53,9 +53,12 @@ class RemoteVectorEnv {
   // (nothing listening, no socket file yet) is tried again after a short
   // pause, and a peer that took the connection and is slow to establish it
   // (a server bound and still starting) or to answer the handshake is waited
-  // for, until the caller gives up. The caller's deadline is then the only
-  // one, so how the connect ends never depends on which of two timers fires
-  // first; the failed attempts are left in `attempts` for it to report.
+  // for, until the caller gives up. A peer that took the connection and went
+  // away before it answered the handshake (a server stopping or restarting)
+  // is tried again as a refusal is; its real answer, whatever it is, ends
+  // the connect. The caller's deadline is then the only one, so how the
+  // connect ends never depends on which of two timers fires first; the
+  // failed attempts are left in `attempts` for it to report.
   static asio::awaitable<Result<RemoteVectorEnv>> connect_to_patiently(address::ConnectAddress address,
                                                                         ConnectAttempts& attempts);
 
@@ -100,6 +103,9 @@ class RemoteVectorEnv {
   // Handshakes a connected client and checks the contract it received.
   static asio::awaitable<Result<RemoteVectorEnv>> handshaken(korvex_grpc::env::EnvClient client,
                                                               std::optional<std::chrono::milliseconds> answer_within);
+  // Checks the contract a handshaken client received.
+  static Result<RemoteVectorEnv> from_handshake(korvex_grpc::env::EnvClient client,
+                                                korvex_grpc::env::EnvHandshake handshake);
 
   korvex_grpc::env::EnvClient client_;
   korvex_spaces::EnvContract contract_;

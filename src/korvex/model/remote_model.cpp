@@ -94,15 +94,34 @@ asio::awaitable<Result<RemoteModel>> RemoteModel::connect_checked(std::string ad
   // traffic: the model service is reached over TCP only.
   // Each co_await a statement of its own: GCC 12 destroys the temporaries of
   // a conditional expression that awaits in both branches twice.
-  auto connecting = attempts ? ModelClient::connect_patiently(address::to_string(*parsed), std::move(token), *attempts)
-                             : ModelClient::connect(address::to_string(*parsed), std::move(token));
-  auto client = co_await std::move(connecting);
-  if (!client) co_return fail(error::from_transport(std::move(client).error()));
-  if (auto ok = co_await client->handshake(); !ok) co_return fail(error::from_transport(std::move(ok).error()));
-  auto floor = korvex_grpc::model::env_floor(env_offer, client->model_session_offer());
-  if (!floor) co_return fail(error::from_transport(std::move(floor).error()));
-  co_return RemoteModel(std::move(*client), std::move(*single), std::move(observation_space), std::move(action_space),
-                        std::move(floor->session_edition));
+  for (;;) {
+    std::optional<korvex_grpc::error::Error> failed;
+    std::string shown;
+    {
+      auto connecting = attempts ? ModelClient::connect_patiently(address::to_string(*parsed), token, *attempts)
+                                 : ModelClient::connect(address::to_string(*parsed), token);
+      auto client = co_await std::move(connecting);
+      if (!client) co_return fail(error::from_transport(std::move(client).error()));
+      auto shaken = co_await client->handshake();
+      if (shaken) {
+        auto floor = korvex_grpc::model::env_floor(env_offer, client->model_session_offer());
+        if (!floor) co_return fail(error::from_transport(std::move(floor).error()));
+        co_return RemoteModel(std::move(*client), std::move(*single), std::move(observation_space),
+                              std::move(action_space), std::move(floor->session_edition));
+      }
+      failed = std::move(shaken).error();
+      shown = client->address();
+    }
+    // A caller that waits for a model still starting also waits for one
+    // restarting: a model that took the connection and went away before it
+    // answered is tried again, as a refusal is, the failed attempt's channel
+    // let go already.
+    bool again = false;
+    if (attempts) {
+      again = co_await korvex_grpc::env::client::retry_after_handshake_failure(*attempts, *failed, shown);
+    }
+    if (!again) co_return fail(connect_handshake_error(std::move(*failed), shown));
+  }
 }
 
 // --- requests -----------------------------------------------------------------------

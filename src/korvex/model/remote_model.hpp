@@ -58,8 +58,9 @@ class RemoteModel {
   // The same as `connect`, for a caller with a deadline of its own that
   // waits for a model still starting: a refused connection is tried again
   // after a short pause, and a peer that takes the connection is waited for,
-  // until the caller gives up (its deadline then the only one). The failed
-  // attempts are left in `attempts` for it to report.
+  // until the caller gives up (its deadline then the only one); so is a
+  // model that took the connection and went away before it answered the
+  // handshake. The failed attempts are left in `attempts` for it to report.
   static asio::awaitable<Result<RemoteModel>> connect_patiently(std::string address,
                                                                 korvex_spaces::EnvContract contract,
                                                                 ConnectAttempts& attempts);

@@ -162,6 +162,9 @@ asio::awaitable<Result<EnvClient>> EnvClient::connect_channel(std::string addres
                                                               std::chrono::milliseconds wait) {
   auto target = helpers::address::parse_env_connect_target(address);
   if (!target) co_return fail(std::move(target).error());
+  if (auto unusable = unusable_target(*target, target->display)) {
+    co_return fail(error::TransportError::connect_failed(std::move(*unusable)));
+  }
   auto channel = create_env_channel(*target, wait);
   if (!channel) co_return fail(error::TransportError::connect_failed("the channel could not be created"));
   auto connected = co_await wait_until_connected(channel, target->display, wait);

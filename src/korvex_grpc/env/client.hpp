@@ -121,7 +121,7 @@ class EnvClient {
   // connection is waited for, until the connection is established or the
   // caller stops awaiting. Every failed attempt is recorded in `attempts`,
   // which the caller reads once this has ended. An address the parser
-  // refuses fails at once.
+  // refuses, or one no attempt could use (`unusable_target`), fails at once.
   static asio::awaitable<Result<EnvClient>> connect_patiently(std::string address, std::string token,
                                                               ConnectAttempts& attempts);
 

@@ -1,5 +1,7 @@
 #include "korvex_grpc/env/client_channel.hpp"
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -112,6 +114,23 @@ tl::expected<void, std::string> watch_until_connected(const std::shared_ptr<grpc
   }
 }
 
+// Whether gRPC's resolvers can take "host:port" apart. They split it as
+// follows and refuse a text that does not split, or splits to an empty host:
+// a bracketed host must close its bracket, hold a colon (an IPv6 literal)
+// and be followed by nothing or ":port"; otherwise exactly one colon parts
+// host from port, and none or several leave the whole text the host.
+bool grpc_splits_host_port(std::string_view name) {
+  if (name.starts_with('[')) {
+    const auto close = name.find(']', 1);
+    if (close == std::string_view::npos) return false;
+    if (close + 1 != name.size() && name[close + 1] != ':') return false;
+    return name.substr(1, close - 1).find(':') != std::string_view::npos;
+  }
+  const auto colon = name.find(':');
+  if (colon != std::string_view::npos && name.find(':', colon + 1) == std::string_view::npos) return colon > 0;
+  return !name.empty();
+}
+
 }  // namespace
 
 grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectTarget& target,
@@ -166,6 +185,15 @@ std::string connect_failure_reason(std::string_view grpc_message) {
   // The system's words come last, after the address the attempt was made to.
   std::string_view reason = grpc_message;
   if (auto colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
+  // A system call may name itself first ("recvmsg:Connection reset by peer").
+  if (auto colon = reason.find(':'); colon != std::string_view::npos && colon > 0 && colon + 1 < reason.size() &&
+                                     reason[colon + 1] != ' ' &&
+                                     std::all_of(reason.begin(), reason.begin() + colon, [](char c) {
+                                       return std::islower(static_cast<unsigned char>(c)) ||
+                                              std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+                                     })) {
+    reason.remove_prefix(colon + 1);
+  }
   std::string phrase(reason);
   // "Connection refused" reads "connection refused" inside a sentence; an
   // initialism ("EOF") keeps its capitals.
@@ -176,10 +204,11 @@ std::string connect_failure_reason(std::string_view grpc_message) {
   return phrase;
 }
 
-void ConnectAttempts::failed(std::string description) {
+std::chrono::milliseconds ConnectAttempts::failed(std::string description) {
   std::lock_guard lock(mu_);
   last_ = std::move(description);
   ++failures_;
+  return pauses_.next();
 }
 
 std::optional<error::Error> ConnectAttempts::last_failure() const {
@@ -205,26 +234,64 @@ std::chrono::milliseconds RetryPause::next() {
   return std::chrono::milliseconds(base.count() + offset);
 }
 
+asio::awaitable<bool> pause_after_failed_attempt(ConnectAttempts& attempts, std::string description) {
+  // A timer on the caller's executor: nothing blocks, and the caller's
+  // cancellation ends it at once.
+  asio::steady_timer pause(co_await asio::this_coro::executor, attempts.failed(std::move(description)));
+  std::error_code cancelled;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  co_return !cancelled;
+}
+
+std::optional<std::string> handshake_connection_lost(const error::Error& failure, std::string_view address) {
+  std::string what;
+  if (const auto* cancelled = failure.get_if<error::Cancelled>()) {
+    what = connect_failure_reason(cancelled->message);
+    if (what.empty()) what = "CANCELLED";
+  } else if (const auto* transport = failure.get_if<error::TransportError>();
+             transport != nullptr && transport->kind == error::TransportError::Kind::Unavailable) {
+    what = connect_failure_reason(transport->message);
+    if (what.empty()) what = "UNAVAILABLE";
+  } else {
+    return std::nullopt;
+  }
+  return fmt::format("failed to connect to {} (the endpoint went away during the handshake: {})", address, what);
+}
+
+asio::awaitable<bool> retry_after_handshake_failure(ConnectAttempts& attempts, const error::Error& failure,
+                                                    std::string_view address) {
+  auto lost = handshake_connection_lost(failure, address);
+  if (!lost) co_return false;
+  co_return co_await pause_after_failed_attempt(attempts, std::move(*lost));
+}
+
+std::optional<std::string> unusable_target(const helpers::address::EnvConnectTarget& target, std::string_view address) {
+  if (target.unix_path) {
+    // gRPC makes a channel that can never connect, and says only that it
+    // failed.
+    if (target.unix_path->size() < sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+    return fmt::format("failed to connect to {} (channel state {})", address,
+                       state_name(GRPC_CHANNEL_TRANSIENT_FAILURE));
+  }
+  if (grpc_splits_host_port(helpers::address::grpc_channel_target(target))) return std::nullopt;
+  return fmt::format("failed to connect to {} (unparseable host:port)", address);
+}
+
 asio::awaitable<tl::expected<std::shared_ptr<grpc::Channel>, std::string>> connect_until_ready(
     helpers::address::EnvConnectTarget target, std::string address, ConnectAttempts& attempts) {
+  if (auto unusable = unusable_target(target, address)) co_return tl::unexpected(std::move(*unusable));
   // The caller's deadline ends the wait: an attempt whose peer took the
   // connection is not cut short by a bound of its own.
   constexpr auto kUnbounded = std::chrono::milliseconds::max();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  RetryPause pauses;
   for (;;) {
     auto channel = create_env_channel(target, kUnbounded);
     if (!channel) co_return tl::unexpected(std::string("the channel could not be created"));
     auto connected = co_await wait_until_connected(channel, address, kUnbounded);
     if (connected) co_return channel;
     channel.reset();
-    attempts.failed(connected.error());
-    // The pause is a timer on the caller's executor: nothing blocks, and the
-    // caller's cancellation ends it at once.
-    pause.expires_after(pauses.next());
-    std::error_code cancelled;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-    if (cancelled) co_return tl::unexpected(std::move(connected).error());
+    if (!co_await pause_after_failed_attempt(attempts, connected.error())) {
+      co_return tl::unexpected(std::move(connected).error());
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // The HTTP/2 channel of the environment client: the channel settings every
 // client uses (keepalive, connect timeout, message limits), the wait until
 // the first connection is established, without blocking the caller's runtime,
-// and the connect that keeps trying until an endpoint still starting listens.
+// and the connect that keeps trying until an endpoint still starting listens
+// and answers. The model client connects through it too.
 #pragma once
 
 #include <chrono>
@@ -57,23 +58,6 @@ asio::awaitable<tl::expected<void, std::string>> wait_until_connected(std::share
 // its last part, the system's, as a phrase ("connection refused").
 std::string connect_failure_reason(std::string_view grpc_message);
 
-// The failures met by a connect that keeps trying, for the caller whose own
-// deadline ends it: that caller reports the last one. Filled by the connect,
-// read once it has ended; the lock covers a caller that reads it early.
-class ConnectAttempts {
- public:
-  void failed(std::string description);
-  // Transport(ConnectFailed) with the description of the last failed
-  // attempt; none while no attempt has failed.
-  std::optional<error::Error> last_failure() const;
-  std::size_t failures() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> last_;
-  std::size_t failures_ = 0;
-};
-
 // The pause before the next attempt of a connect that keeps trying: 100 ms
 // after the first failure, 1.6 times longer after each next, never above
 // 1 s, each spread by up to a fifth either way so that clients started
@@ -86,13 +70,67 @@ class RetryPause {
   std::chrono::milliseconds base_{100};
 };
 
+// The failures met by a connect that keeps trying, for the caller whose own
+// deadline ends it: that caller reports the last one. Filled by the connect,
+// read once it has ended; the lock covers a caller that reads it early.
+class ConnectAttempts {
+ public:
+  // Records a failed attempt; returns the pause before the next one, which
+  // grows with the failures of the whole connect, whatever step failed.
+  std::chrono::milliseconds failed(std::string description);
+  // Transport(ConnectFailed) with the description of the last failed
+  // attempt; none while no attempt has failed.
+  std::optional<error::Error> last_failure() const;
+  std::size_t failures() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> last_;
+  std::size_t failures_ = 0;
+  RetryPause pauses_;
+};
+
+// Records a failed attempt and waits, on the caller's executor, the pause
+// before the next one. False when the caller stopped waiting during it.
+asio::awaitable<bool> pause_after_failed_attempt(ConnectAttempts& attempts, std::string description);
+
+// The description of a connect to `address` whose handshake failed with
+// `failure` because the endpoint went away after it took the connection:
+// the call ended with Transport(Unavailable) (the endpoint closed or reset
+// the connection, or refused the one made again for the call; or it could
+// not take the call now) or Cancelled (a server stopping cancels the calls
+// it has). To the caller that is a connect that failed, so the description
+// names the address and what happened ("failed to connect to
+// tcp://127.0.0.1:5 (the endpoint went away during the handshake: socket
+// closed)"). None for every other failure: the peer's own answer (an
+// unknown method, a refused token, an incompatible handshake).
+std::optional<std::string> handshake_connection_lost(const error::Error& failure, std::string_view address);
+
+// Whether a connect to `address` that keeps trying makes a new attempt after
+// its handshake failed with `failure`: yes when the endpoint went away
+// (`handshake_connection_lost`), recorded and paused after as a refusal is;
+// never after the peer's own answer, which a new attempt would only repeat,
+// nor once the caller stopped waiting.
+asio::awaitable<bool> retry_after_handshake_failure(ConnectAttempts& attempts, const error::Error& failure,
+                                                    std::string_view address);
+
+// The description of a connect to `target` (shown as `address`) that cannot
+// succeed, found before any channel is made: a host and port that gRPC
+// cannot split ("[::1", "[::1]x:5") or a socket path longer than a socket
+// address holds. gRPC would find it only when the channel resolves the
+// target, with an error line on standard error each time, and report it as
+// a failed attempt that a connect that keeps trying repeats until its
+// deadline. Worded as that failed attempt was; none for a usable target.
+std::optional<std::string> unusable_target(const helpers::address::EnvConnectTarget& target, std::string_view address);
+
 // Connects a channel to `target` (shown as `address`), waiting for an
 // endpoint that is still starting: a failed attempt (nothing listening, no
 // socket file yet) is followed, after a `RetryPause` on the caller's
 // executor, by a new one on a new channel, and a peer that takes the
 // connection is given all the time it needs. Ends when a connection is
 // established or the caller stops awaiting (its deadline or an interrupt,
-// through cancellation). Every failed attempt is recorded in `attempts`.
+// through cancellation). Every failed attempt is recorded in `attempts`. An
+// unusable target fails at once, unrecorded.
 asio::awaitable<tl::expected<std::shared_ptr<grpc::Channel>, std::string>> connect_until_ready(
     helpers::address::EnvConnectTarget target, std::string address, ConnectAttempts& attempts);
 

@@ -145,6 +145,9 @@ asio::awaitable<Result<ModelClient>> ModelClient::connect(std::string address, s
   // keepalive, connect timeout and message limits.
   auto target = addr::parse_env_connect_target(*normalised);
   if (!target) co_return fail(std::move(target).error());
+  if (auto unusable = env::client::unusable_target(*target, *normalised)) {
+    co_return fail(error::TransportError::connect_failed(std::move(*unusable)));
+  }
   auto channel = env::client::create_env_channel(*target);
   if (!channel) co_return fail(error::TransportError::connect_failed("the channel could not be created"));
   auto connected = co_await env::client::wait_until_connected(channel, *normalised, env::client::kConnectTimeout);

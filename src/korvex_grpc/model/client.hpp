@@ -46,8 +46,8 @@ class ModelClient {
   // still starting: a refused attempt is tried again after a short pause,
   // and a peer that takes the connection is waited for, until the
   // connection is established or the caller stops awaiting. Every failed
-  // attempt is recorded in `attempts`. An address refused by the checks
-  // fails at once.
+  // attempt is recorded in `attempts`. An address refused by the checks,
+  // or one no attempt could use, fails at once.
   static asio::awaitable<Result<ModelClient>> connect_patiently(std::string address, std::string token,
                                                                 env::client::ConnectAttempts& attempts);
 

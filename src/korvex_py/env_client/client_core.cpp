@@ -101,8 +101,9 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   // Without a connect timeout a refusal (nothing listening, no socket file)
   // ends the connect at once, and an endpoint that takes the connection but
   // never answers is given up at 10 s. With one the endpoint may still be
-  // starting, as in a two-process setup: a refused attempt is tried again
-  // after a short pause, and a slow answer waited for, until that timeout,
+  // starting, as in a two-process setup: a refused attempt, or one whose
+  // endpoint went away during the handshake, is tried again after a short
+  // pause, and a slow answer waited for, until that timeout,
   // the one deadline of the connect, which then reports the last failure
   // as its cause. Ctrl-C ends either wait, as it ends the calls.
   korvex::ConnectAttempts attempts;

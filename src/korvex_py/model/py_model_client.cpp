@@ -124,8 +124,9 @@ void construct(PyModelClient* self, nb::handle address_arg, nb::handle contract_
   watch_interpreter_exit();
   auto use = std::make_shared<TransportUse>();
   // With a connect timeout the model may still be starting (serve() binds
-  // on its own thread): a refused attempt is tried again after a short
-  // pause, and a peer that took the connection waited for, until that
+  // on its own thread) or restarting: a refused attempt, or one whose model
+  // went away during the handshake, is tried again after a short pause, and
+  // a peer that took the connection waited for, until that
   // timeout, which then reports the last failure as its cause. Without one
   // a refusal fails at once.
   korvex::ConnectAttempts attempts;

@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "korvex/connect_attempts.hpp"
 #include "korvex_grpc/env/client.hpp"
 #include "korvex_grpc/ids.hpp"
 #include "korvex_grpc/wire/batch.hpp"
@@ -204,7 +205,9 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   auto handshaken = co_await unless_cancelled(std::move(shake), cancel);
   if (!handshaken) co_return tl::unexpected(cancelled_before_route());
   auto& handshake = *handshaken;
-  if (!handshake) co_return tl::unexpected(korvex::error::from_transport(std::move(handshake).error()));
+  if (!handshake) {
+    co_return tl::unexpected(korvex::connect_handshake_error(std::move(handshake).error(), client->address()));
+  }
   const auto caps = handshake->capabilities.find("subset_step");
   const bool subset_step = caps != handshake->capabilities.end() && caps->second == korvex_proto::kCapabilityOn;
   auto contract = korvex_grpc::wire::env_contract_from_proto(handshake->env_contract);

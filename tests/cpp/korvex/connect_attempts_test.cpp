@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using korvex::ConnectAttempts;
@@ -21,6 +24,32 @@ TEST(LastConnectFailure, IsTheLastAttemptsFailureAsAConnectionError) {
   EXPECT_EQ(last->kind(), Error::Kind::Connection);
   EXPECT_EQ(last->message(), "failed to connect to unix:///run/env.sock (connection refused)");
   EXPECT_EQ(attempts.failures(), 2u);
+}
+
+TEST(ConnectHandshakeError, NamesTheAddressWhenTheEndpointWentAwayAndKeepsEveryOtherFailure) {
+  namespace te = korvex_grpc::error;
+  struct Case {
+    te::Error failure;
+    Error::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {te::Cancelled{"CANCELLED"}, Error::Kind::Connection,
+       "failed to connect to unix:///run/env.sock (the endpoint went away during the handshake: CANCELLED)"},
+      {te::TransportError::unavailable("failed to connect to all addresses; last error: UNKNOWN: unix:/run/env.sock: "
+                                       "Connection refused"),
+       Error::Kind::Connection,
+       "failed to connect to unix:///run/env.sock (the endpoint went away during the handshake: connection refused)"},
+      {te::TransportError::status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"), Error::Kind::Connection,
+       "Unimplemented: unknown service"},
+      {te::ProtocolError::handshake_failed("no env_contract in response"), Error::Kind::Internal,
+       "handshake failed: no env_contract in response"},
+  };
+  for (const auto& c : cases) {
+    auto e = korvex::connect_handshake_error(c.failure, "unix:///run/env.sock");
+    EXPECT_EQ(e.kind(), c.kind) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+  }
 }
 
 }  // namespace

@@ -418,9 +418,128 @@ TEST(ConnectFailureReason, IsTheSystemsPhraseAtTheEndOfGrpcsText) {
       {"failed to connect to all addresses; last error: UNAVAILABLE: ipv4:10.0.0.1:80: Socket closed", "socket closed"},
       {"last error: UNKNOWN: ipv4:127.0.0.1:1: EOF", "EOF"},
       {"Connection reset by peer", "connection reset by peer"},
+      {"recvmsg:Connection reset by peer", "connection reset by peer"},
+      {"unparseable host:port", "unparseable host:port"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_failure_reason(c.grpc_message), c.reason) << c.grpc_message;
+}
+
+TEST(HandshakeConnectionLost, NamesTheAddressAndWhatHappenedOnlyWhenTheEndpointWentAway) {
+  struct Case {
+    grpc::Status status;
+    std::optional<std::string> description;
+  };
+  const std::string gone = "failed to connect to tcp://127.0.0.1:5 (the endpoint went away during the handshake: ";
+  const std::vector<Case> cases = {
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"), gone + "socket closed)"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "recvmsg:Connection reset by peer"),
+       gone + "connection reset by peer)"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                    "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:5: Failed to connect to "
+                    "remote host: Connection refused"),
+       gone + "connection refused)"},
+      {grpc::Status(grpc::StatusCode::CANCELLED, "CANCELLED"), gone + "CANCELLED)"},
+      {grpc::Status(grpc::StatusCode::CANCELLED, "Received RST_STREAM with error code 8"),
+       gone + "received RST_STREAM with error code 8)"},
+      {grpc::Status(grpc::StatusCode::CANCELLED, ""), gone + "CANCELLED)"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, ""), gone + "UNAVAILABLE)"},
+      // The peer's own answers.
+      {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), std::nullopt},
+      {grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token"), std::nullopt},
+      {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base"), std::nullopt},
+      {grpc::Status(grpc::StatusCode::INTERNAL, "cannot decode"), std::nullopt},
+      {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handshake_connection_lost(error::status_to_grpc_error(c.status), "tcp://127.0.0.1:5"), c.description)
+        << c.status.error_message();
+  }
+  EXPECT_FALSE(handshake_connection_lost(error::ProtocolError::handshake_failed("no env_contract in response"),
+                                         "tcp://127.0.0.1:5"));
+  EXPECT_FALSE(handshake_connection_lost(error::TransportError::connect_failed("failed to connect to x (y)"),
+                                         "tcp://127.0.0.1:5"));
+}
+
+TEST(UnusableTarget, IsWhatGrpcCouldNeverConnectTo) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> reason;
+  };
+  const std::string too_long = "/tmp/" + std::string(120, 'x') + ".sock";
+  const std::string longest = "/tmp/" + std::string(102, 'x');  // 107 bytes: still fits
+  const std::vector<Case> cases = {
+      {"tcp://[::1", "unparseable host:port"},
+      {"http://[::1", "unparseable host:port"},
+      {"[::1]x:5", "unparseable host:port"},
+      {"tcp://[1.2.3.4]:5", "unparseable host:port"},
+      {"tcp://[]:5", "unparseable host:port"},
+      {"unix://" + too_long, "channel state TRANSIENT_FAILURE"},
+      {"tcp://[::1]:5", std::nullopt},
+      {"tcp://127.0.0.1:5", std::nullopt},
+      {"localhost:5", std::nullopt},
+      {"tcp://host:1:2", std::nullopt},  // a name gRPC resolves, and fails to
+      {"http://127.0.0.1:5", std::nullopt},
+      {"unix://" + longest, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto target = helpers::address::parse_env_connect_target(c.address);
+    ASSERT_TRUE(target) << c.address;
+    auto unusable = unusable_target(*target, target->display);
+    if (!c.reason) {
+      EXPECT_FALSE(unusable) << c.address << ": " << unusable.value_or("");
+      continue;
+    }
+    EXPECT_EQ(unusable, "failed to connect to " + target->display + " (" + *c.reason + ")") << c.address;
+  }
+}
+
+TEST(Connect, AnUnusableTargetFailsAtOnceAndIsNotTriedAgain) {
+  AsyncRunner rt;
+  const std::string expected = "transport error: failed to connect: failed to connect to tcp://[::1 (unparseable host:port)";
+  auto once = rt.run([&]() { return EnvClient::connect_with_token("tcp://[::1", ""); });
+  ASSERT_FALSE(once);
+  EXPECT_EQ(to_string(once.error()), expected);
+  ConnectAttempts attempts;
+  const auto started = std::chrono::steady_clock::now();
+  auto patient = rt.run([&]() {
+    return korvex_test::with_timeout(EnvClient::connect_patiently("tcp://[::1", "", attempts), std::chrono::seconds(5));
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  ASSERT_TRUE(patient.has_value()) << "still trying after 5 s";
+  ASSERT_FALSE(*patient);
+  EXPECT_EQ(to_string(patient->error()), expected);
+  EXPECT_EQ(attempts.failures(), 0u);
+}
+
+TEST(RetryAfterHandshakeFailure, PausesAndRecordsOnlyWhenTheEndpointWentAway) {
+  struct Case {
+    error::Error failure;
+    std::optional<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {error::Cancelled{"CANCELLED"},
+       "failed to connect to tcp://127.0.0.1:5 (the endpoint went away during the handshake: CANCELLED)"},
+      {error::TransportError::unavailable("Socket closed"),
+       "failed to connect to tcp://127.0.0.1:5 (the endpoint went away during the handshake: socket closed)"},
+      {error::TransportError::status(grpc::StatusCode::UNIMPLEMENTED, ""), std::nullopt},
+      {error::ProtocolError::handshake_failed("no env_contract in response"), std::nullopt},
+  };
+  AsyncRunner rt;
+  for (const auto& c : cases) {
+    ConnectAttempts attempts;
+    const auto started = std::chrono::steady_clock::now();
+    const bool again = rt.run([&]() { return retry_after_handshake_failure(attempts, c.failure, "tcp://127.0.0.1:5"); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(again, c.recorded.has_value()) << to_string(c.failure);
+    EXPECT_EQ(attempts.failures(), c.recorded ? 1u : 0u) << to_string(c.failure);
+    if (c.recorded) {
+      // The first pause: 100 ms, spread by a fifth.
+      EXPECT_GE(took, std::chrono::milliseconds(80));
+      ASSERT_TRUE(attempts.last_failure());
+      EXPECT_EQ(to_string(*attempts.last_failure()), "transport error: failed to connect: " + *c.recorded);
+    }
+  }
 }
 
 TEST(Connect, MissingUnixSocketFailsToConnect) {
