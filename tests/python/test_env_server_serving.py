@@ -245,6 +245,45 @@ def test_many_more_lanes_than_processors_waiting_inside_python_for_each_other_al
     assert not meet.broken
 
 
+def test_many_more_lanes_than_processors_whose_steps_keep_the_interpreter_busy_all_finish_exactly(started_servers):
+    # Steps that hold the interpreter lock throughout, from many more lanes
+    # than processors, with the policy in the same process: most waiters
+    # sleep in line for their turn, overdue ones have turns reserved and
+    # handed to them. A turn handed to nobody, or a sleeper never woken,
+    # stalls the run; every episode must come back whole.
+    lanes = 4 * (os.cpu_count() or 1)
+    length = 30
+
+    class Busy(gym.Env):
+        observation_space = gym.spaces.Box(0.0, 1e6, (1,), np.float64)
+        action_space = gym.spaces.Discrete(4)
+
+        def __init__(self):
+            self.steps = 0
+
+        def reset(self, *, seed=None, options=None):
+            super().reset(seed=seed)
+            self.t, self.base = 0, float(seed)
+            return np.array([self.base]), {}
+
+        def step(self, action):
+            sum(range(3000))  # about as long as a light simulator's step, lock held
+            self.t += 1
+            self.steps += 1
+            return np.array([self.base + self.t]), float(action), self.t >= length, False, {}
+
+    envs = [Busy() for _ in range(lanes)]
+    server = started_servers(PyEnvServer(envs))
+    episodes = 3 * lanes
+    report = PyModel(lambda obs, context: int(np.asarray(obs).reshape(-1)[0]) % 4).run_local_for_episodes(
+        server.address(), episodes, seeds=list(range(episodes)), max_episode_seconds=120
+    )
+    got = sorted((e["seed"], e["steps"], e["reward"]) for e in report["episodes"])
+    # Seed s observes s, s+1, ...; the policy answers (s + t) % 4 at step t.
+    assert got == [(s, length, float(sum((s + t) % 4 for t in range(length)))) for s in range(episodes)]
+    assert sum(env.steps for env in envs) == episodes * length
+
+
 def test_environment_and_policy_code_and_what_it_starts_keep_the_processes_processors(started_servers):
     # korvex never moves the threads that run user code: inside env.step and
     # inside predict_fn the thread runs on the processors the process has, and

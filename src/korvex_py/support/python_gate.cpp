@@ -5,10 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <cstdint>
 #include <chrono>
 #include <optional>
 #include <utility>
+
+#include <pthread.h>
 
 #include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/cpu_relax.hpp"
@@ -83,14 +86,60 @@ std::atomic<unsigned> g_turn_pollers{0};
 // waits for it again (its holder is in a long call).
 std::atomic<std::uint64_t> g_turns{0};
 std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
-// Waiters past their polling budget sleep here; a turn handed on wakes one.
-// Only one sleeper at a time (the watcher) wakes on a timer, to notice a turn
-// that has lasted kLongTurn; the others sleep until they are woken, so a long
-// queue of lanes does not wake every kLongTurn each while turns go round.
+// Whether the turn's holder has got into the interpreter. A turn is long
+// only by the time its holder has spent there: not while a thread handed the
+// turn is still being woken, nor while the holder waits for the interpreter
+// lock behind threads that took it without a turn.
+std::atomic<bool> g_turn_in_python{false};
+
+// A waiter past its polling budget sleeps in line, oldest first, until a
+// turn is handed on. Each turn handed on wakes the oldest sleeper to try for
+// it; the turn still goes to whoever takes it first, most often a waiter
+// that is polling, since waking takes longer than a turn. So that no waiter
+// is passed over for long while others come and go, a sleeper that has seen
+// more than kRoundsOverdue rounds of everyone's turns go by is taken out of
+// line and the next turn is reserved for it: it polls while the turn it
+// waits for runs, and its holder hands the turn over to it directly. Only
+// one sleeper at a time (the watcher) wakes on a timer, to notice a turn
+// that has lasted kLongTurn; the others sleep until they are woken, so a
+// long line of lanes does not wake every kLongTurn each while turns go
+// round.
+struct Sleeper {
+  std::condition_variable cv;
+  std::uint64_t since = 0;  // the turn count when it began to wait
+  Sleeper* next = nullptr;
+  Sleeper* prev = nullptr;
+  bool called = false;    // a turn was handed on: try for it again
+  bool reserved = false;  // out of line: the next turn handed on is its own
+  std::atomic<bool> handed{false};
+};
+
+constexpr std::uint64_t kRoundsOverdue = 3;
+
+// The waiter the next turn is reserved for, if any.
+std::atomic<Sleeper*> g_reserved{nullptr};
 std::mutex g_turn_mu;
-std::condition_variable g_turn_cv;
 std::atomic<unsigned> g_turn_sleepers{0};
-bool g_turn_watched = false;  // under g_turn_mu
+// Under g_turn_mu: the line of sleepers and its watcher.
+Sleeper* g_first_sleeper = nullptr;
+Sleeper* g_last_sleeper = nullptr;
+Sleeper* g_turn_watcher = nullptr;
+
+// A forked child has only the thread that forked: the others' places in
+// line, their reservation and the lock one of them may have held stay
+// behind. The forking thread's own turn, if it held one, it hands on as
+// usual.
+void forget_turns_in_child() {
+  new (&g_turn_mu) std::mutex;
+  g_first_sleeper = g_last_sleeper = g_turn_watcher = nullptr;
+  g_turn_sleepers.store(0, std::memory_order_relaxed);
+  g_turn_pollers.store(0, std::memory_order_relaxed);
+  g_reserved.store(nullptr, std::memory_order_relaxed);
+  g_turn_in_python.store(false, std::memory_order_relaxed);
+  g_turn_taken.store(false, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_turn_fork_watch = ::pthread_atfork(nullptr, nullptr, forget_turns_in_child);
 
 bool try_take_turn() {
   if (g_turn_taken.load(std::memory_order_relaxed) || g_turn_taken.exchange(true, std::memory_order_seq_cst))
@@ -103,78 +152,196 @@ bool long_turn_noted() {
   return g_long_turn.load(std::memory_order_relaxed) == g_turns.load(std::memory_order_relaxed);
 }
 
-// Sleeps until the turn is ours, the watch is free to take, or a long turn
-// was noted. The watcher instead sleeps until `watch_until`, and notes the
-// turn as long when no turn was taken meanwhile. True when the turn is ours.
-bool sleep_for_turn(std::chrono::steady_clock::time_point watch_until, std::uint64_t seen) {
+// Under g_turn_mu.
+void note_long_turn(std::uint64_t seen) {
+  g_long_turn.store(seen, std::memory_order_relaxed);
+  for (Sleeper* s = g_first_sleeper; s; s = s->next) s->cv.notify_one();
+}
+
+// Under g_turn_mu: whether the oldest sleeper has seen more turns go by
+// than kRoundsOverdue rounds of everyone waiting. Only while more waiters
+// sleep than may poll: with fewer, the hand-over to a polling waiter, which
+// is already running, is the faster one, and nobody waits many rounds.
+bool overdue(const Sleeper& oldest) {
+  using Policy = korvex_base::async::PollPolicy;
+  const std::uint64_t sleepers = g_turn_sleepers.load(std::memory_order_relaxed);
+  if (sleepers <= Policy::usable_cpus() / 2) return false;
+  const std::uint64_t waiting = sleepers + g_turn_pollers.load(std::memory_order_relaxed) + 1;
+  return g_turns.load(std::memory_order_relaxed) - oldest.since > kRoundsOverdue * waiting;
+}
+
+// Under g_turn_mu: takes `s` out of the line.
+void unlink_sleeper(Sleeper& s) {
+  (s.prev ? s.prev->next : g_first_sleeper) = s.next;
+  (s.next ? s.next->prev : g_last_sleeper) = s.prev;
+  s.prev = s.next = nullptr;
+  g_turn_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  if (g_turn_watcher == &s) {
+    // The oldest sleeper takes the watch over.
+    g_turn_watcher = nullptr;
+    if (g_first_sleeper) g_first_sleeper->cv.notify_one();
+  }
+}
+
+// The waiter the next turn is reserved for polls until it is handed over,
+// or until it finds the turn free and takes it (nobody held it to hand on).
+// It gives the reservation up, and takes the interpreter lock as it would
+// anyway, on a turn that has lasted kLongTurn inside the interpreter, or
+// once it has polled twice that long in all.
+bool wait_reserved(Sleeper& me, std::uint64_t seen, std::chrono::steady_clock::time_point seen_at) {
+  using Policy = korvex_base::async::PollPolicy;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (unsigned i = 0;; ++i) {
+    if (me.handed.load(std::memory_order_acquire)) return true;
+    if (try_take_turn()) {
+      Sleeper* expected = &me;
+      g_reserved.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+      return true;
+    }
+    if ((i & 63) != 63) {
+      korvex_base::cpu_relax();
+      continue;
+    }
+    const auto now = Clock::now();
+    const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
+    const bool in_python = g_turn_in_python.load(std::memory_order_relaxed);
+    if (turns != seen || !in_python) {
+      seen = turns;
+      seen_at = now;
+    }
+    if (now - seen_at >= Policy::kLongTurn || now - start >= 2 * Policy::kLongTurn) {
+      Sleeper* expected = &me;
+      if (g_reserved.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+        if (now - seen_at >= Policy::kLongTurn) {
+          std::lock_guard lock(g_turn_mu);
+          note_long_turn(seen);
+        }
+        return false;
+      }
+      // Being handed the turn this moment.
+      while (!me.handed.load(std::memory_order_acquire)) korvex_base::cpu_relax();
+      return true;
+    }
+    Policy::let_others_run();
+  }
+}
+
+// Sleeps in line until the turn is ours or a long turn was noted; `since`
+// is the turn count when the wait began, `seen`/`seen_at` the last turn the
+// caller saw and when. True when the turn is ours.
+bool sleep_for_turn(std::uint64_t since, std::uint64_t seen, std::chrono::steady_clock::time_point seen_at) {
+  using Policy = korvex_base::async::PollPolicy;
+  using Clock = std::chrono::steady_clock;
+  Sleeper me;
+  me.since = since;
   std::unique_lock lock(g_turn_mu);
-  const bool watching = !g_turn_watched;
-  g_turn_watched = true;
+  me.prev = g_last_sleeper;
+  (g_last_sleeper ? g_last_sleeper->next : g_first_sleeper) = &me;
+  g_last_sleeper = &me;
   g_turn_sleepers.fetch_add(1, std::memory_order_seq_cst);
   bool got = false;
-  if (watching) {
-    got = g_turn_cv.wait_until(lock, watch_until, [] { return try_take_turn(); });
-    g_turn_watched = false;
-    if (!got && g_turns.load(std::memory_order_relaxed) == seen) {
-      g_long_turn.store(seen, std::memory_order_relaxed);
-      g_turn_cv.notify_all();
-    } else if (got && g_turn_sleepers.load(std::memory_order_relaxed) > 1) {
-      // Another sleeper takes the watch over.
-      g_turn_cv.notify_one();
+  for (;;) {
+    if (me.reserved) {
+      lock.unlock();
+      return wait_reserved(me, seen, seen_at);
     }
-  } else {
-    g_turn_cv.wait(lock, [&] { return (got = try_take_turn()) || !g_turn_watched || long_turn_noted(); });
+    // Counted before looking: a turn handed on after this sees the count.
+    if (try_take_turn()) {
+      got = true;
+      break;
+    }
+    if (long_turn_noted()) break;
+    if (!g_turn_watcher) g_turn_watcher = &me;
+    const auto woken = [&] { return me.reserved || me.called || long_turn_noted(); };
+    if (g_turn_watcher == &me) {
+      if (!me.cv.wait_until(lock, seen_at + Policy::kLongTurn, woken)) {
+        const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
+        if (turns == seen && g_turn_in_python.load(std::memory_order_relaxed)) {
+          note_long_turn(seen);
+          break;
+        }
+        seen = turns;
+        seen_at = Clock::now();
+      }
+    } else {
+      me.cv.wait(lock, [&] { return woken() || !g_turn_watcher; });
+    }
+    me.called = false;
   }
-  g_turn_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  unlink_sleeper(me);
   return got;
 }
 
+// Hands the turn on: to the waiter it is reserved for, if any; otherwise to
+// whoever takes it first, waking the oldest sleeper to try (or, when that
+// sleeper is overdue, reserving the next turn for it).
+void hand_turn_on() {
+  g_turn_in_python.store(false, std::memory_order_relaxed);
+  if (g_reserved.load(std::memory_order_relaxed)) {
+    if (Sleeper* r = g_reserved.exchange(nullptr, std::memory_order_acq_rel)) {
+      // The turn stays taken and changes hands.
+      g_turns.fetch_add(1, std::memory_order_relaxed);
+      r->handed.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  g_turn_taken.store(false, std::memory_order_seq_cst);
+  // A sleeper checks the turn after counting itself, under the lock: either
+  // it sees the turn free, or this sees it counted and wakes it.
+  if (g_turn_sleepers.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lock(g_turn_mu);
+  Sleeper* oldest = g_first_sleeper;
+  if (!oldest) return;
+  if (!g_reserved.load(std::memory_order_relaxed) && overdue(*oldest)) {
+    unlink_sleeper(*oldest);
+    oldest->reserved = true;
+    g_reserved.store(oldest, std::memory_order_release);
+  } else {
+    oldest->called = true;
+  }
+  oldest->cv.notify_one();
+}
+
 // Waits for the turn while it keeps changing hands: polls for at most
-// kTurnBudget (at most half the processors poll at once), then sleeps until a
-// turn is handed on. Gives up, noting the turn as long, once one turn has
-// lasted kLongTurn.
+// kTurnBudget (at most half the processors poll at once), then sleeps in
+// line until a turn is handed on. Gives up, noting the turn as long, once
+// one turn has lasted kLongTurn.
 bool wait_for_turn(std::uint64_t seen) {
   using Policy = korvex_base::async::PollPolicy;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  const std::uint64_t since = seen;
   auto seen_at = start;
-  bool polling = g_turn_pollers.fetch_add(1, std::memory_order_relaxed) < Policy::usable_cpus() / 2;
-  if (!polling) g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-  bool got = false;
+  if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) >= Policy::usable_cpus() / 2) {
+    g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+    return sleep_for_turn(since, seen, seen_at);
+  }
   for (unsigned i = 0;; ++i) {
-    if (polling) {
-      if (try_take_turn()) {
-        got = true;
-        break;
-      }
-      if ((i & 63) != 63) {
-        korvex_base::cpu_relax();
-        continue;
-      }
-    } else {
-      if (sleep_for_turn(seen_at + Policy::kLongTurn, seen)) {
-        got = true;
-        break;
-      }
-      if (long_turn_noted()) break;
+    if (try_take_turn()) {
+      g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    if ((i & 63) != 63) {
+      korvex_base::cpu_relax();
+      continue;
     }
     const auto now = Clock::now();
     const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
-    if (turns != seen) {
+    if (turns != seen || !g_turn_in_python.load(std::memory_order_relaxed)) {
       seen = turns;
       seen_at = now;
     } else if (now - seen_at >= Policy::kLongTurn) {
-      g_long_turn.store(seen, std::memory_order_relaxed);
-      break;
-    }
-    if (polling && now - start >= Policy::kTurnBudget) {
-      polling = false;
       g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+      std::lock_guard lock(g_turn_mu);
+      note_long_turn(seen);
+      return false;
     }
-    if (polling) Policy::let_others_run();
+    if (now - start >= Policy::kTurnBudget) break;
+    Policy::let_others_run();
   }
-  if (polling) g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-  return got;
+  g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+  return sleep_for_turn(since, seen, seen_at);
 }
 
 }  // namespace
@@ -194,15 +361,12 @@ PythonTurn::PythonTurn() {
   held_ = wait_for_turn(seen);
 }
 
+void PythonTurn::entered() {
+  if (held_) g_turn_in_python.store(true, std::memory_order_relaxed);
+}
+
 PythonTurn::~PythonTurn() {
-  if (!held_) return;
-  g_turn_taken.store(false, std::memory_order_seq_cst);
-  // A sleeper checks the turn after counting itself, under the lock: either
-  // it sees the turn free, or this sees it counted and wakes it.
-  if (g_turn_sleepers.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard lock(g_turn_mu);
-    g_turn_cv.notify_one();
-  }
+  if (held_) hand_turn_on();
 }
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }

@@ -101,6 +101,9 @@ class PythonTurn {
   ~PythonTurn();
   PythonTurn(const PythonTurn&) = delete;
   PythonTurn& operator=(const PythonTurn&) = delete;
+  // Called once the interpreter lock is held: from here on the turn's length
+  // counts towards making it a long one.
+  void entered();
 
  private:
   bool held_ = false;
@@ -121,6 +124,7 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
     keep_thread_state();
     PythonTurn turn;
     AcquiredGil gil;
+    turn.entered();
     return stop_here_if_ended_by_exit([&]() -> R {
       try {
         if constexpr (std::is_void_v<T>) {
