@@ -158,6 +158,24 @@ void note_long_turn(std::uint64_t seen) {
   for (Sleeper* s = g_first_sleeper; s; s = s->next) s->cv.notify_one();
 }
 
+// What a waiter last saw of the turn: its count, and since when it has been
+// held with its holder inside the interpreter.
+struct TurnWatch {
+  std::uint64_t seen;
+  std::chrono::steady_clock::time_point seen_at;
+
+  // Looks at the turn at `now`: true once one turn has lasted kLongTurn.
+  bool long_at(std::chrono::steady_clock::time_point now) {
+    const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
+    if (turns != seen || !g_turn_in_python.load(std::memory_order_relaxed)) {
+      seen = turns;
+      seen_at = now;
+      return false;
+    }
+    return now - seen_at >= korvex_base::async::PollPolicy::kLongTurn;
+  }
+};
+
 // Under g_turn_mu: whether the oldest sleeper has seen more turns go by
 // than kRoundsOverdue rounds of everyone waiting. Only while more waiters
 // sleep than may poll: with fewer, the hand-over to a polling waiter, which
@@ -188,7 +206,7 @@ void unlink_sleeper(Sleeper& s) {
 // It gives the reservation up, and takes the interpreter lock as it would
 // anyway, on a turn that has lasted kLongTurn inside the interpreter, or
 // once it has polled twice that long in all.
-bool wait_reserved(Sleeper& me, std::uint64_t seen, std::chrono::steady_clock::time_point seen_at) {
+bool wait_reserved(Sleeper& me, TurnWatch& watch) {
   using Policy = korvex_base::async::PollPolicy;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -204,18 +222,13 @@ bool wait_reserved(Sleeper& me, std::uint64_t seen, std::chrono::steady_clock::t
       continue;
     }
     const auto now = Clock::now();
-    const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
-    const bool in_python = g_turn_in_python.load(std::memory_order_relaxed);
-    if (turns != seen || !in_python) {
-      seen = turns;
-      seen_at = now;
-    }
-    if (now - seen_at >= Policy::kLongTurn || now - start >= 2 * Policy::kLongTurn) {
+    const bool long_turn = watch.long_at(now);
+    if (long_turn || now - start >= 2 * Policy::kLongTurn) {
       Sleeper* expected = &me;
       if (g_reserved.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
-        if (now - seen_at >= Policy::kLongTurn) {
+        if (long_turn) {
           std::lock_guard lock(g_turn_mu);
-          note_long_turn(seen);
+          note_long_turn(watch.seen);
         }
         return false;
       }
@@ -228,9 +241,9 @@ bool wait_reserved(Sleeper& me, std::uint64_t seen, std::chrono::steady_clock::t
 }
 
 // Sleeps in line until the turn is ours or a long turn was noted; `since`
-// is the turn count when the wait began, `seen`/`seen_at` the last turn the
-// caller saw and when. True when the turn is ours.
-bool sleep_for_turn(std::uint64_t since, std::uint64_t seen, std::chrono::steady_clock::time_point seen_at) {
+// is the turn count when the wait began, `watch` what the caller saw of the
+// turn. True when the turn is ours.
+bool sleep_for_turn(std::uint64_t since, TurnWatch& watch) {
   using Policy = korvex_base::async::PollPolicy;
   using Clock = std::chrono::steady_clock;
   Sleeper me;
@@ -244,7 +257,7 @@ bool sleep_for_turn(std::uint64_t since, std::uint64_t seen, std::chrono::steady
   for (;;) {
     if (me.reserved) {
       lock.unlock();
-      return wait_reserved(me, seen, seen_at);
+      return wait_reserved(me, watch);
     }
     // Counted before looking: a turn handed on after this sees the count.
     if (try_take_turn()) {
@@ -255,14 +268,9 @@ bool sleep_for_turn(std::uint64_t since, std::uint64_t seen, std::chrono::steady
     if (!g_turn_watcher) g_turn_watcher = &me;
     const auto woken = [&] { return me.reserved || me.called || long_turn_noted(); };
     if (g_turn_watcher == &me) {
-      if (!me.cv.wait_until(lock, seen_at + Policy::kLongTurn, woken)) {
-        const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
-        if (turns == seen && g_turn_in_python.load(std::memory_order_relaxed)) {
-          note_long_turn(seen);
-          break;
-        }
-        seen = turns;
-        seen_at = Clock::now();
+      if (!me.cv.wait_until(lock, watch.seen_at + Policy::kLongTurn, woken) && watch.long_at(Clock::now())) {
+        note_long_turn(watch.seen);
+        break;
       }
     } else {
       me.cv.wait(lock, [&] { return woken() || !g_turn_watcher; });
@@ -311,11 +319,10 @@ bool wait_for_turn(std::uint64_t seen) {
   using Policy = korvex_base::async::PollPolicy;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const std::uint64_t since = seen;
-  auto seen_at = start;
+  TurnWatch watch{seen, start};
   if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) >= Policy::usable_cpus() / 2) {
     g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-    return sleep_for_turn(since, seen, seen_at);
+    return sleep_for_turn(seen, watch);
   }
   for (unsigned i = 0;; ++i) {
     if (try_take_turn()) {
@@ -327,21 +334,17 @@ bool wait_for_turn(std::uint64_t seen) {
       continue;
     }
     const auto now = Clock::now();
-    const std::uint64_t turns = g_turns.load(std::memory_order_relaxed);
-    if (turns != seen || !g_turn_in_python.load(std::memory_order_relaxed)) {
-      seen = turns;
-      seen_at = now;
-    } else if (now - seen_at >= Policy::kLongTurn) {
+    if (watch.long_at(now)) {
       g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
       std::lock_guard lock(g_turn_mu);
-      note_long_turn(seen);
+      note_long_turn(watch.seen);
       return false;
     }
     if (now - start >= Policy::kTurnBudget) break;
     Policy::let_others_run();
   }
   g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-  return sleep_for_turn(since, seen, seen_at);
+  return sleep_for_turn(seen, watch);
 }
 
 }  // namespace
