@@ -746,6 +746,25 @@ def test_an_on_close_failure_after_ctrl_c_is_the_interrupts_context_and_is_logge
     assert "interrupted by the host (signal)" in warnings[0]
 
 
+def test_an_on_close_failure_after_ctrl_c_keeps_what_the_interrupt_already_had_behind_it(cartpole):
+    # Ctrl-C came while the policy was handling an exception of its own.
+    stuck = ValueError("the lever stuck")
+    failure = LogFileGone("the log file is gone")
+
+    def policy(obs, context):
+        try:
+            raise stuck
+        except ValueError:
+            raise KeyboardInterrupt
+
+    def on_close():
+        raise failure
+
+    with pytest.raises(KeyboardInterrupt) as caught:
+        PyModel(policy, on_close=on_close).run_local_for_episodes(cartpole(lanes=1), 1)
+    assert caught.value.__context__ is failure and failure.__context__ is stuck
+
+
 def test_a_policy_failure_while_another_lane_is_in_a_long_step_surfaces_at_once(started_servers):
     address, entered, release = serve_held(started_servers, "lanes", {0})
     raised = []
@@ -1031,6 +1050,205 @@ def test_a_signal_the_program_takes_over_during_the_run_stays_the_programs(how, 
         assert outcome["raised"] == "TimeoutError" and outcome["took"] < 3.0, outcome
     else:
         assert outcome["raised"] is None, outcome
+
+
+SIGNAL_SET_BY_THE_PROGRAM_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    how, when = sys.argv[1], sys.argv[2]
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+
+    def set_it():
+        if how == "native-handler":
+            T.install_counting_signal_handler(number)
+        elif how == "native-ignore":
+            T.set_native_signal_disposition(number, "ignore")
+        elif how == "native-default":
+            T.set_native_signal_disposition(number, "default")
+        elif how == "python-default":
+            signal.signal(number, signal.SIG_DFL)
+        elif how == "block":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+
+    if when == "before":
+        set_it()
+    elif when == "thread-before":
+        setter = threading.Thread(target=set_it)
+        setter.start()
+        setter.join()
+    started = []
+
+    def policy(obs, context):
+        if not started:
+            started.append(time.monotonic())
+            if when == "during":
+                set_it()
+            elif when == "during-thread":
+                threading.Timer(0.2, set_it).start()
+        while time.monotonic() - started[0] < 8:
+            pass
+        return 0
+
+    model = PyModel(policy)
+    T.set_local_predict_timeout(model, 0.5)
+    try:
+        model.run_local_for_episodes(server.address(), 1)
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    took = time.monotonic() - started[0]
+    disposition = T.native_signal_disposition(number)
+    table = signal.getsignal(number)
+    table = "default" if table == signal.SIG_DFL else "ignore" if table == signal.SIG_IGN else repr(table)
+    counted = T.counted_signals()
+    if how == "block":
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+    elif disposition != "default":
+        signal.raise_signal(number)
+    time.sleep(0.1)
+    server.shutdown()
+    print(json.dumps({"raised": raised, "took": took, "disposition": disposition, "table": table,
+                      "reached": T.counted_signals() - counted}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, when, disposition", [
+    # Set behind Python's back before the run, on the main thread or another:
+    # Python's table still says the default, the process's action does not.
+    ("native-handler", "before", "counting"),
+    ("native-ignore", "before", "ignore"),
+    ("native-handler", "thread-before", "counting"),
+    ("native-ignore", "thread-before", "ignore"),
+    # Set natively from another thread while the policy spins past its limit.
+    ("native-handler", "during-thread", "counting"),
+    ("native-default", "during-thread", "default"),
+    # Blocked by the policy on its first call: the signal sent would stay
+    # pending; the deadline comes without it.
+    ("block", "during", "default"),
+])
+def test_the_deadline_never_takes_or_resets_the_signal_the_program_set_and_still_ends_a_spinning_policy(
+        how, when, disposition):
+    result = subprocess.run([sys.executable, "-c", SIGNAL_SET_BY_THE_PROGRAM_CHILD, how, when],
+                            capture_output=True, text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    # Killed by the signal the run borrowed, the child ends with -SIGRTMAX+2.
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert "ignored due to race condition" not in result.stderr
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    # The limit is 0.5 s; the policy would spin for 8 s.
+    assert outcome["raised"] == "TimeoutError" and outcome["took"] < 3.0, outcome
+    # The program's action stays, Python's table holds nothing of the run's,
+    # and the program's own signal reaches its handler afterwards.
+    assert outcome["disposition"] == disposition and outcome["table"] == "default", outcome
+    assert outcome["reached"] == (1 if disposition == "counting" else 0), outcome
+
+
+CTRL_C_AS_THE_RUN_ENDS_CHILD = textwrap.dedent(
+    """
+    import json, random, signal, sys, threading, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    runs = int(sys.argv[1])
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    model = PyModel(lambda obs, context: 0)
+    main = threading.main_thread().ident
+
+    def one_run():
+        model.run_local_for_episodes(server.address(), 1, max_episode_steps=3)
+
+    took = []
+    for _ in range(20):
+        started = time.monotonic()
+        one_run()
+        took.append(time.monotonic() - started)
+    took.sort()
+    typical = took[len(took) // 2]
+    outcomes = {"raised": 0, "lost": 0, "left_installed": 0}
+    random.seed(7)
+    for _ in range(runs):
+        delay = random.uniform(0.3 * typical, 1.5 * typical)
+        sender = threading.Thread(target=lambda: (time.sleep(delay), signal.pthread_kill(main, signal.SIGINT)))
+        try:
+            sender.start()
+            try:
+                one_run()
+            finally:
+                sender.join()
+            # The interrupt, delivered by now, is raised at the latest here.
+            for _ in range(100):
+                pass
+            outcomes["lost"] += 1
+        except KeyboardInterrupt:
+            outcomes["raised"] += 1
+        if signal.getsignal(number) != signal.SIG_DFL:
+            outcomes["left_installed"] += 1
+            signal.signal(number, signal.SIG_DFL)
+    server.shutdown()
+    print(json.dumps(outcomes), flush=True)
+    """
+)
+
+
+def test_every_ctrl_c_around_the_end_of_a_run_is_raised_and_the_deadline_handler_goes_with_the_run():
+    result = subprocess.run([sys.executable, "-c", CTRL_C_AS_THE_RUN_ENDS_CHILD, "120"], capture_output=True,
+                            text=True, timeout=300, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome == {"raised": 120, "lost": 0, "left_installed": 0}, outcome
+
+
+DEFAULT_PUT_BACK_AT_THE_DEADLINE_CHILD = textwrap.dedent(
+    """
+    import json, random, signal, sys, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    runs, limit = int(sys.argv[1]), 0.05
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    random.seed(11)
+    timeouts = 0
+    for _ in range(runs):
+        at = limit + random.uniform(-0.003, 0.003)
+
+        def policy(obs, context):
+            started = time.monotonic()
+            while time.monotonic() - started < at:
+                pass
+            # What a library the policy uses does on its own schedule.
+            signal.signal(number, signal.SIG_DFL)
+            while time.monotonic() - started < 5:
+                pass
+            return 0
+
+        model = PyModel(policy)
+        T.set_local_predict_timeout(model, limit)
+        try:
+            model.run_local_for_episodes(server.address(), 1)
+        except TimeoutError:
+            timeouts += 1
+    server.shutdown()
+    print(json.dumps({"timeouts": timeouts}), flush=True)
+    """
+)
+
+
+def test_a_policy_that_puts_the_default_back_as_its_deadline_expires_is_timed_out_not_killed():
+    result = subprocess.run([sys.executable, "-c", DEFAULT_PUT_BACK_AT_THE_DEADLINE_CHILD, "300"],
+                            capture_output=True, text=True, timeout=300, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert json.loads(result.stdout.splitlines()[-1]) == {"timeouts": 300}
 
 
 def test_run_local_argument_errors():

@@ -5,12 +5,22 @@
 // handler installed for the run (which also ends a wait on a lock, an event
 // or a sleep), on any other thread as an asynchronous exception (which
 // reaches running Python code only). A policy blocked in native code that
-// never returns to Python cannot be reached. The signal is borrowed only
-// where the program left it alone, and given back with no delivery of it
-// left for the program. A program that installs its own handler for it
-// during the run (a library set up on first use) takes it back: from then on
-// the deadline comes as the asynchronous exception, and the program's
-// handler stays when the run ends.
+// never returns to Python cannot be reached.
+//
+// The signal is borrowed by one rule, decided from the process's action for
+// it and Python's table together, never from Python's table alone:
+// - it is borrowed only where both are the default (the program has not
+//   touched it, natively or through Python) and the thread takes it;
+// - it is sent only with the interpreter lock held (so the program cannot
+//   change it through Python's signal module in between), only while our
+//   handler is the one installed and the thread does not block it;
+//   otherwise, and where a sent signal has not run our handler within a
+//   short grace, the deadline comes as the asynchronous exception;
+// - at the end, Python's table goes back to the default wherever it still
+//   holds our handler, and the process's action wherever it is still ours:
+//   a handler or disposition the program set meanwhile stays. Nothing called
+//   there swallows what a signal handler raises: a Ctrl-C that comes as the
+//   run ends is the caller's to raise.
 #pragma once
 
 #include <atomic>
@@ -24,6 +34,7 @@
 #include <nanobind/nanobind.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include "korvex_base/duration.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
@@ -37,6 +48,8 @@ class PredictDeadline {
   // For the calling thread, which holds the interpreter lock. On the main
   // thread, the deadline's signal gets its handler until `finish`, unless
   // the program handles or ignores that signal itself or blocks it there.
+  // Raises what a signal handler due before the run raises (a Ctrl-C that
+  // came as the run was being set up); nothing is borrowed then.
   explicit PredictDeadline(korvex_base::Duration limit);
   // Interpreter lock held: `finish`, where the run did not; an exception a
   // signal handler raises there is reported as unraisable.
@@ -45,13 +58,12 @@ class PredictDeadline {
   PredictDeadline& operator=(const PredictDeadline&) = delete;
 
   // Interpreter lock held, on the calling thread, once the run has ended:
-  // stops the watchdog and gives the signal back as the run found it, where
-  // our handler is still the one installed (one the program set since is
-  // left as it is). A delivery of the signal still pending is consumed
-  // first, and so is the note Python keeps of one whose handler has not run
-  // yet (run against the default, it would print "Signal N ignored due to
-  // race condition"): the signal handlers due run here. The exception one of
-  // them raised (a Ctrl-C that came as the run ended), if any.
+  // stops the watchdog and gives the signal back (see above). A delivery of
+  // the signal still pending is consumed first, and so is the note Python
+  // keeps of one whose handler has not run yet (run against the default, it
+  // would print "Signal N ignored due to race condition"): the signal
+  // handlers due run here. The exception one of them raised (a Ctrl-C that
+  // came as the run ended), if any; later ones are reported as unraisable.
   std::optional<CapturedPyError> finish();
 
   // A predict call starts, and ends, on the calling thread; it ends with
@@ -62,39 +74,55 @@ class PredictDeadline {
   // Whether a predict call is running past the limit.
   bool expired() const;
 
+  // Interpreter lock held, on the calling thread: our handler runs; it
+  // raises when `expired`. A TimeoutError already set asynchronously for the
+  // call is dropped then, so that the call meets one, not two.
+  void handler_ran();
+
   const korvex_base::Duration& limit() const { return limit_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
   void watch();
-  void interrupt();
-  void mark_installed();
-  bool same_function(const struct sigaction& now) const;
-  // Whether the signal still reaches our handler as we marked it; any
-  // thread, no interpreter lock needed.
-  bool still_marked() const;
-  // Interpreter lock held: whether our handler is still the one installed,
-  // both in Python's table and in the process's (one the program took over
-  // and then put back counts as ours).
-  bool handler_still_ours() const;
+  // Interpreter lock taken here. Returns whether the signal was sent.
+  bool interrupt(std::uint64_t call);
+  // Interpreter lock held: the asynchronous TimeoutError for `call`, if it
+  // still runs past the limit.
+  void interrupt_asynchronously(std::uint64_t call);
+  // Interpreter lock held: whether our handler is the one the signal runs,
+  // in the process's action and in Python's table.
+  bool handler_installed();
+  bool ours(const struct sigaction& action) const;
+  // Interpreter lock held, on the calling thread: the signal handlers due
+  // run, what they raise is kept (the first for the caller).
+  void run_due_handlers();
+  void keep_raised();
 
   const korvex_base::Duration limit_;
   const Clock::duration span_;
   unsigned long thread_ident_;
   pthread_t thread_;
+  pid_t thread_id_ = 0;
   int signal_ = -1;  // the signal whose handler we installed, or -1
-  nb::object previous_handler_;
-  nb::object handler_;            // ours, as Python's table holds it
+  nb::object handler_;             // ours, as Python's table holds it
+  // The signal module's, taken when the handler was installed.
+  nb::object getsignal_;
+  nb::object set_signal_;
+  nb::object default_;
   struct sigaction installed_ {};  // the process's action for the signal once ours was in
-  // The program replaced our handler during the run, and the signal is no
-  // longer sent: the deadline comes as on any other thread. The watchdog's
-  // own once it runs.
+  // The program took the signal over during the run: it is sent no more,
+  // and the deadline comes as on any other thread. The watchdog's own,
+  // under the interpreter lock.
   bool taken_over_ = false;
   bool finished_ = false;
+  std::optional<CapturedPyError> raised_;  // by signal handlers run in `finish`
   // An asynchronous TimeoutError was set for the calling thread during the
   // current call; set and cleared with the interpreter lock held.
   std::atomic<bool> async_set_{false};
+  // Counts our handler's runs: a sent signal whose handler has not run
+  // within the grace did not reach the call.
+  std::atomic<std::uint64_t> handled_{0};
 
   // Odd while a call runs; bumped at each start and end.
   std::atomic<std::uint64_t> call_{0};

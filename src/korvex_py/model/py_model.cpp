@@ -185,18 +185,37 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
     nb::object raised = interrupt.exception();
     nb::object closing = close_failure->error.exception();
     if (!raised.is_none() && !closing.is_none() && !raised.is(closing)) {
+      // What the interrupt already had behind it (the exception the policy
+      // was handling when Ctrl-C came) stays behind the close's error.
+      nb::object own = nb::steal(PyException_GetContext(raised.ptr()));
       // As Python does for an exception raised in an except block: a chain
       // that leads back to the interrupt is cut there, so no cycle forms.
       nb::object link = closing;
+      bool own_in_chain = own.is(closing);
+      bool at_end = false;
       for (int depth = 0; depth < 32; ++depth) {
         PyObject* context = PyException_GetContext(link.ptr());
-        if (!context) break;
+        if (!context) {
+          at_end = true;
+          break;
+        }
         nb::object next = nb::steal(context);
         if (next.is(raised)) {
           PyException_SetContext(link.ptr(), nullptr);
+          at_end = true;
           break;
         }
+        if (next.is(own)) own_in_chain = true;
         link = std::move(next);
+      }
+      // Nor may the interrupt's own chain lead back into the close's.
+      nb::object older = own;
+      for (int depth = 0; depth < 32 && !own_in_chain && older.is_valid(); ++depth) {
+        if (older.is(closing) || older.is(link)) own_in_chain = true;
+        older = nb::steal(PyException_GetContext(older.ptr()));
+      }
+      if (own.is_valid() && !own_in_chain && at_end) {
+        PyException_SetContext(link.ptr(), own.release().ptr());
       }
       PyException_SetContext(raised.ptr(), closing.release().ptr());
     }

@@ -8,8 +8,10 @@
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex_py/env_client/env_client_object.hpp"
@@ -181,6 +183,44 @@ void register_testing(nb::module_& t) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &count_signal;
   });
   t.def("counted_signals", [] { return g_counted_signals.load(std::memory_order_relaxed); });
+  // What a native library does behind Python's signal module: "ignore" or
+  // "default" set with sigaction, which Python's table does not see.
+  auto native_disposition = [](const std::string& how) {
+    struct sigaction action {};
+    if (how == "ignore") {
+      action.sa_handler = SIG_IGN;
+    } else if (how == "default") {
+      action.sa_handler = SIG_DFL;
+    } else {
+      raise_value_error("how is \"ignore\" or \"default\"");
+    }
+    sigemptyset(&action.sa_mask);
+    return action;
+  };
+  t.def("set_native_signal_disposition", [native_disposition](int number, const std::string& how) {
+    const struct sigaction action = native_disposition(how);
+    if (sigaction(number, &action, nullptr) != 0) raise_runtime_error("sigaction failed");
+  });
+  // The same from a native thread of its own after `seconds`, as a library's
+  // thread does it: without the interpreter lock.
+  t.def("set_native_signal_disposition_later", [native_disposition](int number, const std::string& how,
+                                                                    double seconds) {
+    const struct sigaction action = native_disposition(how);
+    std::thread([number, action, seconds] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      sigaction(number, &action, nullptr);
+    }).detach();
+  });
+  // The process's action for the signal: "default", "ignore", "counting"
+  // (install_counting_signal_handler's) or "other" (Python's, say).
+  t.def("native_signal_disposition", [](int number) -> std::string {
+    struct sigaction action {};
+    if (sigaction(number, nullptr, &action) != 0) raise_runtime_error("sigaction failed");
+    if (action.sa_flags & SA_SIGINFO) return "other";
+    if (action.sa_handler == SIG_DFL) return "default";
+    if (action.sa_handler == SIG_IGN) return "ignore";
+    return action.sa_handler == &count_signal ? "counting" : "other";
+  });
   t.def(
       "raise_endpoint_error",
       [](const std::string& kind, const std::string& text, const std::string& code, std::uint64_t secs,
