@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -948,6 +949,101 @@ def test_an_address_no_connection_can_be_made_to_fails_at_once_with_or_without_a
         assert texts[0].startswith(f"failed to connect to {address} (")
     else:
         assert texts[0] == message
+    # gRPC's own log lines: "E1215 20:12:52.948249427    3565 file.cc:899] ..."
+    assert not re.search(r"^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ ", capfd.readouterr().err, re.M)
+
+
+# Socket file names that a URI would read otherwise: an escape, a query, a
+# fragment, and (through the leading extra slash) an authority.
+SOCKET_PATHS = [
+    ("a%20b.sock", ""),
+    ("100%.sock", ""),
+    ("a?b.sock", ""),
+    ("a#b.sock", ""),
+    ("?q=1#f%41 x.sock", ""),
+    ("env.sock", "/"),
+    ("a%20b?#.sock", "//"),
+]
+
+
+def push_left(obs, context):
+    return 0 if np.asarray(obs).ndim == 1 else [0] * len(obs)
+
+
+@pytest.mark.parametrize("name, extra_slashes", SOCKET_PATHS)
+def test_clients_reach_the_socket_file_their_server_bound_whatever_its_path_holds(tmp_path, name, extra_slashes):
+    path = extra_slashes + str(tmp_path / name)
+    for client, lanes in ((PyEnvClient, 1), (PyVectorEnvClient, 2)):
+        server = PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], address="unix://" + path)
+        server.start()
+        try:
+            assert server.address() == "unix://" + path
+            assert stat.S_ISSOCK(os.stat(tmp_path / name).st_mode)
+            assert os.listdir(tmp_path) == [name]  # that file and no other
+            for connect_timeout in (None, 30.0):
+                start = time.monotonic()
+                connected = client(server.address(), connect_timeout_seconds=connect_timeout)
+                assert time.monotonic() - start < 5.0
+                assert connected.address() == server.address()
+                connected.reset()
+                connected.step(0 if lanes == 1 else [0, 1])
+                connected.close()
+            report = _korvex.PyModel(push_left).run_local_for_episodes(
+                server.address(), lanes, max_episode_steps=3)
+            assert [e["steps"] for e in report["episodes"]] == [3] * lanes
+        finally:
+            server.shutdown()
+
+
+@pytest.mark.parametrize("name", ["a,b.sock", ",", "x,"])
+def test_a_socket_path_with_a_comma_is_refused_by_server_and_client_alike(tmp_path, name):
+    """gRPC's resolver splits a Unix target at a comma, whatever escapes it:
+    no client could reach such a socket, so neither side takes the path."""
+    address = f"unix://{tmp_path / name}"
+    refusal = "invalid address: unix socket path cannot contain a comma"
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        PyEnvServer([gym.make("CartPole-v1")], address=address)
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        _korvex.PyModel(lambda obs, context: 0).serve(address)
+    for connect in (lambda: PyEnvClient(address), lambda: PyVectorEnvClient(address, connect_timeout_seconds=30),
+                    lambda: _korvex.PyModel(lambda obs, context: 0).run_local_for_episodes(address, 1)):
+        start = time.monotonic()
+        with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+            connect()
+        assert time.monotonic() - start < 2.0
+    assert os.listdir(tmp_path) == []
+
+
+# Addresses gRPC would read as another scheme, as URI syntax or not at all:
+# unlike a socket file or port nobody serves yet, none can ever be connected
+# to, so a connect timeout does not wait for them.
+ADDRESSES_NO_CONNECTION_CAN_BE_MADE_TO = [
+    ("ipv4:[::1]:5", ConnectionError),
+    ("ipv6:]:5:6", ConnectionError),
+    ("tcp://ipv4:[::1]:5", ConnectionError),
+    ("127.0.0.1\x00:5", ConnectionError),
+    ("tcp://127.0.0.1\x00x:5", ConnectionError),
+    ("local\x01host:5", ConnectionError),
+    ("http://[::1]]:5", ConnectionError),
+    ("[::1%]:5", ConnectionError),
+    ("tcp://[::1%no-such-interface]:5", ConnectionError),
+    ("unix:///tmp/a,b.sock", ValueError),
+]
+
+
+@pytest.mark.parametrize("address, error", ADDRESSES_NO_CONNECTION_CAN_BE_MADE_TO)
+def test_addresses_gRPC_cannot_take_fail_at_once_with_korvexs_error_and_nothing_from_gRPC(address, error, capfd):
+    for connect_timeout in (None, 30.0):
+        for connect in (lambda: PyEnvClient(address, connect_timeout_seconds=connect_timeout),
+                        lambda: PyVectorEnvClient(address, connect_timeout_seconds=connect_timeout)):
+            start = time.monotonic()
+            with pytest.raises(error, match="^(failed to connect to |invalid address: )"):
+                connect()
+            assert time.monotonic() - start < 2.0, connect_timeout
+    start = time.monotonic()
+    with pytest.raises(error, match="^(failed to connect to |invalid address: )"):
+        _korvex.PyModel(lambda obs, context: 0).run_local_for_episodes(address, 1)
+    assert time.monotonic() - start < 2.0
     # gRPC's own log lines: "E1215 20:12:52.948249427    3565 file.cc:899] ..."
     assert not re.search(r"^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ ", capfd.readouterr().err, re.M)
 

@@ -1,5 +1,8 @@
 #include "korvex_grpc/env/client_channel.hpp"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -129,6 +132,30 @@ bool grpc_splits_host_port(std::string_view name) {
   const auto colon = name.find(':');
   if (colon != std::string_view::npos && name.find(':', colon + 1) == std::string_view::npos) return colon > 0;
   return !name.empty();
+}
+
+// Whether gRPC can resolve "host:port" without a word on standard error:
+// no control byte (a NUL would end the name early and name another host); a
+// bracketed host is an IPv6 literal, with a zone only where it names an
+// interface (gRPC prints each one it cannot find); any other host holds no
+// bracket and no '%', which no name holds and gRPC would read as a zone.
+bool grpc_takes_host_port(std::string_view name) {
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (control || !grpc_splits_host_port(name)) return false;
+  if (!name.starts_with('[')) return name.find_first_of("[]%") == std::string_view::npos;
+  const std::string_view inside = name.substr(1, name.find(']') - 1);
+  const auto percent = inside.find('%');
+  const std::string literal(inside.substr(0, percent));
+  in6_addr parsed{};
+  if (::inet_pton(AF_INET6, literal.c_str(), &parsed) != 1) return false;
+  if (percent == std::string_view::npos) return true;
+  const std::string zone(inside.substr(percent + 1));
+  if (zone.empty()) return false;
+  return std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+         ::if_nametoindex(zone.c_str()) != 0;
 }
 
 }  // namespace
@@ -273,7 +300,9 @@ std::optional<std::string> unusable_target(const helpers::address::EnvConnectTar
     return fmt::format("failed to connect to {} (channel state {})", address,
                        state_name(GRPC_CHANNEL_TRANSIENT_FAILURE));
   }
-  if (grpc_splits_host_port(helpers::address::grpc_channel_target(target))) return std::nullopt;
+  std::string_view authority = target.endpoint;
+  if (authority.starts_with("http://")) authority.remove_prefix(std::string_view("http://").size());
+  if (grpc_takes_host_port(authority)) return std::nullopt;
   return fmt::format("failed to connect to {} (unparseable host:port)", address);
 }
 

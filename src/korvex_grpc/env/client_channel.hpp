@@ -116,8 +116,9 @@ asio::awaitable<bool> retry_after_handshake_failure(ConnectAttempts& attempts, c
 
 // The description of a connect to `target` (shown as `address`) that cannot
 // succeed, found before any channel is made: a host and port that gRPC
-// cannot split ("[::1", "[::1]x:5") or a socket path longer than a socket
-// address holds. gRPC would find it only when the channel resolves the
+// cannot split ("[::1", "[::1]x:5") or would read otherwise (a control
+// byte, a bracket or '%' outside an IPv6 literal, an unknown zone), or a
+// socket path longer than a socket address holds. gRPC would find it only when the channel resolves the
 // target, with an error line on standard error each time, and report it as
 // a failed attempt that a connect that keeps trying repeats until its
 // deadline. Worded as that failed attempt was; none for a usable target.

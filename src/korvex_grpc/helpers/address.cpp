@@ -34,6 +34,25 @@ Result<std::string> current_dir() {
   }
 }
 
+// gRPC percent-decodes the target it is given. Every byte but letters, digits,
+// "-._~" and those in `plain` is escaped, so that what gRPC decodes is the
+// text itself and no byte of it reads as URI syntax ('?', '#', '%').
+std::string percent_encoded(std::string_view text, std::string_view plain) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+                            b == '.' || b == '_' || b == '~';
+    if (unreserved || plain.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
 Result<BindTarget> parse_bind_host_port(std::string_view s) {
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) {
@@ -60,12 +79,18 @@ Result<std::string> normalize_unix_path(std::string_view path) {
   if (path.empty()) return refuse("unix socket path cannot be empty");
   // The socket layer would end the path at the NUL and bind or reach another one.
   if (path.find('\0') != std::string_view::npos) return refuse("unix socket path cannot contain a NUL byte");
-  if (path.front() == '/') return std::string(path);
-  auto cwd = current_dir();
-  if (!cwd) return cwd;
-  std::string joined = std::move(*cwd);
-  if (joined.empty() || joined.back() != '/') joined += '/';
+  std::string joined;
+  if (path.front() != '/') {
+    auto cwd = current_dir();
+    if (!cwd) return cwd;
+    joined = std::move(*cwd);
+    if (joined.empty() || joined.back() != '/') joined += '/';
+  }
   joined += path;
+  // gRPC's Unix resolver reads a comma as the end of one socket address and
+  // the start of another, after undoing any escape: no client could reach the
+  // socket, so no server binds it either.
+  if (joined.find(',') != std::string::npos) return refuse("unix socket path cannot contain a comma");
   return joined;
 }
 
@@ -140,10 +165,19 @@ Result<std::string> normalize_tcp_session_address(std::string_view text) {
 }
 
 std::string grpc_channel_target(const EnvConnectTarget& target) {
-  if (target.unix_path) return "unix:" + *target.unix_path;
+  if (target.unix_path) {
+    // gRPC writes the resolved socket address back as "unix:" and the path
+    // and parses that again, where a path beginning "//" would lose its first
+    // component as an authority. Linux reads a run of leading slashes as one.
+    std::string_view path = *target.unix_path;
+    while (path.starts_with("//")) path.remove_prefix(1);
+    return "unix:" + percent_encoded(path, "/");
+  }
   std::string_view e = target.endpoint;
   if (e.starts_with(kHttp)) e.remove_prefix(kHttp.size());
-  return std::string(e);
+  // With the scheme spelt out, a host such as "ipv4" or "unix" is not read
+  // as one.
+  return "dns:///" + percent_encoded(e, ":[]");
 }
 
 }  // namespace korvex_grpc::helpers::address

@@ -46,6 +46,7 @@ inline constexpr std::string_view kUnixEndpointPlaceholder = "http://[::]:50051"
 Result<std::uint16_t> parse_port(std::string_view text, std::string_view what);
 
 // An absolute path unchanged; a relative one joined to the current directory.
+// A path holding a NUL byte or a comma is refused.
 Result<std::string> normalize_unix_path(std::string_view path);
 
 // Refuses "https://..." and any other "scheme://".
@@ -65,7 +66,8 @@ Result<EnvConnectTarget> parse_env_connect_target(std::string_view text);
 Result<std::string> normalize_tcp_session_address(std::string_view text);
 
 // The target text a gRPC channel is created with: "unix:/abs/path" for a Unix
-// socket, the host and port otherwise.
+// socket, "dns:///host:port" otherwise, escaped so that gRPC's URI parser
+// gives back the path or the host and port unchanged.
 std::string grpc_channel_target(const EnvConnectTarget& target);
 
 }  // namespace korvex_grpc::helpers::address

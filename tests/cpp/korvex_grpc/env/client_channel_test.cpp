@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -491,6 +493,92 @@ TEST(UnusableTarget, IsWhatGrpcCouldNeverConnectTo) {
       continue;
     }
     EXPECT_EQ(unusable, "failed to connect to " + target->display + " (" + *c.reason + ")") << c.address;
+  }
+}
+
+// The file a Unix socket bound at `path` made: a channel to it is seen by the
+// connection it makes, whatever answers after.
+class UnixAcceptor {
+ public:
+  explicit UnixAcceptor(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~UnixAcceptor() { ::close(fd_); }
+  UnixAcceptor(const UnixAcceptor&) = delete;
+  UnixAcceptor& operator=(const UnixAcceptor&) = delete;
+  bool connected_within(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(ChannelTarget, ReachesTheSocketFileWhateverItsPathHolds) {
+  const auto dir = std::filesystem::temp_directory_path() / ("korvex-paths-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> names = {
+      "plain.sock", "a b.sock",   "a%20b.sock", "a%b.sock",   "100%.sock", "a?b.sock",  "a#b.sock",
+      "?#%.sock",   "a:b@c.sock", "a;b=c.sock", "\xc3\xa9.sock", "a[b].sock", "a+b&c.sock", "tab\t.sock",
+  };
+  for (const auto& name : names) {
+    const std::string path = (dir / name).string();
+    for (const std::string& written : {path, "/" + path, "///" + path}) {
+      std::filesystem::remove(path);
+      UnixAcceptor acceptor(written);
+      auto target = helpers::address::parse_env_connect_target("unix://" + written);
+      ASSERT_TRUE(target) << written;
+      auto channel = create_env_channel(*target);
+      (void)channel->GetState(/*try_to_connect=*/true);
+      EXPECT_TRUE(acceptor.connected_within(std::chrono::seconds(10))) << written;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UnusableTarget, IsAHostGrpcWouldReadAsSomethingElseOrPrintAbout) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string address;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://127.0.0.1\0x:5"s, false},
+      {"127.0.0.1\0:5"s, false},
+      {"tcp://local\x01host:5", false},
+      {"http://a\tb:5", false},
+      {"tcp://a\x7f:5", false},
+      {"ipv4:[::1]:5", false},
+      {"ipv6:]:5:6", false},
+      {"tcp://a]:5", false},
+      {"tcp://a%41:5", false},
+      {"tcp://::1%lo:5", false},
+      {"tcp://[::1%]:5", false},
+      {"tcp://[::1%no-such-interface]:5", false},
+      {"tcp://[abc:def]:5", false},
+      {"tcp://[::1]]:5", false},
+      {"tcp://[::1%lo]:5", true},
+      {"tcp://[::1%1]:5", true},
+      {"tcp://[::ffff:127.0.0.1]:5", true},
+      {"ipv4:ab:5", true},  // the host "ipv4:ab", a name that resolves to nothing
+      {"unix:5", true},     // the host "unix"
+      {"tcp://a b:5", true},
+  };
+  for (const auto& c : cases) {
+    auto target = helpers::address::parse_env_connect_target(c.address);
+    ASSERT_TRUE(target) << c.address;
+    auto unusable = unusable_target(*target, target->display);
+    if (c.usable) {
+      EXPECT_FALSE(unusable) << c.address << ": " << unusable.value_or("");
+    } else {
+      EXPECT_EQ(unusable, "failed to connect to " + target->display + " (unparseable host:port)") << c.address;
+    }
   }
 }
 

@@ -159,10 +159,44 @@ TEST(NormalizeTcpSessionAddress, AlwaysGivesTheTcpForm) {
   }
 }
 
-TEST(GrpcChannelTarget, UnixPathOrHostAndPort) {
-  EXPECT_EQ(grpc_channel_target(*parse_env_connect_target("unix:///tmp/x.sock")), "unix:/tmp/x.sock");
-  EXPECT_EQ(grpc_channel_target(*parse_env_connect_target("tcp://h:1")), "h:1");
-  EXPECT_EQ(grpc_channel_target(*parse_env_connect_target("http://[::1]:2")), "[::1]:2");
+TEST(GrpcChannelTarget, EscapesThePathOrTheHostAndPortSoGrpcReadsThemBackUnchanged) {
+  struct Case {
+    std::string address;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"unix:///tmp/x.sock", "unix:/tmp/x.sock"},
+      {"unix:///tmp/a b.sock", "unix:/tmp/a%20b.sock"},
+      {"unix:///tmp/a%20b.sock", "unix:/tmp/a%2520b.sock"},
+      {"unix:///tmp/a?b#c.sock", "unix:/tmp/a%3Fb%23c.sock"},
+      {"unix:///tmp/x~y_z-1.sock", "unix:/tmp/x~y_z-1.sock"},
+      {"unix:///tmp/\xc3\xa9:@;=+&$!'()*.sock", "unix:/tmp/%C3%A9%3A%40%3B%3D%2B%26%24%21%27%28%29%2A.sock"},
+      {"unix:///tmp/tab\tnl\n.sock", "unix:/tmp/tab%09nl%0A.sock"},
+      {"unix:////sockets/env.sock", "unix:/sockets/env.sock"},
+      {"unix://///sockets//env.sock", "unix:/sockets//env.sock"},
+      {"unix:///", "unix:/"},
+      {"tcp://h:1", "dns:///h:1"},
+      {"h:1", "dns:///h:1"},
+      {"http://[::1]:2", "dns:///[::1]:2"},
+      {"tcp://ipv4:ab:5", "dns:///ipv4:ab:5"},
+      {"unix:5", "dns:///unix:5"},
+      {"tcp://a%41b:5", "dns:///a%2541b:5"},
+      {"tcp://a?b#c/d:5", "dns:///a%3Fb%23c%2Fd:5"},
+  };
+  for (const auto& c : cases) {
+    auto target = parse_env_connect_target(c.address);
+    ASSERT_TRUE(target) << c.address;
+    EXPECT_EQ(grpc_channel_target(*target), c.target) << c.address;
+  }
+}
+
+TEST(UnixPath, WithACommaIsRefusedForBindAndConnectAlike) {
+  const std::string refusal = "transport error: invalid address: unix socket path cannot contain a comma";
+  for (const std::string text : {"unix:///tmp/a,b.sock", "unix:///tmp/a,/b.sock", "unix://,"}) {
+    EXPECT_EQ(error_text(parse_bind_target(text)), refusal) << text;
+    EXPECT_EQ(error_text(parse_env_connect_target(text)), refusal) << text;
+  }
+  EXPECT_EQ(error_text(normalize_unix_path("rel,ative.sock")), refusal);
 }
 
 TEST(ParsePort, NamesWhatIsParsed) {
