@@ -3,7 +3,7 @@ user writes with Gymnasium's AsyncVectorEnv, in interleaved rounds.
 
     make bench                      # runs this after step_bench.py
     build/bench-venv/bin/python bench/eval_bench.py [--rounds 3] [--lanes 4 8] \
-        [--workloads cartpole cheetah pong] [--wide-lanes 32 64] [--only TEXT] [--baseline PATH]
+        [--workloads cartpole cheetah pong native wait] [--wide-lanes 16 32 64] [--only TEXT] [--baseline PATH]
 
 Systems, for each workload (bench/eval_workloads.py) and lane count:
   gym AsyncVectorEnv loop      AsyncVectorEnv(shared_memory=True), default autoreset,
@@ -16,15 +16,20 @@ Systems, for each workload (bench/eval_workloads.py) and lane count:
   hand loop, served Async      the same loop against the served AsyncVectorEnv: with the
                                Gymnasium loop, what serving it costs
   korvex served Sync           run_local_for_episodes against a PyVectorEnvServer serving a
-                               SyncVectorEnv, one call for every lane (CartPole only: the
-                               light environment it suits; next-step autoreset, no seeds)
+                               SyncVectorEnv, one call for every lane (not for Pong, whose
+                               heavy Python step wants worker processes; next-step
+                               autoreset, no seeds)
   hand loop, served Sync       the Gymnasium loop over PyVectorEnvClient and that served
-                               SyncVectorEnv (CartPole only)
+                               SyncVectorEnv (not for Pong)
 
 At the wide lane counts (--wide-lanes, CartPole and HalfCheetah, one torch
 thread) only the Gymnasium loop with as many AsyncVectorEnv workers, korvex
 lanes and korvex served Sync run: where lanes stop paying, and what serves
 that many environments instead.
+
+The native and wait workloads are environments whose step lets the
+interpreter lock go for long (5 ms by default), computing in one native call
+or waiting: the case lanes are for.
 
 Every server runs in its own process, every client in another; CPU is the
 processor time of every thread of the whole process tree (client, server,
@@ -61,12 +66,17 @@ SYSTEMS = [
     ("korvex served Sync", "served-sync"),
     ("hand loop, served Sync", "hand-sync"),
 ]
-# A served SyncVectorEnv steps every lane in the server's one thread: worth it
-# only for a light environment.
-LIGHT_ONLY = {"served-sync", "hand-sync"}
+# A served SyncVectorEnv steps every lane in the server's one thread, one after
+# another: not for Pong, whose step is heavy Python that worker processes share
+# out. HalfCheetah's step is mostly Python around a short simulation, so it is
+# measured there too.
+SYNC_SYSTEMS = {"served-sync", "hand-sync"}
+SYNC_WORKLOADS = {"cartpole", "cheetah", "native", "wait"}
 WIDE_SYSTEMS = {"gym-async", "korvex-lanes", "served-sync"}
 WIDE_WORKLOADS = {"cartpole", "cheetah"}
 STARTUP_SECONDS = 120
+# Workloads whose policy is a rule, not a network: one row per lane count.
+UNTORCHED = {"cartpole", "native", "wait"}
 
 
 @dataclass
@@ -91,7 +101,7 @@ class Row:
 def rows_of(args):
     out = []
     for workload in args.workloads:
-        threads = [1] if workload == "cartpole" else args.torch_threads
+        threads = [1] if workload in UNTORCHED else args.torch_threads
         wide = [n for n in args.wide_lanes if n not in args.lanes] if workload in WIDE_WORKLOADS else []
         for t in threads:
             for lanes in args.lanes + (wide if t == 1 else []):
@@ -99,7 +109,7 @@ def rows_of(args):
                     if lanes in wide:
                         if system not in WIDE_SYSTEMS:
                             continue
-                    elif system in LIGHT_ONLY and workload != "cartpole":
+                    elif system in SYNC_SYSTEMS and workload not in SYNC_WORKLOADS:
                         continue
                     row = Row(workload, system, label, lanes, t)
                     out.append(row)
@@ -132,9 +142,14 @@ def run_once(row, args, tmp, round_index):
     label = f"r{round_index}-{row.workload}-{row.system}-{row.lanes}-{row.torch_threads}" + (
         "-base" if row.pythonpath else "") + "".join("-" + "".join(c for c in e if c.isalnum()) for e in row.env)
     common = ["--workload", row.workload, "--system", row.system, "--lanes", str(row.lanes),
-              "--torch-threads", str(row.torch_threads)]
+              "--torch-threads", str(row.torch_threads), "--native-size", str(args.native_size), "--wait-ms",
+              str(args.wait_ms)]
     settings = list(row.env)
-    if row.torch_threads > 0 and row.workload != "cartpole":
+    if row.workload in ("native", "wait"):
+        # One BLAS thread: each step's product is one native call on the
+        # stepping thread, as a simulator's would be.
+        settings += ["OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1", "MKL_NUM_THREADS=1"]
+    elif row.torch_threads > 0 and row.workload != "cartpole":
         # torch.set_num_threads reaches only the thread that calls it: a policy
         # called on other threads (korvex's model threads, any thread pool)
         # would otherwise start OpenMP and MKL teams of every processor's size.
@@ -224,16 +239,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--lanes", type=int, nargs="+", default=[4, 8])
-    parser.add_argument("--wide-lanes", type=int, nargs="*", default=[32, 64],
+    parser.add_argument("--wide-lanes", type=int, nargs="*", default=[16, 32, 64],
                         help="lane counts run for CartPole and HalfCheetah only, beside Gymnasium's loop and a "
                         "served SyncVectorEnv")
-    parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong"],
-                        choices=["cartpole", "cheetah", "pong"])
+    parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong", "native", "wait"],
+                        choices=["cartpole", "cheetah", "pong", "native", "wait"])
     parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],
                         help="torch's threads for the network policies (0: torch's default)")
-    parser.add_argument("--episodes", nargs="*", default=["cartpole=48", "cheetah=16", "pong=16"],
+    parser.add_argument("--episodes", nargs="*",
+                        default=["cartpole=48", "cheetah=16", "pong=16", "native=16", "wait=16"],
                         metavar="WORKLOAD=N", help="episodes a row runs (default: one per lane)")
     parser.add_argument("--seed-base", type=int, default=1000)
+    parser.add_argument("--native-size", type=int, default=448,
+                        help="the native workload's matrix side (448: a product of about 5 ms)")
+    parser.add_argument("--wait-ms", type=float, default=5.0, help="the wait workload's wait in a step")
     parser.add_argument("--baseline", metavar="PATH", help="also run every korvex row with PATH first on the path")
     parser.add_argument("--variant", action="append", metavar="NAME:NAME=VALUE ...",
                         help="also run every korvex row with these environment settings, labelled (NAME); for "

@@ -9,6 +9,15 @@ Workloads:
              17-256-256-6 with tanh.
   pong       ALE Pong with AtariPreprocessing, a 4-frame stack and a 300-step
              limit, and a Nature-style CNN (three convolutions, 512 units).
+  native     NativeStepEnv (200 steps an episode), whose step is one float64
+             matrix product of two --native-size square matrices on one BLAS
+             thread (448: about 5 ms on one processor of an idle 8-processor
+             machine; NumPy lets the interpreter lock go for it), standing in
+             for a simulator or a library that computes outside Python; the
+             CartPole rule as its policy.
+  wait       The same environment waiting --wait-ms (time.sleep) instead of
+             computing: a step that waits on something outside the process (a
+             remote simulator, a device), which needs no processor.
 
 The policies are deterministic whatever the batch they see: the MLP computes
 in float64 and its actions are rounded to 1/1024 (in float32 a row computed
@@ -71,7 +80,61 @@ def make_pong():
     return env
 
 
-MAKERS = {"cartpole": make_cartpole, "cheetah": make_cheetah, "pong": make_pong}
+# Set from the command line before any environment is made.
+NATIVE_SIZE = 448
+WAIT_SECONDS = 0.005
+NATIVE_STEPS = 200
+
+
+class NativeStepEnv(gym.Env):
+    """A step that is one long native call: the product of two fixed matrices,
+    whose first entries move the state, so that every step depends on it and
+    the returns still follow from the seed alone."""
+
+    metadata = {"render_modes": []}
+
+    def __init__(self, wait=False):
+        self.wait = wait
+        self.observation_space = gym.spaces.Box(-np.inf, np.inf, (4,), np.float64)
+        self.action_space = gym.spaces.Discrete(2)
+        rng = np.random.default_rng(0)
+        self.a = rng.uniform(-1.0, 1.0, (NATIVE_SIZE, NATIVE_SIZE)) / NATIVE_SIZE
+        self.b = rng.uniform(-1.0, 1.0, (NATIVE_SIZE, NATIVE_SIZE))
+        self.state = np.zeros(4)
+        self.t = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.state = self.np_random.uniform(-1.0, 1.0, 4)
+        self.t = 0
+        return self.state.copy(), {}
+
+    def step(self, action):
+        if self.wait:
+            time.sleep(WAIT_SECONDS)
+            product = self.b
+        else:
+            product = self.a @ self.b
+        reward = float(int(action) == int(self.state[2] + 0.5 * self.state[3] > 0))
+        self.state = np.roll(self.state, 1) * 0.9 + 0.1 * np.tanh(product[0, :4] + self.np_random.normal(0.0, 1.0, 4))
+        self.t += 1
+        return self.state.copy(), reward, False, self.t >= NATIVE_STEPS, {}
+
+
+def make_native():
+    env = NativeStepEnv()
+    env.metadata = dict(env.metadata)
+    return env
+
+
+def make_wait():
+    env = NativeStepEnv(wait=True)
+    env.metadata = dict(env.metadata)
+    return env
+
+
+MAKERS = {"cartpole": make_cartpole, "cheetah": make_cheetah, "pong": make_pong, "native": make_native,
+          "wait": make_wait}
 
 
 # Policies: each takes a batch (lanes first) and returns a batch of actions.
@@ -125,11 +188,12 @@ class PongPolicy:
             return self.net(x).argmax(dim=1).numpy().astype(np.int64)
 
 
-POLICIES = {"cartpole": CartPolePolicy, "cheetah": CheetahPolicy, "pong": PongPolicy}
+POLICIES = {"cartpole": CartPolePolicy, "cheetah": CheetahPolicy, "pong": PongPolicy, "native": CartPolePolicy,
+            "wait": CartPolePolicy}
 
 
 def make_policy(args):
-    if args.workload != "cartpole":
+    if args.workload in ("cheetah", "pong"):
         import torch
 
         if args.torch_threads > 0:
@@ -329,7 +393,7 @@ CLIENTS = {"korvex-lanes": KorvexRun, "served-async": KorvexRun, "served-sync": 
 
 def run_client(args):
     global OBS_SHAPE
-    OBS_SHAPE = {"cartpole": (4,), "cheetah": (17,), "pong": (4, 84, 84)}[args.workload]
+    OBS_SHAPE = {"cartpole": (4,), "cheetah": (17,), "pong": (4, 84, 84), "native": (4,), "wait": (4,)}[args.workload]
     run = CLIENTS[args.system](args)
     try:
         run(args, seeds_of(args, warmup=True))
@@ -356,9 +420,12 @@ def main():
     parser.add_argument("--episodes", type=int, default=8)
     parser.add_argument("--seed-base", type=int, default=1000)
     parser.add_argument("--torch-threads", type=int, default=1, help="torch's threads (0: its default)")
+    parser.add_argument("--native-size", type=int, default=NATIVE_SIZE, help="the native workload's matrix side")
+    parser.add_argument("--wait-ms", type=float, default=WAIT_SECONDS * 1000, help="the wait workload's wait")
     parser.add_argument("--address", help="where a server listens")
     parser.add_argument("--target", help="where a client connects")
     args = parser.parse_args()
+    globals().update(NATIVE_SIZE=args.native_size, WAIT_SECONDS=args.wait_ms / 1000)
     if args.role == "server":
         serve(args)
     else:
