@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -80,6 +81,9 @@ struct ServerResources {
   // Set by the test module only: lane set-up fails as if a lane thread could
   // not be started.
   bool fail_lane_setup = false;
+  // Set by the test module only: the serving thread waits this long before
+  // it builds what it serves, as a start slowed down by a loaded machine.
+  std::chrono::milliseconds serving_delay{0};
   // From before the server starts gRPC until serving has ended (or the
   // resources are released unserved).
   std::unique_ptr<TransportUse> use = std::make_unique<TransportUse>();
