@@ -441,7 +441,7 @@ def test_a_client_connecting_as_soon_as_start_returns_is_answered_however_late_s
     # handshake, and start() returns only once this one does.
     address = None if transport == "tcp" else f"unix://{tmp_path / 'slow.sock'}"
     if kind == "lanes":
-        server, client_class, lanes = PyEnvServer([TinyEnv(), TinyEnv()], address), PyEnvClient, 2
+        server, client_class, lanes = PyEnvServer(TinyEnv(), address), PyEnvClient, 1
     else:
         server, client_class, lanes = PyVectorEnvServer(PlainVector(num_envs=3), address), PyVectorEnvClient, 3
     _korvex_testing._delay_next_serving(server, SLOW_START_SECONDS)

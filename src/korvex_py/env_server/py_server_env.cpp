@@ -126,13 +126,14 @@ serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bo
 }  // namespace
 
 RunOutcome run_server(ServerResources resources, const std::string& address, serve::ShutdownTrigger trigger,
-                      bool handle_signals) {
+                      bool handle_signals, const std::function<void()>& serving) {
   auto env = std::make_shared<PyServerEnv>(std::move(resources.env));
   serve::ServerResources core{resources.runtime, resources.options, std::move(resources.listener)};
   serve::ServedEnvironment served = served_environment(env, resources.fail_lane_setup, resources.serving_delay);
   Runtime& runtime = *core.runtime;
   served.close_unserved = [env, &runtime] { return close_wrappers(env, runtime); };
-  return serve::run_server(core, std::move(served), address, std::move(trigger), handle_signals, kEnvServerTarget);
+  return serve::run_server(core, std::move(served), address, std::move(trigger), handle_signals, kEnvServerTarget,
+                           serving);
 }
 
 std::optional<std::string> cleanup_ready_resources(ServerResources resources) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -94,9 +95,9 @@ using korvex::serve::release_runtime;
 
 // Serves until the trigger fires (with SIGINT and SIGTERM handled when
 // `handle_signals`), then drains, removes a Unix socket file and closes the
-// environment.
+// environment. `serving`, if given, is called once the server answers.
 RunOutcome run_server(ServerResources resources, const std::string& address, korvex::serve::ShutdownTrigger trigger,
-                      bool handle_signals);
+                      bool handle_signals, const std::function<void()>& serving = {});
 
 // Releases a server that never served: closes the listener, removes a Unix
 // socket file, closes the environment under the close timeout and releases
