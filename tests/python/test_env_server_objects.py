@@ -18,7 +18,7 @@ import pytest
 
 import _korvex_testing
 from korvex import _korvex
-from korvex._korvex import PyEnvServer, PyVectorEnvServer, ServeOptions
+from korvex._korvex import PyEnvClient, PyEnvServer, PyVectorEnvClient, PyVectorEnvServer, ServeOptions
 
 
 class TinyEnv(gym.Env):
@@ -427,6 +427,67 @@ def test_background_server_thread_is_named():
         assert "korvex-env-serv" in names  # "korvex-env-server" cut to 15 bytes
     finally:
         server.shutdown()
+
+
+SLOW_START_SECONDS = 3.0
+
+
+@pytest.mark.parametrize("kind, transport", [("lanes", "tcp"), ("vector", "unix")])
+def test_a_client_connecting_as_soon_as_start_returns_is_answered_however_late_serving_began(
+        tmp_path, kind, transport):
+    # The serving thread is held back before it serves, as a loaded machine
+    # may hold it. The address is bound from construction on, so the client's
+    # connection is taken either way; only a server that serves answers its
+    # handshake, and start() returns only once this one does.
+    address = None if transport == "tcp" else f"unix://{tmp_path / 'slow.sock'}"
+    if kind == "lanes":
+        server, client_class, lanes = PyEnvServer(TinyEnv(), address), PyEnvClient, 1
+    else:
+        server, client_class, lanes = PyVectorEnvServer(PlainVector(num_envs=3), address), PyVectorEnvClient, 3
+    _korvex_testing._delay_next_serving(server, SLOW_START_SECONDS)
+    try:
+        began = time.monotonic()
+        server.start()
+        assert time.monotonic() - began >= SLOW_START_SECONDS - 0.1
+        # Well below the delay: a client of a server that was not yet
+        # serving would give up before it began to.
+        client = client_class(server.address(), connect_timeout_seconds=SLOW_START_SECONDS / 2)
+        assert client.handshake().num_envs == lanes
+        client.close()
+    finally:
+        server.shutdown()
+
+
+def test_a_shutdown_while_start_waits_for_serving_to_begin_stops_the_server(tmp_path):
+    path = tmp_path / "stopped.sock"
+    env = TinyEnv()
+    server = PyEnvServer(env, f"unix://{path}")
+    _korvex_testing._delay_next_serving(server, 1.0)
+    outcome = {}
+
+    def start():
+        try:
+            outcome["start"] = server.start()
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            outcome["start"] = e
+
+    thread = threading.Thread(target=start)
+    thread.start()
+    # Until start() has taken the server over (wait() refuses a server not
+    # yet started); the serving thread is then still held back.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            assert server.wait(0) is False
+            break
+        except RuntimeError:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+    server.shutdown()
+    thread.join(30)
+    assert not thread.is_alive() and outcome["start"] is None
+    assert server.wait(0) is True
+    assert env.closed == 1 and not path.exists()
 
 
 def test_profiling_announces_itself_and_summarises_phases_at_close(tmp_path):

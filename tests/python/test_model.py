@@ -228,29 +228,67 @@ class SlowReset(gym.Wrapper):
         return self.env.reset(**kwargs)
 
 
+class GatedCartPole(gym.Wrapper):
+    """CartPole whose first reset, and whose first step, may each wait for an
+    event; it tells when that reset has returned."""
+
+    def __init__(self, reset_gate=None, step_gate=None):
+        super().__init__(gym.make("CartPole-v1"))
+        self.reset_gate, self.step_gate = reset_gate, step_gate
+        self.reset_returned = threading.Event()
+
+    def reset(self, **kwargs):
+        if self.reset_gate is not None:
+            self.reset_gate.wait(30)
+        out = self.env.reset(**kwargs)
+        self.reset_returned.set()
+        return out
+
+    def step(self, action):
+        if self.step_gate is not None:
+            self.step_gate.wait(30)
+        return self.env.step(action)
+
+
 def test_lanes_whose_replies_came_in_during_a_policy_call_share_the_next_call(started_servers):
-    # Lane 0 is ready at once and the policy's first call is for it alone;
-    # the other two lanes' resets end while that call runs, so the next call
-    # takes both of them rather than one after the other.
-    address = started_servers(PyEnvServer([SlowReset(0.0), SlowReset(0.02), SlowReset(0.02)])).address()
+    # Lane 0 resets at once; the other two lanes' resets wait for the
+    # policy's first call to begin, so that call is for lane 0 alone. It
+    # returns only once their resets have returned and their replies have had
+    # ample time to come in. Lane 0's first step waits for the second call,
+    # so that call is for the two other lanes exactly: together, rather than
+    # one after the other.
+    first_call, second_call = threading.Event(), threading.Event()
+    late = [GatedCartPole(reset_gate=first_call), GatedCartPole(reset_gate=first_call)]
+    lanes = [GatedCartPole(step_gate=second_call)] + late
+    address = started_servers(PyEnvServer(lanes)).address()
     calls = []
 
-    def called(lanes):
-        calls.append(lanes)
+    def called(contexts):
+        calls.append(sorted(c["episode_seed"] for c in contexts))
         if len(calls) == 1:
-            time.sleep(0.2)
+            first_call.set()
+            for lane in late:
+                lane.reset_returned.wait(30)
+            time.sleep(1.0)
+        elif len(calls) == 2:
+            second_call.set()
 
     def policy(observation, context):
-        called(1)
+        called([context])
         return angle_policy(observation, context)
 
     def batch(inputs, contexts):
-        called(len(inputs))
+        called(contexts)
         return [angle_policy(np.asarray(i), c) for i, c in zip(inputs, contexts)]
 
-    report = PyModel(policy, predict_batch_fn=batch).run_local_for_episodes(address, 3, seeds=[1, 2, 3])
+    try:
+        report = PyModel(policy, predict_batch_fn=batch).run_local_for_episodes(address, 3, seeds=[1, 2, 3])
+    finally:
+        first_call.set()
+        second_call.set()
     assert len(report["episodes"]) == 3
-    assert calls[:2] == [1, 2]
+    assert len(calls[0]) == 1
+    assert calls[1] == sorted({1, 2, 3} - set(calls[0]))
 
 
 def make_vector_env(kind, make, mode=gym.vector.AutoresetMode.NEXT_STEP):

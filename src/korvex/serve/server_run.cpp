@@ -48,7 +48,8 @@ Duration close_timeout_of(const serve_options::ServeOptions& options) {
 }
 
 RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, const std::string& address,
-                      ShutdownTrigger trigger, bool handle_signals, const char* log_target) {
+                      ShutdownTrigger trigger, bool handle_signals, const char* log_target,
+                      const std::function<void()>& serving) {
   KVX_INFO(log_target, "EnvService serving on {}", address);
   std::optional<ForegroundSignals> signals;
   if (handle_signals) signals.emplace(trigger);
@@ -80,6 +81,7 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, 
     auto server = korvex_grpc::env::GrpcEnvServer::start(
         served, korvex_grpc::ListeningSocket(resources.listener.release_fd()), std::move(config));
     if (server) {
+      if (serving) serving();
       (*server)->wait();
       sessions_pending = (*server)->sessions_pending();
     } else {

@@ -55,8 +55,12 @@ struct RunOutcome {
 // ("{build error}" or "{build error}; close failed: {close error}"), the
 // server's, the close hook's, or "environment server failed: {}; close hook
 // failed: {}". `log_target` names the serving component in the log.
+// `serving`, if given, is called once the server answers on the listener
+// (its connections waited in the listener's queue until then); never when
+// the build or the server fails.
 RunOutcome run_server(ServerResources& resources, ServedEnvironment served, const std::string& address,
-                      ShutdownTrigger trigger, bool handle_signals, const char* log_target);
+                      ShutdownTrigger trigger, bool handle_signals, const char* log_target,
+                      const std::function<void()>& serving = {});
 
 // Releases a server that never served: closes the listener, removes a Unix
 // socket file, runs `close` under the close timeout and releases the

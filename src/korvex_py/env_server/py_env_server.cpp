@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <system_error>
 
@@ -50,6 +51,30 @@ korvex_spaces::EnvContract server_contract(const PyServerEnv& env) {
                                                                     : static_cast<std::uint32_t>(n);
   return contract;
 }
+
+// Opens once a background server answers on its listener, or once its run
+// has ended without it (the run failed before serving, or the thread
+// failed): start() waits for it, so a client connecting as soon as start()
+// returns is answered rather than left in the listener's queue.
+class ServingGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 // Joins the background server thread (interpreter lock released by the
 // caller) and returns the message to raise, if any.
@@ -226,6 +251,7 @@ void EnvServerObject::start() {
   // never does, they are still here to be cleaned up.
   auto handoff = std::make_shared<std::unique_ptr<ServerResources>>(std::move(resources));
   auto outcome = std::make_shared<BackgroundOutcome>();
+  auto gate = std::make_shared<ServingGate>();
   BackgroundServer server;
   server.outcome = outcome;
   // The thread is listed for the interpreter's exit for as long as it holds
@@ -251,12 +277,19 @@ void EnvServerObject::start() {
   try {
     if (fail_next_thread_spawn_.exchange(false))
       throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
-    server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, address = address_,
+    server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, gate, address = address_,
                                                                          trigger = trigger_, exit_listing]() mutable {
+      // However the run ends, start() stops waiting once it has.
+      struct OpenAtEnd {
+        ServingGate& gate;
+        ~OpenAtEnd() { gate.open(); }
+      } open_at_end{*gate};
       try {
         std::unique_ptr<ServerResources> owned = std::move(*handoff);
         std::shared_ptr<korvex_base::async::Runtime> runtime = owned->runtime;
-        RunOutcome result = run_server(std::move(*owned), address, std::move(trigger), false);
+        RunOutcome result =
+            run_server(std::move(*owned), address, std::move(trigger), false, [g = gate.get()] { g->open(); });
+        gate->open();
         owned.reset();
         release_runtime(std::move(runtime), std::move(result.close_pending));
         outcome->error = std::move(result.error);
@@ -278,6 +311,13 @@ void EnvServerObject::start() {
       handoff->reset();
     }
     raise_runtime_error(fmt::format("failed to spawn server thread: {}", e.what()));
+  }
+
+  {
+    // Not with the interpreter lock: the other Python threads run on, and a
+    // shutdown() from one of them stops the run, which opens the gate too.
+    ReleasedGil release;
+    gate->wait();
   }
 
   std::optional<std::string> failure;
@@ -442,7 +482,8 @@ void bind_server_members(nb::class_<Server>& cls) {
   cls.def(
       "start", [](Server& self) { self.start(); }, nb::sig("def start(self)"),
       "Start serving on a background thread.\n\n"
-      "Returns at once; `wait()` waits for the server to stop, `shutdown()` stops it.\n"
+      "Returns once the server answers clients (or has stopped without serving);\n"
+      "`wait()` waits for the server to stop, `shutdown()` stops it.\n"
       "Raises RuntimeError when the server was started or stopped before.");
   cls.def(
       "wait", [](Server& self, std::optional<double> timeout) { return self.wait(timeout); },

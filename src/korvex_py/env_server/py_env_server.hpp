@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -66,13 +67,18 @@ class EnvServerObject {
 
   // Fault injection for the test module (the shipped module exposes none):
   // the next start() fails as if the OS refused the thread; the lanes of a
-  // server still ready fail to start when it serves. Inline on purpose: the
-  // test module sets them on a server of the shipped module, touching only
-  // the object's own fields.
+  // server still ready fail to start when it serves; a server still ready
+  // takes `delay` longer to start serving. Inline on purpose: the test
+  // module sets them on a server of the shipped module, touching only the
+  // object's own fields.
   void fail_next_thread_spawn_for_testing() { fail_next_thread_spawn_.store(true); }
   void fail_lane_setup_for_testing() {
     std::lock_guard lock(state_mu_);
     if (auto* ready = std::get_if<Ready>(&state_); ready && ready->resources) ready->resources->fail_lane_setup = true;
+  }
+  void delay_serving_for_testing(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_mu_);
+    if (auto* ready = std::get_if<Ready>(&state_); ready && ready->resources) ready->resources->serving_delay = delay;
   }
 
  private:

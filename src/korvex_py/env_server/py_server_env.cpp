@@ -2,6 +2,8 @@
 #include "korvex_py/env_server/py_server_env.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,10 +101,12 @@ serve::CloseHook close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runti
   };
 }
 
-serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bool fail_lane_setup) {
+serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bool fail_lane_setup,
+                                            std::chrono::milliseconds serving_delay) {
   serve::ServedEnvironment served;
-  served.build = [env, fail_lane_setup](
+  served.build = [env, fail_lane_setup, serving_delay](
                      Runtime& runtime) -> tl::expected<std::shared_ptr<serve::Environment>, std::string> {
+    if (serving_delay.count() > 0) std::this_thread::sleep_for(serving_delay);
     if (env->vector) {
       env->run_calls_on(runtime.blocking_executor());
       return std::make_shared<korvex::env::wire::WireEnvAdapter<std::unique_ptr<PyVectorEnv>>>(std::move(env->vector),
@@ -122,13 +126,14 @@ serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bo
 }  // namespace
 
 RunOutcome run_server(ServerResources resources, const std::string& address, serve::ShutdownTrigger trigger,
-                      bool handle_signals) {
+                      bool handle_signals, const std::function<void()>& serving) {
   auto env = std::make_shared<PyServerEnv>(std::move(resources.env));
   serve::ServerResources core{resources.runtime, resources.options, std::move(resources.listener)};
-  serve::ServedEnvironment served = served_environment(env, resources.fail_lane_setup);
+  serve::ServedEnvironment served = served_environment(env, resources.fail_lane_setup, resources.serving_delay);
   Runtime& runtime = *core.runtime;
   served.close_unserved = [env, &runtime] { return close_wrappers(env, runtime); };
-  return serve::run_server(core, std::move(served), address, std::move(trigger), handle_signals, kEnvServerTarget);
+  return serve::run_server(core, std::move(served), address, std::move(trigger), handle_signals, kEnvServerTarget,
+                           serving);
 }
 
 std::optional<std::string> cleanup_ready_resources(ServerResources resources) {

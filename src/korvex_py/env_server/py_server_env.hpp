@@ -6,7 +6,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -80,6 +82,9 @@ struct ServerResources {
   // Set by the test module only: lane set-up fails as if a lane thread could
   // not be started.
   bool fail_lane_setup = false;
+  // Set by the test module only: the serving thread waits this long before
+  // it builds what it serves, as a start slowed down by a loaded machine.
+  std::chrono::milliseconds serving_delay{0};
   // From before the server starts gRPC until serving has ended (or the
   // resources are released unserved).
   std::unique_ptr<TransportUse> use = std::make_unique<TransportUse>();
@@ -90,9 +95,9 @@ using korvex::serve::release_runtime;
 
 // Serves until the trigger fires (with SIGINT and SIGTERM handled when
 // `handle_signals`), then drains, removes a Unix socket file and closes the
-// environment.
+// environment. `serving`, if given, is called once the server answers.
 RunOutcome run_server(ServerResources resources, const std::string& address, korvex::serve::ShutdownTrigger trigger,
-                      bool handle_signals);
+                      bool handle_signals, const std::function<void()>& serving = {});
 
 // Releases a server that never served: closes the listener, removes a Unix
 // socket file, closes the environment under the close timeout and releases

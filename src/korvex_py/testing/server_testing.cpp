@@ -72,6 +72,14 @@ void register_env_server_testing(nb::module_& m) {
         [](nb::handle server) { server_object(server).fail_next_thread_spawn_for_testing(); }, nb::arg("server"));
   m.def("_fail_next_lane_setup", [](nb::handle server) { server_object(server).fail_lane_setup_for_testing(); },
         nb::arg("server"));
+  m.def(
+      "_delay_next_serving",
+      [](nb::handle server, double seconds) {
+        if (!(seconds >= 0.0 && seconds < 3600.0)) raise_value_error("seconds must be in [0, 3600)");
+        server_object(server).delay_serving_for_testing(
+            std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
+      },
+      nb::arg("server"), nb::arg("seconds"));
   m.def("_abandon_vector_step", &abandon_vector_step, nb::arg("env"), nb::arg("first"), nb::arg("second"),
         nb::arg("abandon_after"));
 }

@@ -1,6 +1,6 @@
 // Test entry points of the environment servers, in the test module: fault
-// injection for thread and lane start-up on a given server, and a direct drive
-// of a vector wrapper whose call is abandoned mid-way.
+// injection for thread and lane start-up on a given server, a slowed start,
+// and a direct drive of a vector wrapper whose call is abandoned mid-way.
 #pragma once
 
 #include <nanobind/nanobind.h>
