@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -243,43 +244,62 @@ TEST_F(EnvServerTest, WaitingJoinsTakeTheSlotInArrivalOrderAsSoonAsItIsReleased)
   auto served = Served::start({});
   JoinClient holder(*served.stub);
   ASSERT_TRUE(holder.call(reset_request("holder")).has_reset());
+  // The server takes a Join in as its call starts, and opening a call returns
+  // once the call's start has been sent: opened one after another on one
+  // channel, they arrive in this order however slowly the threads that then
+  // drive them are scheduled.
+  std::vector<std::unique_ptr<JoinClient>> joins;
+  for (std::size_t i = 0; i < kWaiting; ++i) joins.push_back(std::make_unique<JoinClient>(*served.stub));
+  // Each session's first reply and its client's close, in the order the
+  // sessions ran; the holder's session is the first.
   std::mutex mu;
   std::vector<std::size_t> order;
-  std::vector<Clock::time_point> admitted(kWaiting + 1);
-  std::vector<Clock::time_point> closing(kWaiting + 1);
+  std::vector<Clock::time_point> admitted{{}};
+  std::vector<Clock::time_point> closing(1);
   std::vector<std::thread> waiters;
   for (std::size_t i = 1; i <= kWaiting; ++i) {
     waiters.emplace_back([&, i] {
-      JoinClient join(*served.stub);
+      JoinClient& join = *joins[i - 1];
       auto reply = join.call(reset_request("w" + std::to_string(i)));
       const auto now = Clock::now();
       EXPECT_TRUE(reply.has_reset()) << i << ": " << reply.DebugString();
       {
         std::lock_guard lock(mu);
         order.push_back(i);
-        admitted[i] = now;
-        closing[i] = Clock::now();
+        admitted.push_back(now);
+        closing.push_back(Clock::now());
       }
       EXPECT_TRUE(join.close().ok());
     });
-    std::this_thread::sleep_for(20ms);  // each arrives after the one before
   }
+  // They wait by now; the grace each was given runs out a second after it
+  // arrived.
+  std::this_thread::sleep_for(100ms);
   closing[0] = Clock::now();
   EXPECT_TRUE(holder.close().ok());
   for (auto& t : waiters) t.join();
   std::vector<std::size_t> arrival(kWaiting);
   std::iota(arrival.begin(), arrival.end(), 1);
   EXPECT_EQ(order, arrival);
+  ASSERT_EQ(admitted.size(), kWaiting + 1);
   // From a session's end (its client closing) to the next one's first reply.
   std::vector<std::chrono::microseconds> handovers;
   for (std::size_t i = 1; i <= kWaiting; ++i) {
-    handovers.push_back(std::chrono::duration_cast<std::chrono::microseconds>(admitted[i] - closing[i - 1]));
+    const auto handover = std::chrono::duration_cast<std::chrono::microseconds>(admitted[i] - closing[i - 1]);
+    EXPECT_GE(handover, 0us) << "session " << i << " began before the one before it ended";
+    handovers.push_back(handover);
   }
   std::sort(handovers.begin(), handovers.end());
-  // Loosely: a hand-over takes about a millisecond here, the poll that
-  // found the slot free used to look every 5 ms.
-  EXPECT_LT(handovers[kWaiting / 2], 5ms) << "median hand-over";
-  EXPECT_LT(handovers.back(), 200ms) << "slowest hand-over";
+  // A hand-over takes about a millisecond on an idle machine and some tens
+  // of milliseconds at most on a heavily loaded one; the bounds leave room
+  // for a worse one. A release that did not wake the waiting Joins would
+  // leave the first of them asleep until its grace ran out, 1 s after it
+  // arrived and so some 900 ms after the release, and would refuse the ones
+  // after it as their graces ran out behind a live session; a waiter that
+  // only looked at the slot on a timer every half second or so would fail the
+  // median.
+  EXPECT_LT(handovers[kWaiting / 2], 100ms) << "median hand-over";
+  EXPECT_LT(handovers.back(), 400ms) << "slowest hand-over";
 }
 
 // However many Joins ask while a session is live, the ones waiting cost

@@ -1,6 +1,8 @@
 #include "korvex_grpc/model/server.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -151,20 +153,40 @@ TEST_P(ModelServerTest, WrongTokenIsUnauthenticatedOnEveryCall) {
 std::size_t stalled_after(ServedModel& served, int requests) {
   served.handler->reply_bytes = 1 << 20;
   JoinClient join(*served.stub);
+  std::atomic<int> sent{0};
   std::thread writer([&] {
     for (int i = 0; i < requests; ++i) {
       if (!join.send(predict("r" + std::to_string(i), ""))) break;
+      ++sent;
     }
     join.done_writing();
   });
-  std::size_t stalled = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(40ms);
+  // Handling has stopped once neither what was handled nor what the client
+  // got sent has moved for half a second: a loaded machine pauses the
+  // server's threads now and then for tens of milliseconds, never for that
+  // long. A stream that did not stall goes on until every request is handled,
+  // and is seen still only then.
+  constexpr auto kQuiet = 500ms;
+  constexpr auto kBudget = 20s;
+  std::size_t stalled = served.handler->count();
+  int stalled_sent = sent.load();
+  auto still_since = Clock::now();
+  bool still = false;
+  for (const auto give_up = Clock::now() + kBudget; !still && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
     const std::size_t now = served.handler->count();
-    if (now == stalled && now > 0) break;
-    stalled = now;
+    const int now_sent = sent.load();
+    if (now != stalled || now_sent != stalled_sent) {
+      stalled = now;
+      stalled_sent = now_sent;
+      still_since = Clock::now();
+    } else {
+      still = now > 0 && Clock::now() - still_since >= kQuiet;
+    }
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(still) << "handling never stopped for " << kQuiet.count() << " ms; handled " << stalled;
+  // And it stays stopped while the client does not read.
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(served.handler->count(), stalled);
   int received = 0;
   while (join.receive()) ++received;
