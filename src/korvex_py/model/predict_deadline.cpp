@@ -135,6 +135,19 @@ void PredictDeadline::keep_raised() {
   }
 }
 
+template <typename Call>
+void PredictDeadline::call_keeping_raised(Call&& call) {
+  for (int round = 0; round < kHandlerRounds; ++round) {
+    try {
+      call();
+      return;
+    } catch (nb::python_error& e) {
+      e.restore();
+      keep_raised();
+    }
+  }
+}
+
 void PredictDeadline::run_due_handlers() {
   for (int round = 0; round < kHandlerRounds && PyErr_CheckSignals() != 0; ++round) keep_raised();
 }
@@ -177,25 +190,9 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
   // due first and raises what they raise, having changed nothing: that is
   // kept like the rest, and the call made again.
   bool table_ours = false;
-  for (int round = 0; round < kHandlerRounds; ++round) {
-    try {
-      table_ours = getsignal_(signal_).is(handler_);
-      break;
-    } catch (nb::python_error& e) {
-      e.restore();
-      keep_raised();
-    }
-  }
+  call_keeping_raised([&] { table_ours = getsignal_(signal_).is(handler_); });
   if (table_ours) {
-    for (int round = 0; round < kHandlerRounds; ++round) {
-      try {
-        set_signal_(signal_, default_);
-        break;
-      } catch (nb::python_error& e) {
-        e.restore();
-        keep_raised();
-      }
-    }
+    call_keeping_raised([&] { set_signal_(signal_, default_); });
     // The program set its own action natively and left Python's table with
     // ours: the table is back to the default, the action stays the program's.
     if (!action_ours) sigaction(signal_, &now, nullptr);

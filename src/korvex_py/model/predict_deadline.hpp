@@ -98,6 +98,10 @@ class PredictDeadline {
   // run, what they raise is kept (the first for the caller).
   void run_due_handlers();
   void keep_raised();
+  // Makes `call` (which raises only what a signal handler due raised) until
+  // it returns, keeping each such exception as `run_due_handlers` does.
+  template <typename Call>
+  void call_keeping_raised(Call&& call);
 
   const korvex_base::Duration limit_;
   const Clock::duration span_;
