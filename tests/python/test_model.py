@@ -1143,7 +1143,8 @@ SIGNAL_SET_BY_THE_PROGRAM_CHILD = textwrap.dedent(
     took = time.monotonic() - started[0]
     disposition = T.native_signal_disposition(number)
     table = signal.getsignal(number)
-    table = "default" if table == signal.SIG_DFL else "ignore" if table == signal.SIG_IGN else repr(table)
+    table = ("default" if table == signal.SIG_DFL else "ignore" if table == signal.SIG_IGN
+             else getattr(table, "__name__", repr(table)))
     counted = T.counted_signals()
     if how == "block":
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
@@ -1157,22 +1158,24 @@ SIGNAL_SET_BY_THE_PROGRAM_CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("how, when, disposition", [
+@pytest.mark.parametrize("how, when, disposition, table", [
     # Set behind Python's back before the run, on the main thread or another:
     # Python's table still says the default, the process's action does not.
-    ("native-handler", "before", "counting"),
-    ("native-ignore", "before", "ignore"),
-    ("native-handler", "thread-before", "counting"),
-    ("native-ignore", "thread-before", "ignore"),
+    ("native-handler", "before", "counting", "default"),
+    ("native-ignore", "before", "ignore", "default"),
+    ("native-handler", "thread-before", "counting", "default"),
+    ("native-ignore", "thread-before", "ignore", "default"),
     # Set natively from another thread while the policy spins past its limit.
-    ("native-handler", "during-thread", "counting"),
-    ("native-default", "during-thread", "default"),
+    # Python's table cannot be put back without writing the action: korvex's
+    # handler stays there, inert outside a run.
+    ("native-handler", "during-thread", "counting", "korvex_predict_deadline_handler"),
+    ("native-default", "during-thread", "default", "default"),
     # Blocked by the policy on its first call: the signal sent would stay
     # pending; the deadline comes without it.
-    ("block", "during", "default"),
+    ("block", "during", "default", "default"),
 ])
 def test_the_deadline_never_takes_or_resets_the_signal_the_program_set_and_still_ends_a_spinning_policy(
-        how, when, disposition):
+        how, when, disposition, table):
     result = subprocess.run([sys.executable, "-c", SIGNAL_SET_BY_THE_PROGRAM_CHILD, how, when],
                             capture_output=True, text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
     # Killed by the signal the run borrowed, the child ends with -SIGRTMAX+2.
@@ -1181,9 +1184,10 @@ def test_the_deadline_never_takes_or_resets_the_signal_the_program_set_and_still
     outcome = json.loads(result.stdout.splitlines()[-1])
     # The limit is 0.5 s; the policy would spin for 8 s.
     assert outcome["raised"] == "TimeoutError" and outcome["took"] < 3.0, outcome
-    # The program's action stays, Python's table holds nothing of the run's,
+    # The program's action stays, Python's table holds the default (or, where
+    # the program set a handler natively during the run, korvex's inert one),
     # and the program's own signal reaches its handler afterwards.
-    assert outcome["disposition"] == disposition and outcome["table"] == "default", outcome
+    assert outcome["disposition"] == disposition and outcome["table"] == table, outcome
     assert outcome["reached"] == (1 if disposition == "counting" else 0), outcome
 
 
@@ -1287,6 +1291,254 @@ def test_a_policy_that_puts_the_default_back_as_its_deadline_expires_is_timed_ou
                             capture_output=True, text=True, timeout=300, env=dict(os.environ, NO_COLOR="1"))
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
     assert json.loads(result.stdout.splitlines()[-1]) == {"timeouts": 300}
+
+
+TRACER_AFTER_A_TIMED_OUT_RUN_CHILD = textwrap.dedent(
+    """
+    import cProfile, json, signal, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    where, policy_kind = sys.argv[1], sys.argv[2]
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    if where == "main-handler":
+        signal.signal(number, lambda *_: None)
+    elif where == "main-blocked":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+
+    def spinning(obs, context):
+        started = time.monotonic()
+        while time.monotonic() - started < 8:
+            pass
+        return 0
+
+    policy = T.native_waiting_policy(0.8) if policy_kind == "native" else spinning
+    outcome = {}
+
+    def run():
+        model = PyModel(policy)
+        T.set_local_predict_timeout(model, 0.3)
+        try:
+            model.run_local_for_episodes(server.address(), 1, max_episode_steps=2)
+            outcome["raised"] = None
+        except BaseException as e:
+            outcome["raised"] = type(e).__name__
+
+    if where == "thread":
+        runner = threading.Thread(target=run)
+        runner.start()
+        runner.join()
+    else:
+        run()
+
+    def work():
+        total = 0
+        for i in range(1000):
+            total += i
+        return total
+
+    calls = []
+
+    def tracer(frame, event, arg):
+        calls.append(event)
+        return None
+
+    # Each would spin for ever where the run left the interpreter's
+    # evaluation breaker set.
+    sys.settrace(tracer)
+    work()
+    sys.settrace(None)
+    sys.setprofile(tracer)
+    work()
+    sys.setprofile(None)
+    profiler = cProfile.Profile()
+    profiler.runcall(work)
+    outcome["traced"] = calls.count("call") >= 2
+    server.shutdown()
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("where, policy_kind", [
+    # The deadline came as the asynchronous TimeoutError, met by the policy:
+    # off the main thread, on the main thread where the program handles the
+    # signal itself, and where it blocks it.
+    ("thread", "spinning"), ("main-handler", "spinning"), ("main-blocked", "spinning"),
+    # Set for a policy in native code that returned without meeting it; on
+    # the main thread the borrowed signal came too, and its handler ran late.
+    ("thread", "native"), ("main", "native"),
+])
+def test_a_tracer_and_a_profiler_work_after_a_run_whose_deadline_came_asynchronously(where, policy_kind):
+    result = subprocess.run([sys.executable, "-c", TRACER_AFTER_A_TIMED_OUT_RUN_CHILD, where, policy_kind],
+                            capture_output=True, text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome == {"raised": "TimeoutError", "traced": True}, outcome
+
+
+PROGRAMS_NATIVE_ACTION_AT_THE_GIVE_BACK_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    how, runs, period = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    outcome = {"borrowed": 0, "kept": 0}
+
+    def policy(obs, context):
+        if T.native_signal_disposition(number) == "other":
+            outcome["borrowed"] += 1
+            # A library the policy uses sets the signal up natively and
+            # starts sending it to the process from a thread of its own.
+            if how == "handler":
+                T.install_counting_signal_handler(number)
+            else:
+                T.set_native_signal_disposition(number, "ignore")
+            T.start_native_signal_sender(number, period)
+        return 0
+
+    model = PyModel(policy)
+    for _ in range(runs):
+        try:
+            model.run_local_for_episodes(server.address(), 1, max_episode_steps=2)
+        finally:
+            T.stop_native_signal_sender()
+        if T.native_signal_disposition(number) == ("counting" if how == "handler" else "ignore"):
+            outcome["kept"] += 1
+        # The program puts the signal back to the default, for the next run
+        # to borrow it again.
+        signal.signal(number, signal.SIG_DFL)
+    server.shutdown()
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["handler", "ignore"])
+def test_a_native_action_the_program_sets_during_the_run_is_never_written_over_as_the_run_ends(how):
+    result = subprocess.run([sys.executable, "-c", PROGRAMS_NATIVE_ACTION_AT_THE_GIVE_BACK_CHILD, how, "150",
+                             "0.00002"], capture_output=True, text=True, timeout=180,
+                            env=dict(os.environ, NO_COLOR="1"))
+    # Killed by its own signal where the default stood for an instant.
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert json.loads(result.stdout.splitlines()[-1]) == {"borrowed": 150, "kept": 150}
+
+
+PROGRAMS_PENDING_SIGNAL_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    runs = int(sys.argv[1])
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    reached = []
+    outcome = {"borrowed": 0, "reached": 0}
+
+    def policy(obs, context):
+        if signal.getsignal(number) not in (signal.SIG_DFL, handler):
+            outcome["borrowed"] += 1
+            signal.signal(number, handler)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+            signal.raise_signal(number)
+        return 0
+
+    def handler(signum, frame):
+        reached.append(signum)
+
+    model = PyModel(policy)
+    for _ in range(runs):
+        model.run_local_for_episodes(server.address(), 1, max_episode_steps=2)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+        time.sleep(0.001)
+        outcome["reached"] = len(reached)
+        signal.signal(number, signal.SIG_DFL)
+    server.shutdown()
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+def test_a_signal_the_program_sent_itself_during_a_run_stays_pending_for_its_own_handler():
+    result = subprocess.run([sys.executable, "-c", PROGRAMS_PENDING_SIGNAL_CHILD, "20"], capture_output=True,
+                            text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert json.loads(result.stdout.splitlines()[-1]) == {"borrowed": 20, "reached": 20}
+
+
+CTRL_C_INSIDE_THE_INSTALL_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    how = sys.argv[1]
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    model = PyModel(lambda obs, context: 0)
+    if how == "after-the-c-install":
+        T.interrupt_after_deadline_install(model)
+    else:
+        # Python's signal.signal runs the handlers due in its own frame once
+        # the C module has installed the handler: a Ctrl-C landing there.
+        installing = signal.signal
+
+        def signal_then_ctrl_c(signalnum, handler):
+            previous = installing(signalnum, handler)
+            if signalnum == number:
+                signal.raise_signal(signal.SIGINT)
+            return previous
+
+        signal.signal = signal_then_ctrl_c
+    try:
+        model.run_local_for_episodes(server.address(), 1, max_episode_steps=2)
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    outcome = {"raised": raised, "table": signal.getsignal(number) == signal.SIG_DFL,
+               "action": T.native_signal_disposition(number)}
+
+    def waiting(obs, context):
+        threading.Event().wait(5)
+        return 0
+
+    # A later run borrows the signal again: its deadline ends the wait.
+    later = PyModel(waiting)
+    T.set_local_predict_timeout(later, 0.2)
+    started = time.monotonic()
+    try:
+        later.run_local_for_episodes(server.address(), 1)
+    except TimeoutError:
+        outcome["later"] = time.monotonic() - started
+    server.shutdown()
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, raised", [("after-the-c-install", "KeyboardInterrupt"), ("in-signal-signal", None)])
+def test_a_ctrl_c_landing_right_after_the_install_leaves_nothing_of_the_run_installed(how, raised):
+    result = subprocess.run([sys.executable, "-c", CTRL_C_INSIDE_THE_INSTALL_CHILD, how], capture_output=True,
+                            text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome["raised"] == raised and outcome["table"] and outcome["action"] == "default", outcome
+    # The limit is 0.2 s and the wait 5 s; without the signal, the wait would
+    # only end at a check every second.
+    assert outcome["later"] < 0.9, outcome
 
 
 def test_run_local_argument_errors():

@@ -105,9 +105,13 @@ nb::object CapturedPyError::exception() {
   return nb::borrow(value_);
 }
 
+void CapturedPyError::restore() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
 void CapturedPyError::raise() {
   if (!type_) raise_runtime_error("interrupted by a signal handler");
-  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+  restore();
   throw nb::python_error();
 }
 

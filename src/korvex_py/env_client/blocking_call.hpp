@@ -67,6 +67,8 @@ class CapturedPyError {
   static CapturedPyError fetch();
   // Sets it pending again and throws it to nanobind.
   [[noreturn]] void raise();
+  // Sets it pending again (nothing, when empty).
+  void restore();
   // The exception object itself (made from what was raised, if it was raised
   // bare, as C code may), its traceback attached; None when empty.
   nb::object exception();

@@ -5,8 +5,10 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "korvex_base/thread_name.hpp"
 #include "korvex_py/model/caller_run.hpp"
@@ -80,47 +82,132 @@ void on_deadline_signal(nb::handle, nb::handle) {
   if (PredictDeadline* deadline = run ? run->deadline() : nullptr) deadline->handler_ran();
 }
 
+// Made once and kept for the life of the process, under the interpreter lock
+// (not a function-local static: making them runs Python code, which may let
+// the lock go to a thread that would then wait on the static's guard).
+PyObject* g_handler = nullptr;
+PyObject* g_taker = nullptr;
+
+// Our handler, one object for every run: the table still holding it after a
+// run is ours, inert, and a later run may borrow the signal again.
+nb::handle deadline_handler() {
+  if (!g_handler) {
+    nb::object made = nb::cpp_function(&on_deadline_signal, nb::name("korvex_predict_deadline_handler"));
+    if (!g_handler) g_handler = made.release().ptr();
+  }
+  return g_handler;
+}
+
+// A Python function that does nothing but pass the interpreter's checks (at
+// its entry and at a jump back): a pending asynchronous exception is raised
+// there, and the interpreter unsets its flag as it takes it.
+constexpr const char* kTakerSource =
+    "def take_pending_exception():\n"
+    "    for _ in (0, 0):\n"
+    "        pass\n";
+
+nb::handle pending_taker() {
+  if (!g_taker) {
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::dict scope;
+    scope["__builtins__"] = builtins;
+    builtins.attr("exec")(builtins.attr("compile")(kTakerSource, "<korvex>", "exec"), scope);
+    nb::object made = scope["take_pending_exception"];
+    if (!g_taker) g_taker = made.release().ptr();
+  }
+  return g_taker;
+}
+
+// Whether the exception pending is the asynchronous TimeoutError, raised
+// bare by the interpreter in the taker's own frame; what a signal handler
+// run there raises carries a message or the handler's frame, or is another
+// type. Leaves the exception pending.
+bool taker_raised_ours() {
+  if (!PyErr_ExceptionMatches(PyExc_TimeoutError)) return false;
+  CapturedPyError raised = CapturedPyError::fetch();
+  bool ours = false;
+  try {
+    nb::object exception = raised.exception();
+    ours = exception.is_valid() && Py_TYPE(exception.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError) &&
+           PyObject_Length(nb::object(exception.attr("args")).ptr()) == 0;
+    if (ours) {
+      nb::object code = pending_taker().attr("__code__");
+      nb::object tb = nb::steal(PyException_GetTraceback(exception.ptr()));
+      for (; ours && tb.is_valid() && !tb.is_none(); tb = tb.attr("tb_next")) {
+        ours = tb.attr("tb_frame").attr("f_code").is(code);
+      }
+    }
+  } catch (nb::python_error&) {
+    ours = false;
+  }
+  raised.restore();
+  return ours;
+}
+
+// Marks the deliveries we send, so that only ours are dropped at the end.
+int g_delivery_tag = 0;
+
+bool sent_by_us(const siginfo_t& info) {
+  return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr == &g_delivery_tag;
+}
+
+void discard_as_unraisable(std::optional<CapturedPyError> raised) {
+  if (!raised) return;
+  try {
+    raised->raise();
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("a signal handler run as the local run ended");
+  }
+}
+
 }  // namespace
 
-PredictDeadline::PredictDeadline(korvex_base::Duration limit)
+PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_after_install)
     : limit_(limit),
       span_(std::chrono::duration_cast<Clock::duration>(limit.to_chrono())),
       thread_ident_(PyThread_get_thread_ident()),
       thread_(pthread_self()) {
+  // Made before anything is borrowed: making it runs Python code.
+  (void)pending_taker();
   const int number = deadline_signal();
   struct sigaction found {};
   if (on_main_thread() && !blocked_here(number) && sigaction(number, nullptr, &found) == 0 && is_default(found)) {
-    nb::object signal = nb::module_::import_("signal");
-    if (signal.attr("getsignal")(number).equal(signal.attr("SIG_DFL"))) {
-      nb::object handler = nb::cpp_function(&on_deadline_signal);
-      // Runs the handlers due first: what one raises (a Ctrl-C that came as
-      // the run was set up) is the caller's, nothing is installed, and the
-      // run does not start.
-      signal.attr("signal")(number, handler);
+    nb::object signal = nb::module_::import_("_signal");
+    nb::object getsignal = signal.attr("getsignal");
+    nb::object set_signal = signal.attr("signal");
+    nb::object dfl = signal.attr("SIG_DFL");
+    nb::handle handler = deadline_handler();
+    nb::object current = getsignal(number);
+    if (current.is(handler) || current.equal(dfl)) {
+      // One call into the C module: it runs the handlers due first, and what
+      // one raises (a Ctrl-C that came as the run was set up) is the
+      // caller's, with nothing installed and the run not started; once it
+      // has installed ours it returns straight here, no Python code between.
+      set_signal(number, handler);
       sigaction(number, nullptr, &installed_);
-      getsignal_ = signal.attr("getsignal");
-      set_signal_ = signal.attr("signal");
-      default_ = signal.attr("SIG_DFL");
-      handler_ = std::move(handler);
+      getsignal_ = std::move(getsignal);
+      set_signal_ = std::move(set_signal);
+      default_ = std::move(dfl);
+      ignore_ = signal.attr("SIG_IGN");
+      handler_ = nb::borrow(handler);
       signal_ = number;
       thread_id_ = gettid();
+      if (interrupt_after_install) pthread_kill(pthread_self(), SIGINT);
     }
   }
-  watchdog_ = std::thread([this] {
-    korvex_base::set_current_thread_name("korvex-predict");
-    watch();
-  });
+  try {
+    watchdog_ = std::thread([this] {
+      korvex_base::set_current_thread_name("korvex-predict");
+      watch();
+    });
+  } catch (...) {
+    // Nothing borrowed outlives the run, not even one that never started.
+    discard_as_unraisable(finish());
+    throw;
+  }
 }
 
-PredictDeadline::~PredictDeadline() {
-  if (auto raised = finish()) {
-    try {
-      raised->raise();
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable("a signal handler run as the local run ended");
-    }
-  }
-}
+PredictDeadline::~PredictDeadline() { discard_as_unraisable(finish()); }
 
 void PredictDeadline::keep_raised() {
   CapturedPyError e = CapturedPyError::fetch();
@@ -152,6 +239,43 @@ void PredictDeadline::run_due_handlers() {
   for (int round = 0; round < kHandlerRounds && PyErr_CheckSignals() != 0; ++round) keep_raised();
 }
 
+template <typename Raised>
+void PredictDeadline::take_async(Raised&& raised) {
+  PyObject* taker = pending_taker().ptr();
+  for (int round = 0; round < kHandlerRounds; ++round) {
+    PyObject* result = PyObject_CallNoArgs(taker);
+    if (result) {
+      // Nothing was pending: the call met it already.
+      Py_DECREF(result);
+      return;
+    }
+    if (taker_raised_ours()) {
+      PyErr_Clear();
+      return;
+    }
+    // A signal handler due ran first and raised: ours is still pending.
+    raised();
+  }
+}
+
+void PredictDeadline::drop_our_pending() {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_);
+  // Taken out one by one; the program's go back once all are out, so that
+  // the loop ends, and in the order they came.
+  std::vector<siginfo_t> theirs;
+  const timespec at_once{0, 0};
+  siginfo_t info{};
+  while (theirs.size() < 4096 && sigtimedwait(&only, &info, &at_once) == signal_) {
+    if (!sent_by_us(info)) theirs.push_back(info);
+  }
+  // The process's action is Python's own handler, which reads nothing of a
+  // delivery but its number: queued again on this thread, where the signal
+  // is blocked, each reaches the program's handler once it unblocks it.
+  for (const siginfo_t& again : theirs) pthread_sigqueue(pthread_self(), signal_, again.si_value);
+}
+
 std::optional<CapturedPyError> PredictDeadline::finish() {
   if (finished_) return std::nullopt;
   finished_ = true;
@@ -160,7 +284,7 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
     stop_ = true;
   }
   changed_.notify_all();
-  {
+  if (watchdog_.joinable()) {
     // The watchdog may be waiting for the interpreter lock to interrupt.
     ReleasedGil unlocked;
     watchdog_.join();
@@ -171,31 +295,38 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
   sigaddset(&only, signal_);
   sigset_t before{};
   // Held back on this thread from here on, so that no delivery lands between
-  // the check below and the default's return.
+  // the checks below and the default's return.
   pthread_sigmask(SIG_BLOCK, &only, &before);
+  // Pending deliveries run Python's handler only while the action is
+  // Python's; then ours are dropped (the handler they were sent for is about
+  // to go), and the program's stay.
   struct sigaction now {};
-  const bool action_ours = sigaction(signal_, nullptr, &now) == 0 && ours(now);
-  if (action_ours) {
-    // One still pending on this thread (a policy that blocked the signal as
-    // the watchdog sent it) or on the process: ours, sent for the run.
-    const timespec at_once{0, 0};
-    while (sigtimedwait(&only, nullptr, &at_once) == signal_) {
-    }
-  }
+  if (sigaction(signal_, nullptr, &now) == 0 && ours(now)) drop_our_pending();
   // The handlers of deliveries already taken in. Ours finds no call to
   // interrupt and does nothing; another (Ctrl-C's) runs here instead of at
   // Python's next check, and the first exception raised is the caller's.
   run_due_handlers();
-  // Neither call below runs Python code, but signal.signal runs the handlers
-  // due first and raises what they raise, having changed nothing: that is
-  // kept like the rest, and the call made again.
+  // Neither call below runs Python code, but the C module's signal() runs
+  // the handlers due first and raises what they raise, having changed
+  // nothing: that is kept like the rest, and the call made again.
   bool table_ours = false;
   call_keeping_raised([&] { table_ours = getsignal_(signal_).is(handler_); });
   if (table_ours) {
-    call_keeping_raised([&] { set_signal_(signal_, default_); });
-    // The program set its own action natively and left Python's table with
-    // ours: the table is back to the default, the action stays the program's.
-    if (!action_ours) sigaction(signal_, &now, nullptr);
+    // Putting the table back writes the action too. Where the action is
+    // still the one we installed, the table goes back to the default; where
+    // the program set the default or SIG_IGN natively, the table is set to
+    // that, which writes the same disposition again; where it set a handler
+    // of its own, nothing is written and ours stays in the table, inert
+    // outside a run.
+    call_keeping_raised([&] {
+      struct sigaction now {};
+      if (sigaction(signal_, nullptr, &now) != 0) return;
+      if (ours(now) || is_default(now)) {
+        set_signal_(signal_, default_);
+      } else if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
+        set_signal_(signal_, ignore_);
+      }
+    });
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return std::move(raised_);
@@ -212,9 +343,24 @@ void PredictDeadline::end() {
   // a call runs, and this runs under it too: a call that ended without
   // meeting it (it returned from native code straight to us) leaves none
   // for the program's own code to meet later.
-  if (async_set_.load(std::memory_order_relaxed) && async_set_.exchange(false)) {
-    PyThreadState_SetAsyncExc(thread_ident_, nullptr);
+  if (!async_set_.load(std::memory_order_relaxed) || !async_set_.exchange(false)) return;
+  // Whatever the call left set stays as it was.
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    take_async([] {
+      // A signal handler raised as the call ended: it ends the run as it
+      // would have inside the call.
+      nb::python_error e;
+      if (CallerRun* run = CallerRun::here()) {
+        run->note_raised(e, python_error_text(e), ModelCall::decides);
+      } else {
+        e.discard_as_unraisable("a signal handler run as the predict call ended");
+      }
+    });
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("taking the predict deadline's TimeoutError as the call ended");
   }
+  was.restore();
 }
 
 bool PredictDeadline::expired() const {
@@ -225,13 +371,32 @@ bool PredictDeadline::expired() const {
 }
 
 void PredictDeadline::handler_ran() {
+  // A run that did not borrow the signal may still find our handler in the
+  // table, left there by an earlier one: a delivery then is the program's.
+  if (signal_ < 0) return;
   handled_.fetch_add(1, std::memory_order_release);
   if (!expired()) return;
+  // What a signal handler raised while the asynchronous one was taken is
+  // kept as the TimeoutError's context, as Python would chain it.
+  nb::object displaced;
   if (async_set_.load(std::memory_order_relaxed) && async_set_.exchange(false)) {
-    PyThreadState_SetAsyncExc(thread_ident_, nullptr);
+    take_async([&] {
+      CapturedPyError raised = CapturedPyError::fetch();
+      if (!displaced.is_valid()) {
+        displaced = raised.exception();
+        return;
+      }
+      try {
+        raised.raise();
+      } catch (nb::python_error& later) {
+        later.discard_as_unraisable("a signal handler run as the predict deadline expired");
+      }
+    });
   }
   const std::string text = fmt::format("the policy was still running at the predict timeout ({})", limit_);
-  PyErr_SetString(PyExc_TimeoutError, text.c_str());
+  nb::object error = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str()));
+  if (displaced.is_valid() && !displaced.is_none()) PyException_SetContext(error.ptr(), displaced.release().ptr());
+  PyErr_SetObject(PyExc_TimeoutError, error.ptr());
   throw nb::python_error();
 }
 
@@ -303,7 +468,9 @@ bool PredictDeadline::interrupt(std::uint64_t call) {
       } else if (!blocked_on(thread_id_, signal_)) {
         // Python runs the handler on the main thread, and a wait there ends
         // with EINTR so that it can.
-        sent = pthread_kill(thread_, signal_) == 0;
+        sigval tag{};
+        tag.sival_ptr = &g_delivery_tag;
+        sent = pthread_sigqueue(thread_, signal_, tag) == 0;
         if (sent) return;
       }
     }

@@ -9,18 +9,31 @@
 //
 // The signal is borrowed by one rule, decided from the process's action for
 // it and Python's table together, never from Python's table alone:
-// - it is borrowed only where both are the default (the program has not
-//   touched it, natively or through Python) and the thread takes it;
+// - it is borrowed only where the action is the default and Python's table
+//   holds the default (or our handler, left there inert by an earlier run),
+//   and the thread takes it; the install is one call into the interpreter's
+//   C signal module, so no Python code (and no handler due) runs between it
+//   and our record of it;
 // - it is sent only with the interpreter lock held (so the program cannot
 //   change it through Python's signal module in between), only while our
-//   handler is the one installed and the thread does not block it;
-//   otherwise, and where a sent signal has not run our handler within a
-//   short grace, the deadline comes as the asynchronous exception;
-// - at the end, Python's table goes back to the default wherever it still
-//   holds our handler, and the process's action wherever it is still ours:
-//   a handler or disposition the program set meanwhile stays. Nothing called
-//   there swallows what a signal handler raises: a Ctrl-C that comes as the
-//   run ends is the caller's to raise.
+//   handler is the one installed and the thread does not block it, and
+//   tagged as ours; otherwise, and where a sent signal has not run our
+//   handler within a short grace, the deadline comes as the asynchronous
+//   exception;
+// - at the end, of the deliveries still pending only ours are dropped, and
+//   an action the program set meanwhile is never written over, not even for
+//   an instant. Putting Python's table back also writes the action, so our
+//   handler leaves the table only where the action is still the one we
+//   installed, or is the default or SIG_IGN (written again as it is); where
+//   the program set a handler of its own natively, ours stays in the table,
+//   inert outside a run. Nothing called there swallows what a signal handler
+//   raises: a Ctrl-C that comes as the run ends is the caller's to raise.
+//
+// An asynchronous exception that a call did not meet is never cleared by
+// setting a null one (CPython up to 3.12 would then keep its evaluation
+// breaker set for good, and a tracer installed later would loop on it): it
+// is taken by running a little Python on the calling thread, where the
+// interpreter raises it and unsets its flag itself.
 #pragma once
 
 #include <atomic>
@@ -50,7 +63,9 @@ class PredictDeadline {
   // the program handles or ignores that signal itself or blocks it there.
   // Raises what a signal handler due before the run raises (a Ctrl-C that
   // came as the run was being set up); nothing is borrowed then.
-  explicit PredictDeadline(korvex_base::Duration limit);
+  // `interrupt_after_install` (a test's): SIGINT is sent to the thread right
+  // after the install, as a Ctrl-C landing there would be.
+  explicit PredictDeadline(korvex_base::Duration limit, bool interrupt_after_install = false);
   // Interpreter lock held: `finish`, where the run did not; an exception a
   // signal handler raises there is reported as unraisable.
   ~PredictDeadline();
@@ -58,9 +73,9 @@ class PredictDeadline {
   PredictDeadline& operator=(const PredictDeadline&) = delete;
 
   // Interpreter lock held, on the calling thread, once the run has ended:
-  // stops the watchdog and gives the signal back (see above). A delivery of
-  // the signal still pending is consumed first, and so is the note Python
-  // keeps of one whose handler has not run yet (run against the default, it
+  // stops the watchdog and gives the signal back (see above). A delivery we
+  // sent still pending is dropped first, and the note Python keeps of one
+  // whose handler has not run yet is taken (run against the default, it
   // would print "Signal N ignored due to race condition"): the signal
   // handlers due run here. The exception one of them raised (a Ctrl-C that
   // came as the run ended), if any; later ones are reported as unraisable.
@@ -90,6 +105,15 @@ class PredictDeadline {
   // Interpreter lock held: the asynchronous TimeoutError for `call`, if it
   // still runs past the limit.
   void interrupt_asynchronously(std::uint64_t call);
+  // Interpreter lock held, on the calling thread, no exception set: takes an
+  // asynchronous TimeoutError set for the call and not met yet. What a signal
+  // handler raises meanwhile goes to `raised` (an exception set pending).
+  template <typename Raised>
+  void take_async(Raised&& raised);
+  // Interpreter lock held, on the calling thread, with the signal blocked
+  // there: drops the deliveries of it we sent that are still pending; the
+  // program's own are queued again.
+  void drop_our_pending();
   // Interpreter lock held: whether our handler is the one the signal runs,
   // in the process's action and in Python's table.
   bool handler_installed();
@@ -110,10 +134,12 @@ class PredictDeadline {
   pid_t thread_id_ = 0;
   int signal_ = -1;  // the signal whose handler we installed, or -1
   nb::object handler_;             // ours, as Python's table holds it
-  // The signal module's, taken when the handler was installed.
+  // The interpreter's C signal module's, taken when the handler was
+  // installed: calling them runs no Python code.
   nb::object getsignal_;
   nb::object set_signal_;
   nb::object default_;
+  nb::object ignore_;
   struct sigaction installed_ {};  // the process's action for the signal once ours was in
   // The program took the signal over during the run: it is sent no more,
   // and the deadline comes as on any other thread. The watchdog's own,

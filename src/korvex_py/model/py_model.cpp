@@ -235,7 +235,8 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   model::ModelWorker worker(std::move(handler), runtime);
   korvex_base::async::CancellationToken cancel;
   if (self.predict_timeout_for_testing) options.timeouts.predict = *self.predict_timeout_for_testing;
-  PredictDeadline deadline(options.timeouts.predict);
+  PredictDeadline deadline(options.timeouts.predict,
+                          std::exchange(self.interrupt_after_deadline_install_for_testing, false));
 
   using RunResult = model::Result<korvex_runtime::RuntimeReport>;
   PolledRun<RunResult> outcome;

@@ -38,6 +38,10 @@ struct PyModel {
   std::shared_ptr<korvex_base::ProfileCollector> profiler;
   // The local runs' predict time limit, when a test shortens it.
   std::optional<korvex_base::Duration> predict_timeout_for_testing;
+  // The next local run sends its thread SIGINT right after borrowing the
+  // deadline's signal, when a test asks for it.
+  // Mutable: a run takes it from a model it otherwise only reads.
+  mutable bool interrupt_after_deadline_install_for_testing = false;
 };
 
 // Registers `PyModel`.

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "korvex_py/env_client/env_client_object.hpp"
@@ -39,6 +41,15 @@ namespace {
 // library set up on first use would; it counts what reaches it.
 std::atomic<long> g_counted_signals{0};
 void count_signal(int) { g_counted_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// A native thread of the program that sends the process a signal at a fixed
+// period, as a library's timer does, without the interpreter lock.
+struct SignalSender {
+  std::atomic<bool> running{false};
+  std::atomic<long> sent{0};
+  std::thread thread;
+};
+SignalSender g_sender;
 
 nb::object value_back(const SpaceValue& value, const korvex_spaces::SpaceSpec& spec, bool native, bool neutral) {
   if (neutral) return space_value_to_py_neutral(value, spec);
@@ -183,6 +194,45 @@ void register_testing(nb::module_& t) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &count_signal;
   });
   t.def("counted_signals", [] { return g_counted_signals.load(std::memory_order_relaxed); });
+  t.def(
+      "start_native_signal_sender",
+      [](int number, double period_seconds) {
+        if (g_sender.thread.joinable()) raise_runtime_error("a sender is running");
+        g_sender.running.store(true);
+        g_sender.sent.store(0);
+        const auto period = std::chrono::duration<double>(period_seconds);
+        g_sender.thread = std::thread([number, period] {
+          while (g_sender.running.load(std::memory_order_relaxed)) {
+            if (kill(getpid(), number) == 0) g_sender.sent.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(period);
+          }
+        });
+      },
+      nb::arg("number"), nb::arg("period_seconds"));
+  // Stops the sender; how many signals it sent.
+  t.def("stop_native_signal_sender", [] {
+    g_sender.running.store(false);
+    if (g_sender.thread.joinable()) {
+      nb::gil_scoped_release unlocked;
+      g_sender.thread.join();
+    }
+    return g_sender.sent.load();
+  });
+  // A policy in native code: waits `seconds` with the interpreter lock let
+  // go and returns 0 without running any Python code.
+  t.def("native_waiting_policy", [](double seconds) {
+    return nb::cpp_function([seconds](nb::handle, nb::handle) {
+      {
+        nb::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      }
+      return 0;
+    });
+  });
+  t.def("interrupt_after_deadline_install", [](nb::handle model) {
+    if (!nb::isinstance<PyModel>(model)) raise_not_instance(model, "PyModel");
+    nb::inst_ptr<PyModel>(model)->interrupt_after_deadline_install_for_testing = true;
+  });
   // What a native library does behind Python's signal module: "ignore" or
   // "default" set with sigaction, which Python's table does not see.
   auto native_disposition = [](const std::string& how) {
