@@ -1094,14 +1094,19 @@ def test_a_socket_path_longer_than_a_socket_address_holds_is_refused_by_server_a
 
     too_long = "unix://" + socket_path_of(tmp_path, 108)
     limit = "path must be shorter than SUN_LEN"
-    with pytest.raises(Exception, match=f"{re.escape(limit)}$"):
+    with pytest.raises(ConnectionError, match=f"{re.escape(limit)}$"):
         PyEnvServer([gym.make("CartPole-v1")], address=too_long).start()
+    refused = f"^{re.escape(f'failed to connect to {too_long} ({limit})')}$"
     for connect_timeout in (None, 30.0):
         for client in (PyEnvClient, PyVectorEnvClient):
             start = time.monotonic()
-            with pytest.raises(ConnectionError, match=f"^{re.escape(f'failed to connect to {too_long} ({limit})')}$"):
+            with pytest.raises(ConnectionError, match=refused):
                 client(too_long, connect_timeout_seconds=connect_timeout)
             assert time.monotonic() - start < 2.0, connect_timeout
+    start = time.monotonic()
+    with pytest.raises(ConnectionError, match=refused):
+        _korvex.PyModel(lambda obs, context: 0).run_local_for_episodes(too_long, 1)
+    assert time.monotonic() - start < 2.0
     assert not re.search(r"^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ ", capfd.readouterr().err, re.M)
 
 
