@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/os_error.hpp"
+#include "korvex_grpc/helpers/address.hpp"
 
 namespace korvex::bound {
 
@@ -100,7 +101,7 @@ tl::expected<UnixBound, error::Error> bind_unix(const std::string& path) {
   if (auto stale = remove_stale_socket(path); !stale) return tl::unexpected(std::move(stale).error());
   sockaddr_un addr;
   socklen_t len;
-  if (!unix_address(path, addr, len)) return server_error("path must be shorter than SUN_LEN");
+  if (!unix_address(path, addr, len)) return server_error(std::string(korvex_grpc::helpers::address::kUnixPathTooLong));
   FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return server_error(os_error_text(errno));
   if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return server_error(os_error_text(errno));

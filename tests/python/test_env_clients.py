@@ -920,6 +920,22 @@ UNUSABLE_ADDRESSES = [
     ("PyVectorEnvClient", "[::1]x:5", "failed to connect to tcp://[::1]x:5 (unparseable host:port)"),
     ("PyModelClient", "tcp://[::1", "failed to connect to tcp://[::1 (unparseable host:port)"),
     ("PyEnvClient", f"unix://{LONG_SOCKET_PATH}", None),
+    ("PyVectorEnvClient", f"unix://{LONG_SOCKET_PATH}",
+     f"failed to connect to unix://{LONG_SOCKET_PATH} (path must be shorter than SUN_LEN)"),
+    ("PyEnvClient", "tcp://[::1%4294967296]:5",
+     "failed to connect to tcp://[::1%4294967296]:5 (unparseable host:port)"),
+    ("PyModelClient", "tcp://[::1%99999999999999999999]:5",
+     "failed to connect to tcp://[::1%99999999999999999999]:5 (unparseable host:port)"),
+    ("PyVectorEnvClient", "[::1%4294967295]:5",
+     "failed to connect to tcp://[::1%4294967295]:5 (no network interface has index 4294967295)"),
+    ("PyEnvClient", "tcp://[fe80::1]:5",
+     "failed to connect to tcp://[fe80::1]:5 (a link-local address needs a zone naming its interface)"),
+    ("PyModelClient", "[fe80::1]:5",
+     "failed to connect to tcp://[fe80::1]:5 (a link-local address needs a zone naming its interface)"),
+    # A byte that would not show: the address is quoted, with it escaped.
+    ("PyEnvClient", "tcp://127.0.\x01.1:7999",
+     'failed to connect to "tcp://127.0.\\u{1}.1:7999" (unparseable host:port)'),
+    ("PyModelClient", "127.0.\x00.1:7999", 'failed to connect to "tcp://127.0.\\0.1:7999" (unparseable host:port)'),
 ]
 
 
@@ -1028,6 +1044,13 @@ ADDRESSES_NO_CONNECTION_CAN_BE_MADE_TO = [
     ("[::1%]:5", ConnectionError),
     ("tcp://[::1%no-such-interface]:5", ConnectionError),
     ("unix:///tmp/a,b.sock", ValueError),
+    ("tcp://[::1%4294967296]:5", ConnectionError),
+    ("[::1%18446744073709551616]:5", ConnectionError),
+    ("tcp://[::1%0]:5", ConnectionError),
+    ("tcp://[fe80::1]:5", ConnectionError),
+    ("[fe80::1]:5", ConnectionError),
+    ("tcp://127.0.\x01.1:7999", ConnectionError),
+    ("unix://" + LONG_SOCKET_PATH, ConnectionError),
 ]
 
 
@@ -1046,6 +1069,63 @@ def test_addresses_gRPC_cannot_take_fail_at_once_with_korvexs_error_and_nothing_
     assert time.monotonic() - start < 2.0
     # gRPC's own log lines: "E1215 20:12:52.948249427    3565 file.cc:899] ..."
     assert not re.search(r"^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ ", capfd.readouterr().err, re.M)
+
+
+def socket_path_of(tmp_path, length):
+    """A path in `tmp_path` of exactly `length` bytes."""
+    base = str(tmp_path) + "/"
+    return base + "s" * (length - len(base))
+
+
+def test_a_socket_path_longer_than_a_socket_address_holds_is_refused_by_server_and_client_naming_the_limit(
+        tmp_path, capfd):
+    """107 bytes is the longest path a socket address holds: such a socket
+    is bound and reached; one byte more is refused by the server and by
+    every client, at once, with the same words."""
+    longest = socket_path_of(tmp_path, 107)
+    server = PyEnvServer([gym.make("CartPole-v1") for _ in range(2)], address="unix://" + longest)
+    server.start()
+    try:
+        client = PyVectorEnvClient(server.address(), connect_timeout_seconds=30)
+        client.reset()
+        client.close()
+    finally:
+        server.shutdown()
+
+    too_long = "unix://" + socket_path_of(tmp_path, 108)
+    limit = "path must be shorter than SUN_LEN"
+    with pytest.raises(ConnectionError, match=f"{re.escape(limit)}$"):
+        PyEnvServer([gym.make("CartPole-v1")], address=too_long).start()
+    refused = f"^{re.escape(f'failed to connect to {too_long} ({limit})')}$"
+    for connect_timeout in (None, 30.0):
+        for client in (PyEnvClient, PyVectorEnvClient):
+            start = time.monotonic()
+            with pytest.raises(ConnectionError, match=refused):
+                client(too_long, connect_timeout_seconds=connect_timeout)
+            assert time.monotonic() - start < 2.0, connect_timeout
+    start = time.monotonic()
+    with pytest.raises(ConnectionError, match=refused):
+        _korvex.PyModel(lambda obs, context: 0).run_local_for_episodes(too_long, 1)
+    assert time.monotonic() - start < 2.0
+    assert not re.search(r"^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ ", capfd.readouterr().err, re.M)
+
+
+@pytest.mark.parametrize("zone", ["lo", "index"])
+def test_an_ipv6_zone_naming_an_interface_reaches_the_server(zone):
+    index = socket.if_nametoindex("lo")
+    server = PyEnvServer([gym.make("CartPole-v1") for _ in range(2)], address="tcp://[::1]:0")
+    server.start()
+    try:
+        port = server.address().rsplit(":", 1)[1]
+        address = f"tcp://[::1%{'lo' if zone == 'lo' else index}]:{port}"
+        for connect_timeout in (None, 30.0):
+            client = PyVectorEnvClient(address, connect_timeout_seconds=connect_timeout)
+            assert client.address() == address
+            client.reset()
+            client.step([0, 1])
+            client.close()
+    finally:
+        server.shutdown()
 
 
 def test_sigint_ends_a_connect_retrying_a_missing_socket(tmp_path, sigint_after):

@@ -78,7 +78,7 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_patiently(a
       auto handshake = co_await client->handshake(std::nullopt);
       if (handshake) co_return from_handshake(std::move(*client), std::move(*handshake));
       failed = std::move(handshake).error();
-      shown = client->address();
+      shown = korvex_grpc::helpers::address::shown_address(client->address());
     }
     // The endpoint took the connection and went away before it answered (a
     // server stopping or restarting): after the pause, a new attempt on a
@@ -91,7 +91,10 @@ asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::connect_to_patiently(a
 asio::awaitable<Result<RemoteVectorEnv>> RemoteVectorEnv::handshaken(
     EnvClient client, std::optional<std::chrono::milliseconds> answer_within) {
   auto handshake = co_await client.handshake(answer_within);
-  if (!handshake) co_return fail(connect_handshake_error(std::move(handshake).error(), client.address()));
+  if (!handshake) {
+    co_return fail(connect_handshake_error(std::move(handshake).error(),
+                                           korvex_grpc::helpers::address::shown_address(client.address())));
+  }
   co_return from_handshake(std::move(client), std::move(*handshake));
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<Result<RemoteModel>> RemoteModel::connect_checked(std::string ad
                               std::move(action_space), std::move(floor->session_edition));
       }
       failed = std::move(shaken).error();
-      shown = client->address();
+      shown = korvex_grpc::helpers::address::shown_address(client->address());
     }
     // A caller that waits for a model still starting also waits for one
     // restarting: a model that took the connection and went away before it

@@ -162,12 +162,13 @@ asio::awaitable<Result<EnvClient>> EnvClient::connect_channel(std::string addres
                                                               std::chrono::milliseconds wait) {
   auto target = helpers::address::parse_env_connect_target(address);
   if (!target) co_return fail(std::move(target).error());
-  if (auto unusable = unusable_target(*target, target->display)) {
+  const std::string shown = helpers::address::shown_address(target->display);
+  if (auto unusable = unusable_target(*target, shown)) {
     co_return fail(error::TransportError::connect_failed(std::move(*unusable)));
   }
   auto channel = create_env_channel(*target, wait);
   if (!channel) co_return fail(error::TransportError::connect_failed("the channel could not be created"));
-  auto connected = co_await wait_until_connected(channel, target->display, wait);
+  auto connected = co_await wait_until_connected(channel, shown, wait);
   if (!connected) co_return fail(error::TransportError::connect_failed(std::move(connected).error()));
   co_return EnvClient(std::move(channel), std::move(target->display), std::move(token));
 }
@@ -185,7 +186,7 @@ asio::awaitable<Result<EnvClient>> EnvClient::connect_patiently(std::string addr
                                                                 ConnectAttempts& attempts) {
   auto target = helpers::address::parse_env_connect_target(address);
   if (!target) co_return fail(std::move(target).error());
-  auto channel = co_await connect_until_ready(*target, target->display, attempts);
+  auto channel = co_await connect_until_ready(*target, helpers::address::shown_address(target->display), attempts);
   if (!channel) co_return fail(error::TransportError::connect_failed(std::move(channel).error()));
   co_return EnvClient(std::move(*channel), std::move(target->display), std::move(token));
 }
@@ -217,7 +218,8 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake(std::optional<std::ch
     // an endpoint it could not connect to.
     if (answer_within && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
       co_return fail(error::TransportError::connect_failed(fmt::format(
-          "connection to {} not established within {}ms (no answer to the handshake)", address_,
+          "connection to {} not established within {}ms (no answer to the handshake)",
+          helpers::address::shown_address(address_),
           answer_within->count())));
     }
     co_return fail(status_to_grpc_error(status));

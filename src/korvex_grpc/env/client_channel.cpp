@@ -24,6 +24,7 @@
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/os_random.hpp"
 #include "korvex_base/process_threads.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_grpc/lock_checks.hpp"
 #include "korvex_proto/service_limits.hpp"
 
@@ -134,28 +135,67 @@ bool grpc_splits_host_port(std::string_view name) {
   return !name.empty();
 }
 
-// Whether gRPC can resolve "host:port" without a word on standard error:
-// no control byte (a NUL would end the name early and name another host); a
-// bracketed host is an IPv6 literal, with a zone only where it names an
-// interface (gRPC prints each one it cannot find); any other host holds no
-// bracket and no '%', which no name holds and gRPC would read as a zone.
-bool grpc_takes_host_port(std::string_view name) {
+constexpr std::string_view kUnparseable = "unparseable host:port";
+
+// Why an IPv6 zone cannot be used; none when it names an interface of this
+// machine. gRPC reads a zone of digits alone as an interface index when the
+// number fits 32 bits, and passes it on unchecked; any other zone, or a
+// larger number, it looks up as an interface name, printing a line each time
+// there is none. The kernel ignores the index for an address that needs no
+// zone, but refuses one naming no interface for a link-local address: an
+// index naming none is as unknown as a name naming none.
+std::optional<std::string> zone_unusable(const std::string& zone) {
+  const bool digits =
+      !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    if (auto index = korvex_base::parse_int<std::uint32_t>(zone)) {
+      char name[IF_NAMESIZE];
+      if (*index != 0 && ::if_indextoname(*index, name) != nullptr) return std::nullopt;
+      return fmt::format("no network interface has index {}", zone);
+    }
+  }
+  if (!zone.empty() && ::if_nametoindex(zone.c_str()) != 0) return std::nullopt;
+  return std::string(kUnparseable);
+}
+
+// Why gRPC cannot resolve "host:port" and connect to it without a word on
+// standard error, or why the kernel would refuse every attempt; none when
+// neither. No control byte (a NUL would end the name early and name another
+// host); a bracketed host is an IPv6 literal, with a zone only where it
+// names an interface; any other host holds no bracket and no '%', which no
+// name holds and gRPC would read as a zone. A link-local address names no
+// host until a zone says on which link: without one every attempt fails at
+// once ("invalid argument").
+std::optional<std::string> host_port_unusable(std::string_view name) {
   const bool control = std::any_of(name.begin(), name.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
   });
-  if (control || !grpc_splits_host_port(name)) return false;
-  if (!name.starts_with('[')) return name.find_first_of("[]%") == std::string_view::npos;
-  const std::string_view inside = name.substr(1, name.find(']') - 1);
-  const auto percent = inside.find('%');
-  const std::string literal(inside.substr(0, percent));
+  if (control || !grpc_splits_host_port(name)) return std::string(kUnparseable);
+  const bool bracketed = name.starts_with('[');
+  std::string literal;
+  std::optional<std::string> zone;
+  if (bracketed) {
+    const std::string_view inside = name.substr(1, name.find(']') - 1);
+    const auto percent = inside.find('%');
+    literal = inside.substr(0, percent);
+    if (percent != std::string_view::npos) zone = std::string(inside.substr(percent + 1));
+  } else {
+    if (name.find_first_of("[]%") != std::string_view::npos) return std::string(kUnparseable);
+    // Several colons leave the whole text the host, which may be an IPv6
+    // literal; with one it is a name or an IPv4 address.
+    const auto colon = name.find(':');
+    if (name.find(':', colon + 1) == std::string_view::npos) return std::nullopt;
+    literal = name;
+  }
   in6_addr parsed{};
-  if (::inet_pton(AF_INET6, literal.c_str(), &parsed) != 1) return false;
-  if (percent == std::string_view::npos) return true;
-  const std::string zone(inside.substr(percent + 1));
-  if (zone.empty()) return false;
-  return std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-         ::if_nametoindex(zone.c_str()) != 0;
+  if (::inet_pton(AF_INET6, literal.c_str(), &parsed) != 1) {
+    if (bracketed) return std::string(kUnparseable);
+    return std::nullopt;
+  }
+  if (zone) return zone_unusable(*zone);
+  if (IN6_IS_ADDR_LINKLOCAL(&parsed)) return std::string("a link-local address needs a zone naming its interface");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -294,16 +334,16 @@ asio::awaitable<bool> retry_after_handshake_failure(ConnectAttempts& attempts, c
 
 std::optional<std::string> unusable_target(const helpers::address::EnvConnectTarget& target, std::string_view address) {
   if (target.unix_path) {
-    // gRPC makes a channel that can never connect, and says only that it
-    // failed.
-    if (target.unix_path->size() < sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
-    return fmt::format("failed to connect to {} (channel state {})", address,
-                       state_name(GRPC_CHANNEL_TRANSIENT_FAILURE));
+    // gRPC would make a channel that can never connect, and say only that
+    // it failed.
+    if (target.unix_path->size() <= helpers::address::kLongestUnixPath) return std::nullopt;
+    return fmt::format("failed to connect to {} ({})", address, helpers::address::kUnixPathTooLong);
   }
   std::string_view authority = target.endpoint;
   if (authority.starts_with("http://")) authority.remove_prefix(std::string_view("http://").size());
-  if (grpc_takes_host_port(authority)) return std::nullopt;
-  return fmt::format("failed to connect to {} (unparseable host:port)", address);
+  auto why = host_port_unusable(authority);
+  if (!why) return std::nullopt;
+  return fmt::format("failed to connect to {} ({})", address, *why);
 }
 
 asio::awaitable<tl::expected<std::shared_ptr<grpc::Channel>, std::string>> connect_until_ready(

@@ -117,11 +117,16 @@ asio::awaitable<bool> retry_after_handshake_failure(ConnectAttempts& attempts, c
 // The description of a connect to `target` (shown as `address`) that cannot
 // succeed, found before any channel is made: a host and port that gRPC
 // cannot split ("[::1", "[::1]x:5") or would read otherwise (a control
-// byte, a bracket or '%' outside an IPv6 literal, an unknown zone), or a
-// socket path longer than a socket address holds. gRPC would find it only when the channel resolves the
-// target, with an error line on standard error each time, and report it as
-// a failed attempt that a connect that keeps trying repeats until its
-// deadline. Worded as that failed attempt was; none for a usable target.
+// byte, a bracket or '%' outside an IPv6 literal, a zone naming no
+// interface, by name or by index, or a number beyond 32 bits); a link-local
+// address without a zone, which the kernel refuses every attempt to; or a
+// socket path longer than a socket address holds (`kLongestUnixPath`). gRPC
+// would find most only when the channel resolves the target, with an error
+// line on standard error each time, and report each as a failed attempt
+// that a connect that keeps trying repeats until its deadline. Worded as
+// that failed attempt was ("failed to connect to tcp://[fe80::1]:5 (a
+// link-local address needs a zone naming its interface)"); none for a
+// usable target.
 std::optional<std::string> unusable_target(const helpers::address::EnvConnectTarget& target, std::string_view address);
 
 // Connects a channel to `target` (shown as `address`), waiting for an

@@ -164,6 +164,8 @@ Result<std::string> normalize_tcp_session_address(std::string_view text) {
   return fmt::format("tcp://{}", t);
 }
 
+std::string shown_address(std::string_view address) { return korvex_base::quoted_if_needed(address); }
+
 std::string grpc_channel_target(const EnvConnectTarget& target) {
   if (target.unix_path) {
     // gRPC writes the resolved socket address back as "unix:" and the path

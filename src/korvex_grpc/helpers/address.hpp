@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include <sys/un.h>
+
 #include <tl/expected.hpp>
 
 #include "korvex_grpc/error.hpp"
@@ -40,6 +42,17 @@ struct EnvConnectTarget {
 };
 
 inline constexpr std::string_view kUnixEndpointPlaceholder = "http://[::]:50051";
+
+// The longest Unix socket path a socket address holds with its terminating
+// NUL (107 bytes on Linux), and why a longer one is refused: by the server
+// that would bind it and the client that would connect to it alike.
+inline constexpr std::size_t kLongestUnixPath = sizeof(sockaddr_un{}.sun_path) - 1;
+inline constexpr std::string_view kUnixPathTooLong = "path must be shorter than SUN_LEN";
+
+// How an address is named in a text: as written, or in double quotes with
+// its control bytes escaped (korvex_base::quoted_if_needed) when it holds a
+// byte that would not show, white space, '"' or '='.
+std::string shown_address(std::string_view address);
 
 // Decimal 0..65535 with an optional '+'; `what` names the port in the error
 // text ("port" or "tcp port"): "invalid {what} '{text}': {reason}".

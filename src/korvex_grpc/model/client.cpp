@@ -145,12 +145,13 @@ asio::awaitable<Result<ModelClient>> ModelClient::connect(std::string address, s
   // keepalive, connect timeout and message limits.
   auto target = addr::parse_env_connect_target(*normalised);
   if (!target) co_return fail(std::move(target).error());
-  if (auto unusable = env::client::unusable_target(*target, *normalised)) {
+  const std::string shown = addr::shown_address(*normalised);
+  if (auto unusable = env::client::unusable_target(*target, shown)) {
     co_return fail(error::TransportError::connect_failed(std::move(*unusable)));
   }
   auto channel = env::client::create_env_channel(*target);
   if (!channel) co_return fail(error::TransportError::connect_failed("the channel could not be created"));
-  auto connected = co_await env::client::wait_until_connected(channel, *normalised, env::client::kConnectTimeout);
+  auto connected = co_await env::client::wait_until_connected(channel, shown, env::client::kConnectTimeout);
   if (!connected) co_return fail(error::TransportError::connect_failed(std::move(connected).error()));
   co_return ModelClient(std::move(channel), std::move(*normalised), std::move(token));
 }
@@ -162,7 +163,7 @@ asio::awaitable<Result<ModelClient>> ModelClient::connect_patiently(std::string 
   if (!normalised) co_return fail(std::move(normalised).error());
   auto target = addr::parse_env_connect_target(*normalised);
   if (!target) co_return fail(std::move(target).error());
-  auto channel = co_await env::client::connect_until_ready(*target, *normalised, attempts);
+  auto channel = co_await env::client::connect_until_ready(*target, addr::shown_address(*normalised), attempts);
   if (!channel) co_return fail(error::TransportError::connect_failed(std::move(channel).error()));
   co_return ModelClient(std::move(*channel), std::move(*normalised), std::move(token));
 }

@@ -9,6 +9,7 @@
 
 #include "korvex/address.hpp"
 #include "korvex_base/text.hpp"
+#include "korvex_grpc/helpers/address.hpp"
 #include "korvex_py/support/error_mapping.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
@@ -122,7 +123,8 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
     raise_connect_timed_out(
         fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)),
-        attempts, fmt::format("no environment endpoint answered at {}", tried));
+        attempts,
+        fmt::format("no environment endpoint answered at {}", korvex_grpc::helpers::address::shown_address(tried)));
   }
   RemoteVectorEnv remote = unwrap<RemoteVectorEnv>(std::move(outcome));
 

@@ -206,7 +206,8 @@ asio::awaitable<Result<RuntimeReport>> run_local(SharedHandler handler, const Ru
   if (!handshaken) co_return tl::unexpected(cancelled_before_route());
   auto& handshake = *handshaken;
   if (!handshake) {
-    co_return tl::unexpected(korvex::connect_handshake_error(std::move(handshake).error(), client->address()));
+    co_return tl::unexpected(korvex::connect_handshake_error(
+        std::move(handshake).error(), korvex_grpc::helpers::address::shown_address(client->address())));
   }
   const auto caps = handshake->capabilities.find("subset_step");
   const bool subset_step = caps != handshake->capabilities.end() && caps->second == korvex_proto::kCapabilityOn;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -476,13 +477,57 @@ TEST(UnusableTarget, IsWhatGrpcCouldNeverConnectTo) {
       {"[::1]x:5", "unparseable host:port"},
       {"tcp://[1.2.3.4]:5", "unparseable host:port"},
       {"tcp://[]:5", "unparseable host:port"},
-      {"unix://" + too_long, "channel state TRANSIENT_FAILURE"},
+      {"unix://" + too_long, "path must be shorter than SUN_LEN"},
+      {"unix://" + longest + "x", "path must be shorter than SUN_LEN"},  // 108 bytes
       {"tcp://[::1]:5", std::nullopt},
       {"tcp://127.0.0.1:5", std::nullopt},
       {"localhost:5", std::nullopt},
       {"tcp://host:1:2", std::nullopt},  // a name gRPC resolves, and fails to
       {"http://127.0.0.1:5", std::nullopt},
       {"unix://" + longest, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto target = helpers::address::parse_env_connect_target(c.address);
+    ASSERT_TRUE(target) << c.address;
+    auto unusable = unusable_target(*target, target->display);
+    if (!c.reason) {
+      EXPECT_FALSE(unusable) << c.address << ": " << unusable.value_or("");
+      continue;
+    }
+    EXPECT_EQ(unusable, "failed to connect to " + target->display + " (" + *c.reason + ")") << c.address;
+  }
+}
+
+TEST(UnusableTarget, IsAZoneNamingNoInterfaceOrALinkLocalAddressWithoutOne) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> reason;
+  };
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  const std::string link_local = "a link-local address needs a zone naming its interface";
+  const std::vector<Case> cases = {
+      // Numbers gRPC cannot read as an index, and so looks up as names.
+      {"tcp://[::1%4294967296]:5", "unparseable host:port"},
+      {"tcp://[::1%18446744073709551617]:5", "unparseable host:port"},
+      {"tcp://[::1%+1]:5", "unparseable host:port"},
+      {"tcp://[fe80::1%4294967296]:5", "unparseable host:port"},
+      // Indexes no interface has.
+      {"tcp://[::1%4294967295]:5", "no network interface has index 4294967295"},
+      {"tcp://[::1%0]:5", "no network interface has index 0"},
+      {"tcp://[fe80::1%4294967295]:5", "no network interface has index 4294967295"},
+      // A link-local address on no link.
+      {"tcp://[fe80::1]:5", link_local},
+      {"http://[fe80::1]:5", link_local},
+      {"[febf:ffff::1]:5", link_local},
+      {"tcp://fe80::1:5", link_local},  // the whole text the host, for gRPC
+      // Zones naming an interface, and addresses that need none.
+      {"tcp://[fe80::1%lo]:5", std::nullopt},
+      {"tcp://[fe80::1%" + lo + "]:5", std::nullopt},
+      {"tcp://[::1%" + lo + "]:5", std::nullopt},
+      {"tcp://[::1%00" + lo + "]:5", std::nullopt},
+      {"tcp://[fec0::1]:5", std::nullopt},
+      {"tcp://[::ffff:169.254.0.1]:5", std::nullopt},
+      {"tcp://::1:5", std::nullopt},
   };
   for (const auto& c : cases) {
     auto target = helpers::address::parse_env_connect_target(c.address);
@@ -598,6 +643,41 @@ TEST(Connect, AnUnusableTargetFailsAtOnceAndIsNotTriedAgain) {
   ASSERT_FALSE(*patient);
   EXPECT_EQ(to_string(patient->error()), expected);
   EXPECT_EQ(attempts.failures(), 0u);
+}
+
+TEST(Connect, UnusableTargetsFailAtOnceWithOrWithoutAWaitNamingTheAddressEscaped) {
+  struct Case {
+    std::string address;
+    std::string description;
+  };
+  const std::string too_long = "/tmp/" + std::string(103, 'x');  // 108 bytes
+  const std::vector<Case> cases = {
+      {"tcp://[::1%4294967296]:5", "tcp://[::1%4294967296]:5 (unparseable host:port)"},
+      {"tcp://[fe80::1]:5", "tcp://[fe80::1]:5 (a link-local address needs a zone naming its interface)"},
+      {"tcp://127.0.\x01.1:7999", R"("tcp://127.0.\u{1}.1:7999" (unparseable host:port))"},
+      {"unix://" + too_long, "unix://" + too_long + " (path must be shorter than SUN_LEN)"},
+  };
+  AsyncRunner rt;
+  for (const auto& c : cases) {
+    const std::string expected = "transport error: failed to connect: failed to connect to " + c.description;
+    for (auto wait : {std::chrono::milliseconds(10'000), std::chrono::milliseconds(60'000)}) {
+      const auto started = std::chrono::steady_clock::now();
+      auto once = rt.run([&]() { return EnvClient::connect_with_token(c.address, "", wait); });
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.address;
+      ASSERT_FALSE(once) << c.address;
+      EXPECT_EQ(to_string(once.error()), expected);
+    }
+    ConnectAttempts attempts;
+    const auto started = std::chrono::steady_clock::now();
+    auto patient = rt.run([&]() {
+      return korvex_test::with_timeout(EnvClient::connect_patiently(c.address, "", attempts), std::chrono::seconds(5));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.address;
+    ASSERT_TRUE(patient.has_value()) << c.address << ": still trying after 5 s";
+    ASSERT_FALSE(*patient) << c.address;
+    EXPECT_EQ(to_string(patient->error()), expected);
+    EXPECT_EQ(attempts.failures(), 0u) << c.address;
+  }
 }
 
 TEST(RetryAfterHandshakeFailure, PausesAndRecordsOnlyWhenTheEndpointWentAway) {

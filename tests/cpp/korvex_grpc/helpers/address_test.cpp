@@ -207,3 +207,22 @@ TEST(ParsePort, NamesWhatIsParsed) {
 }
 
 }  // namespace
+
+TEST(ShownAddress, IsTheAddressOrQuotedWithEscapesWhereAByteWouldNotShow) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string address;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:5", "tcp://127.0.0.1:5"},
+      {"unix:///run/k\xc3\xa9.sock", "unix:///run/k\xc3\xa9.sock"},
+      {"tcp://[::1%lo]:5", "tcp://[::1%lo]:5"},
+      {"tcp://127.0.\x01.1:7999", R"("tcp://127.0.\u{1}.1:7999")"},
+      {"tcp://127.0.0.1\0x:5"s, R"("tcp://127.0.0.1\0x:5")"},
+      {"unix:///run/tab\t.sock", R"("unix:///run/tab\t.sock")"},
+      {"unix:///run/a b.sock", R"("unix:///run/a b.sock")"},
+      {"unix:///run/\xff.sock", R"("unix:///run/\xff.sock")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_address(c.address), c.shown) << c.address;
+}
