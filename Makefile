@@ -6,8 +6,9 @@
 #   installed) and the C++ benchmarks, install the peers it compares with into build/bench-venv (never into
 #   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 --steps 500 --episodes 8 --only run_local ..."
 #   for a quick run), bench/model_memory.py, bench/eval_bench.py (whole evaluations on CartPole, MuJoCo
-#   HalfCheetah with a PyTorch MLP, Atari Pong with a CNN, and steps that let the interpreter lock go for
-#   5 ms; EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ...") and bench/side_costs.py.
+#   HalfCheetah with a PyTorch MLP, Atari Pong with a CNN, steps that let the interpreter lock go for
+#   5 ms, and steps that wait 0.3, 1 and 3 ms on a simulator subprocess over a pipe;
+#   EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ...") and bench/side_costs.py.
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 # make deps / deps-build / deps-wheel / deps-bench: what test / demo / wheel / bench install
 #   (scripts/install-deps.sh names each purpose's packages).

@@ -3,7 +3,8 @@ user writes with Gymnasium's AsyncVectorEnv, in interleaved rounds.
 
     make bench                      # runs this after step_bench.py
     build/bench-venv/bin/python bench/eval_bench.py [--rounds 3] [--lanes 4 8] \
-        [--workloads cartpole cheetah pong native wait] [--wide-lanes 16 32 64] [--only TEXT] [--baseline PATH]
+        [--workloads cartpole cheetah pong native wait pipe] [--wide-lanes 16 32 64] [--pipe-wait-ms 0.3 1 3] \
+        [--only TEXT] [--baseline PATH]
 
 Systems, for each workload (bench/eval_workloads.py) and lane count:
   gym AsyncVectorEnv loop      AsyncVectorEnv(shared_memory=True), default autoreset,
@@ -29,7 +30,10 @@ that many environments instead.
 
 The native and wait workloads are environments whose step lets the
 interpreter lock go for long (5 ms by default), computing in one native call
-or waiting: the case lanes are for.
+or waiting: the case lanes are for. The pipe workload's step waits on a
+simulator subprocess of its own over a pipe (--pipe-wait-ms: 0.3, 1 and 3 ms,
+one row group each, named pipe0.3 and so on), at the lane counts and at the
+wide ones up to 16, beside the Gymnasium loop and a served SyncVectorEnv.
 
 Every server runs in its own process, every client in another; CPU is the
 processor time of every thread of the whole process tree (client, server,
@@ -71,12 +75,16 @@ SYSTEMS = [
 # out. HalfCheetah's step is mostly Python around a short simulation, so it is
 # measured there too.
 SYNC_SYSTEMS = {"served-sync", "hand-sync"}
-SYNC_WORKLOADS = {"cartpole", "cheetah", "native", "wait"}
+SYNC_WORKLOADS = {"cartpole", "cheetah", "native", "wait", "pipe"}
 WIDE_SYSTEMS = {"gym-async", "korvex-lanes", "served-sync"}
 WIDE_WORKLOADS = {"cartpole", "cheetah"}
 STARTUP_SECONDS = 120
 # Workloads whose policy is a rule, not a network: one row per lane count.
-UNTORCHED = {"cartpole", "native", "wait"}
+UNTORCHED = {"cartpole", "native", "wait", "pipe"}
+# The pipe workload: a step waiting on a simulator, against the Gymnasium loop
+# and the two ways of serving it (lanes, or one call for every lane).
+PIPE_SYSTEMS = {"gym-async", "korvex-lanes", "served-sync"}
+PIPE_MOST_LANES = 16
 
 
 @dataclass
@@ -88,6 +96,12 @@ class Row:
     torch_threads: int
     pythonpath: str = None  # a baseline korvex build first on the path
     env: tuple = ()  # NAME=VALUE settings of a variant's processes
+    wait_ms: float = None  # the pipe workload's wait; its name then shows it (pipe0.3)
+
+    @property
+    def kind(self):
+        """eval_workloads.py's --workload."""
+        return "pipe" if self.wait_ms is not None else self.workload
 
     @property
     def key(self):
@@ -100,26 +114,42 @@ class Row:
 
 def rows_of(args):
     out = []
+    groups = []
     for workload in args.workloads:
-        threads = [1] if workload in UNTORCHED else args.torch_threads
-        wide = [n for n in args.wide_lanes if n not in args.lanes] if workload in WIDE_WORKLOADS else []
+        if workload == "pipe":
+            groups += [(f"pipe{ms:g}", ms) for ms in args.pipe_wait_ms]
+        else:
+            groups.append((workload, None))
+    for workload, wait_ms in groups:
+        kind = "pipe" if wait_ms is not None else workload
+        threads = [1] if kind in UNTORCHED else args.torch_threads
+        if kind in WIDE_WORKLOADS:
+            wide = [n for n in args.wide_lanes if n not in args.lanes]
+        elif kind == "pipe":
+            wide = [n for n in args.wide_lanes if n not in args.lanes and n <= PIPE_MOST_LANES]
+        else:
+            wide = []
         for t in threads:
             for lanes in args.lanes + (wide if t == 1 else []):
                 for label, system in SYSTEMS:
-                    if lanes in wide:
+                    if kind == "pipe":
+                        if system not in PIPE_SYSTEMS:
+                            continue
+                    elif lanes in wide:
                         if system not in WIDE_SYSTEMS:
                             continue
-                    elif system in SYNC_SYSTEMS and workload not in SYNC_WORKLOADS:
+                    elif system in SYNC_SYSTEMS and kind not in SYNC_WORKLOADS:
                         continue
-                    row = Row(workload, system, label, lanes, t)
+                    row = Row(workload, system, label, lanes, t, wait_ms=wait_ms)
                     out.append(row)
                     if args.baseline and row.served:
-                        out.append(Row(workload, system, label + " (base)", lanes, t, os.path.abspath(args.baseline)))
+                        out.append(Row(workload, system, label + " (base)", lanes, t, os.path.abspath(args.baseline),
+                                       wait_ms=wait_ms))
                     for variant in args.variant or []:
                         if row.served:
                             name, _, settings = variant.partition(":")
                             out.append(Row(workload, system, f"{label} ({name})", lanes, t,
-                                           env=tuple(settings.split())))
+                                           env=tuple(settings.split()), wait_ms=wait_ms))
     if args.only:
         out = [r for r in out if any(s in f"{r.workload} {r.label} {r.lanes}" for s in args.only)]
     return out
@@ -141,11 +171,11 @@ def step_latency(row):
 def run_once(row, args, tmp, round_index):
     label = f"r{round_index}-{row.workload}-{row.system}-{row.lanes}-{row.torch_threads}" + (
         "-base" if row.pythonpath else "") + "".join("-" + "".join(c for c in e if c.isalnum()) for e in row.env)
-    common = ["--workload", row.workload, "--system", row.system, "--lanes", str(row.lanes),
+    common = ["--workload", row.kind, "--system", row.system, "--lanes", str(row.lanes),
               "--torch-threads", str(row.torch_threads), "--native-size", str(args.native_size), "--wait-ms",
-              str(args.wait_ms)]
+              str(args.wait_ms if row.wait_ms is None else row.wait_ms)]
     settings = list(row.env)
-    if row.workload in ("native", "wait"):
+    if row.kind in ("native", "wait", "pipe"):
         # One BLAS thread: each step's product is one native call on the
         # stepping thread, as a simulator's would be.
         settings += ["OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1", "MKL_NUM_THREADS=1"]
@@ -165,7 +195,7 @@ def run_once(row, args, tmp, round_index):
         # Whole waves of one episode a lane: every lane runs in the timed part,
         # and a served vector environment, which steps all its lanes at once,
         # ends as many episodes as it was asked for.
-        episodes = -(-max(args.episodes.get(row.workload, row.lanes), row.lanes) // row.lanes) * row.lanes
+        episodes = -(-max(args.episodes.get(row.kind, row.lanes), row.lanes) // row.lanes) * row.lanes
         client = Child(py + ["client", "--target", target, "--episodes", str(episodes), "--seed-base",
                              str(args.seed_base)] + common, tmp, label + "-client", row.pythonpath)
         client.expect("ready", STARTUP_SECONDS)
@@ -242,17 +272,19 @@ def main():
     parser.add_argument("--wide-lanes", type=int, nargs="*", default=[16, 32, 64],
                         help="lane counts run for CartPole and HalfCheetah only, beside Gymnasium's loop and a "
                         "served SyncVectorEnv")
-    parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong", "native", "wait"],
-                        choices=["cartpole", "cheetah", "pong", "native", "wait"])
+    parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong", "native", "wait", "pipe"],
+                        choices=["cartpole", "cheetah", "pong", "native", "wait", "pipe"])
     parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],
                         help="torch's threads for the network policies (0: torch's default)")
     parser.add_argument("--episodes", nargs="*",
-                        default=["cartpole=48", "cheetah=16", "pong=16", "native=16", "wait=16"],
+                        default=["cartpole=48", "cheetah=16", "pong=16", "native=16", "wait=16", "pipe=16"],
                         metavar="WORKLOAD=N", help="episodes a row runs (default: one per lane)")
     parser.add_argument("--seed-base", type=int, default=1000)
     parser.add_argument("--native-size", type=int, default=448,
                         help="the native workload's matrix side (448: a product of about 5 ms)")
     parser.add_argument("--wait-ms", type=float, default=5.0, help="the wait workload's wait in a step")
+    parser.add_argument("--pipe-wait-ms", type=float, nargs="+", default=[0.3, 1.0, 3.0],
+                        help="the pipe workload's simulator waits, one row group each")
     parser.add_argument("--baseline", metavar="PATH", help="also run every korvex row with PATH first on the path")
     parser.add_argument("--variant", action="append", metavar="NAME:NAME=VALUE ...",
                         help="also run every korvex row with these environment settings, labelled (NAME); for "

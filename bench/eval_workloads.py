@@ -18,6 +18,11 @@ Workloads:
   wait       The same environment waiting --wait-ms (time.sleep) instead of
              computing: a step that waits on something outside the process (a
              remote simulator, a device), which needs no processor.
+  pipe       The same environment asking a simulator subprocess of its own
+             (one per environment, started at its first reset) over a pipe,
+             which answers each step after --wait-ms: a remote simulator, a
+             robot or a game server; the step waits in a read of the pipe,
+             with the interpreter lock let go, as such an environment's would.
 
 The policies are deterministic whatever the batch they see: the MLP computes
 in float64 and its actions are rounded to 1/1024 (in float32 a row computed
@@ -86,6 +91,46 @@ WAIT_SECONDS = 0.005
 NATIVE_STEPS = 200
 
 
+# The pipe workload's simulator: answers every line on its standard input
+# with one line, --wait-ms after it came (time.sleep in its own process), and
+# ends when its input closes.
+SIMULATOR = (
+    "import sys, time\n"
+    "wait = float(sys.argv[1])\n"
+    "out = sys.stdout.buffer\n"
+    "for line in sys.stdin.buffer:\n"
+    "    time.sleep(wait)\n"
+    "    out.write(b'ok\\n')\n"
+    "    out.flush()\n"
+)
+
+
+class Simulator:
+    """A simulator subprocess and the pipe to it."""
+
+    def __init__(self, wait_seconds):
+        import subprocess
+
+        self.proc = subprocess.Popen([sys.executable, "-c", SIMULATOR, repr(wait_seconds)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, bufsize=0)
+        self.to = self.proc.stdin.fileno()
+        self.back = self.proc.stdout.fileno()
+
+    def ask(self):
+        os.write(self.to, b"step\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            part = os.read(self.back, 64)  # lets the interpreter lock go while it waits
+            if not part:
+                raise RuntimeError("the simulator ended")
+            reply += part
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.proc.wait()
+
+
 class NativeStepEnv(gym.Env):
     """A step that is one long native call: the product of two fixed matrices,
     whose first entries move the state, so that every step depends on it and
@@ -93,8 +138,10 @@ class NativeStepEnv(gym.Env):
 
     metadata = {"render_modes": []}
 
-    def __init__(self, wait=False):
+    def __init__(self, wait=False, pipe=False):
         self.wait = wait
+        self.pipe = pipe
+        self.simulator = None
         self.observation_space = gym.spaces.Box(-np.inf, np.inf, (4,), np.float64)
         self.action_space = gym.spaces.Discrete(2)
         rng = np.random.default_rng(0)
@@ -105,12 +152,19 @@ class NativeStepEnv(gym.Env):
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
+        if self.pipe and self.simulator is None:
+            # Started here, in the process that steps the environment (an
+            # AsyncVectorEnv's worker), so no other process holds its pipe.
+            self.simulator = Simulator(WAIT_SECONDS)
         self.state = self.np_random.uniform(-1.0, 1.0, 4)
         self.t = 0
         return self.state.copy(), {}
 
     def step(self, action):
-        if self.wait:
+        if self.pipe:
+            self.simulator.ask()
+            product = self.b
+        elif self.wait:
             time.sleep(WAIT_SECONDS)
             product = self.b
         else:
@@ -119,6 +173,11 @@ class NativeStepEnv(gym.Env):
         self.state = np.roll(self.state, 1) * 0.9 + 0.1 * np.tanh(product[0, :4] + self.np_random.normal(0.0, 1.0, 4))
         self.t += 1
         return self.state.copy(), reward, False, self.t >= NATIVE_STEPS, {}
+
+    def close(self):
+        if self.simulator is not None:
+            self.simulator.close()
+            self.simulator = None
 
 
 def make_native():
@@ -133,8 +192,14 @@ def make_wait():
     return env
 
 
+def make_pipe():
+    env = NativeStepEnv(pipe=True)
+    env.metadata = dict(env.metadata)
+    return env
+
+
 MAKERS = {"cartpole": make_cartpole, "cheetah": make_cheetah, "pong": make_pong, "native": make_native,
-          "wait": make_wait}
+          "wait": make_wait, "pipe": make_pipe}
 
 
 # Policies: each takes a batch (lanes first) and returns a batch of actions.
@@ -189,7 +254,7 @@ class PongPolicy:
 
 
 POLICIES = {"cartpole": CartPolePolicy, "cheetah": CheetahPolicy, "pong": PongPolicy, "native": CartPolePolicy,
-            "wait": CartPolePolicy}
+            "wait": CartPolePolicy, "pipe": CartPolePolicy}
 
 
 def make_policy(args):
@@ -393,7 +458,8 @@ CLIENTS = {"korvex-lanes": KorvexRun, "served-async": KorvexRun, "served-sync": 
 
 def run_client(args):
     global OBS_SHAPE
-    OBS_SHAPE = {"cartpole": (4,), "cheetah": (17,), "pong": (4, 84, 84), "native": (4,), "wait": (4,)}[args.workload]
+    OBS_SHAPE = {"cartpole": (4,), "cheetah": (17,), "pong": (4, 84, 84), "native": (4,), "wait": (4,),
+                "pipe": (4,)}[args.workload]
     run = CLIENTS[args.system](args)
     try:
         run(args, seeds_of(args, warmup=True))
@@ -421,7 +487,7 @@ def main():
     parser.add_argument("--seed-base", type=int, default=1000)
     parser.add_argument("--torch-threads", type=int, default=1, help="torch's threads (0: its default)")
     parser.add_argument("--native-size", type=int, default=NATIVE_SIZE, help="the native workload's matrix side")
-    parser.add_argument("--wait-ms", type=float, default=WAIT_SECONDS * 1000, help="the wait workload's wait")
+    parser.add_argument("--wait-ms", type=float, default=WAIT_SECONDS * 1000, help="the wait and pipe workloads' wait")
     parser.add_argument("--address", help="where a server listens")
     parser.add_argument("--target", help="where a client connects")
     args = parser.parse_args()

@@ -5,6 +5,8 @@ grpcio client in a process of its own."""
 import base64
 import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -282,6 +284,81 @@ def test_many_more_lanes_than_processors_whose_steps_keep_the_interpreter_busy_a
     # Seed s observes s, s+1, ...; the policy answers (s + t) % 4 at step t.
     assert got == [(s, length, float(sum((s + t) % 4 for t in range(length)))) for s in range(episodes)]
     assert sum(env.steps for env in envs) == episodes * length
+
+
+# A simulator subprocess: answers each line on its standard input with one
+# line, a given number of seconds after it came.
+SIMULATOR = (
+    "import sys, time\n"
+    "wait = float(sys.argv[1])\n"
+    "for line in sys.stdin.buffer:\n"
+    "    time.sleep(wait)\n"
+    "    sys.stdout.buffer.write(b'ok\\n')\n"
+    "    sys.stdout.buffer.flush()\n"
+)
+
+
+@pytest.mark.parametrize("lanes", [4, 12])
+def test_lanes_whose_steps_wait_on_a_pipe_wait_side_by_side(started_servers, lanes):
+    # Each lane's step asks a simulator subprocess of its own over a pipe and
+    # waits in the read, the interpreter lock let go: a turn at the lock
+    # whose holder sleeps there must not hold the other lanes back. Every
+    # step notes whether another lane was inside its wait when it began
+    # its own; with turns lasting the whole call, a lane would begin its
+    # wait only once the others' had ended (unless a turn lasted long).
+    wait_seconds = 0.0003
+    length = 25
+    inside = []  # lanes inside their waits; list.append/remove hold the interpreter lock
+    began = []  # for each wait begun: how many other lanes were inside theirs
+
+    class PipeEnv(gym.Env):
+        observation_space = gym.spaces.Box(-1e6, 1e6, (1,), np.float64)
+        action_space = gym.spaces.Discrete(2)
+
+        def __init__(self):
+            self.simulator = subprocess.Popen([sys.executable, "-c", SIMULATOR, repr(wait_seconds)],
+                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+
+        def reset(self, *, seed=None, options=None):
+            super().reset(seed=seed)
+            self.t = 0
+            return np.array([float(seed)]), {}
+
+        def step(self, action):
+            began.append(len(inside))
+            inside.append(self)
+            os.write(self.simulator.stdin.fileno(), b"step\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                part = os.read(self.simulator.stdout.fileno(), 16)
+                assert part, "the simulator ended"
+                reply += part
+            inside.remove(self)
+            self.t += 1
+            return np.array([float(self.t)]), float(action), self.t >= length, False, {}
+
+        def close(self):
+            self.simulator.stdin.close()
+            self.simulator.wait(10)
+            self.simulator.stdout.close()
+
+    envs = [PipeEnv() for _ in range(lanes)]
+    try:
+        server = started_servers(PyEnvServer(envs))
+        episodes = 2 * lanes
+        report = PyModel(lambda obs, context: 1).run_local_for_episodes(
+            server.address(), episodes, seeds=list(range(episodes)), max_episode_seconds=120
+        )
+        assert sorted(e["steps"] for e in report["episodes"]) == [length] * episodes
+    finally:
+        for env in envs:
+            if env.simulator.poll() is None:
+                env.simulator.kill()
+    # Most waits begin while another lane waits: the lanes wait side by side
+    # (turns lasting whole calls gave 0.1 to 0.2 here, turns taken over from
+    # a holder asleep in its read 0.74 to 0.97).
+    beside = sum(1 for n in began if n > 0) / len(began)
+    assert beside >= 0.45, f"{beside:.2f} of {len(began)} waits began beside another lane's"
 
 
 def test_environment_and_policy_code_and_what_it_starts_keep_the_processes_processors(started_servers):

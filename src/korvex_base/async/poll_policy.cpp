@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "korvex_base/cpu_budget.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_base/text.hpp"
 
 namespace korvex_base::async {
 
@@ -22,7 +24,13 @@ unsigned PollPolicy::usable_cpus() {
   return cpus;
 }
 
-unsigned PollPolicy::parse_off(const char* text) {
+namespace {
+
+// Parses a KORVEX_POLL_OFF text, calling `unknown` with each name that is
+// none of the kinds (an empty one, between two commas, is no name).
+template <typename Unknown>
+unsigned parse_off_list(const char* text, Unknown&& unknown) {
+  using Kind = PollPolicy::Kind;
   if (text == nullptr) return 0;
   struct Name {
     std::string_view name;
@@ -37,18 +45,41 @@ unsigned PollPolicy::parse_off(const char* text) {
     std::string_view item = rest.substr(0, comma);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item == "all") out = ~0u;
-    for (const auto& n : kNames) {
-      if (item == n.name) out |= static_cast<unsigned>(n.kind);
+    bool known = item.empty();
+    if (item == "all") {
+      out = ~0u;
+      known = true;
     }
+    for (const auto& n : kNames) {
+      if (item == n.name) {
+        out |= static_cast<unsigned>(n.kind);
+        known = true;
+      }
+    }
+    if (!known) unknown(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   return out;
 }
 
+}  // namespace
+
+unsigned PollPolicy::parse_off(const char* text) {
+  return parse_off_list(text, [](std::string_view) {});
+}
+
+unsigned PollPolicy::read_off(const char* text) {
+  return parse_off_list(text, [](std::string_view name) {
+    KVX_WARN_ONCE("korvex_base::async::poll_policy",
+                  "KORVEX_POLL_OFF names {}, which is no kind of polling; it is ignored (the kinds: wait, pool, run, "
+                  "stand-in, turn, or all; several separated by commas, as in \"turn,wait\")",
+                  korvex_base::quoted(name));
+  });
+}
+
 bool PollPolicy::off(Kind kind) {
-  static const unsigned switched_off = parse_off(std::getenv("KORVEX_POLL_OFF"));
+  static const unsigned switched_off = read_off(std::getenv("KORVEX_POLL_OFF"));
   return (switched_off & static_cast<unsigned>(kind)) != 0;
 }
 

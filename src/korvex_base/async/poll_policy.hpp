@@ -49,6 +49,12 @@ class PollPolicy {
   // take the interpreter lock as they would anyway.
   static constexpr std::chrono::microseconds kTurnBudget{250};
   static constexpr std::chrono::microseconds kLongTurn{2000};
+  // A turn whose holder let the interpreter lock go to wait (it sleeps in
+  // the kernel) is taken over by a waiter: a polling waiter looks at the
+  // holder at most every kLetGoLook, and the sleeper watching the turn wakes
+  // every kLetGoWatch to look.
+  static constexpr std::chrono::microseconds kLetGoLook{20};
+  static constexpr std::chrono::microseconds kLetGoWatch{100};
   // Hits in a row after which a miss does not pause polling.
   static constexpr unsigned kSteadyHits = 16;
   // A wait starting later than this after the last one ended sleeps at once.
@@ -79,16 +85,20 @@ class PollPolicy {
   static constexpr std::chrono::milliseconds kHeldAfter{1};
 
   // The kinds of polling, each of which can be switched off for the process
-  // with KORVEX_POLL_OFF (a comma-separated list of their names, or "all"),
-  // to measure what each one is worth: "wait" (completion-queue waits),
-  // "pool" (the blocking pool's polling thread), "run" (a local run's thread
-  // polling its own queue), "stand-in" (idle threads polling a server's queue
-  // in its poller thread's place), "turn" (polling for a turn at the
-  // interpreter lock).
+  // with KORVEX_POLL_OFF, to measure what each one is worth: their names
+  // separated by commas (spaces around a name are dropped; "turn,wait", not
+  // "turn wait"), or "all": "wait" (completion-queue waits), "pool" (the
+  // blocking pool's polling thread), "run" (a local run's thread polling its
+  // own queue), "stand-in" (idle threads polling a server's queue in its
+  // poller thread's place), "turn" (polling for a turn at the interpreter
+  // lock). Names are matched exactly ("Turn" is not "turn").
   enum class Kind : unsigned { wait = 1, pool = 2, run = 4, stand_in = 8, turn = 16 };
   static bool off(Kind kind);
   // The switches a KORVEX_POLL_OFF text names (unknown names are ignored).
   static unsigned parse_off(const char* text);
+  // The same, warning once (through the log) for each name in it that is
+  // none of the kinds: what off() reads from KORVEX_POLL_OFF.
+  static unsigned read_off(const char* text);
 
   // A cgroup CPU quota below this many processors' time leaves none to spend
   // on polling. At two (docker run --cpus=2 on eight processors), polling

@@ -11,7 +11,11 @@
 #include <optional>
 #include <utility>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/cpu_relax.hpp"
@@ -92,6 +96,49 @@ std::atomic<std::uint64_t> g_long_turn{~std::uint64_t{0}};
 // lock behind threads that took it without a turn.
 std::atomic<bool> g_turn_in_python{false};
 
+// Who holds the turn: its thread's id, and in the upper half a count that
+// makes every holding its own; 0 while nobody holds it or it is being handed
+// to a reserved waiter. The holder gives the turn back, and a waiter takes a
+// let-go turn over, by swapping this word: whichever swaps first has it.
+std::atomic<std::uint64_t> g_owner{0};
+std::atomic<std::uint32_t> g_owner_count{0};
+
+pid_t own_thread_id() {
+  thread_local const pid_t tid = static_cast<pid_t>(::gettid());
+  return tid;
+}
+
+std::uint64_t owner_word() {
+  const std::uint64_t count = g_owner_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (count << 32) | static_cast<std::uint32_t>(own_thread_id());
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (a read of a
+// pipe or socket, a wait on a lock or condition): not running, nor waiting
+// for a processor. A holder that let the interpreter lock go to wait
+// sleeps; one running Python, native code or waiting for a processor does
+// not. One look at /proc (a few microseconds); false where that cannot be
+// read.
+bool thread_sleeps(pid_t tid) {
+#ifdef __linux__
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "tid (name) S ...": the name may hold anything, ')' included.
+  const char* close_paren = std::strrchr(buf, ')');
+  return close_paren && close_paren[1] == ' ' && close_paren[2] == 'S';
+#else
+  (void)tid;
+  return false;
+#endif
+}
+
 // A waiter past its polling budget sleeps in line, oldest first, until a
 // turn is handed on. Each turn handed on wakes the oldest sleeper to try for
 // it; the turn still goes to whoever takes it first, most often a waiter
@@ -110,6 +157,7 @@ struct Sleeper {
   Sleeper* next = nullptr;
   Sleeper* prev = nullptr;
   bool called = false;    // a turn was handed on: try for it again
+  bool poll_again = false;  // a let-go turn was taken over: a polling place may be free
   bool reserved = false;  // out of line: the next turn handed on is its own
   std::atomic<bool> handed{false};
 };
@@ -137,6 +185,7 @@ void forget_turns_in_child() {
   g_reserved.store(nullptr, std::memory_order_relaxed);
   g_turn_in_python.store(false, std::memory_order_relaxed);
   g_turn_taken.store(false, std::memory_order_relaxed);
+  g_owner.store(0, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const int g_turn_fork_watch = ::pthread_atfork(nullptr, nullptr, forget_turns_in_child);
@@ -174,7 +223,46 @@ struct TurnWatch {
     }
     return now - seen_at >= korvex_base::async::PollPolicy::kLongTurn;
   }
+
+  // When it last looked at the holder, and the holding word it got the turn
+  // as when it took a let-go turn over (0 otherwise).
+  std::chrono::steady_clock::time_point looked_at{};
+  std::uint64_t taken_as = 0;
+
+  // Looks at the holder at `now` (at most every kLetGoLook): the holding
+  // word of a turn whose holder, after getting into the interpreter, sleeps
+  // (it let the interpreter lock go to wait), or 0.
+  std::uint64_t let_go_at(std::chrono::steady_clock::time_point now) {
+    using Policy = korvex_base::async::PollPolicy;
+    if (now - looked_at < Policy::kLetGoLook) return 0;
+    looked_at = now;
+    const std::uint64_t word = g_owner.load(std::memory_order_acquire);
+    if (word == 0 || !g_turn_in_python.load(std::memory_order_acquire)) return 0;
+    return thread_sleeps(static_cast<pid_t>(word & 0xffffffffu)) ? word : 0;
+  }
 };
+
+// Takes over the turn held as `word`, whose holder let the interpreter lock
+// go: the turn is the caller's, and the holder, once back, finishes its call
+// without one. False when the holder gave the turn back, or another waiter
+// took it over, first.
+bool take_over(std::uint64_t word, std::uint64_t& held_as) {
+  const std::uint64_t mine = owner_word();
+  if (!g_owner.compare_exchange_strong(word, mine, std::memory_order_acq_rel)) return false;
+  g_turn_in_python.store(false, std::memory_order_relaxed);
+  g_turns.fetch_add(1, std::memory_order_relaxed);
+  held_as = mine;
+  // The taker leaves the polling waiters, or the line: the oldest sleeper
+  // may poll in its place, to take the next let-go turn over.
+  if (g_turn_sleepers.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lock(g_turn_mu);
+    if (Sleeper* oldest = g_first_sleeper) {
+      oldest->poll_again = true;
+      oldest->cv.notify_one();
+    }
+  }
+  return true;
+}
 
 // Under g_turn_mu: whether the oldest sleeper has seen more turns go by
 // than kRoundsOverdue rounds of everyone waiting. Only while more waiters
@@ -240,10 +328,16 @@ bool wait_reserved(Sleeper& me, TurnWatch& watch) {
   }
 }
 
-// Sleeps in line until the turn is ours or a long turn was noted; `since`
-// is the turn count when the wait began, `watch` what the caller saw of the
-// turn. True when the turn is ours.
-bool sleep_for_turn(std::uint64_t since, TurnWatch& watch) {
+// How a wait for the turn ended.
+enum class Waited { got, long_turn, poll_again };
+
+// Sleeps in line until the turn is ours, a long turn was noted, or a let-go
+// turn was taken over while fewer waiters poll than may (poll_again);
+// `since` is the turn count when the wait began, `watch` what the caller
+// saw of the turn. Every wake-up looks whether the holder let the
+// interpreter lock go, and takes such a turn over; the watcher also wakes
+// every kLetGoWatch to look.
+Waited sleep_for_turn(std::uint64_t since, TurnWatch& watch) {
   using Policy = korvex_base::async::PollPolicy;
   using Clock = std::chrono::steady_clock;
   Sleeper me;
@@ -253,22 +347,49 @@ bool sleep_for_turn(std::uint64_t since, TurnWatch& watch) {
   (g_last_sleeper ? g_last_sleeper->next : g_first_sleeper) = &me;
   g_last_sleeper = &me;
   g_turn_sleepers.fetch_add(1, std::memory_order_seq_cst);
-  bool got = false;
+  Waited out = Waited::long_turn;
   for (;;) {
     if (me.reserved) {
       lock.unlock();
-      return wait_reserved(me, watch);
+      return wait_reserved(me, watch) ? Waited::got : Waited::long_turn;
     }
     // Counted before looking: a turn handed on after this sees the count.
     if (try_take_turn()) {
-      got = true;
+      out = Waited::got;
       break;
     }
     if (long_turn_noted()) break;
+    if (me.poll_again) {
+      me.poll_again = false;
+      if (g_turn_pollers.load(std::memory_order_relaxed) < Policy::usable_cpus() / 2) {
+        out = Waited::poll_again;
+        break;
+      }
+    }
+    // The look reads /proc: not under the line's lock. What is handed to
+    // this sleeper meanwhile stays in its flags.
+    lock.unlock();
+    const std::uint64_t word = watch.let_go_at(Clock::now());
+    const bool took = word != 0 && take_over(word, watch.taken_as);
+    lock.lock();
+    if (took && me.reserved) {
+      // Reserved while it looked: already out of line, and the turn it took
+      // over is its own to hand on, so nobody hands it one; the
+      // reservation goes.
+      Sleeper* expected = &me;
+      g_reserved.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+      return Waited::got;
+    }
+    if (took) {
+      out = Waited::got;
+      break;
+    }
+    if (me.reserved) continue;
     if (!g_turn_watcher) g_turn_watcher = &me;
-    const auto woken = [&] { return me.reserved || me.called || long_turn_noted(); };
+    const auto woken = [&] { return me.reserved || me.called || me.poll_again || long_turn_noted(); };
     if (g_turn_watcher == &me) {
-      if (!me.cv.wait_until(lock, watch.seen_at + Policy::kLongTurn, woken) && watch.long_at(Clock::now())) {
+      const auto until = std::min(watch.seen_at + Policy::kLongTurn, Clock::now() + Policy::kLetGoWatch);
+      if (!me.cv.wait_until(lock, until, woken) && watch.long_at(Clock::now())) {
         note_long_turn(watch.seen);
         break;
       }
@@ -278,7 +399,7 @@ bool sleep_for_turn(std::uint64_t since, TurnWatch& watch) {
     me.called = false;
   }
   unlink_sleeper(me);
-  return got;
+  return out;
 }
 
 // Hands the turn on: to the waiter it is reserved for, if any; otherwise to
@@ -313,38 +434,58 @@ void hand_turn_on() {
 
 // Waits for the turn while it keeps changing hands: polls for at most
 // kTurnBudget (at most half the processors poll at once), then sleeps in
-// line until a turn is handed on. Gives up, noting the turn as long, once
-// one turn has lasted kLongTurn.
-bool wait_for_turn(std::uint64_t seen) {
+// line until a turn is handed on, and polls again when woken to take a
+// let-go turn over. Takes over a turn whose holder let the interpreter lock
+// go (`held_as` is then the holding word it got). Gives up, noting the turn
+// as long, once one turn has lasted kLongTurn.
+bool wait_for_turn(std::uint64_t seen, std::uint64_t& held_as) {
   using Policy = korvex_base::async::PollPolicy;
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  TurnWatch watch{seen, start};
-  if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) >= Policy::usable_cpus() / 2) {
+  TurnWatch watch{seen, Clock::now()};
+  for (;;) {
+    if (g_turn_pollers.fetch_add(1, std::memory_order_relaxed) < Policy::usable_cpus() / 2) {
+      const auto start = Clock::now();
+      for (unsigned i = 0;; ++i) {
+        if (try_take_turn()) {
+          g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+          return true;
+        }
+        if ((i & 63) != 63) {
+          korvex_base::cpu_relax();
+          continue;
+        }
+        const auto now = Clock::now();
+        if (watch.long_at(now)) {
+          g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+          std::lock_guard lock(g_turn_mu);
+          note_long_turn(watch.seen);
+          return false;
+        }
+        if (const std::uint64_t word = watch.let_go_at(now); word != 0) {
+          if (take_over(word, watch.taken_as)) {
+            g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
+            held_as = watch.taken_as;
+            return true;
+          }
+        }
+        if (now - start >= Policy::kTurnBudget) break;
+        Policy::let_others_run();
+      }
+    }
     g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-    return sleep_for_turn(seen, watch);
+    switch (sleep_for_turn(seen, watch)) {
+      case Waited::got: held_as = watch.taken_as; return true;
+      case Waited::long_turn: return false;
+      case Waited::poll_again: break;
+    }
   }
-  for (unsigned i = 0;; ++i) {
-    if (try_take_turn()) {
-      g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-      return true;
-    }
-    if ((i & 63) != 63) {
-      korvex_base::cpu_relax();
-      continue;
-    }
-    const auto now = Clock::now();
-    if (watch.long_at(now)) {
-      g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-      std::lock_guard lock(g_turn_mu);
-      note_long_turn(watch.seen);
-      return false;
-    }
-    if (now - start >= Policy::kTurnBudget) break;
-    Policy::let_others_run();
-  }
-  g_turn_pollers.fetch_sub(1, std::memory_order_relaxed);
-  return sleep_for_turn(seen, watch);
+}
+
+// Publishes the calling thread as the turn's holder.
+std::uint64_t claim_turn() {
+  const std::uint64_t word = owner_word();
+  g_owner.store(word, std::memory_order_release);
+  return word;
 }
 
 }  // namespace
@@ -355,21 +496,27 @@ PythonTurn::PythonTurn() {
   if (PyGILState_Check()) return;
   if (try_take_turn()) {
     held_ = true;
+    owner_ = claim_turn();
     return;
   }
   const std::uint64_t seen = g_turns.load(std::memory_order_relaxed);
   if (!Policy::enough_cpus() || Policy::off(Policy::Kind::turn) ||
       g_long_turn.load(std::memory_order_relaxed) == seen)
     return;
-  held_ = wait_for_turn(seen);
+  std::uint64_t taken_as = 0;
+  held_ = wait_for_turn(seen, taken_as);
+  if (held_) owner_ = taken_as != 0 ? taken_as : claim_turn();
 }
 
 void PythonTurn::entered() {
-  if (held_) g_turn_in_python.store(true, std::memory_order_relaxed);
+  if (held_) g_turn_in_python.store(true, std::memory_order_release);
 }
 
 PythonTurn::~PythonTurn() {
-  if (held_) hand_turn_on();
+  // A turn taken over while this thread waited with the lock let go is
+  // another's now: nothing to hand on.
+  std::uint64_t mine = owner_;
+  if (held_ && g_owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) hand_turn_on();
 }
 
 SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }

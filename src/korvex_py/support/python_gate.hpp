@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -95,6 +96,13 @@ class AcquiredGil {
 // so calls that let the lock go for long still run side by side. Nothing
 // here changes where a thread runs: the threads that call Python keep the
 // processors the process gave them, and so does whatever their calls start.
+//
+// A holder whose call lets the interpreter lock go to wait (a read of a
+// pipe or socket: it sleeps in the kernel) holds nobody back: a waiter that
+// finds it asleep takes its turn over, and the holder, once back, takes the
+// interpreter lock as any thread would and finishes its call without a
+// turn. A holder running native code with the lock let go is not asleep,
+// and keeps its turn until it has lasted kLongTurn.
 class PythonTurn {
  public:
   PythonTurn();
@@ -107,6 +115,8 @@ class PythonTurn {
 
  private:
   bool held_ = false;
+  // The holding word it got the turn as (see python_gate.cpp's g_owner).
+  std::uint64_t owner_ = 0;
 };
 
 // Runs `body` (which calls Python and returns T) with the interpreter lock

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <string>
 #include <vector>
+
+#include "korvex_base/log.hpp"
 
 namespace {
 
@@ -72,6 +75,41 @@ TEST(PollPolicyTest, SwitchesOffTheKindsItsListNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(PollPolicy::parse_off(c.text), c.expected) << (c.text ? c.text : "(unset)");
   }
+}
+
+TEST(PollPolicyTest, ReadingTheSwitchesWarnsOnceForEachNameThatIsNoKind) {
+  namespace log = korvex_base::log;
+  using Kind = PollPolicy::Kind;
+  log::testing::Capture capture("warn");
+  struct Case {
+    const char* text;
+    unsigned expected;
+    std::vector<std::string> unknown;  // the names warned of, quoted
+  };
+  const std::vector<Case> cases{
+      {"turn wait", 0, {R"("turn wait")"}},  // a space is no separator
+      {"Turn", 0, {R"("Turn")"}},
+      {"bogus, turn", static_cast<unsigned>(Kind::turn), {R"("bogus")"}},
+      {"wait,,pool,", static_cast<unsigned>(Kind::wait) | static_cast<unsigned>(Kind::pool), {}},
+      {"all", ~0u, {}},
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    EXPECT_EQ(PollPolicy::read_off(c.text), c.expected) << c.text;
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), c.unknown.size()) << c.text;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].level, log::Level::Warn);
+      EXPECT_EQ(records[i].message,
+                "KORVEX_POLL_OFF names " + c.unknown[i] +
+                    ", which is no kind of polling; it is ignored (the kinds: wait, pool, run, stand-in, turn, or "
+                    "all; several separated by commas, as in \"turn,wait\")");
+    }
+  }
+  // The same unknown name again: no second warning.
+  capture.clear();
+  EXPECT_EQ(PollPolicy::read_off("Turn"), 0u);
+  EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(PollPolicyTest, PollingPlacesAreOnePerMinCpusProcessors) {
