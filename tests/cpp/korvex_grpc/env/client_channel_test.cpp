@@ -464,11 +464,27 @@ TEST(HandshakeConnectionLost, NamesTheAddressAndWhatHappenedOnlyWhenTheEndpointW
                                          "tcp://127.0.0.1:5"));
 }
 
+// An address, and why no connection can be made to it (none: it is usable).
+struct UnusableCase {
+  std::string address;
+  std::optional<std::string> reason;
+};
+
+void expect_unusable(const std::vector<UnusableCase>& cases) {
+  for (const auto& c : cases) {
+    auto target = helpers::address::parse_env_connect_target(c.address);
+    ASSERT_TRUE(target) << c.address;
+    auto unusable = unusable_target(*target, target->display);
+    if (!c.reason) {
+      EXPECT_FALSE(unusable) << c.address << ": " << unusable.value_or("");
+      continue;
+    }
+    EXPECT_EQ(unusable, "failed to connect to " + target->display + " (" + *c.reason + ")") << c.address;
+  }
+}
+
 TEST(UnusableTarget, IsWhatGrpcCouldNeverConnectTo) {
-  struct Case {
-    std::string address;
-    std::optional<std::string> reason;
-  };
+  using Case = UnusableCase;
   const std::string too_long = "/tmp/" + std::string(120, 'x') + ".sock";
   const std::string longest = "/tmp/" + std::string(102, 'x');  // 107 bytes: still fits
   const std::vector<Case> cases = {
@@ -486,23 +502,11 @@ TEST(UnusableTarget, IsWhatGrpcCouldNeverConnectTo) {
       {"http://127.0.0.1:5", std::nullopt},
       {"unix://" + longest, std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto target = helpers::address::parse_env_connect_target(c.address);
-    ASSERT_TRUE(target) << c.address;
-    auto unusable = unusable_target(*target, target->display);
-    if (!c.reason) {
-      EXPECT_FALSE(unusable) << c.address << ": " << unusable.value_or("");
-      continue;
-    }
-    EXPECT_EQ(unusable, "failed to connect to " + target->display + " (" + *c.reason + ")") << c.address;
-  }
+  expect_unusable(cases);
 }
 
 TEST(UnusableTarget, IsAZoneNamingNoInterfaceOrALinkLocalAddressWithoutOne) {
-  struct Case {
-    std::string address;
-    std::optional<std::string> reason;
-  };
+  using Case = UnusableCase;
   const std::string lo = std::to_string(::if_nametoindex("lo"));
   const std::string link_local = "a link-local address needs a zone naming its interface";
   const std::vector<Case> cases = {
@@ -529,16 +533,7 @@ TEST(UnusableTarget, IsAZoneNamingNoInterfaceOrALinkLocalAddressWithoutOne) {
       {"tcp://[::ffff:169.254.0.1]:5", std::nullopt},
       {"tcp://::1:5", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto target = helpers::address::parse_env_connect_target(c.address);
-    ASSERT_TRUE(target) << c.address;
-    auto unusable = unusable_target(*target, target->display);
-    if (!c.reason) {
-      EXPECT_FALSE(unusable) << c.address << ": " << unusable.value_or("");
-      continue;
-    }
-    EXPECT_EQ(unusable, "failed to connect to " + target->display + " (" + *c.reason + ")") << c.address;
-  }
+  expect_unusable(cases);
 }
 
 // The file a Unix socket bound at `path` made: a channel to it is seen by the
