@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -132,7 +133,17 @@ bool thread_sleeps(pid_t tid) {
   buf[n] = '\0';
   // "tid (name) S ...": the name may hold anything, ')' included.
   const char* close_paren = std::strrchr(buf, ')');
-  return close_paren && close_paren[1] == ' ' && close_paren[2] == 'S';
+  if (!close_paren || close_paren[1] != ' ' || close_paren[2] != 'S') return false;
+  // Asleep in a futex it waits for a lock, most often the interpreter
+  // lock itself, which it wants back: not a wait to step aside for.
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int sys_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (sys_fd < 0) return true;
+  const ssize_t m = ::read(sys_fd, buf, sizeof buf - 1);
+  ::close(sys_fd);
+  if (m <= 0) return true;
+  buf[m] = '\0';
+  return std::strtol(buf, nullptr, 10) != SYS_futex;
 #else
   (void)tid;
   return false;
