@@ -1293,6 +1293,15 @@ def test_a_policy_that_puts_the_default_back_as_its_deadline_expires_is_timed_ou
     assert json.loads(result.stdout.splitlines()[-1]) == {"timeouts": 300}
 
 
+def child_outcome(source, *args, timeout):
+    """Runs `source` in a Python process of its own with `args`; what it
+    printed last, as JSON, once it exited cleanly."""
+    result = subprocess.run([sys.executable, "-c", source, *args], capture_output=True, text=True,
+                            timeout=timeout, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
 TRACER_AFTER_A_TIMED_OUT_RUN_CHILD = textwrap.dedent(
     """
     import cProfile, json, signal, sys, threading, time
@@ -1373,10 +1382,7 @@ TRACER_AFTER_A_TIMED_OUT_RUN_CHILD = textwrap.dedent(
     ("thread", "native"), ("main", "native"),
 ])
 def test_a_tracer_and_a_profiler_work_after_a_run_whose_deadline_came_asynchronously(where, policy_kind):
-    result = subprocess.run([sys.executable, "-c", TRACER_AFTER_A_TIMED_OUT_RUN_CHILD, where, policy_kind],
-                            capture_output=True, text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"))
-    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
-    outcome = json.loads(result.stdout.splitlines()[-1])
+    outcome = child_outcome(TRACER_AFTER_A_TIMED_OUT_RUN_CHILD, where, policy_kind, timeout=60)
     assert outcome == {"raised": "TimeoutError", "traced": True}, outcome
 
 
@@ -1424,12 +1430,10 @@ PROGRAMS_NATIVE_ACTION_AT_THE_GIVE_BACK_CHILD = textwrap.dedent(
 
 @pytest.mark.parametrize("how", ["handler", "ignore"])
 def test_a_native_action_the_program_sets_during_the_run_is_never_written_over_as_the_run_ends(how):
-    result = subprocess.run([sys.executable, "-c", PROGRAMS_NATIVE_ACTION_AT_THE_GIVE_BACK_CHILD, how, "150",
-                             "0.00002"], capture_output=True, text=True, timeout=180,
-                            env=dict(os.environ, NO_COLOR="1"))
-    # Killed by its own signal where the default stood for an instant.
-    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
-    assert json.loads(result.stdout.splitlines()[-1]) == {"borrowed": 150, "kept": 150}
+    # Killed by its own signal where the default stood for an instant, the
+    # child ends with -SIGRTMAX+2.
+    outcome = child_outcome(PROGRAMS_NATIVE_ACTION_AT_THE_GIVE_BACK_CHILD, how, "150", "0.00002", timeout=180)
+    assert outcome == {"borrowed": 150, "kept": 150}
 
 
 PROGRAMS_PENDING_SIGNAL_CHILD = textwrap.dedent(
@@ -1471,10 +1475,7 @@ PROGRAMS_PENDING_SIGNAL_CHILD = textwrap.dedent(
 
 
 def test_a_signal_the_program_sent_itself_during_a_run_stays_pending_for_its_own_handler():
-    result = subprocess.run([sys.executable, "-c", PROGRAMS_PENDING_SIGNAL_CHILD, "20"], capture_output=True,
-                            text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
-    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
-    assert json.loads(result.stdout.splitlines()[-1]) == {"borrowed": 20, "reached": 20}
+    assert child_outcome(PROGRAMS_PENDING_SIGNAL_CHILD, "20", timeout=120) == {"borrowed": 20, "reached": 20}
 
 
 CTRL_C_INSIDE_THE_INSTALL_CHILD = textwrap.dedent(
@@ -1531,10 +1532,7 @@ CTRL_C_INSIDE_THE_INSTALL_CHILD = textwrap.dedent(
 
 @pytest.mark.parametrize("how, raised", [("after-the-c-install", "KeyboardInterrupt"), ("in-signal-signal", None)])
 def test_a_ctrl_c_landing_right_after_the_install_leaves_nothing_of_the_run_installed(how, raised):
-    result = subprocess.run([sys.executable, "-c", CTRL_C_INSIDE_THE_INSTALL_CHILD, how], capture_output=True,
-                            text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"))
-    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
-    outcome = json.loads(result.stdout.splitlines()[-1])
+    outcome = child_outcome(CTRL_C_INSIDE_THE_INSTALL_CHILD, how, timeout=60)
     assert outcome["raised"] == raised and outcome["table"] and outcome["action"] == "default", outcome
     # The limit is 0.2 s and the wait 5 s; without the signal, the wait would
     # only end at a check every second.

@@ -319,11 +319,11 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
     // of its own, nothing is written and ours stays in the table, inert
     // outside a run.
     call_keeping_raised([&] {
-      struct sigaction now {};
-      if (sigaction(signal_, nullptr, &now) != 0) return;
-      if (ours(now) || is_default(now)) {
+      struct sigaction current {};
+      if (sigaction(signal_, nullptr, &current) != 0) return;
+      if (ours(current) || is_default(current)) {
         set_signal_(signal_, default_);
-      } else if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
+      } else if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
         set_signal_(signal_, ignore_);
       }
     });
