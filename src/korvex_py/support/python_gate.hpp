@@ -102,7 +102,8 @@ class AcquiredGil {
 // finds it asleep takes its turn over, and the holder, once back, takes the
 // interpreter lock as any thread would and finishes its call without a
 // turn. A holder running native code with the lock let go is not asleep,
-// and keeps its turn until it has lasted kLongTurn.
+// nor is one waiting for a lock (a futex: most often the interpreter lock
+// itself); each keeps its turn until it has lasted kLongTurn.
 class PythonTurn {
  public:
   PythonTurn();
