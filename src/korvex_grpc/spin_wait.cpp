@@ -17,12 +17,13 @@ struct PollingSlot {
 
 bool SpinWait::polls_first(Clock::time_point now) const {
   return Policy::enough_cpus() && !Policy::off(Policy::Kind::wait) && now >= paused_until_ &&
-         Policy::follows_closely(now - last_end_);
+         Policy::follows_closely(now - last_end_) && Policy::short_waits(typical_);
 }
 
 grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void** tag, bool* ok,
                                                  Clock::time_point until) {
   auto now = Clock::now();
+  start_ = now;
   if (!polls_first(now)) {
     hits_ = 0;
     return finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
@@ -61,6 +62,10 @@ grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void
 
 grpc::CompletionQueue::NextStatus SpinWait::finish(grpc::CompletionQueue::NextStatus status) {
   last_end_ = Clock::now();
+  // Only waits polling could have caught count; longer ones are misses.
+  if (status == grpc::CompletionQueue::GOT_EVENT && last_end_ - start_ <= Policy::kBudget) {
+    typical_ = Policy::next_typical(typical_, last_end_ - start_);
+  }
   return status;
 }
 

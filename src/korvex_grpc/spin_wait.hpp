@@ -6,7 +6,9 @@
 // polls, and sleeps only once the budget has passed. A wait that starts long
 // after the last one ended sleeps at once: a caller at a slow pace gains
 // nothing from polling, and its polling would take processor time its peer
-// needs.
+// needs. So does a wait following waits that came within the budget but
+// late (a peer whose every answer waits on a simulator): each would cost
+// nearly its whole length in polling to save one wake-up.
 //
 // The numbers and rules (budget, pauses, the processors polling needs) are
 // korvex_base::async::PollPolicy's, shared with every other polling wait of
@@ -39,6 +41,8 @@ class SpinWait {
   Clock::time_point last_miss_{};
   Clock::time_point last_end_{};
   unsigned hits_ = 0;  // hits in a row
+  Clock::time_point start_{};  // the current wait's start
+  Clock::duration typical_{};  // the length of recent waits within the budget, averaged
 
   grpc::CompletionQueue::NextStatus finish(grpc::CompletionQueue::NextStatus status);
 };

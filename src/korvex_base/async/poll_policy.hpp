@@ -8,10 +8,11 @@
 // wait use this:
 // - a wait on a completion queue (korvex_grpc::SpinWait: a blocking client's
 //   Join calls, a server's poller thread, a stand-in inside a server's queue):
-//   polls for kBudget when it starts within kLoopGap of the last wait's end;
-//   after a miss that does not follow kSteadyHits hits, polling pauses once
-//   the wait has ended (next_pause), and never more than one thread per
-//   kMinCpus processors polls at a time (take_slot);
+//   polls for kBudget when it starts within kLoopGap of the last wait's end
+//   and its recent waits were short ones (short_waits); after a miss that
+//   does not follow kSteadyHits hits, polling pauses once the wait has ended
+//   (next_pause), and never more than one thread per kMinCpus processors
+//   polls at a time (take_slot);
 // - a server's poller thread while a stand-in polls its queue
 //   (korvex_grpc::server's poll gate): stays out for kTakeOver after the
 //   stand-in left, checking on a timer lengthened while the same stand-in
@@ -55,6 +56,18 @@ class PollPolicy {
   // every kLetGoWatch to look.
   static constexpr std::chrono::microseconds kLetGoLook{20};
   static constexpr std::chrono::microseconds kLetGoWatch{100};
+  // Waits that polling catches within its budget, but only after this long
+  // on average, are long ones (a step waiting on a simulator over a pipe, a
+  // policy computing for a millisecond): polling would spend that much
+  // processor time for each wake-up it saves, so the thread sleeps at once
+  // until its waits are short again. Each new wait counts an eighth in the
+  // average; waits polling could not have caught (longer than the budget)
+  // count as misses instead.
+  static constexpr std::chrono::microseconds kLongTypicalWait{300};
+  static bool short_waits(Clock::duration typical) { return typical < kLongTypicalWait; }
+  static Clock::duration next_typical(Clock::duration typical, Clock::duration wait) {
+    return typical + (wait - typical) / 8;
+  }
   // Hits in a row after which a miss does not pause polling.
   static constexpr unsigned kSteadyHits = 16;
   // A wait starting later than this after the last one ended sleeps at once.

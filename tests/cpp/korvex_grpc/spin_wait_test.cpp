@@ -1,6 +1,7 @@
 // Waiting on a completion queue: polling first while waits follow each other
 // closely, sleeping at once after a pause in the caller's loop, pausing the
-// polling after a miss, and going on after a lone miss in a steady run.
+// polling after a miss, going on after a lone miss in a steady run, and
+// sleeping while the waits, though within the budget, are long ones.
 #include "korvex_grpc/spin_wait.hpp"
 
 #include <chrono>
@@ -72,6 +73,39 @@ TEST(SpinWaitTest, AMissPausesPollingForAWhileButALoneMissInASteadyRunDoesNot) {
   for (unsigned i = 0; i < SpinWait::Policy::kSteadyHits; ++i) ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
   ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
   EXPECT_TRUE(wait.polls_first(Clock::now())) << "a lone miss after a steady run does not pause polling";
+}
+
+TEST(SpinWaitTest, WaitsLongWithinTheBudgetSleepUntilShortOnesComeBack) {
+  Queue q;
+  SpinWait wait;
+  ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
+
+  // Events 0.7 ms apart, each set by another thread (an alarm's own timer
+  // counts whole milliseconds): every one comes within the budget, so none
+  // is a miss, but each costs polling most of a millisecond.
+  for (int i = 0; i < 64 && wait.polls_first(Clock::now()); ++i) {
+    grpc::Alarm alarm;
+    std::thread setter([&] {
+      std::this_thread::sleep_for(700us);
+      alarm.Set(&q.cq, gpr_inf_past(GPR_CLOCK_MONOTONIC), &q.tag);
+    });
+    void* got = nullptr;
+    bool ok = false;
+    const auto start = Clock::now();
+    const auto status = wait.next(q.cq, &got, &ok, Clock::now() + 10s);
+    const auto waited = Clock::now() - start;
+    setter.join();
+    ASSERT_EQ(status, grpc::CompletionQueue::GOT_EVENT);
+    if (waited > SpinWait::Policy::kBudget) GTEST_SKIP() << "the machine is too busy for events within the budget";
+  }
+  EXPECT_FALSE(wait.polls_first(Clock::now())) << "long waits sleep";
+
+  const auto sleeping_since = Clock::now();
+  while (!wait.polls_first(Clock::now())) {
+    ASSERT_LT(Clock::now() - sleeping_since, 5s) << "short waits never brought polling back";
+    ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  }
 }
 
 TEST(SpinWaitTest, TimesOutAndSeesTheEndOfTheQueue) {

@@ -43,6 +43,20 @@ TEST(PollPolicyTest, OnlyWaitsThatFollowCloselyPollAndOnlyAfterASteadyRunIsAMiss
   EXPECT_TRUE(PollPolicy::lone_miss(PollPolicy::kSteadyHits));
 }
 
+TEST(PollPolicyTest, TheTypicalWaitFollowsTheRecentWaitsAndOnlyShortOnesPoll) {
+  EXPECT_EQ(PollPolicy::next_typical(0us, 800us), 100us) << "a new wait counts an eighth";
+  EXPECT_EQ(PollPolicy::next_typical(800us, 0us), 700us) << "also when it is shorter";
+  Duration typical{};
+  int waits = 0;
+  while (PollPolicy::short_waits(typical)) {
+    typical = PollPolicy::next_typical(typical, 1ms);
+    ASSERT_LT(++waits, 8) << "millisecond waits keep polling";
+  }
+  EXPECT_GE(waits, 2) << "one long wait among short ones does not stop polling";
+  for (int i = 0; i < 32; ++i) typical = PollPolicy::next_typical(typical, 20us);
+  EXPECT_TRUE(PollPolicy::short_waits(typical)) << "short waits bring polling back";
+}
+
 TEST(PollPolicyTest, PollerRestAndStandInRetryLengthenUpToTheirLongest) {
   EXPECT_EQ(PollPolicy::next_rest(PollPolicy::kTakeOver, true), 2000us);
   EXPECT_EQ(PollPolicy::next_rest(48000us, true), PollPolicy::kLongestRest);
