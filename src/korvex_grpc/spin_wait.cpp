@@ -15,16 +15,16 @@ struct PollingSlot {
 
 }  // namespace
 
-bool SpinWait::polls_first(Clock::time_point now) const {
+bool SpinWait::polls_first(Clock::time_point now, bool overlapped) const {
   return Policy::enough_cpus() && !Policy::off(Policy::Kind::wait) && now >= paused_until_ &&
-         Policy::follows_closely(now - last_end_) && Policy::short_waits(typical_);
+         Policy::follows_closely(now - last_end_) && (!overlapped || Policy::short_waits(typical_));
 }
 
 grpc::CompletionQueue::NextStatus SpinWait::next(grpc::CompletionQueue& cq, void** tag, bool* ok,
-                                                 Clock::time_point until) {
+                                                 Clock::time_point until, bool overlapped) {
   auto now = Clock::now();
   start_ = now;
-  if (!polls_first(now)) {
+  if (!polls_first(now, overlapped)) {
     hits_ = 0;
     return finish(cq.AsyncNext(tag, ok, gpr_deadline(until)));
   }

@@ -6,9 +6,10 @@
 // polls, and sleeps only once the budget has passed. A wait that starts long
 // after the last one ended sleeps at once: a caller at a slow pace gains
 // nothing from polling, and its polling would take processor time its peer
-// needs. So does a wait following waits that came within the budget but
-// late (a peer whose every answer waits on a simulator): each would cost
-// nearly its whole length in polling to save one wake-up.
+// needs. So does a wait for one of several answers in flight following waits
+// that came within the budget but late (lanes whose every answer waits on a
+// simulator): each would cost nearly its whole length in polling to save one
+// wake-up that the other answers' work hides anyway.
 //
 // The numbers and rules (budget, pauses, the processors polling needs) are
 // korvex_base::async::PollPolicy's, shared with every other polling wait of
@@ -29,11 +30,16 @@ class SpinWait {
   using Policy = korvex_base::async::PollPolicy;
 
   // One event from `cq` or its end, or TIMEOUT at `until`. One thread at a
-  // time per SpinWait.
-  grpc::CompletionQueue::NextStatus next(grpc::CompletionQueue& cq, void** tag, bool* ok, Clock::time_point until);
+  // time per SpinWait. `overlapped`: the caller waits for several answers at
+  // once, so a late wake-up for one is hidden by the others' work; only such
+  // waits stop polling while their recent waits were long ones (a single
+  // answer's wait is the whole round trip's latency, and polling pays there
+  // even at a millisecond).
+  grpc::CompletionQueue::NextStatus next(grpc::CompletionQueue& cq, void** tag, bool* ok, Clock::time_point until,
+                                         bool overlapped = false);
 
   // Whether a wait starting at `now` would poll before sleeping.
-  bool polls_first(Clock::time_point now) const;
+  bool polls_first(Clock::time_point now, bool overlapped = false) const;
 
  private:
   Clock::time_point paused_until_{};

@@ -9,7 +9,8 @@
 // - a wait on a completion queue (korvex_grpc::SpinWait: a blocking client's
 //   Join calls, a server's poller thread, a stand-in inside a server's queue):
 //   polls for kBudget when it starts within kLoopGap of the last wait's end
-//   and its recent waits were short ones (short_waits); after a miss that
+//   (and, for a wait on one of several answers in flight, when its recent
+//   waits were short ones: short_waits); after a miss that
 //   does not follow kSteadyHits hits, polling pauses once the wait has ended
 //   (next_pause), and never more than one thread per kMinCpus processors
 //   polls at a time (take_slot);
@@ -56,11 +57,12 @@ class PollPolicy {
   // every kLetGoWatch to look.
   static constexpr std::chrono::microseconds kLetGoLook{20};
   static constexpr std::chrono::microseconds kLetGoWatch{100};
-  // Waits that polling catches within its budget, but only after this long
-  // on average, are long ones (a step waiting on a simulator over a pipe, a
-  // policy computing for a millisecond): polling would spend that much
-  // processor time for each wake-up it saves, so the thread sleeps at once
-  // until its waits are short again. Each new wait counts an eighth in the
+  // Waits for one of several answers in flight that polling catches within
+  // its budget, but only after this long on average, are long ones (lanes
+  // whose steps wait on a simulator over a pipe): polling would spend that
+  // much processor time for each wake-up it saves, and the other answers'
+  // work hides a late wake-up anyway, so the thread sleeps at once until its
+  // waits are short again. Each new wait counts an eighth in the
   // average; waits polling could not have caught (longer than the budget)
   // count as misses instead.
   static constexpr std::chrono::microseconds kLongTypicalWait{300};

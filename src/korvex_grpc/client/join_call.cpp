@@ -225,14 +225,16 @@ bool JoinCall::drive_until(std::chrono::steady_clock::time_point until) {
   std::unique_lock poll(poll_mu_, std::defer_lock);
   if (!poll.try_lock_for(kTokenWait)) return false;
   last_polled_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  bool overlapped = false;
   {
     std::lock_guard lock(ws_->mu);
     if (ws_->drained) return false;
+    overlapped = ws_->drivers + ws_->passive > 1;
   }
   auto keep = shared_from_this();
   void* tag = nullptr;
   bool ok = false;
-  switch (spin_.next(cq_, &tag, &ok, until)) {
+  switch (spin_.next(cq_, &tag, &ok, until, overlapped)) {
     case grpc::CompletionQueue::GOT_EVENT:
       handle(tag, ok);
       break;

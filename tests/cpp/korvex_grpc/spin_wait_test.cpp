@@ -75,16 +75,18 @@ TEST(SpinWaitTest, AMissPausesPollingForAWhileButALoneMissInASteadyRunDoesNot) {
   EXPECT_TRUE(wait.polls_first(Clock::now())) << "a lone miss after a steady run does not pause polling";
 }
 
-TEST(SpinWaitTest, WaitsLongWithinTheBudgetSleepUntilShortOnesComeBack) {
+TEST(SpinWaitTest, WaitsForOneOfSeveralAnswersThatComeLateSleepUntilShortOnesComeBack) {
   Queue q;
-  SpinWait wait;
-  ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
-  if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
+  SpinWait several;
+  SpinWait single;
+  ASSERT_EQ(q.event(several), grpc::CompletionQueue::GOT_EVENT);
+  ASSERT_EQ(q.event(single), grpc::CompletionQueue::GOT_EVENT);
+  if (!several.polls_first(Clock::now(), true)) GTEST_SKIP() << "too few processors to poll";
 
   // Events 0.7 ms apart, each set by another thread (an alarm's own timer
   // counts whole milliseconds): every one comes within the budget, so none
   // is a miss, but each costs polling most of a millisecond.
-  for (int i = 0; i < 64 && wait.polls_first(Clock::now()); ++i) {
+  auto late_event = [&](SpinWait& wait, bool overlapped) {
     grpc::Alarm alarm;
     std::thread setter([&] {
       std::this_thread::sleep_for(700us);
@@ -93,18 +95,30 @@ TEST(SpinWaitTest, WaitsLongWithinTheBudgetSleepUntilShortOnesComeBack) {
     void* got = nullptr;
     bool ok = false;
     const auto start = Clock::now();
-    const auto status = wait.next(q.cq, &got, &ok, Clock::now() + 10s);
+    const auto status = wait.next(q.cq, &got, &ok, Clock::now() + 10s, overlapped);
     const auto waited = Clock::now() - start;
     setter.join();
-    ASSERT_EQ(status, grpc::CompletionQueue::GOT_EVENT);
-    if (waited > SpinWait::Policy::kBudget) GTEST_SKIP() << "the machine is too busy for events within the budget";
+    EXPECT_EQ(status, grpc::CompletionQueue::GOT_EVENT);
+    return waited <= SpinWait::Policy::kBudget;
+  };
+  for (int i = 0; i < 64 && several.polls_first(Clock::now(), true); ++i) {
+    if (!late_event(several, true)) GTEST_SKIP() << "the machine is too busy for events within the budget";
   }
-  EXPECT_FALSE(wait.polls_first(Clock::now())) << "long waits sleep";
+  EXPECT_FALSE(several.polls_first(Clock::now(), true)) << "long waits for one of several answers sleep";
+
+  for (int i = 0; i < 16; ++i) {
+    if (!late_event(single, false)) GTEST_SKIP() << "the machine is too busy for events within the budget";
+  }
+  EXPECT_TRUE(single.polls_first(Clock::now())) << "a single answer's wait polls however long it is";
 
   const auto sleeping_since = Clock::now();
-  while (!wait.polls_first(Clock::now())) {
+  while (!several.polls_first(Clock::now(), true)) {
     ASSERT_LT(Clock::now() - sleeping_since, 5s) << "short waits never brought polling back";
-    ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+    void* got = nullptr;
+    bool ok = false;
+    grpc::Alarm alarm;
+    alarm.Set(&q.cq, gpr_inf_past(GPR_CLOCK_MONOTONIC), &q.tag);
+    ASSERT_EQ(several.next(q.cq, &got, &ok, Clock::now() + 10s, true), grpc::CompletionQueue::GOT_EVENT);
   }
 }
 
