@@ -114,35 +114,34 @@ std::uint64_t owner_word() {
   return (count << 32) | static_cast<std::uint32_t>(own_thread_id());
 }
 
-// Whether thread `tid` of this process sleeps in the kernel (a read of a
-// pipe or socket, a wait on a lock or condition): not running, nor waiting
-// for a processor. A holder that let the interpreter lock go to wait
-// sleeps; one running Python, native code or waiting for a processor does
-// not. One look at /proc (a few microseconds); false where that cannot be
-// read.
+// Whether thread `tid` of this process sleeps in the kernel outside a futex
+// (a read of a pipe or socket, a sleep): not running, not waiting for a
+// processor, and not waiting for a lock. A holder that let the interpreter
+// lock go to wait on I/O sleeps; one running Python or native code, waiting
+// for a processor, or waiting for a lock (most often the interpreter lock
+// itself, which it wants back) does not. Two short reads of /proc (a few
+// microseconds); false where the state cannot be read.
 bool thread_sleeps(pid_t tid) {
 #ifdef __linux__
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
+  // One of the thread's /proc files into buf; false where it cannot be read.
+  auto read_task_file = [&](const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return true;
+  };
+  if (!read_task_file("stat")) return false;
   // "tid (name) S ...": the name may hold anything, ')' included.
   const char* close_paren = std::strrchr(buf, ')');
   if (!close_paren || close_paren[1] != ' ' || close_paren[2] != 'S') return false;
-  // Asleep in a futex it waits for a lock, most often the interpreter
-  // lock itself, which it wants back: not a wait to step aside for.
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const int sys_fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (sys_fd < 0) return true;
-  const ssize_t m = ::read(sys_fd, buf, sizeof buf - 1);
-  ::close(sys_fd);
-  if (m <= 0) return true;
-  buf[m] = '\0';
+  // Asleep in a futex it waits for a lock: not a wait to step aside for.
+  if (!read_task_file("syscall")) return true;
   return std::strtol(buf, nullptr, 10) != SYS_futex;
 #else
   (void)tid;
