@@ -10,10 +10,10 @@
 //   Join calls, a server's poller thread, a stand-in inside a server's queue):
 //   polls for kBudget when it starts within kLoopGap of the last wait's end
 //   (and, for a wait on one of several answers in flight, when its recent
-//   waits were short ones: short_waits); after a miss that
-//   does not follow kSteadyHits hits, polling pauses once the wait has ended
-//   (next_pause), and never more than one thread per kMinCpus processors
-//   polls at a time (take_slot);
+//   waits were short ones: short_waits); after a miss that does not follow
+//   kSteadyHits hits, polling pauses once the wait has ended (next_pause),
+//   and never more than one thread per kMinCpus processors polls at a time
+//   (take_slot);
 // - a server's poller thread while a stand-in polls its queue
 //   (korvex_grpc::server's poll gate): stays out for kTakeOver after the
 //   stand-in left, checking on a timer lengthened while the same stand-in
