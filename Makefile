@@ -7,8 +7,9 @@
 #   the system), run bench/step_bench.py (BENCH_ARGS="--rounds 2 --steps 500 --episodes 8 --only run_local ..."
 #   for a quick run), bench/model_memory.py, bench/eval_bench.py (whole evaluations on CartPole, MuJoCo
 #   HalfCheetah with a PyTorch MLP, Atari Pong with a CNN, steps that let the interpreter lock go for
-#   5 ms, and steps that wait 0.3, 1 and 3 ms on a simulator subprocess over a pipe;
-#   EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ...") and bench/side_costs.py.
+#   5 ms, and steps that wait 0.3, 1 and 3 ms on a simulator subprocess over a pipe, beside plain Python
+#   threads; EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ..."; "--workloads tcp --tcp-wait-ms 0.5 1 3.3" for
+#   steps that wait on one simulator server over TCP, which is not in the default run) and bench/side_costs.py.
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 # make deps / deps-build / deps-wheel / deps-bench: what test / demo / wheel / bench install
 #   (scripts/install-deps.sh names each purpose's packages).

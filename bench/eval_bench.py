@@ -3,8 +3,8 @@ user writes with Gymnasium's AsyncVectorEnv, in interleaved rounds.
 
     make bench                      # runs this after step_bench.py
     build/bench-venv/bin/python bench/eval_bench.py [--rounds 3] [--lanes 4 8] \
-        [--workloads cartpole cheetah pong native wait pipe] [--wide-lanes 16 32 64] [--pipe-wait-ms 0.3 1 3] \
-        [--only TEXT] [--baseline PATH]
+        [--workloads cartpole cheetah pong native wait pipe tcp] [--wide-lanes 16 32 64] \
+        [--pipe-wait-ms 0.3 1 3] [--tcp-wait-ms 0.5 1 3.3] [--only TEXT] [--baseline PATH]
 
 Systems, for each workload (bench/eval_workloads.py) and lane count:
   gym AsyncVectorEnv loop      AsyncVectorEnv(shared_memory=True), default autoreset,
@@ -22,6 +22,10 @@ Systems, for each workload (bench/eval_workloads.py) and lane count:
                                autoreset, no seeds)
   hand loop, served Sync       the Gymnasium loop over PyVectorEnvClient and that served
                                SyncVectorEnv (not for Pong)
+  python threads, no korvex    one process, one plain Python thread per lane, each stepping
+                               its own environment and calling the policy itself on its one
+                               row, the next seed when its episode ends (the pipe and tcp
+                               workloads only): what one interpreter does without korvex
 
 At the wide lane counts (--wide-lanes, CartPole and HalfCheetah, one torch
 thread) only the Gymnasium loop with as many AsyncVectorEnv workers, korvex
@@ -33,16 +37,24 @@ interpreter lock go for long (5 ms by default), computing in one native call
 or waiting: the case lanes are for. The pipe workload's step waits on a
 simulator subprocess of its own over a pipe (--pipe-wait-ms: 0.3, 1 and 3 ms,
 one row group each, named pipe0.3 and so on), at the lane counts and at the
-wide ones up to 16, beside the Gymnasium loop and a served SyncVectorEnv.
+wide ones up to 16, beside the Gymnasium loop, a served SyncVectorEnv and plain
+threads. The tcp workload (not run unless named in --workloads: it adds some
+minutes) is the same environment asking one simulator server that all of a
+run's environments share, over TCP on loopback, one connection each (in an
+AsyncVectorEnv, each worker's own), which answers each after --tcp-wait-ms
+(0.5, 1 and 3.3 ms: groups tcp0.5 and so on), on a thread per connection so
+that the waits overlap; the driver starts it for every run, and its processor
+time counts in srv as the pipe workload's simulators' does. Its rows are the
+pipe ones and korvex served Async.
 
 Every server runs in its own process, every client in another; CPU is the
 processor time of every thread of the whole process tree (client, server,
-AsyncVectorEnv's workers), read from /proc just before and after the timed
-episodes. Returns are checked equal to the Gymnasium loop's, episode by
-episode. With --baseline PATH every korvex row runs again right after its own
-with another korvex build first on the Python path (rows marked "(base)");
-with --variant every korvex row runs again with some environment settings
-(KORVEX_POLL_OFF switches kinds of polling off: an A/B of each).
+AsyncVectorEnv's workers, the simulators), read from /proc just before and
+after the timed episodes. Returns are checked equal to the Gymnasium loop's,
+episode by episode. With --baseline PATH every korvex row runs again right
+after its own with another korvex build first on the Python path (rows marked
+"(base)"); with --variant every korvex row runs again with some environment
+settings (KORVEX_POLL_OFF switches kinds of polling off: an A/B of each).
 A benchmark, not a test: it prints a table and asserts nothing.
 """
 
@@ -58,7 +70,7 @@ from dataclasses import dataclass
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from step_bench import Child, Tally, snapshot  # noqa: E402
+from step_bench import Child, Tally, _task_counts, snapshot  # noqa: E402
 
 WORKLOADS = os.path.join(HERE, "eval_workloads.py")
 SYSTEMS = [
@@ -69,7 +81,10 @@ SYSTEMS = [
     ("hand loop, served Async", "hand-async"),
     ("korvex served Sync", "served-sync"),
     ("hand loop, served Sync", "hand-sync"),
+    ("python threads, no korvex", "threads"),
 ]
+# Systems that run in the client's process alone, with no server.
+UNSERVED = {"gym-async", "threads"}
 # A served SyncVectorEnv steps every lane in the server's one thread, one after
 # another: not for Pong, whose step is heavy Python that worker processes share
 # out. HalfCheetah's step is mostly Python around a short simulation, so it is
@@ -80,10 +95,14 @@ WIDE_SYSTEMS = {"gym-async", "korvex-lanes", "served-sync"}
 WIDE_WORKLOADS = {"cartpole", "cheetah"}
 STARTUP_SECONDS = 120
 # Workloads whose policy is a rule, not a network: one row per lane count.
-UNTORCHED = {"cartpole", "native", "wait", "pipe"}
-# The pipe workload: a step waiting on a simulator, against the Gymnasium loop
-# and the two ways of serving it (lanes, or one call for every lane).
-PIPE_SYSTEMS = {"gym-async", "korvex-lanes", "served-sync"}
+UNTORCHED = {"cartpole", "native", "wait", "pipe", "tcp"}
+# The pipe and tcp workloads: a step waiting on a simulator, against the
+# Gymnasium loop, the ways of serving it (lanes, or one call for every lane)
+# and plain threads; their row groups are named by their wait (pipe0.3).
+SIMULATED_SYSTEMS = {
+    "pipe": {"gym-async", "korvex-lanes", "served-sync", "threads"},
+    "tcp": {"gym-async", "korvex-lanes", "served-async", "served-sync", "threads"},
+}
 PIPE_MOST_LANES = 16
 
 
@@ -96,12 +115,12 @@ class Row:
     torch_threads: int
     pythonpath: str = None  # a baseline korvex build first on the path
     env: tuple = ()  # NAME=VALUE settings of a variant's processes
-    wait_ms: float = None  # the pipe workload's wait; its name then shows it (pipe0.3)
+    wait_ms: float = None  # the pipe or tcp workload's wait; its name then shows it (pipe0.3)
 
     @property
     def kind(self):
         """eval_workloads.py's --workload."""
-        return "pipe" if self.wait_ms is not None else self.workload
+        return self.workload.rstrip("0123456789.") if self.wait_ms is not None else self.workload
 
     @property
     def key(self):
@@ -109,32 +128,34 @@ class Row:
 
     @property
     def served(self):
-        return self.system != "gym-async"
+        return self.system not in UNSERVED
 
 
 def rows_of(args):
     out = []
     groups = []
     for workload in args.workloads:
-        if workload == "pipe":
-            groups += [(f"pipe{ms:g}", ms) for ms in args.pipe_wait_ms]
+        if workload in SIMULATED_SYSTEMS:
+            waits = args.pipe_wait_ms if workload == "pipe" else args.tcp_wait_ms
+            groups += [(f"{workload}{ms:g}", workload, ms) for ms in waits]
         else:
-            groups.append((workload, None))
-    for workload, wait_ms in groups:
-        kind = "pipe" if wait_ms is not None else workload
+            groups.append((workload, workload, None))
+    for workload, kind, wait_ms in groups:
         threads = [1] if kind in UNTORCHED else args.torch_threads
         if kind in WIDE_WORKLOADS:
             wide = [n for n in args.wide_lanes if n not in args.lanes]
-        elif kind == "pipe":
+        elif kind in SIMULATED_SYSTEMS:
             wide = [n for n in args.wide_lanes if n not in args.lanes and n <= PIPE_MOST_LANES]
         else:
             wide = []
         for t in threads:
             for lanes in args.lanes + (wide if t == 1 else []):
                 for label, system in SYSTEMS:
-                    if kind == "pipe":
-                        if system not in PIPE_SYSTEMS:
+                    if kind in SIMULATED_SYSTEMS:
+                        if system not in SIMULATED_SYSTEMS[kind]:
                             continue
+                    elif system == "threads":
+                        continue
                     elif lanes in wide:
                         if system not in WIDE_SYSTEMS:
                             continue
@@ -175,7 +196,7 @@ def run_once(row, args, tmp, round_index):
               "--torch-threads", str(row.torch_threads), "--native-size", str(args.native_size), "--wait-ms",
               str(args.wait_ms if row.wait_ms is None else row.wait_ms)]
     settings = list(row.env)
-    if row.kind in ("native", "wait", "pipe"):
+    if row.kind in ("native", "wait", "pipe", "tcp"):
         # One BLAS thread: each step's product is one native call on the
         # stepping thread, as a simulator's would be.
         settings += ["OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1", "MKL_NUM_THREADS=1"]
@@ -185,8 +206,13 @@ def run_once(row, args, tmp, round_index):
         # would otherwise start OpenMP and MKL teams of every processor's size.
         settings += [f"OMP_NUM_THREADS={row.torch_threads}", f"MKL_NUM_THREADS={row.torch_threads}"]
     py = (["env", *settings] if settings else []) + [sys.executable, WORKLOADS]
-    server = client = None
+    server = client = simulator = None
     try:
+        if row.kind == "tcp":
+            # One simulator a run, which every environment of the run asks.
+            simulator = Child([sys.executable, WORKLOADS, "simulator", "--wait-ms", str(row.wait_ms)], tmp,
+                              label + "-simulator")
+            common += ["--simulator", simulator.expect("address ", STARTUP_SECONDS)]
         target = ""
         if row.served:
             server = Child(py + ["server", "--address", f"unix://{os.path.join(tmp, label + '.sock')}"] + common, tmp,
@@ -200,19 +226,25 @@ def run_once(row, args, tmp, round_index):
                              str(args.seed_base)] + common, tmp, label + "-client", row.pythonpath)
         client.expect("ready", STARTUP_SECONDS)
         before = snapshot(server and server.pid, client.pid)
+        simulator_before = _task_counts(simulator.pid) if simulator else (0, 0)
         client.send("go")
         result = json.loads(client.expect("result ", 1800))
         after = snapshot(server and server.pid, client.pid)
+        simulator_after = _task_counts(simulator.pid) if simulator else (0, 0)
         client.send("done")
         if len(result["returns"]) != episodes:
             raise RuntimeError(f"{len(result['returns'])} episodes instead of {episodes}")
         if "p50_ms" in result:
             latencies.setdefault(row.key, []).append((result["p50_ms"], result["p99_ms"]))
+        # The shared simulator counts on the server side, as the pipe
+        # workload's simulators, children of whatever steps them, do.
         return Tally(samples_ns=[], elapsed_ns=int(result["elapsed_ns"]), steps=int(result["steps"]),
-                     returns={int(seed): ret for seed, ret in result["returns"]}, switches=after[0] - before[0],
-                     server_cpu_ns=after[1] - before[1], client_cpu_ns=after[2] - before[2])
+                     returns={int(seed): ret for seed, ret in result["returns"]},
+                     switches=after[0] - before[0] + simulator_after[0] - simulator_before[0],
+                     server_cpu_ns=after[1] - before[1] + simulator_after[1] - simulator_before[1],
+                     client_cpu_ns=after[2] - before[2])
     finally:
-        for child in (client, server):
+        for child in (client, server, simulator):
             if child is not None:
                 child.stop()
 
@@ -259,7 +291,8 @@ def print_table(rows, tallies):
               f"{t.switches / t.steps:>9.2f} {step_latency(r):>16} {check:>8}")
     print("env steps/s over whole seeded episodes (every lane stepped counts); × Async: over the Gymnasium "
           "AsyncVectorEnv loop of the same workload, lanes and torch threads; CPU s/1k: processor seconds per 1,000 "
-          "env steps of the whole process tree (cli: the client process, srv: the server and every worker); "
+          "env steps of the whole process tree (cli: the client process, srv: the server, every worker and the "
+          "simulators); "
           "step ms: an env step's latency (one step call of a loop, korvex's env.step round trip), the rounds' "
           "median p50 and largest p99; returns: every episode's return equal to the Gymnasium loop's, in every "
           "round.")
@@ -273,11 +306,12 @@ def main():
                         help="lane counts run for CartPole and HalfCheetah only, beside Gymnasium's loop and a "
                         "served SyncVectorEnv")
     parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong", "native", "wait", "pipe"],
-                        choices=["cartpole", "cheetah", "pong", "native", "wait", "pipe"])
+                        choices=["cartpole", "cheetah", "pong", "native", "wait", "pipe", "tcp"])
     parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],
                         help="torch's threads for the network policies (0: torch's default)")
     parser.add_argument("--episodes", nargs="*",
-                        default=["cartpole=48", "cheetah=16", "pong=16", "native=16", "wait=16", "pipe=16"],
+                        default=["cartpole=48", "cheetah=16", "pong=16", "native=16", "wait=16", "pipe=16",
+                                 "tcp=16"],
                         metavar="WORKLOAD=N", help="episodes a row runs (default: one per lane)")
     parser.add_argument("--seed-base", type=int, default=1000)
     parser.add_argument("--native-size", type=int, default=448,
@@ -285,6 +319,8 @@ def main():
     parser.add_argument("--wait-ms", type=float, default=5.0, help="the wait workload's wait in a step")
     parser.add_argument("--pipe-wait-ms", type=float, nargs="+", default=[0.3, 1.0, 3.0],
                         help="the pipe workload's simulator waits, one row group each")
+    parser.add_argument("--tcp-wait-ms", type=float, nargs="+", default=[0.5, 1.0, 3.3],
+                        help="the tcp workload's simulator waits, one row group each")
     parser.add_argument("--baseline", metavar="PATH", help="also run every korvex row with PATH first on the path")
     parser.add_argument("--variant", action="append", metavar="NAME:NAME=VALUE ...",
                         help="also run every korvex row with these environment settings, labelled (NAME); for "

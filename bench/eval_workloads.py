@@ -23,6 +23,14 @@ Workloads:
              which answers each step after --wait-ms: a remote simulator, a
              robot or a game server; the step waits in a read of the pipe,
              with the interpreter lock let go, as such an environment's would.
+  tcp        The same environment asking one simulator server that every
+             environment shares, over TCP on loopback (a connection each,
+             opened at its first reset, in the process that steps it: an
+             AsyncVectorEnv's worker connects on its own). The server answers
+             each connection's request --wait-ms after it came, on a thread
+             per connection, so the waits of many environments overlap. It is
+             the "simulator" role, started once per run by the driver, whose
+             address the server and client roles take as --simulator.
 
 The policies are deterministic whatever the batch they see: the MLP computes
 in float64 and its actions are rounded to 1/1024 (in float32 a row computed
@@ -32,22 +40,31 @@ stepped alone and one stepped in a batch of eight take the same action and
 every system's returns can be checked equal. --torch-threads sets torch's thread count (0:
 torch's default).
 
+The "python threads" system (--system threads) uses no korvex: --lanes
+threads in this one interpreter, each stepping an environment of its own and
+calling the policy itself on its one observation (a batch of one row),
+taking the next seed from the shared list when its episode ends.
+
 A server role listens, prints "address <target>" and serves until its standard
-input closes. A client role warms up, prints "ready", waits for a line, runs
-its seeded episodes, prints "result <json>" and waits for one more line, so the
-driver reads /proc around exactly the timed episodes.
+input closes; so does the simulator role, on loopback ("address HOST:PORT").
+A client role warms up, prints "ready", waits for a line, runs its seeded
+episodes, prints "result <json>" and waits for one more line, so the driver
+reads /proc around exactly the timed episodes.
 
 Every system runs the same episodes: seed s on some lane, one episode each.
 The Gymnasium loop and the hand loop run them in waves of one seed per lane
 (reset with the wave's seeds, step every lane until each has ended once, the
 policy called once per step on the batch); korvex's run_local_for_episodes
-gets the whole list and starts the next seed on a lane as soon as it ends.
+gets the whole list and starts the next seed on a lane as soon as it ends,
+and so does each of the plain threads.
 """
 
 import argparse
 import json
 import os
+import socket
 import sys
+import threading
 import time
 
 import gymnasium as gym
@@ -131,6 +148,69 @@ class Simulator:
         self.proc.wait()
 
 
+# Where the tcp workload's environments find their simulator: in the
+# environment, so that worker processes see it however they were started.
+SIMULATOR_ADDRESS = "EVAL_BENCH_SIMULATOR"
+
+
+class TcpSimulator:
+    """A connection to the shared simulator server."""
+
+    def __init__(self, address):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)))
+        # One short request and one short answer a step: never held back to
+        # be merged with a later one.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def ask(self):
+        self.sock.sendall(b"step\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            part = self.sock.recv(64)  # lets the interpreter lock go while it waits
+            if not part:
+                raise RuntimeError("the simulator closed the connection")
+            reply += part
+
+    def close(self):
+        self.sock.close()
+
+
+def simulate(wait_seconds):
+    """The tcp workload's simulator server: a thread per connection answers
+    each request line wait_seconds after it came (time.sleep), so the waits
+    of every connection overlap, as a remote simulator's would."""
+
+    def answer(conn):
+        with conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pending = b""
+            while True:
+                part = conn.recv(4096)
+                if not part:
+                    return
+                pending += part
+                while b"\n" in pending:
+                    _, pending = pending.split(b"\n", 1)
+                    time.sleep(wait_seconds)
+                    conn.sendall(b"ok\n")
+
+    def accept(listener):
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:  # the listener closed: the run is over
+                return
+            threading.Thread(target=answer, args=(conn,), daemon=True).start()
+
+    listener = socket.create_server(("127.0.0.1", 0), backlog=128)
+    threading.Thread(target=accept, args=(listener,), daemon=True).start()
+    host, port = listener.getsockname()[:2]
+    print(f"address {host}:{port}", flush=True)
+    wait_for_stdin_close()
+    listener.close()
+
+
 class NativeStepEnv(gym.Env):
     """A step that is one long native call: the product of two fixed matrices,
     whose first entries move the state, so that every step depends on it and
@@ -138,9 +218,9 @@ class NativeStepEnv(gym.Env):
 
     metadata = {"render_modes": []}
 
-    def __init__(self, wait=False, pipe=False):
+    def __init__(self, wait=False, remote=None):
         self.wait = wait
-        self.pipe = pipe
+        self.remote = remote  # "pipe" or "tcp": the simulator each step asks
         self.simulator = None
         self.observation_space = gym.spaces.Box(-np.inf, np.inf, (4,), np.float64)
         self.action_space = gym.spaces.Discrete(2)
@@ -152,16 +232,20 @@ class NativeStepEnv(gym.Env):
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
-        if self.pipe and self.simulator is None:
+        if self.remote is not None and self.simulator is None:
             # Started here, in the process that steps the environment (an
-            # AsyncVectorEnv's worker), so no other process holds its pipe.
-            self.simulator = Simulator(WAIT_SECONDS)
+            # AsyncVectorEnv's worker), so no other process holds its pipe or
+            # shares its connection.
+            if self.remote == "pipe":
+                self.simulator = Simulator(WAIT_SECONDS)
+            else:
+                self.simulator = TcpSimulator(os.environ[SIMULATOR_ADDRESS])
         self.state = self.np_random.uniform(-1.0, 1.0, 4)
         self.t = 0
         return self.state.copy(), {}
 
     def step(self, action):
-        if self.pipe:
+        if self.remote is not None:
             self.simulator.ask()
             product = self.b
         elif self.wait:
@@ -193,13 +277,19 @@ def make_wait():
 
 
 def make_pipe():
-    env = NativeStepEnv(pipe=True)
+    env = NativeStepEnv(remote="pipe")
+    env.metadata = dict(env.metadata)
+    return env
+
+
+def make_tcp():
+    env = NativeStepEnv(remote="tcp")
     env.metadata = dict(env.metadata)
     return env
 
 
 MAKERS = {"cartpole": make_cartpole, "cheetah": make_cheetah, "pong": make_pong, "native": make_native,
-          "wait": make_wait, "pipe": make_pipe}
+          "wait": make_wait, "pipe": make_pipe, "tcp": make_tcp}
 
 
 # Policies: each takes a batch (lanes first) and returns a batch of actions.
@@ -254,7 +344,7 @@ class PongPolicy:
 
 
 POLICIES = {"cartpole": CartPolePolicy, "cheetah": CheetahPolicy, "pong": PongPolicy, "native": CartPolePolicy,
-            "wait": CartPolePolicy, "pipe": CartPolePolicy}
+            "wait": CartPolePolicy, "pipe": CartPolePolicy, "tcp": CartPolePolicy}
 
 
 def make_policy(args):
@@ -449,17 +539,94 @@ class HandLoop:
         self.client.close()
 
 
+class PythonThreads:
+    """No korvex: one thread per lane in this interpreter, each stepping an
+    environment of its own and calling the policy itself on its one row;
+    a thread whose episode ended takes the next seed from the shared list.
+    The threads live until close, so the driver's reading of /proc around a
+    run still finds the processor time they spent in it."""
+
+    def __init__(self, args):
+        import queue
+
+        self.envs = [MAKERS[args.workload]() for _ in range(args.lanes)]
+        self.policy = make_policy(args)
+        self.jobs = [queue.Queue() for _ in self.envs]
+        self.finished = queue.Queue()
+        self.threads = [threading.Thread(target=self._serve, args=(lane,), daemon=True)
+                        for lane in range(len(self.envs))]
+        for t in self.threads:
+            t.start()
+
+    def _serve(self, lane):
+        while True:
+            job = self.jobs[lane].get()
+            if job is None:
+                return
+            try:
+                job(lane)
+                self.finished.put(None)
+            except BaseException as e:  # noqa: B036 -- the caller raises it
+                self.finished.put(e)
+
+    def __call__(self, args, seeds):
+        pending = iter(seeds)
+        lock = threading.Lock()
+        returns = {}
+        steps = [0] * len(self.envs)
+        took = [[] for _ in self.envs]
+        policy = self.policy
+
+        def episodes(lane):
+            env = self.envs[lane]
+            while True:
+                with lock:
+                    seed = next(pending, None)
+                if seed is None:
+                    return
+                obs, _ = env.reset(seed=seed)
+                total = 0.0
+                done = False
+                while not done:
+                    action = policy(np.asarray(obs)[None])[0]
+                    started = time.perf_counter_ns()
+                    obs, reward, terminated, truncated, _ = env.step(action)
+                    took[lane].append(time.perf_counter_ns() - started)
+                    steps[lane] += 1
+                    total += float(reward)
+                    done = terminated or truncated
+                returns[seed] = total
+
+        for jobs in self.jobs:
+            jobs.put(episodes)
+        failures = [e for e in (self.finished.get() for _ in self.jobs) if e is not None]
+        if failures:
+            raise failures[0]
+        ms = np.concatenate([np.array(t, dtype=np.float64) for t in took]) / 1e6
+        if len(ms):
+            STEP_LATENCY.update(p50_ms=float(np.percentile(ms, 50)), p99_ms=float(np.percentile(ms, 99)))
+        return sum(steps), returns
+
+    def close(self):
+        for jobs in self.jobs:
+            jobs.put(None)
+        for t in self.threads:
+            t.join()
+        for env in self.envs:
+            env.close()
+
+
 # A served vector environment restarts its own lanes: its episodes take no seeds.
 UNSEEDED = ("served-async", "served-sync")
 CLIENTS = {"korvex-lanes": KorvexRun, "served-async": KorvexRun, "served-sync": KorvexRun, "hand": HandLoop,
            "hand-async": HandLoop, "hand-sync": HandLoop,
-           "gym-async": GymAsyncLoop}
+           "gym-async": GymAsyncLoop, "threads": PythonThreads}
 
 
 def run_client(args):
     global OBS_SHAPE
     OBS_SHAPE = {"cartpole": (4,), "cheetah": (17,), "pong": (4, 84, 84), "native": (4,), "wait": (4,),
-                "pipe": (4,)}[args.workload]
+                "pipe": (4,), "tcp": (4,)}[args.workload]
     run = CLIENTS[args.system](args)
     try:
         run(args, seeds_of(args, warmup=True))
@@ -479,19 +646,30 @@ def run_client(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("role", choices=["server", "client"])
-    parser.add_argument("--workload", choices=sorted(MAKERS), required=True)
-    parser.add_argument("--system", choices=sorted(CLIENTS), required=True)
+    parser.add_argument("role", choices=["server", "client", "simulator"])
+    parser.add_argument("--workload", choices=sorted(MAKERS))
+    parser.add_argument("--system", choices=sorted(CLIENTS))
     parser.add_argument("--lanes", type=int, default=4)
     parser.add_argument("--episodes", type=int, default=8)
     parser.add_argument("--seed-base", type=int, default=1000)
     parser.add_argument("--torch-threads", type=int, default=1, help="torch's threads (0: its default)")
     parser.add_argument("--native-size", type=int, default=NATIVE_SIZE, help="the native workload's matrix side")
-    parser.add_argument("--wait-ms", type=float, default=WAIT_SECONDS * 1000, help="the wait and pipe workloads' wait")
+    parser.add_argument("--wait-ms", type=float, default=WAIT_SECONDS * 1000,
+                        help="the wait and pipe workloads' wait, and the simulator role's")
+    parser.add_argument("--simulator", metavar="HOST:PORT", help="the tcp workload's simulator server")
     parser.add_argument("--address", help="where a server listens")
     parser.add_argument("--target", help="where a client connects")
     args = parser.parse_args()
     globals().update(NATIVE_SIZE=args.native_size, WAIT_SECONDS=args.wait_ms / 1000)
+    if args.role == "simulator":
+        simulate(WAIT_SECONDS)
+        return
+    if args.workload is None or args.system is None:
+        parser.error(f"the {args.role} role needs --workload and --system")
+    if args.workload == "tcp":
+        if not args.simulator:
+            parser.error("the tcp workload needs --simulator")
+        os.environ[SIMULATOR_ADDRESS] = args.simulator
     if args.role == "server":
         serve(args)
     else:
