@@ -1,5 +1,13 @@
 // The page text. Frame requests carry the time so no cache answers them; a
 // failed fetch or unreadable answer leaves the bar and the HUD as they were.
+// A frame is loaded into an image of its own and takes the shown image's
+// place only once it has decoded, so an answer that fails, comes late or is
+// cut short never blanks the picture. One frame request is out at a time and
+// the next starts after it ends, a refresh period after the last one started:
+// a request made while another waits would cancel it, and on a busy machine
+// every request then ends cancelled. One that gets no answer is given up
+// after 5 s, so a lost request cannot stop the refresh, and the next waits a
+// full period so that the given-up one has gone first.
 #include "korvex_viewer/http/page.hpp"
 
 namespace korvex_viewer::http {
@@ -20,8 +28,14 @@ button.sel{font-weight:bold;border-color:#888;background:#333}
 <div id="hud"></div>
 <img id="f" alt="waiting for frames…">
 <script>
-const f=document.getElementById('f'),bar=document.getElementById('bar'),hud=document.getElementById('hud');
-setInterval(()=>{f.src='/frame?t='+Date.now();},1000/15);
+const bar=document.getElementById('bar'),hud=document.getElementById('hud');let f=document.getElementById('f');
+function frame(){const t=Date.now(),img=new Image();let over=false;
+const next=wait=>{if(over)return;over=true;clearTimeout(stuck);setTimeout(frame,wait);};
+const stuck=setTimeout(()=>{next(1000/15);img.src='';},5000);
+const ended=()=>next(Math.max(0,t+1000/15-Date.now()));
+img.id='f';img.alt=f.alt;img.src='/frame?t='+t;
+img.decode().then(()=>{if(!over){f.replaceWith(img);f=img;}ended();},ended);}
+frame();
 function sources(){fetch('/sources.json').then(r=>r.json()).then(d=>{
 bar.innerHTML='';(d.sources||[]).forEach((s,i)=>{const b=document.createElement('button');
 b.textContent=s;if(i===d.selected)b.className='sel';
