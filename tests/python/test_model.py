@@ -1539,6 +1539,182 @@ def test_a_ctrl_c_landing_right_after_the_install_leaves_nothing_of_the_run_inst
     assert outcome["later"] < 0.9, outcome
 
 
+PROGRAMS_ASYNC_EXCEPTION_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, signal, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    where, when = sys.argv[1], sys.argv[2]
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    if where == "main-handler":
+        signal.signal(signal.SIGRTMAX - 2, lambda *_: None)
+
+    class Stop(Exception):
+        pass
+
+    outcome = {"raised": None, "stops": 0}
+
+    def run():
+        # The policy waits 1 s in native code; the limit is 0.3 s.
+        model = PyModel(T.native_waiting_policy(1.0))
+        T.set_local_predict_timeout(model, 0.3)
+        target = threading.get_ident()
+
+        def stop():
+            # What a library that stops threads does, before or after the
+            # deadline's own exception.
+            time.sleep(0.15 if when == "before" else 0.65)
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(Stop))
+
+        stopper = threading.Thread(target=stop)
+        stopper.start()
+        try:
+            try:
+                model.run_local_for_episodes(server.address(), 1, max_episode_steps=2)
+            except BaseException as e:
+                outcome["raised"] = type(e).__name__
+                if isinstance(e, Stop):
+                    outcome["stops"] += 1
+            stopper.join()
+            # A Stop still pending is raised here at the latest.
+            for _ in range(1000):
+                pass
+            time.sleep(0.05)
+            for _ in range(1000):
+                pass
+        except Stop:
+            outcome["stops"] += 1
+
+    if where == "thread":
+        runner = threading.Thread(target=run)
+        runner.start()
+        runner.join()
+    else:
+        run()
+    server.shutdown()
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["thread", "main", "main-handler"])
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_the_programs_own_asynchronous_exception_ends_a_run_past_its_deadline_and_is_raised_once(where, when):
+    # Off the main thread, on the main thread with the deadline's signal
+    # borrowed, and where the program handles that signal itself.
+    outcome = child_outcome(PROGRAMS_ASYNC_EXCEPTION_CHILD, where, when, timeout=60)
+    assert outcome == {"raised": "Stop", "stops": 1}, outcome
+
+
+DELIVERY_SENDER = textwrap.dedent(
+    """
+    import ctypes, os, struct, sys
+    how, pid, tid, number, count = sys.argv[1], *map(int, sys.argv[2:])
+    libc = ctypes.CDLL(None, use_errno=True)
+    for i in range(count):
+        if how == "tgkill":
+            assert libc.syscall(234, pid, tid, number) == 0, ctypes.get_errno()
+        else:
+            # pthread_sigqueue's system call, from another process: SI_QUEUE,
+            # this process's pid and uid, the value numbered.
+            info = ctypes.create_string_buffer(struct.pack("iiiiiIq", number, 0, -1, 0, os.getpid(), os.getuid(), i),
+                                               128)
+            assert libc.syscall(297, pid, tid, number, info) == 0, ctypes.get_errno()
+    """
+)
+
+DELIVERIES_FROM_ANOTHER_PROCESS_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, os, signal, struct, subprocess, sys, threading
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    sender_source, how, count, deadline = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "deadline"
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    senders = []
+    libc = ctypes.CDLL(None, use_errno=True)
+    mask = ctypes.create_string_buffer(128)
+    libc.sigemptyset(mask)
+    libc.sigaddset(mask, number)
+    info = ctypes.create_string_buffer(128)
+    at_once = (ctypes.c_long * 2)(0, 0)
+
+    def send(count):
+        sender = subprocess.Popen([sys.executable, "-c", sender_source, how, str(os.getpid()),
+                                   str(threading.get_native_id()), str(number), str(count)])
+        assert sender.wait() == 0
+        return sender.pid
+
+    def read_all():
+        read = []
+        while libc.sigtimedwait(mask, info, at_once) == number:
+            code, = struct.unpack_from("i", info, 8)
+            pid, = struct.unpack_from("i", info, 16)
+            value, = struct.unpack_from("i", info, 24)
+            read.append((pid, code, value))
+        return read
+
+    # What the program reads of one such delivery outside a run.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+    control_sender = send(1)
+    (control_pid, control_code, _), = read_all()
+    assert control_pid == control_sender
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+
+    def policy(obs, context):
+        if not senders:
+            if deadline:
+                # Past the limit, the deadline's signal reaches the policy,
+                # which goes on.
+                try:
+                    threading.Event().wait(5)
+                except TimeoutError:
+                    pass
+            # The program reads the signal with sigtimedwait from here on.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+            senders.append(send(count))
+        return 0
+
+    model = PyModel(policy)
+    T.set_local_predict_timeout(model, 0.3)
+    try:
+        model.run_local_for_episodes(server.address(), 1, max_episode_steps=3)
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    read = read_all()
+    server.shutdown()
+    print(json.dumps({
+        "raised": raised, "read": len(read),
+        "as_sent": all(pid == senders[0] and code == control_code for pid, code, _ in read),
+        "in_order": how != "tgsigqueue" or [value for _, _, value in read] == list(range(count)),
+    }), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, count, deadline", [
+    # Sent to the run's thread by another process (the deadline's own signal
+    # goes there too), with tgkill and with a value, more than a queue's
+    # worth of the old give-back, numbered.
+    ("tgkill", 1, "none"), ("tgsigqueue", 5000, "none"),
+    # Once the deadline's own signal came: the thread's queue is read at the
+    # give-back, and the program's deliveries there go back as they were.
+    ("tgkill", 3, "deadline"), ("tgsigqueue", 5000, "deadline"),
+])
+def test_deliveries_another_process_sent_during_a_run_reach_the_program_as_they_were_sent(how, count, deadline):
+    outcome = child_outcome(DELIVERIES_FROM_ANOTHER_PROCESS_CHILD, DELIVERY_SENDER, how, str(count), deadline,
+                            timeout=120)
+    assert outcome == {"raised": "TimeoutError" if deadline == "deadline" else None, "read": count,
+                       "as_sent": True, "in_order": True}, outcome
+
+
 def test_run_local_argument_errors():
     model = PyModel(lean_policy)
     with pytest.raises(ValueError, match=r"^invalid address: "):

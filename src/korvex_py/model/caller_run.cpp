@@ -106,6 +106,10 @@ void CallerRun::note_interrupted() {
   if (!stopped_) stopped_ = kInterruptedText;
 }
 
+void CallerRun::note_stopped_by(const nb::python_error& e) {
+  if (!interrupt_) keep_interrupt(capture(e));
+}
+
 void CallerRun::note_raised(const nb::python_error& e, const std::string& text, ModelCall call) {
   if (call == ModelCall::close && !close_failure_) {
     close_failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{capture(e), text});

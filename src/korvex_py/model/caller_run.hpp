@@ -76,6 +76,12 @@ class CallerRun {
   // The run was interrupted outside any model call (a signal handler raised
   // between them): it stops.
   void note_interrupted();
+  // Under the interpreter lock, as a predict call past its limit ended: `e`
+  // is the asynchronous exception the program itself set for this thread
+  // (a library stopping it), met only then. Whatever its type, it is the
+  // program's own way of stopping the thread: the run stops with it, and
+  // the caller raises it as it was raised.
+  void note_stopped_by(const nb::python_error& e);
 
   // Once the run has stopped, the text every further model call but the
   // close is refused with (the failure's own, so that whichever call's error

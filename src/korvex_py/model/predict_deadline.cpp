@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "korvex_base/thread_name.hpp"
@@ -33,24 +35,34 @@ bool blocked_here(int number) {
   return sigismember(&mask, number) == 1;
 }
 
-// The same for another thread of the process, read from its status (a
-// hexadecimal mask whose bit n - 1 is signal n); unknown counts as blocked.
-bool blocked_on(pid_t thread_id, int number) {
+// Whether `number` is in a mask of a thread of the process, read from its
+// status (`field` is a line holding a hexadecimal mask whose bit n - 1 is
+// signal n); `unknown` where it cannot be read.
+bool in_thread_mask(pid_t thread_id, const char* field, int number, bool unknown) {
   const std::string path = fmt::format("/proc/self/task/{}/status", thread_id);
   std::FILE* status = std::fopen(path.c_str(), "re");
-  if (!status) return true;
-  bool blocked = true;
+  if (!status) return unknown;
+  const std::string format = fmt::format("{}: %llx", field);
+  bool in = unknown;
   char line[256];
   while (std::fgets(line, sizeof line, status)) {
     unsigned long long mask = 0;
-    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) {
-      blocked = number < 1 || number > 64 || ((mask >> (number - 1)) & 1ULL) != 0;
+    if (std::sscanf(line, format.c_str(), &mask) == 1) {
+      in = number < 1 || number > 64 ? unknown : ((mask >> (number - 1)) & 1ULL) != 0;
       break;
     }
   }
   std::fclose(status);
-  return blocked;
+  return in;
 }
+
+// Whether another thread of the process blocks `number`; unknown counts as
+// blocked.
+bool blocked_on(pid_t thread_id, int number) { return in_thread_mask(thread_id, "SigBlk", number, true); }
+
+// Whether a delivery of `number` waits in the thread's own queue (sent to the
+// thread, not to the process); unknown counts as none.
+bool pending_on(pid_t thread_id, int number) { return in_thread_mask(thread_id, "SigPnd", number, false); }
 
 bool is_default(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
@@ -118,17 +130,17 @@ nb::handle pending_taker() {
   return g_taker;
 }
 
-// Whether the exception pending is the asynchronous TimeoutError, raised
-// bare by the interpreter in the taker's own frame; what a signal handler
-// run there raises carries a message or the handler's frame, or is another
-// type. Leaves the exception pending.
-bool taker_raised_ours() {
-  if (!PyErr_ExceptionMatches(PyExc_TimeoutError)) return false;
+// Whether the exception pending is an asynchronous one, raised bare by the
+// interpreter in the taker's own frame (of exactly `type`, where given);
+// what a signal handler run there raises carries a message or the handler's
+// frame. Leaves the exception pending.
+bool taker_raised_asynchronous(PyObject* type) {
+  if (type && !PyErr_ExceptionMatches(type)) return false;
   CapturedPyError raised = CapturedPyError::fetch();
   bool ours = false;
   try {
     nb::object exception = raised.exception();
-    ours = exception.is_valid() && Py_TYPE(exception.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError) &&
+    ours = exception.is_valid() && (!type || Py_TYPE(exception.ptr()) == reinterpret_cast<PyTypeObject*>(type)) &&
            PyObject_Length(nb::object(exception.attr("args")).ptr()) == 0;
     if (ours) {
       nb::object code = pending_taker().attr("__code__");
@@ -151,6 +163,29 @@ bool sent_by_us(const siginfo_t& info) {
   return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr == &g_delivery_tag;
 }
 
+// Our calls queued with the interpreter and not run yet, under the
+// interpreter lock: one at a time, so that a policy held in native code for
+// long does not fill the interpreter's short queue, which the program may use
+// too. Each serves whichever round is due when it runs.
+int g_queued = 0;
+
+// Queued with the interpreter by the watchdog: run on the main thread at the
+// interpreter's next check, as a signal handler is, with the lock held.
+int run_queued_interrupt(void*) {
+  --g_queued;
+  CallerRun* run = CallerRun::here();
+  PredictDeadline* deadline = run ? run->deadline() : nullptr;
+  if (!deadline) return 0;
+  try {
+    return deadline->queued_interrupt_ran();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return -1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 void discard_as_unraisable(std::optional<CapturedPyError> raised) {
   if (!raised) return;
   try {
@@ -169,9 +204,13 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       thread_(pthread_self()) {
   // Made before anything is borrowed: making it runs Python code.
   (void)pending_taker();
+  main_thread_ = on_main_thread();
+#if !defined(Py_LIMITED_API)
+  thread_state_ = PyThreadState_Get();
+#endif
   const int number = deadline_signal();
   struct sigaction found {};
-  if (on_main_thread() && !blocked_here(number) && sigaction(number, nullptr, &found) == 0 && is_default(found)) {
+  if (main_thread_ && !blocked_here(number) && sigaction(number, nullptr, &found) == 0 && is_default(found)) {
     nb::object signal = nb::module_::import_("_signal");
     nb::object getsignal = signal.attr("getsignal");
     nb::object set_signal = signal.attr("signal");
@@ -195,16 +234,25 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       if (interrupt_after_install) pthread_kill(pthread_self(), SIGINT);
     }
   }
+  // The watchdog takes none of the process's signals: one sent to the
+  // process that the program's threads all block stays pending for the
+  // program, as it would without the run.
+  sigset_t all;
+  sigset_t kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &kept);
   try {
     watchdog_ = std::thread([this] {
       korvex_base::set_current_thread_name("korvex-predict");
       watch();
     });
   } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
     // Nothing borrowed outlives the run, not even one that never started.
     discard_as_unraisable(finish());
     throw;
   }
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 PredictDeadline::~PredictDeadline() { discard_as_unraisable(finish()); }
@@ -240,40 +288,54 @@ void PredictDeadline::run_due_handlers() {
 }
 
 template <typename Raised>
-void PredictDeadline::take_async(Raised&& raised) {
+void PredictDeadline::take_async(bool ours_set, Raised&& raised) {
   PyObject* taker = pending_taker().ptr();
   for (int round = 0; round < kHandlerRounds; ++round) {
     PyObject* result = PyObject_CallNoArgs(taker);
     if (result) {
-      // Nothing was pending: the call met it already.
+      // Nothing (more) was pending.
       Py_DECREF(result);
       return;
     }
-    if (taker_raised_ours()) {
+    if (ours_set && taker_raised_asynchronous(PyExc_TimeoutError)) {
       PyErr_Clear();
       return;
     }
-    // A signal handler due ran first and raised: ours is still pending.
-    raised();
+    // The program's own asynchronous exception (set over ours, or pending
+    // when the watchdog left ours unset), or what a signal handler due ran
+    // first raised.
+    raised(taker_raised_asynchronous(nullptr));
   }
 }
 
-void PredictDeadline::drop_our_pending() {
+void PredictDeadline::drop_ours_stuck() {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_);
-  // Taken out one by one; the program's go back once all are out, so that
-  // the loop ends, and in the order they came.
+  // sigtimedwait takes from the thread's own queue before the process's, and
+  // it is taken from only while the thread's status shows one there: the
+  // process's queue (what other processes and the program's kill() sent) is
+  // never touched. A queue holds no more than the pending-signal limit at
+  // once; more means a thread of the program keeps sending, and the loop
+  // ends anyway.
+  rlimit limit{};
+  std::size_t most = std::size_t{1} << 20;
+  if (getrlimit(RLIMIT_SIGPENDING, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < most) {
+    most = static_cast<std::size_t>(limit.rlim_cur);
+  }
   std::vector<siginfo_t> theirs;
   const timespec at_once{0, 0};
   siginfo_t info{};
-  while (theirs.size() < 4096 && sigtimedwait(&only, &info, &at_once) == signal_) {
+  for (std::size_t taken = 0;
+       taken < most && pending_on(thread_id_, signal_) && sigtimedwait(&only, &info, &at_once) == signal_; ++taken) {
     if (!sent_by_us(info)) theirs.push_back(info);
   }
-  // The process's action is Python's own handler, which reads nothing of a
-  // delivery but its number: queued again on this thread, where the signal
-  // is blocked, each reaches the program's handler once it unblocks it.
-  for (const siginfo_t& again : theirs) pthread_sigqueue(pthread_self(), signal_, again.si_value);
+  // The program's go back to this thread's queue in their order, each as it
+  // was sent: a thread may queue a delivery for itself with any sender and
+  // code, so what its sigwaitinfo or handler reads (the sender's pid, the
+  // code, the value) is what the sender sent.
+  const pid_t process = getpid();
+  for (siginfo_t& again : theirs) syscall(SYS_rt_tgsigqueueinfo, process, thread_id_, signal_, &again);
 }
 
 std::optional<CapturedPyError> PredictDeadline::finish() {
@@ -297,11 +359,12 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
   // Held back on this thread from here on, so that no delivery lands between
   // the checks below and the default's return.
   pthread_sigmask(SIG_BLOCK, &only, &before);
-  // Pending deliveries run Python's handler only while the action is
-  // Python's; then ours are dropped (the handler they were sent for is about
-  // to go), and the program's stay.
-  struct sigaction now {};
-  if (sigaction(signal_, nullptr, &now) == 0 && ours(now)) drop_our_pending();
+  // A delivery we sent waits, sent to this thread only, where the thread
+  // blocked the signal before it arrived (where it does not, a pending one
+  // has run its handler by now): only then is the thread's own queue looked
+  // at, and ours dropped from it (the handler it was sent for is about to
+  // go); the program's stay, as they were sent.
+  if (sent_any_ && sigismember(&before, signal_) == 1) drop_ours_stuck();
   // The handlers of deliveries already taken in. Ours finds no call to
   // interrupt and does nothing; another (Ctrl-C's) runs here instead of at
   // Python's next check, and the first exception raised is the caller's.
@@ -339,22 +402,34 @@ void PredictDeadline::begin() {
 
 void PredictDeadline::end() {
   call_.fetch_add(1, std::memory_order_release);
-  // The watchdog sets its exception under the interpreter lock, only while
-  // a call runs, and this runs under it too: a call that ended without
-  // meeting it (it returned from native code straight to us) leaves none
-  // for the program's own code to meet later.
-  if (!async_set_.load(std::memory_order_relaxed) || !async_set_.exchange(false)) return;
+  // The watchdog acts under the interpreter lock, only while a call runs,
+  // and this runs under it too. Where it acted, the call ended past its
+  // limit, and what is pending for the thread asynchronously is looked at
+  // now: ours, set for a call that returned from native code straight to us
+  // without meeting it, is dropped, so that none is left for the program's
+  // own code to meet later; the program's own ends the run.
+  if (!acted_.load(std::memory_order_relaxed) || !acted_.exchange(false)) return;
+  const bool ours_set = async_set_.exchange(false);
+#if !defined(Py_LIMITED_API)
+  if (!thread_state_->async_exc) return;
+#endif
   // Whatever the call left set stays as it was.
   CapturedPyError was = CapturedPyError::fetch();
   try {
-    take_async([] {
-      // A signal handler raised as the call ended: it ends the run as it
-      // would have inside the call.
+    take_async(ours_set, [](bool programs) {
       nb::python_error e;
-      if (CallerRun* run = CallerRun::here()) {
-        run->note_raised(e, python_error_text(e), ModelCall::decides);
+      CallerRun* run = CallerRun::here();
+      if (!run) {
+        e.discard_as_unraisable("an exception raised as the predict call ended");
+      } else if (programs) {
+        // The program stopped the thread while the call ran: the run ends
+        // with its exception, as the call would have had it returned to
+        // Python code.
+        run->note_stopped_by(e);
       } else {
-        e.discard_as_unraisable("a signal handler run as the predict call ended");
+        // A signal handler raised as the call ended: it ends the run as it
+        // would have inside the call.
+        run->note_raised(e, python_error_text(e), ModelCall::decides);
       }
     });
   } catch (nb::python_error& e) {
@@ -370,34 +445,29 @@ bool PredictDeadline::expired() const {
   return Clock::now() - started >= span_;
 }
 
+void PredictDeadline::raise_timeout() {
+  round_raised_ = true;
+  const std::string text = fmt::format("the policy was still running at the predict timeout ({})", limit_);
+  nb::object error = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str()));
+  PyErr_SetObject(PyExc_TimeoutError, error.ptr());
+  throw nb::python_error();
+}
+
 void PredictDeadline::handler_ran() {
   // A run that did not borrow the signal may still find our handler in the
   // table, left there by an earlier one: a delivery then is the program's.
   if (signal_ < 0) return;
   handled_.fetch_add(1, std::memory_order_release);
-  if (!expired()) return;
-  // What a signal handler raised while the asynchronous one was taken is
-  // kept as the TimeoutError's context, as Python would chain it.
-  nb::object displaced;
-  if (async_set_.load(std::memory_order_relaxed) && async_set_.exchange(false)) {
-    take_async([&] {
-      CapturedPyError raised = CapturedPyError::fetch();
-      if (!displaced.is_valid()) {
-        displaced = raised.exception();
-        return;
-      }
-      try {
-        raised.raise();
-      } catch (nb::python_error& later) {
-        later.discard_as_unraisable("a signal handler run as the predict deadline expired");
-      }
-    });
+  // The interrupt queued for the same round may have raised already.
+  if (!expired() || round_raised_) return;
+  raise_timeout();
+}
+
+int PredictDeadline::queued_interrupt_ran() {
+  if (call_.load(std::memory_order_acquire) != round_call_ || round_raised_ || !expired()) {
+    return 0;
   }
-  const std::string text = fmt::format("the policy was still running at the predict timeout ({})", limit_);
-  nb::object error = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str()));
-  if (displaced.is_valid() && !displaced.is_none()) PyException_SetContext(error.ptr(), displaced.release().ptr());
-  PyErr_SetObject(PyExc_TimeoutError, error.ptr());
-  throw nb::python_error();
+  raise_timeout();
 }
 
 // Sleeps a whole limit while no call runs: a call that starts meanwhile is
@@ -457,6 +527,9 @@ bool PredictDeadline::interrupt(std::uint64_t call) {
   bool sent = false;
   (void)call_python<void>([&] {
     if (call_.load(std::memory_order_acquire) != call || !expired()) return;
+    acted_.store(true, std::memory_order_relaxed);
+    round_call_ = call;
+    round_raised_ = false;
     if (signal_ >= 0 && !taken_over_) {
       // Checked and sent with the interpreter lock held: the program changes
       // the signal through Python only with it, and the thread, once it
@@ -471,7 +544,10 @@ bool PredictDeadline::interrupt(std::uint64_t call) {
         sigval tag{};
         tag.sival_ptr = &g_delivery_tag;
         sent = pthread_sigqueue(thread_, signal_, tag) == 0;
-        if (sent) return;
+        if (sent) {
+          sent_any_ = true;
+          return;
+        }
       }
     }
     interrupt_asynchronously(call);
@@ -481,6 +557,22 @@ bool PredictDeadline::interrupt(std::uint64_t call) {
 
 void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
   if (call_.load(std::memory_order_acquire) != call || !expired()) return;
+  if (main_thread_) {
+    // The interpreter runs it on the main thread at its next check, as it
+    // runs a signal handler, and raises what it raises: the thread's
+    // asynchronous exception, which the program may have set, is left as it
+    // is. One of ours still queued serves this round; a full queue is tried
+    // again at the next round.
+    if (g_queued == 0 && Py_AddPendingCall(&run_queued_interrupt, nullptr) == 0) ++g_queued;
+    return;
+  }
+  // Another thread has nothing but its asynchronous exception, one slot that
+  // the last setter wins: ours is set only where the slot is empty. One
+  // already there (the program's, or ours not met yet) ends the call when it
+  // reaches Python code, as ours would; the program's is the run's then.
+#if !defined(Py_LIMITED_API)
+  if (thread_state_->async_exc) return;
+#endif
   PyThreadState_SetAsyncExc(thread_ident_, PyExc_TimeoutError);
   async_set_.store(true, std::memory_order_relaxed);
 }

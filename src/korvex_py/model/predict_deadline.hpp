@@ -3,9 +3,20 @@
 // so a watchdog thread interrupts a policy still running at the limit by
 // raising TimeoutError inside it: on the main thread through a signal
 // handler installed for the run (which also ends a wait on a lock, an event
-// or a sleep), on any other thread as an asynchronous exception (which
-// reaches running Python code only). A policy blocked in native code that
-// never returns to Python cannot be reached.
+// or a sleep), else through a call queued with the interpreter, which runs
+// it on the main thread at its next check; on any other thread as an
+// asynchronous exception. The last two reach running Python code only. A
+// policy blocked in native code that never returns to Python cannot be
+// reached.
+//
+// A thread has one asynchronous exception, and the last setter wins: a
+// program that stops a thread with one of its own must not lose it to ours.
+// On the main thread ours is never set. On another it is set only where the
+// thread has none pending, read from the thread's state; the stable ABI
+// hides that state, and a build for it sets ours regardless (the program's
+// set before ours is then lost; one set after ours still ends the run). What
+// is pending as a call past its limit ends is looked at: ours is dropped, the
+// program's ends the run, raised as it was set.
 //
 // The signal is borrowed by one rule, decided from the process's action for
 // it and Python's table together, never from Python's table alone:
@@ -22,7 +33,11 @@
 //   exception;
 // - at the end, of the deliveries still pending only ours are dropped, and
 //   an action the program set meanwhile is never written over, not even for
-//   an instant. Putting Python's table back also writes the action, so our
+//   an instant. Ours go to the thread's own queue and wait there only where
+//   the thread blocked the signal before they arrived: only then is that
+//   queue read (what other processes, or the program's kill(), sent to the
+//   process is never touched) and the program's deliveries in it queued
+//   again in their order, each as it was sent. Putting Python's table back also writes the action, so our
 //   handler leaves the table only where the action is still the one we
 //   installed, or is the default or SIG_IGN (written again as it is); where
 //   the program set a handler of its own natively, ours stays in the table,
@@ -74,7 +89,7 @@ class PredictDeadline {
 
   // Interpreter lock held, on the calling thread, once the run has ended:
   // stops the watchdog and gives the signal back (see above). A delivery we
-  // sent still pending is dropped first, and the note Python keeps of one
+  // sent still pending (the thread blocked the signal) is dropped first, and the note Python keeps of one
   // whose handler has not run yet is taken (run against the default, it
   // would print "Signal N ignored due to race condition"): the signal
   // handlers due run here. The exception one of them raised (a Ctrl-C that
@@ -90,9 +105,14 @@ class PredictDeadline {
   bool expired() const;
 
   // Interpreter lock held, on the calling thread: our handler runs; it
-  // raises when `expired`. A TimeoutError already set asynchronously for the
-  // call is dropped then, so that the call meets one, not two.
+  // raises when `expired`, unless the interrupt queued for the same round
+  // has raised already, so that the call meets one TimeoutError, not two.
   void handler_ran();
+  // Interpreter lock held, on the main thread: an interrupt the watchdog
+  // queued runs. -1 with TimeoutError set where the call of the watchdog's
+  // latest round still runs past the limit and nothing raised for the round
+  // yet.
+  int queued_interrupt_ran();
 
   const korvex_base::Duration& limit() const { return limit_; }
 
@@ -102,18 +122,24 @@ class PredictDeadline {
   void watch();
   // Interpreter lock taken here. Returns whether the signal was sent.
   bool interrupt(std::uint64_t call);
-  // Interpreter lock held: the asynchronous TimeoutError for `call`, if it
-  // still runs past the limit.
+  // Interpreter lock held: TimeoutError for `call`, if it still runs past
+  // the limit, without the signal: queued with the interpreter on the main
+  // thread, else asynchronous where the thread has none pending.
   void interrupt_asynchronously(std::uint64_t call);
-  // Interpreter lock held, on the calling thread, no exception set: takes an
-  // asynchronous TimeoutError set for the call and not met yet. What a signal
-  // handler raises meanwhile goes to `raised` (an exception set pending).
+  // Interpreter lock held, on the calling thread, no exception set: takes
+  // what is pending asynchronously, dropping our TimeoutError where
+  // `ours_set`. Anything else raised goes to `raised` (an exception set
+  // pending), told whether it is an asynchronous one (the program's) or
+  // what a signal handler due raised.
   template <typename Raised>
-  void take_async(Raised&& raised);
+  void take_async(bool ours_set, Raised&& raised);
   // Interpreter lock held, on the calling thread, with the signal blocked
-  // there: drops the deliveries of it we sent that are still pending; the
-  // program's own are queued again.
-  void drop_our_pending();
+  // there: drops the deliveries we sent still waiting in the thread's own
+  // queue; the program's there go back as they were sent.
+  void drop_ours_stuck();
+  // Interpreter lock held, on the calling thread: TimeoutError, marking the
+  // round as raised.
+  [[noreturn]] void raise_timeout();
   // Interpreter lock held: whether our handler is the one the signal runs,
   // in the process's action and in Python's table.
   bool handler_installed();
@@ -131,6 +157,12 @@ class PredictDeadline {
   const Clock::duration span_;
   unsigned long thread_ident_;
   pthread_t thread_;
+  bool main_thread_ = false;
+#if !defined(Py_LIMITED_API)
+  // The calling thread's, read for the asynchronous exception it has
+  // pending, under the interpreter lock.
+  PyThreadState* thread_state_ = nullptr;
+#endif
   pid_t thread_id_ = 0;
   int signal_ = -1;  // the signal whose handler we installed, or -1
   nb::object handler_;             // ours, as Python's table holds it
@@ -145,10 +177,19 @@ class PredictDeadline {
   // and the deadline comes as on any other thread. The watchdog's own,
   // under the interpreter lock.
   bool taken_over_ = false;
+  // The watchdog sent the signal during the run (read once it is joined).
+  bool sent_any_ = false;
+  // The call of the watchdog's latest round of interrupts (the signal, then
+  // an interrupt queued with the interpreter), and whether a TimeoutError was
+  // raised for the round on the calling thread; under the interpreter lock.
+  std::uint64_t round_call_ = 0;
+  bool round_raised_ = false;
   bool finished_ = false;
   std::optional<CapturedPyError> raised_;  // by signal handlers run in `finish`
-  // An asynchronous TimeoutError was set for the calling thread during the
-  // current call; set and cleared with the interpreter lock held.
+  // The watchdog acted for the current call (it ran past its limit), and
+  // set an asynchronous TimeoutError for the calling thread; set and cleared
+  // with the interpreter lock held.
+  std::atomic<bool> acted_{false};
   std::atomic<bool> async_set_{false};
   // Counts our handler's runs: a sent signal whose handler has not run
   // within the grace did not reach the call.
