@@ -49,6 +49,12 @@ bool is_local_only(const BindAddress& a) {
   if (!tcp) return true;
   std::string host = tcp->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // A zone says on which link: ::1 is loopback on any, fe80::1 on none.
+  if (const auto percent = host.find('%'); percent != std::string::npos) {
+    in6_addr zoned{};
+    if (inet_pton(AF_INET6, host.substr(0, percent).c_str(), &zoned) != 1) return false;
+    host.resize(percent);
+  }
   std::string lower = host;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower == "localhost") return true;

@@ -66,8 +66,9 @@ struct BindAddress {
 std::string to_string(const BindAddress& a);
 
 // Whether only this machine can reach the address: a Unix socket, or a TCP
-// host in 127.0.0.0/8, ::1 (also IPv4-mapped loopback) or "localhost". Any
-// other host (a wildcard, a routable address, a name) is not.
+// host in 127.0.0.0/8, ::1 (with a zone or without; also IPv4-mapped
+// loopback) or "localhost". Any other host (a wildcard, a routable address,
+// a link-local one whatever its zone, a name) is not.
 bool is_local_only(const BindAddress& a);
 
 }  // namespace korvex::address

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +29,10 @@ namespace {
 constexpr int kBacklog = 1024;
 
 using korvex_base::os_error_text;
+
+// A socket path as the texts name it: as written unless it holds a
+// character that would not show as itself or white space.
+std::string shown(const std::string& path) { return korvex_grpc::helpers::address::shown_address(path); }
 
 tl::unexpected<error::Error> server_error(std::string text) { return tl::unexpected(error::Error::server(std::move(text))); }
 
@@ -59,7 +65,7 @@ tl::expected<void, error::Error> remove_stale_socket(const std::string& path) {
   if (!S_ISSOCK(before.st_mode)) return {};              // never ours to delete
 
   auto cannot_verify = [&](int err) {
-    return server_error(fmt::format("cannot verify whether socket {} is stale: {}", path, os_error_text(err)));
+    return server_error(fmt::format("cannot verify whether socket {} is stale: {}", shown(path), os_error_text(err)));
   };
   sockaddr_un addr;
   socklen_t len;
@@ -73,7 +79,7 @@ tl::expected<void, error::Error> remove_stale_socket(const std::string& path) {
     rc = ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), len);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    return server_error(fmt::format("address already in use: a server is already listening on {}", path));
+    return server_error(fmt::format("address already in use: a server is already listening on {}", shown(path)));
   }
   const int err = errno;
   if (err == ENOENT) return {};
@@ -85,7 +91,7 @@ tl::expected<void, error::Error> remove_stale_socket(const std::string& path) {
   if (::lstat(path.c_str(), &now) != 0) return {};
   if (!S_ISSOCK(now.st_mode) || !same_file(before, now)) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return server_error(fmt::format("failed to remove stale socket {}: {}", path, os_error_text(errno)));
+    return server_error(fmt::format("failed to remove stale socket {}: {}", shown(path), os_error_text(errno)));
   }
   return {};
 }
@@ -112,10 +118,39 @@ tl::expected<UnixBound, error::Error> bind_unix(const std::string& path) {
   return UnixBound{fd.release(), SocketFile{made.st_dev, made.st_ino}};
 }
 
+tl::expected<int, error::Error> listen_on(const sockaddr* addr, socklen_t len) {
+  FdGuard fd{::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return server_error(os_error_text(errno));
+  int one = 1;
+  ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.fd, addr, len) != 0 || ::listen(fd.fd, kBacklog) != 0) return server_error(os_error_text(errno));
+  return fd.release();
+}
+
+// An IPv6 literal with a zone ("fe80::1%eth0", "::1%1"), bound on the
+// interface the zone names. The system's resolver takes a zone name only for
+// a link-local address, and an unknown one it reports as an unknown host;
+// here a zone is read as the clients read it, and one naming no interface is
+// refused in their words. The kernel ignores the zone of an address that
+// needs none, as it does for a client's.
+std::optional<tl::expected<int, error::Error>> bind_zoned(const std::string& host, std::uint16_t port) {
+  const auto percent = host.find('%');
+  if (percent == std::string::npos || host.find('\0') != std::string::npos) return std::nullopt;
+  sockaddr_in6 addr{};
+  if (::inet_pton(AF_INET6, host.substr(0, percent).c_str(), &addr.sin6_addr) != 1) return std::nullopt;
+  auto index = korvex_grpc::helpers::address::zone_interface(std::string_view(host).substr(percent + 1));
+  if (!index) return server_error(std::move(index).error());
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_scope_id = *index;
+  return listen_on(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
 tl::expected<int, error::Error> bind_tcp(const std::string& host_text, std::uint16_t port) {
   // A bracketed IPv6 literal is resolved without its brackets.
   std::string host = host_text;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto zoned = bind_zoned(host, port)) return std::move(*zoned);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -205,6 +240,14 @@ tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() con
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     port = ntohs(in6->sin6_port);
+    // The kernel keeps a zone only for an address that needs one (link-local):
+    // the address reported must name it for a client to reach the server.
+    if (in6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      const bool named = ::if_indextoname(in6->sin6_scope_id, name) != nullptr;
+      return address::BindAddress{address::BindAddress::Tcp{
+          fmt::format("{}%{}", text, named ? std::string(name) : std::to_string(in6->sin6_scope_id)), port}};
+    }
   } else {
     return server_error(os_error_text(EAFNOSUPPORT));
   }

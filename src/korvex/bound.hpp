@@ -29,7 +29,10 @@ struct SocketFile {
 
 class BoundListener {
  public:
-  // TCP: the host is resolved and the first address that binds is used.
+  // TCP: the host is resolved and the first address that binds is used; an
+  // IPv6 literal with a zone is bound on the interface the zone names, and
+  // one naming none is refused as a client refuses it ("no network interface
+  // is named eth9").
   // Unix: a stale socket file is removed first; the path stays with the
   // listener. The socket is listening and close-on-exec when this returns.
   // Failures are Server with the operating system's text.
@@ -42,7 +45,8 @@ class BoundListener {
   // Closes the socket; a Unix socket file stays for the serving code to remove.
   ~BoundListener();
 
-  // TCP: the bound IP address (no brackets) and the actual port; Unix: the path.
+  // TCP: the bound IP address (no brackets; with the zone where the address
+  // needs one) and the actual port; Unix: the path.
   tl::expected<address::BindAddress, error::Error> local_addr() const;
 
   bool is_unix() const { return unix_path_.has_value(); }

@@ -75,6 +75,19 @@ tl::expected<std::uint64_t, ParseIntError> parse_magnitude(std::string_view digi
 }
 }  // namespace detail
 
+bool shows_escaped(char32_t c) {
+  // C0, DEL and C1 controls, and the format characters (Unicode's Cf) with
+  // the line and paragraph separators: each moves, hides or reorders what
+  // follows it, or shows as nothing at all.
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0xAD) return false;
+  return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x890 ||
+         c == 0x891 || c == 0x8E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 std::string quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -87,20 +100,9 @@ std::string quoted(std::string_view s) {
       ++i;
       continue;
     }
-    if (st.len > 1) {
-      std::size_t j = i;
-      char32_t c = next_code_point(s, j);
-      if ((c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) ||
-          c == 0xFEFF) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-      } else {
-        out.append(s.substr(i, st.len));
-      }
-      i += st.len;
-      continue;
-    }
-    char ch = s[i++];
-    switch (ch) {
+    std::size_t next = i;
+    const char32_t c = next_code_point(s, next);
+    switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -108,23 +110,44 @@ std::string quoted(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+        if (shows_escaped(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         else
-          out.push_back(ch);
+          out.append(s.substr(i, next - i));
     }
+    i = next;
   }
   out.push_back('"');
   return out;
 }
 
+bool needs_escapes(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (utf8_step(s, i).len == 0) return true;
+    const char32_t c = next_code_point(s, i);
+    if (c == '"' || c == '\\' || shows_escaped(c)) return true;
+  }
+  return false;
+}
+
 std::string quoted_if_needed(std::string_view s) {
-  bool plain = !s.empty() && is_utf8(s);
-  for (unsigned char c : s) {
-    if (!plain) break;
-    plain = c > 0x20 && c != 0x7f && c != '"' && c != '=';
+  bool plain = !s.empty() && !needs_escapes(s);
+  for (std::size_t i = 0; plain && i < s.size();) {
+    const char32_t c = next_code_point(s, i);
+    plain = c != '=' && !is_unicode_whitespace(c);
   }
   return plain ? std::string(s) : quoted(s);
+}
+
+std::string single_quoted(std::string_view s) {
+  if (needs_escapes(s)) return quoted(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  out.append(s);
+  out.push_back('\'');
+  return out;
 }
 
 bool is_unicode_whitespace(char32_t c) {

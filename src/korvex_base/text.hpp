@@ -15,13 +15,29 @@
 namespace korvex_base {
 
 // `"a\"b"`: the text in double quotes; backslash, double quote, \t \r \n \0
-// escaped by name, other control characters (and invalid UTF-8 bytes) as
-// \u{1b} / \x80-style escapes.
+// escaped by name, other characters that would not show as themselves
+// (`shows_escaped`) and invalid UTF-8 bytes as \u{1b} / \x80-style escapes.
 std::string quoted(std::string_view s);
 
-// The text itself when it is non-empty valid UTF-8 without white space,
-// control bytes, '"' or '='; otherwise quoted(s). How log lines show texts.
+// Whether quoted() writes the character as an escape: C0, DEL and C1
+// controls, the line and paragraph separators, and the invisible and
+// direction-changing format characters (U+200B zero width space, U+202E
+// right-to-left override, U+FEFF, and the rest of Unicode's Cf).
+bool shows_escaped(char32_t c);
+
+// Whether quoted() would escape anything in the text: a byte that is not
+// UTF-8, a '"', a backslash or a character `shows_escaped` names.
+bool needs_escapes(std::string_view s);
+
+// The text itself when it is non-empty, needs no escapes and holds no
+// (Unicode) white space and no '='; otherwise quoted(s). How log lines and
+// error texts show a text the caller gave.
 std::string quoted_if_needed(std::string_view s);
+
+// `'text'` when nothing in it needs an escape, else quoted(s): for texts
+// that name a caller's text in single quotes, so that no control or
+// invisible character reaches a terminal raw.
+std::string single_quoted(std::string_view s);
 
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 

@@ -9,6 +9,7 @@
 #include "korvex/serve/internal/foreground_signals.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/env/server.hpp"
+#include "korvex_grpc/helpers/address.hpp"
 #include "korvex_grpc/listening_socket.hpp"
 
 namespace korvex::serve {
@@ -50,7 +51,7 @@ Duration close_timeout_of(const serve_options::ServeOptions& options) {
 RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, const std::string& address,
                       ShutdownTrigger trigger, bool handle_signals, const char* log_target,
                       const std::function<void()>& serving) {
-  KVX_INFO(log_target, "EnvService serving on {}", address);
+  KVX_INFO(log_target, "EnvService serving on {}", korvex_grpc::helpers::address::shown_address(address));
   std::optional<ForegroundSignals> signals;
   if (handle_signals) signals.emplace(trigger);
 

@@ -144,18 +144,11 @@ constexpr std::string_view kUnparseable = "unparseable host:port";
 // there is none. The kernel ignores the index for an address that needs no
 // zone, but refuses one naming no interface for a link-local address: an
 // index naming none is as unknown as a name naming none.
-std::optional<std::string> zone_unusable(const std::string& zone) {
-  const bool digits =
-      !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) {
-    if (auto index = korvex_base::parse_int<std::uint32_t>(zone)) {
-      char name[IF_NAMESIZE];
-      if (*index != 0 && ::if_indextoname(*index, name) != nullptr) return std::nullopt;
-      return fmt::format("no network interface has index {}", zone);
-    }
-  }
-  if (!zone.empty() && ::if_nametoindex(zone.c_str()) != 0) return std::nullopt;
-  return std::string(kUnparseable);
+std::optional<std::string> zone_unusable(std::string_view zone) {
+  if (zone.empty()) return std::string(kUnparseable);
+  auto found = helpers::address::zone_interface(zone);
+  if (!found) return std::move(found).error();
+  return std::nullopt;
 }
 
 // Why gRPC cannot resolve "host:port" and connect to it without a word on

@@ -1,7 +1,10 @@
 #include "korvex_grpc/helpers/address.hpp"
 
-#include <cerrno>
+#include <net/if.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -71,7 +74,10 @@ Result<BindTarget> parse_bind_host_port(std::string_view s) {
 
 Result<std::uint16_t> parse_port(std::string_view text, std::string_view what) {
   auto port = korvex_base::parse_int<std::uint16_t>(text);
-  if (!port) return refuse(fmt::format("invalid {} '{}': {}", what, text, korvex_base::to_string(port.error())));
+  if (!port) {
+    return refuse(
+        fmt::format("invalid {} {}: {}", what, korvex_base::single_quoted(text), korvex_base::to_string(port.error())));
+  }
   return *port;
 }
 
@@ -97,14 +103,20 @@ Result<std::string> normalize_unix_path(std::string_view path) {
 Result<void> reject_nontcp_scheme(std::string_view text) {
   if (text.starts_with(kHttps)) return refuse("https:// is reserved for control-plane URLs, not session links");
   auto sep = text.find("://");
-  if (sep != std::string_view::npos) return refuse(fmt::format("unsupported address scheme '{}'", text.substr(0, sep)));
+  if (sep != std::string_view::npos) {
+    return refuse(fmt::format("unsupported address scheme {}", korvex_base::single_quoted(text.substr(0, sep))));
+  }
   return {};
 }
 
 Result<void> validate_tcp_authority(std::string_view text) {
   auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return refuse(fmt::format("missing port in tcp session endpoint '{}'", text));
-  if (colon == 0) return refuse(fmt::format("missing host in tcp session endpoint '{}'", text));
+  if (colon == std::string_view::npos) {
+    return refuse(fmt::format("missing port in tcp session endpoint {}", korvex_base::single_quoted(text)));
+  }
+  if (colon == 0) {
+    return refuse(fmt::format("missing host in tcp session endpoint {}", korvex_base::single_quoted(text)));
+  }
   auto port = parse_port(text.substr(colon + 1), "tcp port");
   if (!port) return tl::unexpected(port.error());
   return {};
@@ -120,7 +132,9 @@ Result<BindTarget> parse_bind_target(std::string_view text) {
   }
   auto sep = t.find("://");
   if (sep != std::string_view::npos) {
-    if (!t.starts_with(kTcp)) return refuse(fmt::format("unsupported address scheme '{}'", t.substr(0, sep)));
+    if (!t.starts_with(kTcp)) {
+      return refuse(fmt::format("unsupported address scheme {}", korvex_base::single_quoted(t.substr(0, sep))));
+    }
     t.remove_prefix(kTcp.size());
     if (t.empty()) return refuse("empty tcp address");
   }
@@ -165,6 +179,24 @@ Result<std::string> normalize_tcp_session_address(std::string_view text) {
 }
 
 std::string shown_address(std::string_view address) { return korvex_base::quoted_if_needed(address); }
+
+tl::expected<std::uint32_t, std::string> zone_interface(std::string_view zone) {
+  const bool digits =
+      !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    if (auto index = korvex_base::parse_int<std::uint32_t>(zone)) {
+      char name[IF_NAMESIZE];
+      if (*index != 0 && ::if_indextoname(*index, name) != nullptr) return *index;
+      return tl::unexpected(fmt::format("no network interface has index {}", zone));
+    }
+  }
+  // A NUL would end the name early and look up another one.
+  if (!zone.empty() && zone.find('\0') == std::string_view::npos) {
+    if (const unsigned index = ::if_nametoindex(std::string(zone).c_str()); index != 0) return index;
+  }
+  if (digits) return tl::unexpected(fmt::format("no network interface has index {}", zone));
+  return tl::unexpected(fmt::format("no network interface is named {}", korvex_base::quoted_if_needed(zone)));
+}
 
 std::string grpc_channel_target(const EnvConnectTarget& target) {
   if (target.unix_path) {

@@ -50,9 +50,17 @@ inline constexpr std::size_t kLongestUnixPath = sizeof(sockaddr_un{}.sun_path) -
 inline constexpr std::string_view kUnixPathTooLong = "path must be shorter than SUN_LEN";
 
 // How an address is named in a text: as written, or in double quotes with
-// its control bytes escaped (korvex_base::quoted_if_needed) when it holds a
-// byte that would not show, white space, '"' or '='.
+// its controls and invisible characters escaped (korvex_base::quoted_if_needed)
+// when it holds a character that would not show as itself, white space, '"'
+// or '='.
 std::string shown_address(std::string_view address);
+
+// The interface an IPv6 zone names on this machine: digits that fit 32 bits
+// are an index, as gRPC reads them, anything else a name. Otherwise why it
+// names none, worded alike for the servers that bind and the clients that
+// connect: "no network interface has index 7", "no network interface is
+// named eth9".
+tl::expected<std::uint32_t, std::string> zone_interface(std::string_view zone);
 
 // Decimal 0..65535 with an optional '+'; `what` names the port in the error
 // text ("port" or "tcp port"): "invalid {what} '{text}': {reason}".

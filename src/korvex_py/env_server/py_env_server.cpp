@@ -17,6 +17,7 @@
 
 #include "korvex/address.hpp"
 #include "korvex_base/profile.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/support/error_mapping.hpp"
@@ -119,12 +120,13 @@ EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::strin
     // A socket file that an earlier server left behind (nothing answers on
     // it) goes; a live socket or any other file stays and fails the bind.
     if (auto stale = korvex::bound::remove_stale_socket(path); !stale) {
-      raise_connection_error(
-          fmt::format("failed to remove stale unix socket '{}': {}", path, failure_text(stale.error())));
+      raise_connection_error(fmt::format("failed to remove stale unix socket {}: {}", korvex_base::single_quoted(path),
+                                         failure_text(stale.error())));
     }
     auto bound = korvex::bound::BoundListener::bind(target);
     if (!bound) {
-      raise_connection_error(fmt::format("failed to bind unix socket '{}': {}", path, failure_text(bound.error())));
+      raise_connection_error(fmt::format("failed to bind unix socket {}: {}", korvex_base::single_quoted(path),
+                                         failure_text(bound.error())));
     }
     listener.emplace(std::move(*bound));
     address_ = "unix://" + path;

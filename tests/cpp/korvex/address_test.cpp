@@ -105,6 +105,12 @@ TEST(BindAddress, OnlyUnixSocketsAndLoopbackHostsAreLocalOnly) {
       {BindAddress{BindAddress::Tcp{"128.0.0.1", 1}}, false},
       {BindAddress{BindAddress::Tcp{"::ffff:10.0.0.1", 1}}, false},
       {BindAddress{BindAddress::Tcp{"example.org", 1}}, false},
+      // A zone says on which link, not whether the address is loopback.
+      {BindAddress{BindAddress::Tcp{"[::1%lo]", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"::1%1", 1}}, true},
+      {BindAddress{BindAddress::Tcp{"[fe80::1%lo]", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"fe80::1%eth0", 1}}, false},
+      {BindAddress{BindAddress::Tcp{"[127.0.0.1%lo]", 1}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_only(c.address), c.local) << to_string(c.address);
   EXPECT_TRUE(is_local_only(*BindAddress::parse("7000")));

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -100,6 +103,38 @@ TEST(BoundListener, IPv6HostIsShownWithoutBrackets) {
   auto a = l->local_addr();
   ASSERT_TRUE(a);
   EXPECT_EQ(std::get<BindAddress::Tcp>(a->value).host, "::1");
+}
+
+TEST(BoundListener, BindsAZonedAddressOnTheInterfaceItsZoneNames) {
+  if (!BoundListener::bind(*BindAddress::parse("[::1]:0"))) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  for (const std::string& address : std::vector<std::string>{"tcp://[::1%lo]:0", "tcp://[::1%" + lo + "]:0"}) {
+    auto l = BoundListener::bind(*BindAddress::parse(address));
+    ASSERT_TRUE(l) << address << ": " << korvex::error::to_string(l.error());
+    auto a = l->local_addr();
+    ASSERT_TRUE(a);
+    // Loopback needs no zone: the address reported is the plain one.
+    EXPECT_EQ(std::get<BindAddress::Tcp>(a->value).host, "::1") << address;
+    EXPECT_NE(std::get<BindAddress::Tcp>(a->value).port, 0) << address;
+  }
+}
+
+TEST(BoundListener, RefusesAZoneNamingNoInterfaceNamingTheZone) {
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://[::1%nosuchif]:0", "server error: no network interface is named nosuchif"},
+      {"tcp://[fe80::1%nosuchif]:0", "server error: no network interface is named nosuchif"},
+      {"tcp://[::1%4294967295]:0", "server error: no network interface has index 4294967295"},
+      {"tcp://[::1%\u2028]:0", R"(server error: no network interface is named "\u{2028}")"},
+  };
+  for (const auto& c : cases) {
+    auto l = BoundListener::bind(*BindAddress::parse(c.address));
+    ASSERT_FALSE(l) << c.address;
+    EXPECT_EQ(korvex::error::to_string(l.error()), c.error);
+  }
 }
 
 TEST(BoundListener, BindFailureCarriesTheOperatingSystemText) {

@@ -23,6 +23,20 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
       {std::string("nul\0x", 5), R"("nul\0x")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\x80", R"("\x80")"},
+      // Characters that would not show as themselves: C1 controls, the line
+      // and paragraph separators, invisible and direction-changing ones.
+      {"a\u0085b", R"("a\u{85}b")"},
+      {"a\u2028b\u2029", R"("a\u{2028}b\u{2029}")"},
+      {"zero\u200Bwidth", R"("zero\u{200b}width")"},
+      {"\u202Ereversed\u202C", R"("\u{202e}reversed\u{202c}")"},
+      {"\u2066isolate\u2069", R"("\u{2066}isolate\u{2069}")"},
+      {"word\u2060joiner", R"("word\u{2060}joiner")"},
+      {"\uFEFFbom", R"("\u{feff}bom")"},
+      {"soft\u00ADhyphen", R"("soft\u{ad}hyphen")"},
+      {"\U000E0041tag", R"("\u{e0041}tag")"},
+      {"\x7f", R"("\u{7f}")"},
+      // Printable characters, ASCII or not, stay.
+      {"\u00e9\u4e2d\U0001F600 \u00a0", "\"\u00e9\u4e2d\U0001F600 \u00a0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(kb::quoted(c.in), c.out);
 }
@@ -40,8 +54,43 @@ TEST(QuotedIfNeeded, LeavesPlainTextBareAndQuotesAnythingThatCouldBreakALine) {
       {"line\nforged", R"("line\nforged")"},
       {"a=b", R"("a=b")"},
       {"\x80", R"("\x80")"},
+      {"tcp://127.0.0.1:7000", "tcp://127.0.0.1:7000"},
+      {"tcp://[::1%lo]:7000", "tcp://[::1%lo]:7000"},
+      // Whatever quoted() would escape makes the text quoted.
+      {"tcp://h\u2028:5", R"("tcp://h\u{2028}:5")"},
+      {"tcp://h\u0085:5", R"("tcp://h\u{85}:5")"},
+      {"tcp://h\u200B:5", R"("tcp://h\u{200b}:5")"},
+      {"tcp://h\u202E:5", R"("tcp://h\u{202e}:5")"},
+      {"\x1b]0;title\x07", R"("\u{1b}]0;title\u{7}")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a\"b", R"("a\"b")"},
+      // So does white space beyond ASCII.
+      {"no\u00a0break", "\"no\u00a0break\""},
+      {"ideographic\u3000space", "\"ideographic\u3000space\""},
   };
   for (const auto& c : cases) EXPECT_EQ(kb::quoted_if_needed(c.in), c.out);
+}
+
+TEST(SingleQuoted, QuotesInSingleQuotesUnlessSomethingNeedsAnEscape) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"7a", "'7a'"},
+      {"", "''"},
+      {" 1", "' 1'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"5\x1b[31mRED", R"("5\u{1b}[31mRED")"},
+      {"\x1b]0;title\x07tcp", R"("\u{1b}]0;title\u{7}tcp")"},
+      {"5\u2028", R"("5\u{2028}")"},
+      {"5\u0085", R"("5\u{85}")"},
+      {"5\u200B", R"("5\u{200b}")"},
+      {"5\u202E", R"("5\u{202e}")"},
+      {"\xff", R"("\xff")"},
+      {"a\"b", R"("a\"b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::single_quoted(c.in), c.out) << c.in;
 }
 
 TEST(ParseInt, ReportsEachFailureWithItsText) {

@@ -511,10 +511,16 @@ TEST(UnusableTarget, IsAZoneNamingNoInterfaceOrALinkLocalAddressWithoutOne) {
   const std::string link_local = "a link-local address needs a zone naming its interface";
   const std::vector<Case> cases = {
       // Numbers gRPC cannot read as an index, and so looks up as names.
-      {"tcp://[::1%4294967296]:5", "unparseable host:port"},
-      {"tcp://[::1%18446744073709551617]:5", "unparseable host:port"},
-      {"tcp://[::1%+1]:5", "unparseable host:port"},
-      {"tcp://[fe80::1%4294967296]:5", "unparseable host:port"},
+      {"tcp://[::1%4294967296]:5", "no network interface has index 4294967296"},
+      {"tcp://[::1%18446744073709551617]:5", "no network interface has index 18446744073709551617"},
+      {"tcp://[fe80::1%4294967296]:5", "no network interface has index 4294967296"},
+      // Names no interface has, shown as an address is.
+      {"tcp://[::1%+1]:5", "no network interface is named +1"},
+      {"tcp://[::1%no-such-interface]:5", "no network interface is named no-such-interface"},
+      {"tcp://[fe80::1%nosuchif]:5", "no network interface is named nosuchif"},
+      {"tcp://[::1%a b]:5", R"(no network interface is named "a b")"},
+      {"tcp://[::1%\u2028]:5", R"(no network interface is named "\u{2028}")"},
+      {"tcp://[::1%\u202E]:5", R"(no network interface is named "\u{202e}")"},
       // Indexes no interface has.
       {"tcp://[::1%4294967295]:5", "no network interface has index 4294967295"},
       {"tcp://[::1%0]:5", "no network interface has index 0"},
@@ -600,7 +606,6 @@ TEST(UnusableTarget, IsAHostGrpcWouldReadAsSomethingElseOrPrintAbout) {
       {"tcp://a%41:5", false},
       {"tcp://::1%lo:5", false},
       {"tcp://[::1%]:5", false},
-      {"tcp://[::1%no-such-interface]:5", false},
       {"tcp://[abc:def]:5", false},
       {"tcp://[::1]]:5", false},
       {"tcp://[::1%lo]:5", true},
@@ -647,7 +652,9 @@ TEST(Connect, UnusableTargetsFailAtOnceWithOrWithoutAWaitNamingTheAddressEscaped
   };
   const std::string too_long = "/tmp/" + std::string(103, 'x');  // 108 bytes
   const std::vector<Case> cases = {
-      {"tcp://[::1%4294967296]:5", "tcp://[::1%4294967296]:5 (unparseable host:port)"},
+      {"tcp://[::1%4294967296]:5", "tcp://[::1%4294967296]:5 (no network interface has index 4294967296)"},
+      {"tcp://[::1%nosuchif]:5", "tcp://[::1%nosuchif]:5 (no network interface is named nosuchif)"},
+      {"tcp://[::1%\u200B]:5", R"("tcp://[::1%\u{200b}]:5" (no network interface is named "\u{200b}"))"},
       {"tcp://[fe80::1]:5", "tcp://[fe80::1]:5 (a link-local address needs a zone naming its interface)"},
       {"tcp://127.0.\x01.1:7999", R"("tcp://127.0.\u{1}.1:7999" (unparseable host:port))"},
       {"unix://" + too_long, "unix://" + too_long + " (path must be shorter than SUN_LEN)"},

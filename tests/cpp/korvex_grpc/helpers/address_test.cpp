@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace korvex_grpc::helpers::address;
@@ -75,6 +78,33 @@ TEST(ParseBindTarget, RefusesWithFixedTexts) {
       {"70000", "transport error: invalid address: invalid port '70000': number too large to fit in target type"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(parse_bind_target(c.text)), c.error) << c.text;
+}
+
+TEST(AddressRefusals, ShowWhatWouldNotShowAsItselfEscapedInDoubleQuotes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string prefix = "transport error: invalid address: ";
+  const std::vector<Case> cases = {
+      {"h:5\x1b[31mRED", R"(invalid tcp port "5\u{1b}[31mRED": invalid digit found in string)"},
+      {"\x1b]0;title\x07tcp://h:1", R"(unsupported address scheme "\u{1b}]0;title\u{7}tcp")"},
+      {"h:5\u20280", R"(invalid tcp port "5\u{2028}0": invalid digit found in string)"},  // white space ends are trimmed
+      {"h:5\u0085x", R"(invalid tcp port "5\u{85}x": invalid digit found in string)"},
+      {"h:\u200B5", R"(invalid tcp port "\u{200b}5": invalid digit found in string)"},
+      {"\u202Epct://h:1", R"(unsupported address scheme "\u{202e}pct")"},
+      {"7\xff", R"(invalid port "7\xff": invalid digit found in string)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(parse_bind_target(c.text)), prefix + c.error) << c.text;
+  // The client grammars say the same.
+  EXPECT_EQ(error_text(parse_env_connect_target("h:5\x1b[31mRED")),
+            prefix + R"(invalid tcp port "5\u{1b}[31mRED": invalid digit found in string)");
+  EXPECT_EQ(error_text(parse_env_connect_target("\x1b]0;title\x07tcp://h:1")),
+            prefix + R"(unsupported address scheme "\u{1b}]0;title\u{7}tcp")");
+  EXPECT_EQ(error_text(normalize_tcp_session_address("h\u2028x")),
+            prefix + R"(missing port in tcp session endpoint "h\u{2028}x")");
+  EXPECT_EQ(error_text(normalize_tcp_session_address("h:5\u202E")),
+            prefix + R"(invalid tcp port "5\u{202e}": invalid digit found in string)");
 }
 
 TEST(ParseEnvConnectTarget, AcceptsEveryConnectForm) {
