@@ -82,9 +82,23 @@ CHILD = textwrap.dedent(
             server.shutdown()
 
 
+    class Frames(gym.Env):
+        # An observation over 64 KiB: its predicts run on the pool every
+        # served model of the process shares, not on the thread that read it.
+        observation_space = gym.spaces.Box(0.0, 1.0, (100, 200), np.float32)
+        action_space = gym.spaces.Discrete(2)
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros((100, 200), np.float32), {}
+
+        def step(self, action):
+            return np.zeros((100, 200), np.float32), 0.0, False, False, {}
+
+
     def serve_and_predict(number):
-        probe = PyEnvServer([gym.make("CartPole-v1")])
+        probe = PyEnvServer([Frames() if case == "model-pool" else gym.make("CartPole-v1")])
         contract = probe.env_contract
+        shape = probe.env_contract.observation_space.shape
         probe.shutdown()
         address = f"tcp://127.0.0.1:{ports[number - 1]}"
         outcome = {}
@@ -108,21 +122,24 @@ CHILD = textwrap.dedent(
                 time.sleep(0.05)
         client.reset()
         for _ in range(PREDICTS):
-            client.predict(np.zeros(4, dtype=np.float32))
+            client.predict(np.zeros(shape, dtype=np.float32))
         client.close()
         serving.join(timeout=30)
         assert not serving.is_alive() and not outcome, outcome
 
 
+    # before: the hooks are set first; later: set after the lanes' server was
+    # made, or after a model was served; gone: set, then taken away before
+    # the server starts.
     def lanes():
         if when == "before":
             set_hooks(True)
             step_lanes(lanes_server())
-        elif when == "after-the-server-was-made":
+        elif when == "later":
             server = lanes_server()
             set_hooks(True)
             step_lanes(server)
-        else:  # "gone": set while the server was made, taken away before it started
+        else:
             set_hooks(True)
             server = lanes_server()
             set_hooks(False)
@@ -133,9 +150,9 @@ CHILD = textwrap.dedent(
         if when == "before":
             set_hooks(True)
             serve_and_predict(1)
-        elif when == "after-the-server-was-made":
-            # A model served before the hooks were set: the threads of the
-            # pool that runs every model's calls are started and reused.
+        elif when == "later":
+            # A model served before the hooks were set: the pool's threads
+            # that ran its calls run the next one's too.
             serve_and_predict(1)
             set_hooks(True)
             forget_counts()
@@ -164,7 +181,7 @@ CHILD = textwrap.dedent(
         }
         print(json.dumps({"ran": {k: len(v) for k, v in ran.items()}, "lines": lines}), flush=True)
     else:
-        {"lanes": lanes, "model": model}[case]()
+        {"lanes": lanes, "model": model, "model-pool": model}[case]()
         set_hooks(False)
         kind = "step" if case == "lanes" else "predict"
         print(json.dumps({"ran": len(ran[kind]), "traced": len(traced[kind]), "profiled": len(profiled[kind])}),
@@ -186,8 +203,8 @@ def child_outcome(tmp_path, free_tcp_port, case, when):
     return json.loads(result.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("case", ["lanes", "model"])
-@pytest.mark.parametrize("when", ["before", "after-the-server-was-made"])
+@pytest.mark.parametrize("case", ["lanes", "model", "model-pool"])
+@pytest.mark.parametrize("when", ["before", "later"])
 def test_every_step_on_lanes_and_every_served_predict_runs_under_the_hooks_set_through_threading(
         tmp_path, free_tcp_port, case, when):
     outcome = child_outcome(tmp_path, free_tcp_port, case, when)
@@ -195,7 +212,7 @@ def test_every_step_on_lanes_and_every_served_predict_runs_under_the_hooks_set_t
     assert outcome["traced"] == outcome["ran"] and outcome["profiled"] == outcome["ran"], outcome
 
 
-@pytest.mark.parametrize("case", ["lanes", "model"])
+@pytest.mark.parametrize("case", ["lanes", "model", "model-pool"])
 def test_hooks_taken_away_before_a_server_starts_no_longer_reach_its_threads(tmp_path, free_tcp_port, case):
     outcome = child_outcome(tmp_path, free_tcp_port, case, "gone")
     assert outcome["ran"] > 0 and outcome["traced"] == 0 and outcome["profiled"] == 0, outcome
