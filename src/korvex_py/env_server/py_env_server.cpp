@@ -23,6 +23,7 @@
 #include "korvex_py/support/error_mapping.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
 
@@ -229,6 +230,9 @@ nb::object EnvServerObject::env_contract() const { return env_contract_to_py(con
 void EnvServerObject::serve() {
   owner_.ensure_owned(kInheritedServer);
   std::unique_ptr<ServerResources> resources = take_resources("serve", RunningForeground{});
+  // The lanes made with the server may have started before the program set
+  // its hooks: they serve under those set now, as threads started now would.
+  note_thread_hooks();
   const std::string address = address_;
   korvex::serve::ShutdownTrigger trigger = trigger_;
   RunOutcome outcome;
@@ -249,6 +253,7 @@ void EnvServerObject::serve() {
 void EnvServerObject::start() {
   owner_.ensure_owned(kInheritedServer);
   std::unique_ptr<ServerResources> resources = take_resources("start", StartingBackground{});
+  note_thread_hooks();
   // The thread takes the resources out of this slot when it runs; if it
   // never does, they are still here to be cleaned up.
   auto handoff = std::make_shared<std::unique_ptr<ServerResources>>(std::move(resources));

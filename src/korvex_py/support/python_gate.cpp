@@ -25,7 +25,113 @@
 
 namespace korvex_py {
 
+namespace detail {
+constinit std::atomic<std::uint64_t> g_thread_hooks_changes{0};
+constinit thread_local std::uint64_t t_thread_hooks_followed = 0;
+}  // namespace detail
+
 namespace {
+
+// The hooks last noted by note_thread_hooks (strong references; None where
+// none was set, null before any was noted). Read and replaced with the
+// interpreter lock held.
+PyObject* g_noted_trace = nullptr;
+PyObject* g_noted_profile = nullptr;
+
+// Whether the calling thread runs on a thread state of the module's own
+// (KeptThreadState), and whether it set a trace or profile function there
+// from the hooks: one it set goes when the program's hook has gone.
+thread_local bool t_keeps_state = false;
+thread_local bool t_traced = false;
+thread_local bool t_profiled = false;
+
+// One of threading's hooks, as threading hands it to a thread it starts:
+// its module variable `held` ("_trace_hook"), read without running Python
+// code (so no signal handler runs, and raises, in the middle of it); where a
+// Python keeps it elsewhere, what `getter` ("gettrace") returns. A new
+// reference (None when none is set or threading was never imported), or
+// null when it could not be read (the error cleared). Interpreter lock held.
+PyObject* threading_hook(const char* held, const char* getter) {
+  PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+  if (!threading) {
+    PyErr_Clear();
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+  Py_INCREF(threading);
+  PyObject* hook = PyObject_GetAttrString(threading, held);
+  if (!hook) {
+    PyErr_Clear();
+    hook = PyObject_CallMethod(threading, getter, nullptr);
+    if (!hook) PyErr_Clear();
+  }
+  Py_DECREF(threading);
+  return hook;
+}
+
+PyObject* threading_trace_hook() { return threading_hook("_trace_hook", "gettrace"); }
+PyObject* threading_profile_hook() { return threading_hook("_profile_hook", "getprofile"); }
+
+// sys.settrace(hook) or sys.setprofile(hook) for the calling thread, as a
+// thread threading starts calls them; false when that failed (the error
+// cleared).
+bool set_for_this_thread(const char* setter, PyObject* hook) {
+  PyObject* set = PySys_GetObject(setter);
+  if (!set) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_INCREF(set);
+  PyObject* done = PyObject_CallFunctionObjArgs(set, hook, nullptr);
+  Py_DECREF(set);
+  if (!done) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(done);
+  return true;
+}
+
+// A thread state new to the calling thread takes threading's hooks as a
+// thread threading starts does: each one that is set. `kept`: the state is
+// the thread's for life, and remembers which it set. Interpreter lock held.
+void take_threading_hooks(bool kept) {
+  PyObject* trace = threading_trace_hook();
+  PyObject* profile = threading_profile_hook();
+  const bool traced = trace && trace != Py_None && set_for_this_thread("settrace", trace);
+  const bool profiled = profile && profile != Py_None && set_for_this_thread("setprofile", profile);
+  Py_XDECREF(trace);
+  Py_XDECREF(profile);
+  if (kept) {
+    t_traced = traced;
+    t_profiled = profiled;
+  }
+}
+
+// Follows one noted hook: sets it when it is set, and takes away the one
+// this thread set when it is no longer.
+void follow_hook(const char* setter, PyObject* noted, bool& set_here) {
+  if (!noted) return;
+  if (noted != Py_None) {
+    set_here = set_for_this_thread(setter, noted);
+  } else if (set_here) {
+    (void)set_for_this_thread(setter, Py_None);
+    set_here = false;
+  }
+}
+
+// Makes `now` (a new reference, or null: unreadable, which changes nothing)
+// the noted hook; true when it differs from the one noted.
+bool replace_noted(PyObject*& noted, PyObject* now) {
+  if (!now) return false;
+  if (now == noted) {
+    Py_DECREF(now);
+    return false;
+  }
+  PyObject* old = std::exchange(noted, now);
+  Py_XDECREF(old);
+  return true;
+}
 
 void release_py_object(PyObject* obj) {
   if (!obj || !Py_IsInitialized() || interpreter_finalizing()) return;
@@ -38,8 +144,14 @@ void release_py_object(PyObject* obj) {
   if (!entry.entered()) return;
   // The last reference may run a finaliser written in Python.
   stop_here_if_ended_by_exit([&] {
+    // A thread Python does not know gets a thread state for this call alone;
+    // the finaliser runs under the program's hooks all the same.
+    const bool new_state = PyGILState_GetThisThreadState() == nullptr;
     AcquiredGil gil;
-    stop_here_if_ended_by_exit([&] { Py_DECREF(obj); });
+    stop_here_if_ended_by_exit([&] {
+      if (new_state) take_threading_hooks(false);
+      Py_DECREF(obj);
+    });
   });
 }
 
@@ -66,6 +178,11 @@ class KeptThreadState {
   KeptThreadState() {
     if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_GetThisThreadState() != nullptr) return;
     gil_ = PyGILState_Ensure();
+    t_keeps_state = true;
+    // Taken as threading gives them to a thread it starts; a change noted
+    // from here on is followed at the next call.
+    detail::t_thread_hooks_followed = detail::g_thread_hooks_changes.load(std::memory_order_relaxed);
+    take_threading_hooks(true);
     state_ = PyEval_SaveThread();
   }
   ~KeptThreadState() {
@@ -592,6 +709,27 @@ std::string builtin_exception_text(const nb::builtin_exception& e) {
 }
 
 void keep_thread_state() { thread_local KeptThreadState kept; }
+
+void note_thread_hooks() {
+  const bool trace_changed = replace_noted(g_noted_trace, threading_trace_hook());
+  const bool profile_changed = replace_noted(g_noted_profile, threading_profile_hook());
+  if (trace_changed || profile_changed) detail::g_thread_hooks_changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void detail::follow_changed_thread_hooks() {
+  t_thread_hooks_followed = g_thread_hooks_changes.load(std::memory_order_relaxed);
+  // A thread Python knows has the hooks its own start gave it.
+  if (!t_keeps_state) return;
+  // Held across the calls, which may run Python.
+  PyObject* trace = g_noted_trace;
+  PyObject* profile = g_noted_profile;
+  Py_XINCREF(trace);
+  Py_XINCREF(profile);
+  follow_hook("settrace", trace, t_traced);
+  follow_hook("setprofile", profile, t_profiled);
+  Py_XDECREF(trace);
+  Py_XDECREF(profile);
+}
 
 AcquiredGil::AcquiredGil() : state_(PyGILState_Ensure()) {}
 

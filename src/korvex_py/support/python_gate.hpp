@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -46,6 +47,33 @@ std::string builtin_exception_text(const nb::builtin_exception& e);
 // destroying a thread state each time. A thread Python already knows is left
 // as it is.
 void keep_thread_state();
+
+// The trace and profile functions the program set through `threading`
+// (threading.settrace, threading.setprofile: what coverage tools and
+// profilers use to follow a program's threads). A thread `threading` starts
+// takes them at its start; a thread of the module's own takes them when it
+// first gets its thread state (keep_thread_state), and again once they were
+// noted here as changed: called, interpreter lock held, wherever the module
+// starts serving, so that a thread that outlives one server (a shared pool's)
+// runs a later server's calls as a thread started then would.
+void note_thread_hooks();
+
+namespace detail {
+// How often note_thread_hooks found the hooks changed, and the count the
+// calling thread last followed: constinit, so read with no thread-local
+// initialisation to call.
+extern constinit std::atomic<std::uint64_t> g_thread_hooks_changes;
+extern constinit thread_local std::uint64_t t_thread_hooks_followed;
+void follow_changed_thread_hooks();
+}  // namespace detail
+
+// Interpreter lock held: a thread of the module's own that keeps its thread
+// state takes the hooks last noted, when they changed since it last looked.
+// A counter's compare on every call; Python only once they changed.
+inline void follow_thread_hooks() {
+  if (detail::g_thread_hooks_changes.load(std::memory_order_relaxed) != detail::t_thread_hooks_followed)
+    detail::follow_changed_thread_hooks();
+}
 
 // Why a call through the gate did not return a value.
 struct PythonFailure {
@@ -137,6 +165,7 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
     AcquiredGil gil;
     turn.entered();
     return stop_here_if_ended_by_exit([&]() -> R {
+      follow_thread_hooks();
       try {
         if constexpr (std::is_void_v<T>) {
           std::forward<Body>(body)();

@@ -1,0 +1,225 @@
+"""The trace and profile functions a program sets through threading (what
+coverage tools and profilers use to follow its threads) reach the program's
+code that korvex's own threads run: the steps of a served environment's lanes
+and the calls of a served model, as they reach a thread threading starts.
+
+Each case runs in a Python process of its own: the hooks a thread takes stay
+with it, and the model's call pool lives as long as its process."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent(
+    """
+    import json, sys, threading, time, trace
+
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyEnvServer, PyModel, PyModelClient, PyVectorEnvClient, ServeOptions
+
+    case, when, ports = sys.argv[1], sys.argv[2], sys.argv[3:]
+    LANES, STEPS, PREDICTS = 4, 20, 6
+
+    # Appends only: a count the lanes share needs no lock then.
+    ran = {"step": [], "predict": []}
+    traced = {"step": [], "predict": []}
+    profiled = {"step": [], "predict": []}
+
+
+    class Counting(gym.Wrapper):
+        def step(self, action):
+            ran["step"].append(1)
+            return self.env.step(action)
+
+
+    def predict(obs, context):
+        ran["predict"].append(1)
+        return 0
+
+
+    named = {Counting.step.__code__: "step", predict.__code__: "predict"}
+
+
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code in named:
+            traced[named[frame.f_code]].append(1)
+
+
+    def profiler(frame, event, arg):
+        if event == "call" and frame.f_code in named:
+            profiled[named[frame.f_code]].append(1)
+
+
+    def set_hooks(on):
+        threading.settrace(tracer if on else None)
+        threading.setprofile(profiler if on else None)
+
+
+    def forget_counts():
+        for counts in (ran, traced, profiled):
+            for kind in counts:
+                counts[kind].clear()
+
+
+    def lanes_server():
+        return PyEnvServer([Counting(gym.wrappers.Autoreset(gym.make("CartPole-v1"))) for _ in range(LANES)])
+
+
+    def step_lanes(server):
+        server.start()
+        try:
+            client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=30)
+            client.reset(seeds=list(range(LANES)))
+            for _ in range(STEPS):
+                client.step(np.ones(LANES, dtype=np.int64))
+            client.close()
+        finally:
+            server.shutdown()
+
+
+    class Frames(gym.Env):
+        # An observation over 64 KiB: its predicts run on the pool every
+        # served model of the process shares, not on the thread that read it.
+        observation_space = gym.spaces.Box(0.0, 1.0, (100, 200), np.float32)
+        action_space = gym.spaces.Discrete(2)
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros((100, 200), np.float32), {}
+
+        def step(self, action):
+            return np.zeros((100, 200), np.float32), 0.0, False, False, {}
+
+
+    def serve_and_predict(number):
+        probe = PyEnvServer([Frames() if case == "model-pool" else gym.make("CartPole-v1")])
+        contract = probe.env_contract
+        shape = probe.env_contract.observation_space.shape
+        probe.shutdown()
+        address = f"tcp://127.0.0.1:{ports[number - 1]}"
+        outcome = {}
+
+        def serve():
+            try:
+                PyModel(predict).serve(address, ServeOptions(idle_timeout_seconds=0.5))
+            except BaseException as e:
+                outcome["error"] = repr(e)
+
+        serving = threading.Thread(target=serve, daemon=True)
+        serving.start()
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                client = PyModelClient(address, contract, connect_timeout_seconds=2, request_timeout_seconds=30)
+                break
+            except ConnectionError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        client.reset()
+        for _ in range(PREDICTS):
+            client.predict(np.zeros(shape, dtype=np.float32))
+        client.close()
+        serving.join(timeout=30)
+        assert not serving.is_alive() and not outcome, outcome
+
+
+    # before: the hooks are set first; later: set after the lanes' server was
+    # made, or after a model was served; gone: set, then taken away before
+    # the server starts.
+    def lanes():
+        if when == "before":
+            set_hooks(True)
+            step_lanes(lanes_server())
+        elif when == "later":
+            server = lanes_server()
+            set_hooks(True)
+            step_lanes(server)
+        else:
+            set_hooks(True)
+            server = lanes_server()
+            set_hooks(False)
+            step_lanes(server)
+
+
+    def model():
+        if when == "before":
+            set_hooks(True)
+            serve_and_predict(1)
+        elif when == "later":
+            # A model served before the hooks were set: the pool's threads
+            # that ran its calls run the next one's too.
+            serve_and_predict(1)
+            set_hooks(True)
+            forget_counts()
+            serve_and_predict(2)
+        else:
+            set_hooks(True)
+            serve_and_predict(1)
+            set_hooks(False)
+            forget_counts()
+            serve_and_predict(2)
+
+
+    if case == "lines":
+        # The standard library's line counter sets its hook through
+        # threading, as coverage tools do.
+        def both():
+            step_lanes(lanes_server())
+            serve_and_predict(1)
+
+        counter = trace.Trace(count=1, trace=0)
+        counter.runctx("both()", globals(), {"both": both})
+        counts = counter.results().counts
+        lines = {
+            kind: counts.get((__file__, fn.__code__.co_firstlineno + 1), 0)
+            for kind, fn in (("step", Counting.step), ("predict", predict))
+        }
+        print(json.dumps({"ran": {k: len(v) for k, v in ran.items()}, "lines": lines}), flush=True)
+    else:
+        {"lanes": lanes, "model": model, "model-pool": model}[case]()
+        set_hooks(False)
+        kind = "step" if case == "lanes" else "predict"
+        print(json.dumps({"ran": len(ran[kind]), "traced": len(traced[kind]), "profiled": len(profiled[kind])}),
+              flush=True)
+    """
+)
+
+
+def child_outcome(tmp_path, free_tcp_port, case, when):
+    """Runs the child script for `case` and `when` (from a file: the line
+    counter counts the lines of files only); what it printed last, as JSON,
+    once it exited cleanly."""
+    script = tmp_path / "hooks_child.py"
+    script.write_text(CHILD)
+    ports = [str(free_tcp_port()) for _ in range(2)]
+    result = subprocess.run([sys.executable, str(script), case, when, *ports], capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", ["lanes", "model", "model-pool"])
+@pytest.mark.parametrize("when", ["before", "later"])
+def test_every_step_on_lanes_and_every_served_predict_runs_under_the_hooks_set_through_threading(
+        tmp_path, free_tcp_port, case, when):
+    outcome = child_outcome(tmp_path, free_tcp_port, case, when)
+    assert outcome["ran"] > 0, outcome
+    assert outcome["traced"] == outcome["ran"] and outcome["profiled"] == outcome["ran"], outcome
+
+
+@pytest.mark.parametrize("case", ["lanes", "model", "model-pool"])
+def test_hooks_taken_away_before_a_server_starts_no_longer_reach_its_threads(tmp_path, free_tcp_port, case):
+    outcome = child_outcome(tmp_path, free_tcp_port, case, "gone")
+    assert outcome["ran"] > 0 and outcome["traced"] == 0 and outcome["profiled"] == 0, outcome
+
+
+def test_the_standard_librarys_line_counter_counts_every_step_on_lanes_and_every_served_predict(
+        tmp_path, free_tcp_port):
+    outcome = child_outcome(tmp_path, free_tcp_port, "lines", "before")
+    assert outcome["ran"]["step"] > 0 and outcome["ran"]["predict"] > 0, outcome
+    assert outcome["lines"] == outcome["ran"], outcome
