@@ -63,8 +63,12 @@ def cartpole_contract():
     return contract
 
 
-def serve_model(model, address, idle_seconds=1.0):
-    """PyModel.serve on a thread; it returns once no request came for idle_seconds."""
+def serve_model(model, address, idle_seconds=2.0):
+    """PyModel.serve on a thread; it returns once no request came for
+    idle_seconds, which outlasts the longest pause between a client's
+    attempts (1.2 s): a server that began to listen just after one attempt
+    is still there for the next. Returns the thread and the dict that gets
+    the error serve() raised."""
     outcome = {}
 
     def run():
@@ -78,13 +82,24 @@ def serve_model(model, address, idle_seconds=1.0):
     return thread, outcome
 
 
-def connect(address, contract, **kwargs):
-    """The model server starts on another thread; retry until it listens."""
-    deadline = time.monotonic() + 10
+def connect(address, contract, serving, **kwargs):
+    """A client of the model served on another thread (`serving`, what
+    serve_model returned), which may not listen yet. gRPC may also still be
+    ending in this process, after an earlier test's client let go of it: its
+    shutdown waits up to 10 s for a connection attempt that was given up,
+    and nothing here starts before it ends, so a connect may run out of
+    time without one attempt. Such a connect is tried again, and one that
+    finds the server gone fails at once with the server's own error."""
+    thread, outcome = serving
+    deadline = time.monotonic() + 60
     while True:
         try:
-            return PyModelClient(address, contract, connect_timeout_seconds=2, **kwargs)
-        except ConnectionError:
+            return PyModelClient(address, contract, connect_timeout_seconds=5, **kwargs)
+        except (ConnectionError, TimeoutError) as e:
+            if "error" in outcome:
+                raise outcome["error"] from e
+            if not thread.is_alive():
+                raise AssertionError(f"the model server at {address} stopped before the client connected") from e
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
@@ -1913,7 +1928,7 @@ def test_serve_and_model_client_predict_reset_and_close(cartpole_contract, free_
 
     model = PyModel(policy, on_episode_end=ended.append, on_close=lambda: closed.append(True))
     thread, outcome = serve_model(model, address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), request_timeout_seconds=10)
     assert client.address() == address
     assert len(client.env_id()) == 36
     assert isinstance(client.observation_space(), gym.spaces.Box)
@@ -1952,7 +1967,7 @@ def test_a_chunk_of_five_at_horizon_three_gives_one_plus_two_frames(cartpole_con
 
     model = PyModel(lean_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     thread, outcome = serve_model(model, address)
-    client = connect(address, cartpole_contract, execution_horizon=3, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), execution_horizon=3, request_timeout_seconds=10)
     obs = np.zeros(4, dtype=np.float32)
     client.reset()
     actions = [client.predict(obs) for _ in range(3)]
@@ -1974,7 +1989,7 @@ def test_horizon_zero_on_the_client_acts_as_one(cartpole_contract, free_tcp_port
 
     model = PyModel(lambda obs, ctx: 0, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     thread, outcome = serve_model(model, address)
-    client = connect(address, cartpole_contract, execution_horizon=0, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), execution_horizon=0, request_timeout_seconds=10)
     obs = np.zeros(4, dtype=np.float32)
     client.reset()
     assert [client.predict(obs) for _ in range(3)] == [0, 0, 0]  # predict_fn every step, no chunk
@@ -1989,7 +2004,7 @@ def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(c
     model = PyModel(lean_policy, configure_fn=lambda contract: None,
                     predict_chunk_fn=lambda obs, h, ctx: [0, 1, 0, 1, 0], native_chunk=4)
     thread, outcome = serve_model(model, address)
-    client = connect(address, cartpole_contract, execution_horizon=3, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), execution_horizon=3, request_timeout_seconds=10)
     client.reset()
     with pytest.raises(RuntimeError) as raised:
         client.predict(np.zeros(4, dtype=np.float32))
@@ -2011,7 +2026,7 @@ def test_an_on_episode_end_that_raises_fails_the_predict_that_reports_the_end(ca
 
     model = PyModel(lean_policy, on_episode_end=refuse)
     thread, outcome = serve_model(model, address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), request_timeout_seconds=10)
     obs = np.zeros(4, dtype=np.float32)
     client.reset()
     client.predict(obs)
@@ -2028,7 +2043,7 @@ def test_a_closed_model_client_ignores_a_second_close_and_a_reset(cartpole_contr
     address = f"tcp://127.0.0.1:{free_tcp_port()}"
     closed = []
     thread, outcome = serve_model(PyModel(lean_policy, on_close=lambda: closed.append(True)), address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), request_timeout_seconds=10)
     client.reset(3)
     client.predict(np.zeros(4, dtype=np.float32))
     client.close()
@@ -2125,7 +2140,7 @@ def test_model_client_request_timeout_abandons_the_predict_and_the_next_one_wait
         return 0
 
     thread, outcome = serve_model(PyModel(held_first), address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=2.0)
+    client = connect(address, cartpole_contract, (thread, outcome), request_timeout_seconds=2.0)
     client.reset()
     obs = np.zeros(4, dtype=np.float32)
     start = time.monotonic()
@@ -2175,7 +2190,7 @@ def test_model_client_serves_one_call_at_a_time(cartpole_contract, free_tcp_port
         return 0
 
     thread, outcome = serve_model(PyModel(held), address)
-    client = connect(address, cartpole_contract, request_timeout_seconds=30)
+    client = connect(address, cartpole_contract, (thread, outcome), request_timeout_seconds=30)
     client.reset()
     worker = threading.Thread(target=client.predict, args=(np.zeros(4, dtype=np.float32),))
     worker.start()
@@ -2313,7 +2328,7 @@ def test_an_undecodable_message_ends_the_model_join_stream_with_an_error(generat
     address = f"tcp://127.0.0.1:{free_tcp_port()}"
     # Idle long enough for a scripted client to start in its own process.
     thread, outcome = serve_model(PyModel(lean_policy), address, idle_seconds=5)
-    connect(address, cartpole_contract).close()  # listening
+    connect(address, cartpole_contract, (thread, outcome)).close()  # listening
     leaves = cartpole_leaves(np.zeros(4))
     result = run_model_script(generated, address, [
         {"op": "predict", "request_id": "before", "env_id": "unresolved", "leaves": leaves},
@@ -2354,7 +2369,7 @@ def test_the_route_of_a_model_client_that_goes_away_no_longer_answers(generated,
     thread, outcome = serve_model(PyModel(lean_policy), address, idle_seconds=5)
     obs = np.array([0.0, 0.0, 0.05, 0.0], dtype=np.float32)
     leaves = cartpole_leaves(obs)
-    client = connect(address, cartpole_contract, request_timeout_seconds=10)
+    client = connect(address, cartpole_contract, (thread, outcome), request_timeout_seconds=10)
     if how == "dropped without close":
         client.reset()
         assert client.predict(obs) == 1

@@ -86,6 +86,15 @@ tl::expected<void, std::string> watch_until_connected(const std::shared_ptr<grpc
   // Far beyond any wait anyone means, and short of the clock's end.
   constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
   auto deadline = std::chrono::system_clock::now() + std::min<std::chrono::milliseconds>(timeout, kLongest);
+  // A caller that gave up before this thread began (its deadline passed
+  // while the thread started, or while gRPC was still ending) gets no
+  // attempt: gRPC cancels no TCP connect in flight when its channel goes, so
+  // the last channel let go with one pending leaves gRPC's shutdown waiting
+  // for it, up to ten seconds, and every client and server started in the
+  // meantime waits for that shutdown.
+  if (abandoned()) {
+    return tl::unexpected(fmt::format("connection to {} given up before it was attempted", address));
+  }
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   for (;;) {
     switch (state) {
