@@ -105,18 +105,23 @@ CHILD = textwrap.dedent(
 
         def serve():
             try:
-                PyModel(predict).serve(address, ServeOptions(idle_timeout_seconds=0.5))
+                PyModel(predict).serve(address, ServeOptions(idle_timeout_seconds=2.0))
             except BaseException as e:
                 outcome["error"] = repr(e)
 
         serving = threading.Thread(target=serve, daemon=True)
         serving.start()
-        deadline = time.monotonic() + 20
+        # As the model tests' own connect: a connect may run out of time while
+        # gRPC is still ending after an earlier client, so it is tried again,
+        # and one that finds the server gone fails with the server's error.
+        deadline = time.monotonic() + 60
         while True:
             try:
-                client = PyModelClient(address, contract, connect_timeout_seconds=2, request_timeout_seconds=30)
+                client = PyModelClient(address, contract, connect_timeout_seconds=5, request_timeout_seconds=30)
                 break
-            except ConnectionError:
+            except (ConnectionError, TimeoutError):
+                if "error" in outcome or not serving.is_alive():
+                    raise RuntimeError(f"the model server stopped: {outcome.get('error')}")
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)

@@ -4,7 +4,6 @@ no interface is refused at once, by servers and clients alike, with a text
 naming the zone."""
 
 import socket
-import threading
 import time
 
 import gymnasium as gym
@@ -15,11 +14,11 @@ from korvex._korvex import (
     PyEnvClient,
     PyEnvServer,
     PyModel,
-    PyModelClient,
     PyVectorEnvClient,
     PyVectorEnvServer,
     ServeOptions,
 )
+from model_serving import connect, serve_model
 
 
 def ipv6_loopback_index():
@@ -91,26 +90,9 @@ def test_a_model_serves_on_a_zoned_loopback_address_without_the_warning_for_rout
     contract = unstarted.env_contract
     unstarted.shutdown()
     model = PyModel(lambda obs, context: 1)
-    outcome = {}
-
-    def run():
-        try:
-            model.serve(address, ServeOptions(idle_timeout_seconds=1.0))
-        except BaseException as e:  # noqa: BLE001 - reported to the test
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
+    thread, outcome = serve_model(model, address)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                client = PyModelClient(address, contract, connect_timeout_seconds=2, request_timeout_seconds=10)
-                break
-            except ConnectionError:
-                if time.monotonic() > deadline or not thread.is_alive():
-                    raise
-                time.sleep(0.05)
+        client = connect(address, contract, (thread, outcome), request_timeout_seconds=10)
         client.reset()
         assert client.predict(np.zeros(4, dtype=np.float32)) == 1
         client.close()
