@@ -136,6 +136,28 @@ def test_interpreter_exits_cleanly(case, tmp_path):
         assert "nanobind" not in proc.stderr, proc.stderr
 
 
+def test_what_a_module_thread_lets_go_after_the_script_ends_is_let_go_before_the_interpreter_ends():
+    # A lane thread drops its environment a moment after its server has
+    # stopped, on its own time: here a thread of the module holds an object
+    # of the script's (which reaches the script's globals, and through them an
+    # object of the module) and drops it only after the script has ended. Let
+    # go past the interpreter's end, it would keep all of that alive.
+    script = PRELUDE + textwrap.dedent(
+        """
+        import _korvex_testing
+        from korvex._korvex import ServeOptions
+
+        options = ServeOptions()
+        _korvex_testing.let_go_later(SlowEnv(), 0.5)
+        print('end of script', flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "end of script"
+    assert "nanobind" not in proc.stderr, proc.stderr
+
+
 # Python that never ends, run by a thread of the module when the script ends:
 # the exit gives up on it after two seconds and the interpreter finalises
 # around it, as around a daemon thread. Pure bytecode gives the lock up when

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <chrono>
@@ -122,6 +123,56 @@ void ExitWork::delist() {
   }
 }
 
+namespace {
+
+// Every let-go watch not yet let go; those let go are pruned as new ones
+// come, so the list holds about as many as are in use.
+struct PendingLetGoes {
+  static std::mutex& mutex() {
+    static std::mutex* mu = new std::mutex;  // never destroyed, like the work list
+    return *mu;
+  }
+  static std::vector<std::shared_future<void>>& watches() {
+    static auto* list = new std::vector<std::shared_future<void>>;
+    return *list;
+  }
+
+  static void add(std::shared_future<void> let_go) {
+    std::lock_guard lock(mutex());
+    auto& list = watches();
+    std::erase_if(list, [](const std::shared_future<void>& watch) {
+      return watch.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    list.push_back(std::move(let_go));
+  }
+
+  // On the exiting thread, interpreter lock released: the module's threads
+  // need it to drop what they hold.
+  static void wait_all(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::shared_future<void>> pending;
+    {
+      std::lock_guard lock(mutex());
+      pending = watches();
+    }
+    for (const auto& watch : pending) watch.wait_until(deadline);
+  }
+
+  static void forget_in_child() {
+    new (&mutex()) std::mutex;
+    // The parent's threads hold these; in the child nothing ever lets go.
+    new (&watches()) std::vector<std::shared_future<void>>;
+  }
+
+  static bool any() {
+    std::lock_guard lock(mutex());
+    return std::any_of(watches().begin(), watches().end(), [](const std::shared_future<void>& watch) {
+      return watch.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    });
+  }
+};
+
+}  // namespace
+
 LetGoWatch watch_let_go() {
   struct Marker {
     std::promise<void> gone;
@@ -131,6 +182,7 @@ LetGoWatch watch_let_go() {
   LetGoWatch watch;
   watch.let_go = marker->gone.get_future().share();
   watch.marker = std::move(marker);
+  PendingLetGoes::add(watch.let_go);
   return watch;
 }
 
@@ -168,6 +220,11 @@ void on_interpreter_exit() {
   g_exit_thread.store(std::this_thread::get_id());
   const auto give_up = std::chrono::steady_clock::now() + kExitWaitLimit;
   ExitWorkList::end_all(give_up);
+  if (PendingLetGoes::any()) {
+    PyThreadState* state = PyEval_SaveThread();
+    PendingLetGoes::wait_all(give_up);
+    PyEval_RestoreThread(state);
+  }
   g_exiting.store(true);
   // Calls into Python that started before the mark finish before the
   // interpreter goes on; they need the lock to do so.
@@ -185,6 +242,7 @@ void forget_entries_in_child() {
   g_entries.store(0);
   g_exit_thread.store(std::thread::id{});
   ExitWorkList::forget_in_child();
+  PendingLetGoes::forget_in_child();
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ class ExitWork {
 // module's threads have all been let go: each reference shared for the work
 // holds the marker (share_py_object), and `let_go` is ready once the marker
 // and every copy of it are gone. A thread of the module may drop the last of
-// them a moment after the work itself has returned.
+// them a moment after the work itself has returned (a lane thread ends on its
+// own time once its server has stopped), so the exit waits, within its limit,
+// for every watch made here, after the work it ends: a reference dropped past
+// the exit would keep what it reaches (often the script's globals) alive.
 struct LetGoWatch {
   std::shared_ptr<void> marker;
   std::shared_future<void> let_go;

@@ -29,6 +29,7 @@
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/error_mapping.hpp"
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_py/support/python_gate.hpp"
 #include "korvex_spaces/value_size.hpp"
 
 namespace korvex_py {
@@ -182,6 +183,21 @@ void register_testing(nb::module_& t) {
         nb::inst_ptr<PyModel>(model)->predict_timeout_for_testing = korvex_base::Duration::from_secs_f64(seconds);
       },
       nb::arg("model"), nb::arg("seconds"));
+  // Shares `obj` with a native thread of the module, watched for the exit as
+  // a server's environment is, and drops it there after `seconds`, touching
+  // no Python before then: a lane thread that ends a moment after its server.
+  t.def(
+      "let_go_later",
+      [](nb::object obj, double seconds) {
+        watch_interpreter_exit();
+        LetGoWatch watch = watch_let_go();
+        SharedPyObject shared = share_py_object(std::move(obj), std::move(watch.marker));
+        std::thread([shared = std::move(shared), seconds]() mutable {
+          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+          shared.reset();
+        }).detach();
+      },
+      nb::arg("obj"), nb::arg("seconds"));
   t.def("install_counting_signal_handler", [](int number) {
     struct sigaction action {};
     action.sa_handler = &count_signal;
