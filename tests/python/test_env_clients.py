@@ -317,6 +317,57 @@ def test_connect_timeout_against_a_silent_listener():
     assert str(raised.value.__cause__) == f"no environment endpoint answered at tcp://127.0.0.1:{port}"
 
 
+# A listener whose queue is full, so the kernel drops the next connection's
+# SYNs and leaves its connect in flight; a client gives up on it, and once the
+# client's channel has gone (the process's last), a server starts.
+CONNECT_IN_FLIGHT_CHILD = textwrap.dedent(
+    """
+    import socket, sys, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvClient, PyEnvServer
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    queued = []
+    for _ in range(4):
+        queued.append(socket.socket())
+        queued[-1].setblocking(False)
+        queued[-1].connect_ex(("127.0.0.1", port))
+    probe = socket.socket()
+    probe.settimeout(0.5)
+    try:
+        probe.connect(("127.0.0.1", port))
+        sys.exit("the listener's queue took another connection")
+    except socket.timeout:
+        pass
+    probe.close()
+    try:
+        PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=0.3)
+        sys.exit("connected to a listener that takes nothing")
+    except TimeoutError:
+        pass
+    time.sleep(1.0)
+    started = time.monotonic()
+    server = PyEnvServer(gym.make("CartPole-v1"))
+    server.start()
+    print("started in", time.monotonic() - started, flush=True)
+    server.shutdown()
+    """
+)
+
+
+def test_a_connect_given_up_while_its_tcp_connect_is_in_flight_holds_up_no_later_server():
+    proc = subprocess.run([sys.executable, "-c", CONNECT_IN_FLIGHT_CHILD], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    took = float(proc.stdout.split()[-1])
+    # A connect left without a bound made gRPC's shutdown wait for it, ten
+    # seconds, and the server's start with it.
+    assert took < 5.0, proc.stdout
+
+
 def one_lane_contract():
     server = PyEnvServer([gym.make("CartPole-v1")])
     contract = server.env_contract

@@ -88,10 +88,8 @@ tl::expected<void, std::string> watch_until_connected(const std::shared_ptr<grpc
   auto deadline = std::chrono::system_clock::now() + std::min<std::chrono::milliseconds>(timeout, kLongest);
   // A caller that gave up before this thread began (its deadline passed
   // while the thread started, or while gRPC was still ending) gets no
-  // attempt: gRPC cancels no TCP connect in flight when its channel goes, so
-  // the last channel let go with one pending leaves gRPC's shutdown waiting
-  // for it, up to ten seconds, and every client and server started in the
-  // meantime waits for that shutdown.
+  // attempt: nobody would read its outcome, and a connect started only to be
+  // let go makes gRPC's shutdown, when this is its last channel, wait for it.
   if (abandoned()) {
     return tl::unexpected(fmt::format("connection to {} given up before it was attempted", address));
   }
@@ -210,8 +208,14 @@ grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectT
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // gRPC bounds each connection attempt by its minimum reconnect backoff.
+  // It reads the largest int as no bound at all, and then sets no timer on a
+  // TCP connect in flight: a channel let go with one pending leaves gRPC's
+  // shutdown waiting for it, up to ten seconds, and every client and server
+  // started meanwhile waits for that shutdown. One millisecond less (some 24
+  // days) is a bound that never cuts an attempt anyone waits for, and ends
+  // such a connect as soon as gRPC shuts down.
   const auto attempt = std::clamp<std::chrono::milliseconds::rep>(attempt_within.count(), kConnectTimeout.count(),
-                                                                   std::numeric_limits<int>::max());
+                                                                   std::numeric_limits<int>::max() - 1);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(attempt));
   // gRPC would otherwise share one connection between all channels with the
   // same target and settings; each client owns its connection.

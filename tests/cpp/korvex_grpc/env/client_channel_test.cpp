@@ -152,7 +152,9 @@ TEST(ChannelArguments, AnAttemptIsGivenTheCallersLongerTimeButNeverLessThanTheCo
   };
   const std::vector<Case> cases = {{std::chrono::milliseconds(500), 10000},
                                    {std::chrono::seconds(30), 30000},
-                                   {std::chrono::milliseconds::max(), std::numeric_limits<int>::max()}};
+                                   // gRPC reads the largest int as no bound, which leaves a
+                                   // connect in flight without a timer: one less is the longest.
+                                   {std::chrono::milliseconds::max(), std::numeric_limits<int>::max() - 1}};
   for (const auto& c : cases) {
     auto args = env_channel_arguments(tcp, c.attempt_within);
     grpc_channel_args raw = args.c_channel_args();
