@@ -920,9 +920,11 @@ def test_clients_with_a_connect_timeout_connect_to_a_server_that_keeps_stopping_
         client, kind, tmp_path, free_tcp_port):
     """A real server that stops and starts again every 50 ms or so, in a
     process of its own, and clients connecting to it over and over from
-    four threads for three seconds: a connect may meet the server stopping
-    during its handshake, or gone, and then tries again. Every connect
-    succeeds, or raises TimeoutError at its timeout; none fails at once."""
+    four threads for three seconds, and on until 20 have connected (a loaded
+    machine starts the server more slowly): a connect may meet the server
+    stopping during its handshake, or gone, and then tries again. Every
+    connect succeeds, or raises TimeoutError at its timeout; none fails at
+    once."""
     address = f"unix://{tmp_path / 'flap.sock'}" if kind == "unix" else f"tcp://127.0.0.1:{free_tcp_port()}"
     contract = one_lane_contract() if client == "PyModelClient" else None
     timeout = 10.0
@@ -931,8 +933,11 @@ def test_clients_with_a_connect_timeout_connect_to_a_server_that_keeps_stopping_
     flapping = subprocess.Popen([sys.executable, "-c", FLAPPING_SERVER, "model" if client == "PyModelClient" else "env",
                                  address], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def connect_over_and_over(until):
-        while time.monotonic() < until:
+    def connect_over_and_over(until, cap):
+        while time.monotonic() < cap:
+            with lock:
+                if time.monotonic() >= until and outcomes.count("connected") >= 20:
+                    return
             start = time.monotonic()
             try:
                 if client == "PyModelClient":
@@ -950,11 +955,12 @@ def test_clients_with_a_connect_timeout_connect_to_a_server_that_keeps_stopping_
 
     try:
         until = time.monotonic() + 3.0
-        threads = [threading.Thread(target=connect_over_and_over, args=(until,)) for _ in range(4)]
+        cap = time.monotonic() + 60.0
+        threads = [threading.Thread(target=connect_over_and_over, args=(until, cap)) for _ in range(4)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(60)
+            t.join(90)
         assert not any(t.is_alive() for t in threads)
     finally:
         flapping.kill()
