@@ -189,7 +189,13 @@ void take_noted(KeptHooks& kept, const NotedHooks& noted) {
   for (const bool profile : {false, true}) {
     PyObject* want = hook_of(noted, profile);
     PyObject*& set = hook_of(kept, profile);
-    if (!want || set == want) continue;
+    if (!want) continue;
+    if (set == want && want != Py_None) {
+      // Still there, unless code the thread ran has set its own since.
+      PyObject* now = own_hook(profile);
+      Py_XDECREF(now);
+      if (now == want) continue;
+    }
     if (want == Py_None) {
       (void)take_away(kept, profile);
     } else if (set_for_this_thread(setter_of(profile), want)) {
@@ -310,6 +316,11 @@ void let_go_hooks_at_exit() {
   }
 }
 
+void let_go_hooks_at_exit_once() {
+  static const bool asked = (let_go_at_interpreter_exit(let_go_hooks_at_exit), true);
+  (void)asked;
+}
+
 // A forked child has only the thread that forked: the others' entries go
 // (the interpreter drops their thread states there).
 void forget_kept_hooks_in_child() {
@@ -353,6 +364,7 @@ class KeptThreadState {
     // the next call.
     detail::t_thread_hooks_followed = detail::g_thread_hooks_changes.load(std::memory_order_relaxed);
     if (!g_hooks_let_go_at_exit) {
+      let_go_hooks_at_exit_once();
       t_kept = new KeptHooks{PyThreadState_Get()};
       kept_hooks().push_back(t_kept);
       if (const std::shared_ptr<NotedHooks> current = g_current_hooks.lock()) {
@@ -896,8 +908,7 @@ void keep_thread_state() { thread_local KeptThreadState kept; }
 std::shared_ptr<void> note_thread_hooks() {
   watch_interpreter_exit();
   if (g_hooks_let_go_at_exit || interpreter_exiting()) return nullptr;
-  static const bool at_exit = (let_go_at_interpreter_exit(let_go_hooks_at_exit), true);
-  (void)at_exit;
+  let_go_hooks_at_exit_once();
   // One that cannot be read counts as none set.
   PyObject* trace = threading_trace_hook();
   PyObject* profile = threading_profile_hook();
