@@ -60,10 +60,10 @@ void keep_thread_state();
 // holder of hooks gone, every thread of the module's own that took them lets
 // them go, so that hooks the program has taken away keep nothing alive once
 // the work started under them has ended. The interpreter's exit lets go of
-// all of them. A thread of the module's own that first calls Python while no
-// server serves takes threading's hooks as they are then, and lets them go
-// once the program took them away and a server starts or ends, or at the
-// exit. Null once the interpreter is exiting.
+// all of them. A thread of the module's own that first calls Python while
+// nothing started under noted hooks runs takes threading's hooks as they are
+// then, and lets them go once the program took them away and a server
+// starts or ends, or at the exit. Null once the interpreter is exiting.
 [[nodiscard]] std::shared_ptr<void> note_thread_hooks();
 
 namespace detail {
