@@ -228,3 +228,210 @@ def test_the_standard_librarys_line_counter_counts_every_step_on_lanes_and_every
     outcome = child_outcome(tmp_path, free_tcp_port, "lines", "before")
     assert outcome["ran"]["step"] > 0 and outcome["ran"]["predict"] > 0, outcome
     assert outcome["lines"] == outcome["ran"], outcome
+
+
+HELD_CHILD = textwrap.dedent(
+    """
+    import gc, json, sys, threading, time, weakref
+
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyEnvServer, PyModel, PyModelClient, PyVectorEnvClient, ServeOptions
+
+    case, port, what = sys.argv[1:]
+    LANES, STEPS = 2, 5
+
+
+    class Held:
+        pass
+
+
+    def holding(held):
+        # A hook that keeps `held` alive for as long as anything keeps it.
+        def hook(frame, event, arg):
+            held
+            return None
+
+        return hook
+
+
+    def step_lanes():
+        server = PyEnvServer([gym.make("CartPole-v1") for _ in range(LANES)])
+        server.start()
+        try:
+            client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=30)
+            client.reset(seeds=list(range(LANES)))
+            for _ in range(STEPS):
+                client.step(np.ones(LANES, dtype=np.int64))
+            client.close()
+        finally:
+            server.shutdown()
+
+
+    def predict(obs, context):
+        return 0
+
+
+    def serve_model():
+        contract = PyEnvServer(gym.make("CartPole-v1"))
+        address = f"tcp://127.0.0.1:{port}"
+        outcome = {}
+
+        def serve():
+            try:
+                PyModel(predict).serve(address, ServeOptions(idle_timeout_seconds=1.0))
+            except BaseException as e:
+                outcome["error"] = repr(e)
+
+        serving = threading.Thread(target=serve, daemon=True)
+        serving.start()
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                client = PyModelClient(address, contract.env_contract, connect_timeout_seconds=5,
+                                       request_timeout_seconds=30)
+                break
+            except (ConnectionError, TimeoutError):
+                if "error" in outcome or not serving.is_alive() or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        contract.shutdown()
+        client.reset()
+        for _ in range(STEPS):
+            client.predict(np.zeros(4, dtype=np.float32))
+        client.close()
+        serving.join(timeout=30)
+        assert not serving.is_alive() and not outcome, outcome
+
+
+    def run_local():
+        server = PyEnvServer([gym.make("CartPole-v1") for _ in range(LANES)])
+        server.start()
+        try:
+            PyModel(predict).run_local_for_episodes(server.address(), 2, seeds=[1, 2])
+        finally:
+            server.shutdown()
+
+
+    served = {"lanes": step_lanes, "model": serve_model, "local run": run_local}
+
+    if what == "released":
+        # Hooks that hold the only references to two objects, set, used by
+        # korvex's threads, and taken away once the work has ended: nothing
+        # keeps the objects then.
+        trace_held, profile_held = Held(), Held()
+        gone = [weakref.ref(trace_held), weakref.ref(profile_held)]
+        threading.settrace(holding(trace_held))
+        threading.setprofile(holding(profile_held))
+        del trace_held, profile_held
+        served[case]()
+        threading.settrace(None)
+        threading.setprofile(None)
+        # The model's calls may still be letting go a moment after its
+        # client left.
+        deadline = time.monotonic() + 20
+        while any(ref() is not None for ref in gone) and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.05)
+        print(json.dumps({"alive": [ref() is not None for ref in gone]}), flush=True)
+    else:
+        # Exits with the hooks taken away: a hook whose globals hold a korvex
+        # object must not keep it past the interpreter's end.
+        keep = PyEnvServer(gym.make("CartPole-v1"))
+
+        def tracer(frame, event, arg):
+            keep
+            return None
+
+        threading.settrace(tracer)
+        threading.setprofile(tracer)
+        served[case]()
+        threading.settrace(None)
+        threading.setprofile(None)
+        print(json.dumps({"done": True}), flush=True)
+    """
+)
+
+
+def held_child(tmp_path, free_tcp_port, case, what):
+    script = tmp_path / "held_child.py"
+    script.write_text(HELD_CHILD)
+    result = subprocess.run([sys.executable, str(script), case, str(free_tcp_port()), what], capture_output=True,
+                            text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    return json.loads(result.stdout.splitlines()[-1]), result.stderr
+
+
+WORK = ["lanes", "model", "local run"]
+
+
+@pytest.mark.parametrize("case", WORK)
+def test_hooks_the_program_took_away_are_let_go_once_the_work_under_them_ended(tmp_path, free_tcp_port, case):
+    outcome, _ = held_child(tmp_path, free_tcp_port, case, "released")
+    assert outcome["alive"] == [False, False], outcome
+
+
+@pytest.mark.parametrize("case", WORK)
+def test_hooks_the_program_took_away_keep_nothing_past_the_interpreters_end(tmp_path, free_tcp_port, case):
+    outcome, stderr = held_child(tmp_path, free_tcp_port, case, "exit")
+    assert outcome == {"done": True}
+    assert "leaked" not in stderr, stderr
+
+
+TIMING_CHILD = textwrap.dedent(
+    """
+    import json, sys, threading
+
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyEnvServer, PyVectorEnvClient
+
+    when = sys.argv[1]
+    LANES, STEPS = 2, 10
+    ran, traced = [], []
+
+
+    class Counting(gym.Wrapper):
+        def step(self, action):
+            ran.append(1)
+            return self.env.step(action)
+
+
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code is Counting.step.__code__:
+            traced.append(1)
+
+
+    server = PyEnvServer([Counting(gym.wrappers.Autoreset(gym.make("CartPole-v1"))) for _ in range(LANES)])
+    if when == "set before start, taken away after it":
+        threading.settrace(tracer)
+        server.start()
+        threading.settrace(None)
+    else:
+        server.start()
+        threading.settrace(tracer)
+    try:
+        client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=30)
+        client.reset(seeds=list(range(LANES)))
+        for _ in range(STEPS):
+            client.step(np.ones(LANES, dtype=np.int64))
+        client.close()
+    finally:
+        server.shutdown()
+        threading.settrace(None)
+    print(json.dumps({"ran": len(ran), "traced": len(traced)}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("when, under_hooks", [("set before start, taken away after it", True),
+                                               ("set after start", False)])
+def test_lanes_run_under_the_hooks_set_when_their_server_started(tmp_path, when, under_hooks):
+    script = tmp_path / "timing_child.py"
+    script.write_text(TIMING_CHILD)
+    result = subprocess.run([sys.executable, str(script), when], capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome["ran"] > 0, outcome
+    assert outcome["traced"] == (outcome["ran"] if under_hooks else 0), outcome

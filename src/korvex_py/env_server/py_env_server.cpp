@@ -231,8 +231,9 @@ void EnvServerObject::serve() {
   owner_.ensure_owned(kInheritedServer);
   std::unique_ptr<ServerResources> resources = take_resources("serve", RunningForeground{});
   // The lanes made with the server may have started before the program set
-  // its hooks: they serve under those set now, as threads started now would.
-  note_thread_hooks();
+  // its hooks: they serve under those set now, as threads started now would,
+  // held until serving has ended.
+  const std::shared_ptr<void> hooks = note_thread_hooks();
   const std::string address = address_;
   korvex::serve::ShutdownTrigger trigger = trigger_;
   RunOutcome outcome;
@@ -253,7 +254,8 @@ void EnvServerObject::serve() {
 void EnvServerObject::start() {
   owner_.ensure_owned(kInheritedServer);
   std::unique_ptr<ServerResources> resources = take_resources("start", StartingBackground{});
-  note_thread_hooks();
+  // Held by the server's thread until serving has ended.
+  std::shared_ptr<void> hooks = note_thread_hooks();
   // The thread takes the resources out of this slot when it runs; if it
   // never does, they are still here to be cleaned up.
   auto handoff = std::make_shared<std::unique_ptr<ServerResources>>(std::move(resources));
@@ -285,7 +287,7 @@ void EnvServerObject::start() {
     if (fail_next_thread_spawn_.exchange(false))
       throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
     server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, gate, address = address_,
-                                                                         trigger = trigger_, exit_listing]() mutable {
+                                                                         trigger = trigger_, exit_listing, hooks = std::move(hooks)]() mutable {
       // However the run ends, start() stops waiting once it has.
       struct OpenAtEnd {
         ServingGate& gate;
@@ -303,6 +305,7 @@ void EnvServerObject::start() {
       } catch (...) {
         outcome->panicked = true;
       }
+      hooks.reset();
       outcome->finished.store(true, std::memory_order_release);
     });
     *ended_slot = server.ended;

@@ -131,8 +131,9 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   TransportUse use;
   watch_interpreter_exit();
   // The model's calls run on a pool shared by every model of the process,
-  // whose threads may have started before the program set its hooks.
-  note_thread_hooks();
+  // whose threads may have started before the program set its hooks; held
+  // while it serves.
+  const std::shared_ptr<void> hooks = note_thread_hooks();
   warn_if_reachable(*bind);
 
   model::ServeModelOptions serve_options(std::move(*bind));
@@ -233,7 +234,7 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   ensure_transport_usable("a local model run");
   TransportUse use;
   watch_interpreter_exit();
-  note_thread_hooks();
+  const std::shared_ptr<void> hooks = note_thread_hooks();
   auto phase = self.profiler->start("model.run_local.total");
   auto handler = build_handler(self);
   const auto& runtime = model_runtime();

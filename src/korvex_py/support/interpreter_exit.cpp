@@ -216,7 +216,11 @@ UntilStopped::~UntilStopped() {
 
 namespace {
 
-void on_interpreter_exit() {
+std::atomic<void (*)()> g_let_go_at_exit{nullptr};
+
+// Ends the listed work and waits for it, and for calls under way, within
+// the exit's limit; marks the exit.
+void wait_for_ending_work() {
   g_exit_thread.store(std::this_thread::get_id());
   const auto give_up = std::chrono::steady_clock::now() + kExitWaitLimit;
   ExitWorkList::end_all(give_up);
@@ -234,6 +238,11 @@ void on_interpreter_exit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   PyEval_RestoreThread(state);
+}
+
+void on_interpreter_exit() {
+  wait_for_ending_work();
+  if (auto let_go = g_let_go_at_exit.load()) let_go();
 }
 
 // Calls into Python under way in other threads of the parent have no thread
@@ -270,6 +279,8 @@ void watch_interpreter_exit() {
   }
   g_watching.store(true, std::memory_order_release);
 }
+
+void let_go_at_interpreter_exit(void (*let_go)()) { g_let_go_at_exit.store(let_go); }
 
 bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
 

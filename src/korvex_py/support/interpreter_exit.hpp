@@ -105,6 +105,12 @@ class UntilStopped {
   ExitWork work_;
 };
 
+// Has `let_go` called once, at the end of the exit: on the exiting thread,
+// interpreter lock held, Python still whole, and the module's threads kept
+// out. For what the module holds of the program's (its trace and profile
+// hooks) that must not outlive the interpreter. One such function at most.
+void let_go_at_interpreter_exit(void (*let_go)());
+
 // The trigger's reason when the exit stops a server.
 inline constexpr const char* kInterpreterExitReason = "interpreter exit";
 

@@ -2,6 +2,7 @@
 // such thread keeps, and the owning reference they may share.
 #include "korvex_py/support/python_gate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -32,18 +34,47 @@ constinit thread_local std::uint64_t t_thread_hooks_followed = 0;
 
 namespace {
 
-// The hooks last noted by note_thread_hooks (strong references; None where
-// none was set, null before any was noted). Read and replaced with the
-// interpreter lock held.
-PyObject* g_noted_trace = nullptr;
-PyObject* g_noted_profile = nullptr;
+// What a thread of the module's own set on the thread state it keeps, from
+// the hooks: the objects themselves, borrowed (the thread state holds each
+// one while it is set there), so that one is taken away again once nothing
+// holds it for the thread any more. Listed while the thread keeps its state;
+// read and changed with the interpreter lock held, by the thread itself or
+// by whoever lets hooks go.
+struct KeptHooks {
+  PyThreadState* state = nullptr;
+  PyObject* trace = nullptr;
+  PyObject* profile = nullptr;
+  // Taken from threading while no server served: kept while threading has
+  // them.
+  bool from_threading = false;
+};
 
-// Whether the calling thread runs on a thread state of the module's own
-// (KeptThreadState), and whether it set a trace or profile function there
-// from the hooks: one it set goes when the program's hook has gone.
-thread_local bool t_keeps_state = false;
-thread_local bool t_traced = false;
-thread_local bool t_profiled = false;
+std::vector<KeptHooks*>& kept_hooks() {
+  static auto* list = new std::vector<KeptHooks*>;  // never destroyed: threads may end after static destruction
+  return *list;
+}
+
+// The calling thread's entry, while it keeps a thread state of the module's
+// own (KeptThreadState).
+thread_local KeptHooks* t_kept = nullptr;
+
+// The hooks threading had when a server started (strong references; None
+// where none was set), shared by the servers that started under the same
+// ones while any of them serves.
+struct NotedHooks {
+  PyObject* trace = nullptr;
+  PyObject* profile = nullptr;
+};
+
+// The hooks of the last start, while a server started under them serves;
+// every set still held (the exit lets go of them); whether the exit has.
+// Interpreter lock held.
+std::weak_ptr<NotedHooks> g_current_hooks;
+std::vector<NotedHooks*>& held_hooks() {
+  static auto* list = new std::vector<NotedHooks*>;
+  return *list;
+}
+bool g_hooks_let_go_at_exit = false;
 
 // One of threading's hooks, as threading hands it to a thread it starts:
 // its module variable `held` ("_trace_hook"), read without running Python
@@ -92,67 +123,216 @@ bool set_for_this_thread(const char* setter, PyObject* hook) {
   return true;
 }
 
+PyObject*& hook_of(KeptHooks& kept, bool profile) { return profile ? kept.profile : kept.trace; }
+PyObject* hook_of(const NotedHooks& noted, bool profile) { return profile ? noted.profile : noted.trace; }
+const char* setter_of(bool profile) { return profile ? "setprofile" : "settrace"; }
+
+// The calling thread's own hook (sys.gettrace() or sys.getprofile()): a new
+// reference, or null where it could not be read (the error cleared).
+PyObject* own_hook(bool profile) {
+  PyObject* get = PySys_GetObject(profile ? "getprofile" : "gettrace");
+  if (!get) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_INCREF(get);
+  PyObject* hook = PyObject_CallObject(get, nullptr);
+  Py_DECREF(get);
+  if (!hook) PyErr_Clear();
+  return hook;
+}
+
+// Where the interpreter lets one thread set another's hooks (what its own
+// sys._settraceallthreads does), the hooks of an idle thread of the module's
+// go the moment nothing holds them; elsewhere at the thread's next call.
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
+#define KORVEX_SETS_OTHER_THREADS_HOOKS 1
+#else
+#define KORVEX_SETS_OTHER_THREADS_HOOKS 0
+#endif
+
+// Takes the hook the module set on `kept`'s thread away, where it is still
+// the one set there (code the thread ran may have set its own since). False
+// where that is left to the thread's next call.
+bool take_away(KeptHooks& kept, bool profile) {
+  PyObject*& set = hook_of(kept, profile);
+  if (!set) return true;
+  if (kept.state == PyThreadState_Get()) {
+    PyObject* now = own_hook(profile);
+    if (now == set) (void)set_for_this_thread(setter_of(profile), Py_None);
+    set = nullptr;
+    // The thread state's reference went first: the hook may go here.
+    Py_XDECREF(now);
+    return true;
+  }
+#if KORVEX_SETS_OTHER_THREADS_HOOKS
+  PyObject* now = profile ? kept.state->c_profileobj : kept.state->c_traceobj;
+  if (now == set) {
+    const int done = profile ? _PyEval_SetProfile(kept.state, nullptr, nullptr)
+                             : _PyEval_SetTrace(kept.state, nullptr, nullptr);
+    if (done < 0) {
+      // Refused by an audit hook: the thread keeps it.
+      PyErr_Clear();
+      return true;
+    }
+  }
+  set = nullptr;
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The calling thread takes the hooks of a server's start: each one set, and
+// none where none was (taking away the one it had set).
+void take_noted(KeptHooks& kept, const NotedHooks& noted) {
+  for (const bool profile : {false, true}) {
+    PyObject* want = hook_of(noted, profile);
+    PyObject*& set = hook_of(kept, profile);
+    if (!want) continue;
+    if (set == want && want != Py_None) {
+      // Still there, unless code the thread ran has set its own since.
+      PyObject* now = own_hook(profile);
+      Py_XDECREF(now);
+      if (now == want) continue;
+    }
+    if (want == Py_None) {
+      (void)take_away(kept, profile);
+    } else if (set_for_this_thread(setter_of(profile), want)) {
+      set = want;
+    }
+  }
+  kept.from_threading = false;
+}
+
 // A thread state new to the calling thread takes threading's hooks as a
 // thread threading starts does: each one that is set. `kept`: the state is
 // the thread's for life, and remembers which it set. Interpreter lock held.
-void take_threading_hooks(bool kept) {
+void take_threading_hooks(KeptHooks* kept) {
   PyObject* trace = threading_trace_hook();
   PyObject* profile = threading_profile_hook();
   const bool traced = trace && trace != Py_None && set_for_this_thread("settrace", trace);
   const bool profiled = profile && profile != Py_None && set_for_this_thread("setprofile", profile);
+  if (kept) {
+    kept->trace = traced ? trace : nullptr;
+    kept->profile = profiled ? profile : nullptr;
+    kept->from_threading = true;
+  }
   Py_XDECREF(trace);
   Py_XDECREF(profile);
-  if (kept) {
-    t_traced = traced;
-    t_profiled = profiled;
-  }
 }
 
-// Follows one noted hook: sets it when it is set, and takes away the one
-// this thread set when it is no longer.
-void follow_hook(const char* setter, PyObject* noted, bool& set_here) {
-  if (!noted) return;
-  if (noted != Py_None) {
-    set_here = set_for_this_thread(setter, noted);
-  } else if (set_here) {
-    (void)set_for_this_thread(setter, Py_None);
-    set_here = false;
+// Takes away from `kept` the hooks nothing holds for it any more. Held are
+// those of `current` (the last start's, while a server started under them
+// serves) and, where the thread took them from threading, those threading
+// still has. False where some are left to the thread's next call.
+bool drop_unheld(KeptHooks& kept, const NotedHooks* current, PyObject* threading_trace,
+                 PyObject* threading_profile) {
+  bool done = true;
+  for (const bool profile : {false, true}) {
+    PyObject* set = hook_of(kept, profile);
+    if (!set || (current && set == hook_of(*current, profile))) continue;
+    if (kept.from_threading && set == (profile ? threading_profile : threading_trace)) continue;
+    done = take_away(kept, profile) && done;
   }
+  return done;
 }
 
-// Makes `now` (a new reference, or null: unreadable, which changes nothing)
-// the noted hook; true when it differs from the one noted.
-bool replace_noted(PyObject*& noted, PyObject* now) {
-  if (!now) return false;
-  if (now == noted) {
-    Py_DECREF(now);
-    return false;
+// drop_unheld on every listed thread (with `only_from_threading`, those that
+// took their hooks from threading); one whose state is out of reach here is
+// told to look at its next call.
+void drop_unheld_hooks(bool only_from_threading) {
+  if (kept_hooks().empty()) return;
+  const std::shared_ptr<NotedHooks> current = g_current_hooks.lock();
+  PyObject* trace = threading_trace_hook();
+  PyObject* profile = threading_profile_hook();
+  bool done = true;
+  // A hook taken away may run a finaliser that starts a thread of the
+  // module's own: a copy of the list is walked.
+  const std::vector<KeptHooks*> kept = kept_hooks();
+  for (KeptHooks* one : kept) {
+    if (std::find(kept_hooks().begin(), kept_hooks().end(), one) == kept_hooks().end()) continue;
+    if (only_from_threading && !one->from_threading) continue;
+    done = drop_unheld(*one, current.get(), trace, profile) && done;
   }
-  PyObject* old = std::exchange(noted, now);
-  Py_XDECREF(old);
-  return true;
+  Py_XDECREF(trace);
+  Py_XDECREF(profile);
+  if (!done) detail::g_thread_hooks_changes.fetch_add(1, std::memory_order_relaxed);
 }
 
-void release_py_object(PyObject* obj) {
-  if (!obj || !Py_IsInitialized() || interpreter_finalizing()) return;
+// Runs `fn` with the interpreter lock held, from any thread; not at all once
+// the interpreter is exiting (past the exit the object is left to the
+// process's end) or gone. A thread Python does not know gets a thread state
+// for this call alone, under the program's hooks all the same.
+template <typename Fn>
+void with_lock_unless_exiting(Fn&& fn) {
+  if (!Py_IsInitialized() || interpreter_finalizing()) return;
   if (PyGILState_Check()) {
-    Py_DECREF(obj);
+    fn();
     return;
   }
-  // Past the interpreter's exit the object is left to the process's end.
   PythonEntry entry;
   if (!entry.entered()) return;
-  // The last reference may run a finaliser written in Python.
+  // What it releases may run a finaliser written in Python.
   stop_here_if_ended_by_exit([&] {
-    // A thread Python does not know gets a thread state for this call alone;
-    // the finaliser runs under the program's hooks all the same.
     const bool new_state = PyGILState_GetThisThreadState() == nullptr;
     AcquiredGil gil;
     stop_here_if_ended_by_exit([&] {
-      if (new_state) take_threading_hooks(false);
-      Py_DECREF(obj);
+      if (new_state) take_threading_hooks(nullptr);
+      fn();
     });
   });
+}
+
+// The last server started under `noted` has ended: the threads of the
+// module's own let its hooks go (where nothing else holds them for them),
+// and so does this.
+void let_go_noted(NotedHooks* noted) {
+  with_lock_unless_exiting([noted] {
+    std::erase(held_hooks(), noted);
+    if (!g_hooks_let_go_at_exit) {
+      drop_unheld_hooks(false);
+      Py_XDECREF(noted->trace);
+      Py_XDECREF(noted->profile);
+    }
+    delete noted;
+  });
+}
+
+// At the exit, interpreter lock held: nothing of the program's hooks is
+// held past it.
+void let_go_hooks_at_exit() {
+  if (g_hooks_let_go_at_exit) return;
+  g_hooks_let_go_at_exit = true;
+  g_current_hooks.reset();
+  const std::vector<KeptHooks*> kept = kept_hooks();
+  for (KeptHooks* one : kept) {
+    (void)take_away(*one, false);
+    (void)take_away(*one, true);
+  }
+  for (NotedHooks* noted : held_hooks()) {
+    Py_CLEAR(noted->trace);
+    Py_CLEAR(noted->profile);
+  }
+}
+
+void let_go_hooks_at_exit_once() {
+  static const bool asked = (let_go_at_interpreter_exit(let_go_hooks_at_exit), true);
+  (void)asked;
+}
+
+// A forked child has only the thread that forked: the others' entries go
+// (the interpreter drops their thread states there).
+void forget_kept_hooks_in_child() {
+  new (&kept_hooks()) std::vector<KeptHooks*>;
+  if (t_kept) kept_hooks().push_back(t_kept);
+}
+
+[[maybe_unused]] const int g_hooks_fork_watch = ::pthread_atfork(nullptr, nullptr, forget_kept_hooks_in_child);
+
+void release_py_object(PyObject* obj) {
+  if (!obj) return;
+  with_lock_unless_exiting([obj] { Py_DECREF(obj); });
 }
 
 std::string text_or(PyObject* obj, const char* fallback) {
@@ -178,11 +358,21 @@ class KeptThreadState {
   KeptThreadState() {
     if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_GetThisThreadState() != nullptr) return;
     gil_ = PyGILState_Ensure();
-    t_keeps_state = true;
-    // Taken as threading gives them to a thread it starts; a change noted
-    // from here on is followed at the next call.
+    // The hooks of the last start while a server started under them serves
+    // (the thread runs that server's calls), else threading's, as a thread
+    // threading starts takes them; hooks noted from here on are followed at
+    // the next call.
     detail::t_thread_hooks_followed = detail::g_thread_hooks_changes.load(std::memory_order_relaxed);
-    take_threading_hooks(true);
+    if (!g_hooks_let_go_at_exit) {
+      let_go_hooks_at_exit_once();
+      t_kept = new KeptHooks{PyThreadState_Get()};
+      kept_hooks().push_back(t_kept);
+      if (const std::shared_ptr<NotedHooks> current = g_current_hooks.lock()) {
+        take_noted(*t_kept, *current);
+      } else {
+        take_threading_hooks(t_kept);
+      }
+    }
     state_ = PyEval_SaveThread();
   }
   ~KeptThreadState() {
@@ -191,6 +381,11 @@ class KeptThreadState {
     if (!entry.entered() || !Py_IsInitialized() || interpreter_finalizing()) return;
     stop_here_if_ended_by_exit([&] {
       PyEval_RestoreThread(state_);
+      if (KeptHooks* kept = std::exchange(t_kept, nullptr)) {
+        std::erase(kept_hooks(), kept);
+        delete kept;
+      }
+      // Clearing the state lets go of the hooks set there.
       PyGILState_Release(gil_);
     });
   }
@@ -710,23 +905,48 @@ std::string builtin_exception_text(const nb::builtin_exception& e) {
 
 void keep_thread_state() { thread_local KeptThreadState kept; }
 
-void note_thread_hooks() {
-  const bool trace_changed = replace_noted(g_noted_trace, threading_trace_hook());
-  const bool profile_changed = replace_noted(g_noted_profile, threading_profile_hook());
-  if (trace_changed || profile_changed) detail::g_thread_hooks_changes.fetch_add(1, std::memory_order_relaxed);
+std::shared_ptr<void> note_thread_hooks() {
+  watch_interpreter_exit();
+  if (g_hooks_let_go_at_exit || interpreter_exiting()) return nullptr;
+  let_go_hooks_at_exit_once();
+  // One that cannot be read counts as none set.
+  PyObject* trace = threading_trace_hook();
+  PyObject* profile = threading_profile_hook();
+  for (PyObject** hook : {&trace, &profile}) {
+    if (!*hook) {
+      Py_INCREF(Py_None);
+      *hook = Py_None;
+    }
+  }
+  std::shared_ptr<NotedHooks> noted = g_current_hooks.lock();
+  if (noted && noted->trace == trace && noted->profile == profile) {
+    Py_DECREF(trace);
+    Py_DECREF(profile);
+  } else {
+    auto* made = new NotedHooks{trace, profile};
+    held_hooks().push_back(made);
+    noted = std::shared_ptr<NotedHooks>(made, let_go_noted);
+    g_current_hooks = noted;
+  }
+  // Every thread of the module's own looks at its next call: a lane made
+  // before the start may have taken other hooks already.
+  detail::g_thread_hooks_changes.fetch_add(1, std::memory_order_relaxed);
+  // Hooks taken from threading that the program has taken away since go.
+  drop_unheld_hooks(true);
+  return noted;
 }
 
 void detail::follow_changed_thread_hooks() {
   t_thread_hooks_followed = g_thread_hooks_changes.load(std::memory_order_relaxed);
   // A thread Python knows has the hooks its own start gave it.
-  if (!t_keeps_state) return;
-  // Held across the calls, which may run Python.
-  PyObject* trace = g_noted_trace;
-  PyObject* profile = g_noted_profile;
-  Py_XINCREF(trace);
-  Py_XINCREF(profile);
-  follow_hook("settrace", trace, t_traced);
-  follow_hook("setprofile", profile, t_profiled);
+  if (!t_kept) return;
+  if (const std::shared_ptr<NotedHooks> current = g_current_hooks.lock()) {
+    take_noted(*t_kept, *current);
+    return;
+  }
+  PyObject* trace = threading_trace_hook();
+  PyObject* profile = threading_profile_hook();
+  (void)drop_unheld(*t_kept, nullptr, trace, profile);
   Py_XDECREF(trace);
   Py_XDECREF(profile);
 }

@@ -50,16 +50,24 @@ void keep_thread_state();
 
 // The trace and profile functions the program set through `threading`
 // (threading.settrace, threading.setprofile: what coverage tools and
-// profilers use to follow a program's threads). A thread `threading` starts
-// takes them at its start; a thread of the module's own takes them when it
-// first gets its thread state (keep_thread_state), and again once they were
-// noted here as changed: called, interpreter lock held, wherever the module
-// starts serving, so that a thread that outlives one server (a shared pool's)
-// runs a later server's calls as a thread started then would.
-void note_thread_hooks();
+// profilers use to follow a program's threads). A server's threads (its
+// lanes, the model's call pool) run under those set when the server starts,
+// as threads `threading` started then would: called, interpreter lock held,
+// wherever the module starts serving, this notes them, and each thread of
+// the module's own takes them at its first call after that (a thread that
+// outlives one server, a shared pool's, runs a later server's calls under
+// the later one's). The result holds them while the server serves: the last
+// holder of hooks gone, every thread of the module's own that took them lets
+// them go, so that hooks the program has taken away keep nothing alive once
+// the work started under them has ended. The interpreter's exit lets go of
+// all of them. A thread of the module's own that first calls Python while
+// nothing started under noted hooks runs takes threading's hooks as they are
+// then, and lets them go once the program took them away and a server
+// starts or ends, or at the exit. Null once the interpreter is exiting.
+[[nodiscard]] std::shared_ptr<void> note_thread_hooks();
 
 namespace detail {
-// How often note_thread_hooks found the hooks changed, and the count the
+// How often hooks were noted or let go, and the count the
 // calling thread last followed: constinit, so read with no thread-local
 // initialisation to call.
 extern constinit std::atomic<std::uint64_t> g_thread_hooks_changes;
@@ -68,7 +76,8 @@ void follow_changed_thread_hooks();
 }  // namespace detail
 
 // Interpreter lock held: a thread of the module's own that keeps its thread
-// state takes the hooks last noted, when they changed since it last looked.
+// state takes the hooks last noted, when hooks were noted or let go since it
+// last looked.
 // A counter's compare on every call; Python only once they changed.
 inline void follow_thread_hooks() {
   if (detail::g_thread_hooks_changes.load(std::memory_order_relaxed) != detail::t_thread_hooks_followed)
