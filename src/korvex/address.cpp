@@ -44,6 +44,8 @@ std::string to_string(const BindAddress& a) {
   return fmt::format("{}:{}", t.host, t.port);
 }
 
+std::string shown_address(std::string_view address) { return ta::shown_address(address); }
+
 bool is_local_only(const BindAddress& a) {
   const auto* tcp = std::get_if<BindAddress::Tcp>(&a.value);
   if (!tcp) return true;

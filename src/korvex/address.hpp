@@ -65,6 +65,13 @@ struct BindAddress {
 // "127.0.0.1:7000", "[::1]:7000" (an IPv6 host in brackets), "unix:///run/env.sock".
 std::string to_string(const BindAddress& a);
 
+// How a text names an address (either kind's display text, a socket path
+// or one as the caller wrote it): as written, or in double quotes with escapes
+// where it holds a character that would not show as itself, white space, '"'
+// or '=' (korvex_base::quoted_if_needed), so that nothing of the caller's
+// reaches a terminal raw.
+std::string shown_address(std::string_view address);
+
 // Whether only this machine can reach the address: a Unix socket, or a TCP
 // host in 127.0.0.0/8, ::1 (with a zone or without; also IPv4-mapped
 // loopback) or "localhost". Any other host (a wildcard, a routable address,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/os_error.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_grpc/helpers/address.hpp"
 
 namespace korvex::bound {
@@ -32,7 +34,7 @@ using korvex_base::os_error_text;
 
 // A socket path as the texts name it: as written unless it holds a
 // character that would not show as itself or white space.
-std::string shown(const std::string& path) { return korvex_grpc::helpers::address::shown_address(path); }
+std::string shown(const std::string& path) { return address::shown_address(path); }
 
 tl::unexpected<error::Error> server_error(std::string text) { return tl::unexpected(error::Error::server(std::move(text))); }
 
@@ -118,39 +120,103 @@ tl::expected<UnixBound, error::Error> bind_unix(const std::string& path) {
   return UnixBound{fd.release(), SocketFile{made.st_dev, made.st_ino}};
 }
 
-tl::expected<int, error::Error> listen_on(const sockaddr* addr, socklen_t len) {
+// `device`: the interface the listener is held to (SO_BINDTODEVICE), so that
+// it takes connections arriving through that interface alone.
+tl::expected<int, error::Error> listen_on(const sockaddr* addr, socklen_t len, const char* device = nullptr,
+                                          const std::string& shown_target = {}) {
   FdGuard fd{::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return server_error(os_error_text(errno));
+  if (device != nullptr &&
+      ::setsockopt(fd.fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device))) != 0) {
+    // Kernels before 5.7 let only a process with CAP_NET_RAW do this. A
+    // listener on every interface is wider than the zone asked for: refused.
+    return server_error(fmt::format("cannot listen on {} (the listener cannot be held to network interface {}: {})",
+                                    shown_target, korvex_base::quoted_if_needed(device), os_error_text(errno)));
+  }
   int one = 1;
   ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.fd, addr, len) != 0 || ::listen(fd.fd, kBacklog) != 0) return server_error(os_error_text(errno));
   return fd.release();
 }
 
-// An IPv6 literal with a zone ("fe80::1%eth0", "::1%1"), bound on the
-// interface the zone names. The system's resolver takes a zone name only for
-// a link-local address, and an unknown one it reports as an unknown host;
-// here a zone is read as the clients read it, and one naming no interface is
-// refused in their words. The kernel ignores the zone of an address that
-// needs none, as it does for a client's.
-std::optional<tl::expected<int, error::Error>> bind_zoned(const std::string& host, std::uint16_t port) {
+// Whether `ip` is one of the addresses of the interface `name` (an
+// IPv4-mapped one, its IPv4 address). Without the list of addresses nothing
+// is refused; the bind is left to say what it finds.
+bool interface_holds(const char* name, const in6_addr& ip) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+  const bool mapped = IN6_IS_ADDR_V4MAPPED(&ip);
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_name == nullptr || std::strcmp(a->ifa_name, name) != 0) continue;
+    if (mapped && a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (std::memcmp(&in->sin_addr, ip.s6_addr + 12, 4) == 0) return true;
+    } else if (!mapped && a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_ARE_ADDR_EQUAL(&in6->sin6_addr, &ip)) return true;
+    }
+  }
+  return false;
+}
+
+// An IPv6 literal with a zone ("fe80::1%eth0", "::%lo", "fd00::1%2") is bound
+// on the interface the zone names, and on no other. The system's resolver
+// takes a zone name only for a link-local address, and an unknown one it
+// reports as an unknown host; here a zone is read as the clients read it, and
+// one naming no interface is refused in their words. The kernel keeps the
+// scope id of a link-local address as the interface the socket is held to,
+// but ignores that of any other address: such a listener is held to the
+// interface explicitly, and an address that interface does not have (which
+// no connection could ever reach there) is refused.
+std::optional<tl::expected<int, error::Error>> bind_zoned(const std::string& host, std::uint16_t port,
+                                                          const std::string& shown_target) {
   const auto percent = host.find('%');
   if (percent == std::string::npos || host.find('\0') != std::string::npos) return std::nullopt;
+  const std::string literal = host.substr(0, percent);
   sockaddr_in6 addr{};
-  if (::inet_pton(AF_INET6, host.substr(0, percent).c_str(), &addr.sin6_addr) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET6, literal.c_str(), &addr.sin6_addr) != 1) return std::nullopt;
   auto index = korvex_grpc::helpers::address::zone_interface(std::string_view(host).substr(percent + 1));
   if (!index) return server_error(std::move(index).error());
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(port);
-  addr.sin6_scope_id = *index;
-  return listen_on(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const auto* as_sockaddr = reinterpret_cast<const sockaddr*>(&addr);
+  if (IN6_IS_ADDR_LINKLOCAL(&addr.sin6_addr)) {
+    addr.sin6_scope_id = *index;
+    return listen_on(as_sockaddr, sizeof addr);
+  }
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(*index, name) == nullptr) {
+    return server_error(fmt::format("no network interface has index {}", *index));
+  }
+  if (!IN6_IS_ADDR_UNSPECIFIED(&addr.sin6_addr)) {
+    if (!interface_holds(name, addr.sin6_addr)) {
+      return server_error(fmt::format("cannot listen on {} ({} is not an address of network interface {})",
+                                      shown_target, literal, korvex_base::quoted_if_needed(name)));
+    }
+    // ::1 reaches a socket through the loopback interface alone (the kernel
+    // drops a packet for it arriving through any other), so the address
+    // itself keeps the listener there.
+    if (IN6_IS_ADDR_LOOPBACK(&addr.sin6_addr)) return listen_on(as_sockaddr, sizeof addr);
+  }
+  return listen_on(as_sockaddr, sizeof addr, name, shown_target);
 }
 
-tl::expected<int, error::Error> bind_tcp(const std::string& host_text, std::uint16_t port) {
+tl::expected<int, error::Error> bind_tcp(const address::BindAddress& target) {
+  const auto& tcp = std::get<address::BindAddress::Tcp>(target.value);
+  const std::uint16_t port = tcp.port;
+  // Named as address() names what it binds.
+  const std::string shown_target = address::shown_address("tcp://" + address::to_string(target));
   // A bracketed IPv6 literal is resolved without its brackets.
-  std::string host = host_text;
+  std::string host = tcp.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto zoned = bind_zoned(host, port)) return std::move(*zoned);
+  if (auto zoned = bind_zoned(host, port, shown_target)) return std::move(*zoned);
+  // The kernel refuses a link-local address without an interface to hold it
+  // to ("invalid argument"): refused as the clients refuse it.
+  if (in6_addr literal{}; ::inet_pton(AF_INET6, host.c_str(), &literal) == 1 && IN6_IS_ADDR_LINKLOCAL(&literal)) {
+    return server_error(
+        fmt::format("cannot listen on {} (a link-local address needs a zone naming its interface)", shown_target));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -160,7 +226,7 @@ tl::expected<int, error::Error> bind_tcp(const std::string& host_text, std::uint
   int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (gai != 0) {
     std::string why = gai == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(gai));
-    return server_error("failed to lookup address information: " + why);
+    return server_error(fmt::format("failed to lookup address information: {} ({})", why, shown_target));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   int last_error = EADDRNOTAVAIL;
@@ -189,8 +255,7 @@ tl::expected<BoundListener, error::Error> BoundListener::bind(const address::Bin
     if (!bound) return tl::unexpected(std::move(bound).error());
     return BoundListener(bound->fd, u->path, bound->file);
   }
-  const auto& t = std::get<address::BindAddress::Tcp>(address.value);
-  auto fd = bind_tcp(t.host, t.port);
+  auto fd = bind_tcp(address);
   if (!fd) return tl::unexpected(std::move(fd).error());
   return BoundListener(*fd, std::nullopt, std::nullopt);
 }
@@ -240,13 +305,20 @@ tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() con
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     port = ntohs(in6->sin6_port);
-    // The kernel keeps a zone only for an address that needs one (link-local):
-    // the address reported must name it for a client to reach the server.
+    // A link-local address keeps its zone as the scope id; any other zoned
+    // one is held to its interface by the socket. Either way the address
+    // reported names the interface: a client needs it to reach a link-local
+    // one, and whoever reads it learns that it listens there alone.
     if (in6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
       const bool named = ::if_indextoname(in6->sin6_scope_id, name) != nullptr;
       return address::BindAddress{address::BindAddress::Tcp{
           fmt::format("{}%{}", text, named ? std::string(name) : std::to_string(in6->sin6_scope_id)), port}};
+    }
+    char device[IF_NAMESIZE + 1] = {};
+    socklen_t device_len = IF_NAMESIZE;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, device, &device_len) == 0 && device[0] != '\0') {
+      return address::BindAddress{address::BindAddress::Tcp{fmt::format("{}%{}", text, device), port}};
     }
   } else {
     return server_error(os_error_text(EAFNOSUPPORT));

@@ -30,9 +30,11 @@ struct SocketFile {
 class BoundListener {
  public:
   // TCP: the host is resolved and the first address that binds is used; an
-  // IPv6 literal with a zone is bound on the interface the zone names, and
-  // one naming none is refused as a client refuses it ("no network interface
-  // is named eth9").
+  // IPv6 literal with a zone listens through the interface the zone names
+  // alone, and one naming none is refused as a client refuses it ("no network
+  // interface is named eth9"), as is an address the interface does not have.
+  // What no connection could reach (a link-local address without a zone) and
+  // a host that does not resolve are refused naming the address.
   // Unix: a stale socket file is removed first; the path stays with the
   // listener. The socket is listening and close-on-exec when this returns.
   // Failures are Server with the operating system's text.
@@ -45,8 +47,8 @@ class BoundListener {
   // Closes the socket; a Unix socket file stays for the serving code to remove.
   ~BoundListener();
 
-  // TCP: the bound IP address (no brackets; with the zone where the address
-  // needs one) and the actual port; Unix: the path.
+  // TCP: the bound IP address (no brackets; with the zone of the interface
+  // the listener is held to, but for ::1) and the actual port; Unix: the path.
   tl::expected<address::BindAddress, error::Error> local_addr() const;
 
   bool is_unix() const { return unix_path_.has_value(); }

@@ -71,3 +71,25 @@ def test_an_ordinary_address_is_shown_as_written(started_servers, tmp_path, capf
     with pytest.raises(ConnectionError) as raised:
         PyEnvClient(f"unix://{tmp_path}/none.sock")
     assert str(raised.value).startswith(f"failed to connect to unix://{tmp_path}/none.sock ("), str(raised.value)
+
+
+# A refused part keeps its single quotes where every character of it shows
+# as itself, white space and '=' included; only a character that needs an
+# escape turns it to the double-quoted form.
+QUOTED_PARTS = [
+    ("79 99", "'79 99'"),
+    ("79=99", "'79=99'"),
+    ("79\"99", '"79\\"99"'),
+    ("5\x1b[31m", '"5\\u{1b}[31m"'),
+]
+
+
+@pytest.mark.parametrize("make", [PyEnvServer, PyEnvClient], ids=["server", "client"])
+@pytest.mark.parametrize("part, shown", QUOTED_PARTS)
+def test_a_refused_part_turns_to_double_quotes_only_for_a_character_that_needs_an_escape(make, part, shown):
+    with pytest.raises(ValueError) as raised:
+        if make is PyEnvServer:
+            PyEnvServer([gym.make("CartPole-v1")], address=f"tcp://127.0.0.1:{part}")
+        else:
+            PyEnvClient(f"tcp://127.0.0.1:{part}")
+    assert str(raised.value) == f"invalid address: invalid tcp port {shown}: invalid digit found in string"

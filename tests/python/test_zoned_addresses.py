@@ -3,8 +3,15 @@ interface the zone names and clients connect through them; a zone that names
 no interface is refused at once, by servers and clients alike, with a text
 naming the zone."""
 
+import contextlib
+import json
+import os
+import shutil
 import socket
+import subprocess
+import sys
 import time
+import uuid
 
 import gymnasium as gym
 import numpy as np
@@ -140,3 +147,213 @@ def test_a_zone_naming_no_interface_is_refused_at_once_by_servers_and_clients_na
     assert time.monotonic() - started < 5
     assert "no token" not in capfd.readouterr().err
 
+
+
+# A server in a network namespace of its own, run by `ip netns exec`: argv is
+# the kind, the address to serve on and the addresses a client of this
+# namespace then steps through ("{port}": the port the server got). Prints
+# one JSON line: the address the server reports and what each client saw, or
+# the error the server was refused with; then serves until its input closes.
+SERVE_IN_NAMESPACE = r"""
+import json, subprocess, sys, threading, time
+import gymnasium as gym
+from korvex._korvex import PyEnvClient, PyEnvServer, PyModel, PyVectorEnvClient, PyVectorEnvServer, ServeOptions
+
+kind, address, clients = sys.argv[1], sys.argv[2], sys.argv[3:]
+report = {}
+try:
+    if kind == "model":
+        outcome = {}
+
+        def serve():
+            try:
+                PyModel(lambda obs, context: 0).serve(address, ServeOptions(idle_timeout_seconds=120))
+            except BaseException as e:
+                outcome["error"] = e
+
+        threading.Thread(target=serve, daemon=True).start()
+        port = address.rsplit(":", 1)[1]
+        deadline = time.monotonic() + 60
+        while "error" not in outcome and f":{port} " not in subprocess.run(
+                ["ss", "-ltnH"], capture_output=True, text=True).stdout:
+            assert time.monotonic() < deadline, "the model server did not listen within 60 s"
+            time.sleep(0.05)
+        if "error" in outcome:
+            raise outcome["error"]
+        report["address"] = address
+    else:
+        if kind == "env":
+            server = PyEnvServer([gym.make("CartPole-v1")], address=address)
+        else:
+            server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2),
+                                       address=address)
+        server.start()
+        report["address"] = server.address()
+        port = report["address"].rsplit(":", 1)[1]
+        report["clients"] = {}
+        for template in clients:
+            client_address = template.replace("{port}", port)
+            client = (PyEnvClient if kind == "env" else PyVectorEnvClient)(client_address, request_timeout_seconds=10)
+            client.reset(seeds=[1] if kind == "env" else [1, 2])
+            client.step(0 if kind == "env" else [0, 1])
+            client.close()
+            report["clients"][client_address] = "stepped"
+except Exception as e:
+    report["error"] = f"{type(e).__name__}: {e}"
+print(json.dumps(report), flush=True)
+sys.stdin.readline()
+"""
+
+# A plain TCP connect from a namespace: "connected" or the error's name.
+CONNECT = r"""
+import socket, sys
+try:
+    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10).close()
+    print("connected")
+except OSError as e:
+    print(type(e).__name__)
+"""
+
+
+def ip(*args):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def two_hosts():
+    """Two network namespaces joined by a veth pair, as two hosts on one
+    link: "server" (loopback up; fd00::1 on kvx0) and "peer" (fd00::2 on
+    kvx1). Removed, with whatever runs in them losing its network, in every
+    outcome."""
+    if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("ss") is None:
+        pytest.skip("network namespaces need root, iproute2's ip and ss")
+    tag = uuid.uuid4().hex[:8]
+    server, peer = f"kvx-server-{tag}", f"kvx-peer-{tag}"
+    made = []
+    try:
+        for ns in (server, peer):
+            added = ip("netns", "add", ns)
+            if added.returncode != 0:
+                pytest.skip(f"no network namespace can be made here: {added.stderr.strip()}")
+            made.append(ns)
+        for step in (["-n", server, "link", "set", "lo", "up"],
+                     ["-n", peer, "link", "set", "lo", "up"],
+                     ["-n", server, "link", "add", "kvx0", "type", "veth", "peer", "name", "kvx1", "netns", peer],
+                     ["-n", server, "addr", "add", "fd00::1/64", "dev", "kvx0", "nodad"],
+                     ["-n", peer, "addr", "add", "fd00::2/64", "dev", "kvx1", "nodad"],
+                     ["-n", server, "link", "set", "kvx0", "up"],
+                     ["-n", peer, "link", "set", "kvx1", "up"]):
+            done = ip(*step)
+            assert done.returncode == 0, (step, done.stderr)
+        yield {"server": server, "peer": peer}
+    finally:
+        for ns in made:
+            ip("netns", "del", ns)
+
+
+@contextlib.contextmanager
+def served_in(namespace, kind, address, clients=()):
+    """The report of a server run in `namespace` (see SERVE_IN_NAMESPACE),
+    serving while the block runs."""
+    proc = subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, "-c", SERVE_IN_NAMESPACE, kind,
+                             address, *clients], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, f"the {kind} server in {namespace} ended without a report (exit {proc.wait(timeout=60)})"
+        yield json.loads(line)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def connect_from(namespace, host, port):
+    done = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, "-c", CONNECT, host, str(port)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def listening(namespace, port):
+    """The local address column of `ss` for the listener on `port`."""
+    lines = subprocess.run(["ip", "netns", "exec", namespace, "ss", "-ltnH"], capture_output=True, text=True,
+                           timeout=60).stdout.splitlines()
+    return [line.split()[3] for line in lines if line.split()[3].endswith(f":{port}")]
+
+
+KINDS = ["env", "vector", "model"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_zone_on_an_address_that_needs_none_keeps_the_listener_on_that_interface(two_hosts, kind):
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    # The wildcard held to loopback: reached through it, from this host
+    # alone, and through no other interface, not even by this host's own
+    # connect to the veth's address.
+    port = 7000 if kind == "model" else 0
+    with served_in(server, kind, f"tcp://[::%lo]:{port}", ["tcp://[::1]:{port}", "tcp://127.0.0.1:{port}"]) as report:
+        assert "error" not in report, report
+        port = int(report["address"].rsplit(":", 1)[1])
+        assert report["address"] == f"tcp://[::%lo]:{port}"
+        assert listening(server, port) == [f"*%lo:{port}"]
+        if kind != "model":
+            assert set(report["clients"].values()) == {"stepped"}, report
+        assert connect_from(server, "::1", port) == "connected"
+        assert connect_from(server, "fd00::1", port) == "ConnectionRefusedError"
+        assert connect_from(peer, "fd00::1", port) == "ConnectionRefusedError"
+    # An address of the veth, held to it: the peer reaches it.
+    port = 7001 if kind == "model" else 0
+    with served_in(server, kind, f"tcp://[fd00::1%kvx0]:{port}") as report:
+        assert "error" not in report, report
+        port = int(report["address"].rsplit(":", 1)[1])
+        assert report["address"] == f"tcp://[fd00::1%kvx0]:{port}"
+        assert listening(server, port) == [f"[fd00::1]%kvx0:{port}"]
+        assert connect_from(peer, "fd00::1", port) == "connected"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_zone_naming_an_interface_without_the_address_is_refused_naming_both(two_hosts, kind):
+    # fd00::1 is the veth's: bound on loopback no connection could reach it.
+    with served_in(two_hosts["server"], kind, "tcp://[fd00::1%lo]:7002") as report:
+        reason = "cannot listen on tcp://[fd00::1%lo]:7002 (fd00::1 is not an address of network interface lo)"
+        if kind == "model":
+            assert report == {"error": f"RuntimeError: server error: {reason}"}
+        else:
+            assert report == {"error": f"ConnectionError: failed to bind tcp listener: {reason}"}
+    assert listening(two_hosts["server"], 7002) == []
+
+
+def test_a_server_names_a_link_local_address_without_a_zone_as_a_client_does():
+    address = "tcp://[fe80::1]:5"
+    with pytest.raises(ConnectionError) as raised:
+        PyEnvClient(address)
+    client = str(raised.value)
+    assert client == f"failed to connect to {address} (a link-local address needs a zone naming its interface)"
+    said = client.removeprefix("failed to connect to ")
+    with pytest.raises(ConnectionError) as raised:
+        PyEnvServer([gym.make("CartPole-v1")], address=address)
+    assert str(raised.value) == f"failed to bind tcp listener: cannot listen on {said}"
+    with pytest.raises(ConnectionError) as raised:
+        PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2), address=address)
+    assert str(raised.value) == f"failed to bind tcp listener: cannot listen on {said}"
+    with pytest.raises(RuntimeError) as raised:
+        PyModel(lean_policy).serve(address)
+    assert str(raised.value) == f"server error: cannot listen on {said}"
+
+
+@pytest.mark.parametrize("host, shown", [("no-such-host.invalid", "tcp://no-such-host.invalid:5"),
+                                         ("no-such\x1b[31m.invalid", '"tcp://no-such\\u{1b}[31m.invalid:5"')])
+def test_a_server_names_a_host_it_cannot_resolve_as_its_address_shows(host, shown):
+    address = f"tcp://{host}:5"
+    with pytest.raises(ConnectionError) as raised:
+        PyEnvServer([gym.make("CartPole-v1")], address=address)
+    text = str(raised.value)
+    assert text.startswith("failed to bind tcp listener: failed to lookup address information: "), text
+    assert text.endswith(f" ({shown})"), text
+    assert "\x1b" not in text
+    with pytest.raises(RuntimeError) as raised:
+        PyModel(lean_policy).serve(address)
+    assert str(raised.value) == "server error: " + text.removeprefix("failed to bind tcp listener: ")

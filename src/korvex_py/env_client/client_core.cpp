@@ -9,7 +9,6 @@
 
 #include "korvex/address.hpp"
 #include "korvex_base/text.hpp"
-#include "korvex_grpc/helpers/address.hpp"
 #include "korvex_py/support/error_mapping.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
@@ -124,7 +123,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
     raise_connect_timed_out(
         fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)),
         attempts,
-        fmt::format("no environment endpoint answered at {}", korvex_grpc::helpers::address::shown_address(tried)));
+        fmt::format("no environment endpoint answered at {}", korvex::address::shown_address(tried)));
   }
   RemoteVectorEnv remote = unwrap<RemoteVectorEnv>(std::move(outcome));
 

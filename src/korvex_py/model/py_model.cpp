@@ -11,7 +11,6 @@
 #include "korvex_base/async/cancellation_token.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/log.hpp"
-#include "korvex_grpc/helpers/address.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
 #include "korvex_py/model/model_runtime.hpp"
 #include "korvex_py/model/predict_deadline.hpp"
@@ -117,7 +116,7 @@ void warn_if_reachable(const korvex::address::BindAddress& address) {
   KVX_WARN(kModelTarget,
            "model server bound to {} takes no token: every peer that can reach this address may drive the model; "
            "bind 127.0.0.1 or a Unix socket unless the network in front of it is trusted",
-           korvex_grpc::helpers::address::shown_address(korvex::address::to_string(address)));
+           korvex::address::shown_address(korvex::address::to_string(address)));
 }
 
 void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* options) {

@@ -11,7 +11,6 @@
 #include "korvex/address.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/profile.hpp"
-#include "korvex_grpc/helpers/address.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
 #include "korvex_py/spaces/gym_spaces.hpp"
 #include "korvex_py/spaces/metadata.hpp"
@@ -67,7 +66,7 @@ std::optional<double> opt_seconds(nb::handle obj, const char* name) {
 // it is not one; quoted where it holds what would not show.
 std::string address_shown(const std::string& address) {
   auto parsed = korvex::address::ConnectAddress::parse(address);
-  return korvex_grpc::helpers::address::shown_address(parsed ? korvex::address::to_string(*parsed) : address);
+  return korvex::address::shown_address(parsed ? korvex::address::to_string(*parsed) : address);
 }
 
 [[noreturn]] void raise_timed_out(const char* what, Duration timeout) {

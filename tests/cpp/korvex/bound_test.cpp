@@ -119,6 +119,73 @@ TEST(BoundListener, BindsAZonedAddressOnTheInterfaceItsZoneNames) {
   }
 }
 
+// An address that needs no zone keeps none of its own: the listener is held
+// to the interface the zone names (SO_BINDTODEVICE), and the address reported
+// says so.
+TEST(BoundListener, HoldsAZonedListenerToTheInterfaceItsZoneNames) {
+  if (!BoundListener::bind(*BindAddress::parse("[::1]:0"))) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  struct Case {
+    std::string address;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://[::%lo]:0", "::%lo"},
+      {"tcp://[::%" + lo + "]:0", "::%lo"},
+      {"tcp://[::ffff:127.0.0.1%lo]:0", "::ffff:127.0.0.1%lo"},
+  };
+  for (const auto& c : cases) {
+    auto l = BoundListener::bind(*BindAddress::parse(c.address));
+    ASSERT_TRUE(l) << c.address << ": " << korvex::error::to_string(l.error());
+    char device[IF_NAMESIZE + 1] = {};
+    socklen_t len = IF_NAMESIZE;
+    ASSERT_EQ(::getsockopt(l->fd(), SOL_SOCKET, SO_BINDTODEVICE, device, &len), 0) << c.address;
+    EXPECT_STREQ(device, "lo") << c.address;
+    auto a = l->local_addr();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::get<BindAddress::Tcp>(a->value).host, c.host) << c.address;
+    EXPECT_NE(std::get<BindAddress::Tcp>(a->value).port, 0) << c.address;
+  }
+}
+
+// Refusals of what no connection could ever reach name the address as the
+// server would report it, and give the clients' reason.
+TEST(BoundListener, RefusesAnAddressNoConnectionCouldReachNamingIt) {
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://[fe80::1]:0",
+       "server error: cannot listen on tcp://[fe80::1]:0 (a link-local address needs a zone naming its interface)"},
+      {"tcp://[fd00::1%lo]:0",
+       "server error: cannot listen on tcp://[fd00::1%lo]:0 (fd00::1 is not an address of network interface lo)"},
+  };
+  for (const auto& c : cases) {
+    auto l = BoundListener::bind(*BindAddress::parse(c.address));
+    ASSERT_FALSE(l) << c.address;
+    EXPECT_EQ(korvex::error::to_string(l.error()), c.error);
+  }
+}
+
+TEST(BoundListener, AnUnresolvableHostIsNamedAsTheServerWouldReportIt) {
+  struct Case {
+    std::string host;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-host.invalid", "(tcp://no-such-host.invalid:7)"},
+      {"no-such\x1b[31m.invalid", R"(("tcp://no-such\u{1b}[31m.invalid:7"))"},
+  };
+  for (const auto& c : cases) {
+    auto l = BoundListener::bind(BindAddress{BindAddress::Tcp{c.host, 7}});
+    ASSERT_FALSE(l) << c.host;
+    const std::string text = korvex::error::to_string(l.error());
+    EXPECT_TRUE(text.starts_with("server error: failed to lookup address information: ")) << text;
+    EXPECT_TRUE(text.ends_with(" " + c.shown)) << text;
+  }
+}
+
 TEST(BoundListener, RefusesAZoneNamingNoInterfaceNamingTheZone) {
   struct Case {
     std::string address;

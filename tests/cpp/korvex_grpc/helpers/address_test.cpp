@@ -75,6 +75,9 @@ TEST(ParseBindTarget, RefusesWithFixedTexts) {
       {"h:7a", "transport error: invalid address: invalid tcp port '7a': invalid digit found in string"},
       {"h:", "transport error: invalid address: invalid tcp port '': cannot parse integer from empty string"},
       {"h:+", "transport error: invalid address: invalid tcp port '+': invalid digit found in string"},
+      // White space and '=' show as themselves: the part keeps its single quotes.
+      {"h:79 99", "transport error: invalid address: invalid tcp port '79 99': invalid digit found in string"},
+      {"h:79=99", "transport error: invalid address: invalid tcp port '79=99': invalid digit found in string"},
       {"70000", "transport error: invalid address: invalid port '70000': number too large to fit in target type"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(parse_bind_target(c.text)), c.error) << c.text;
