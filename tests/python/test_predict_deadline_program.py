@@ -356,3 +356,84 @@ def test_deliveries_that_fill_the_pending_signal_limit_across_the_give_back_are_
         assert outcome["raised"] == "TimeoutError" and outcome["in_order"], outcome
         # Every delivery the other process queued is there for the program.
         assert outcome["read"] == outcome["queued"], outcome
+
+
+PROCESS_SENDER = textwrap.dedent(
+    """
+    import ctypes, os, struct, sys
+    pid, number, count = map(int, sys.argv[1:])
+    libc = ctypes.CDLL(None, use_errno=True)
+    for i in range(count):
+        # sigqueue's system call, to the process: SI_QUEUE, this process's
+        # pid and uid, the value numbered.
+        info = ctypes.create_string_buffer(struct.pack("iiiiiIq", number, 0, -1, 0, os.getpid(), os.getuid(), i), 128)
+        assert libc.syscall(129, pid, number, info) == 0, ctypes.get_errno()
+    """
+)
+
+PROCESS_DELIVERIES_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, os, signal, struct, subprocess, sys, threading
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    sender_source, count, deadline = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "deadline"
+    number = signal.SIGRTMAX - 2
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+    libc = ctypes.CDLL(None, use_errno=True)
+    mask = ctypes.create_string_buffer(128)
+    libc.sigemptyset(mask)
+    libc.sigaddset(mask, number)
+    info = ctypes.create_string_buffer(128)
+    at_once = (ctypes.c_long * 2)(0, 0)
+    senders = []
+
+    def policy(obs, context):
+        if not senders:
+            if deadline:
+                try:
+                    threading.Event().wait(5)
+                except TimeoutError:
+                    pass
+            # The program reads the signal with sigtimedwait from here on;
+            # another process, and the program itself, send it to the process.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+            sender = subprocess.Popen([sys.executable, "-c", sender_source, str(os.getpid()), str(number),
+                                       str(count)])
+            assert sender.wait() == 0
+            senders.append(sender.pid)
+            os.kill(os.getpid(), number)
+        return 0
+
+    model = PyModel(policy)
+    T.set_local_predict_timeout(model, 0.3)
+    try:
+        model.run_local_for_episodes(server.address(), 1, max_episode_steps=3)
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    read = []
+    while libc.sigtimedwait(mask, info, at_once) == number:
+        code, = struct.unpack_from("i", info, 8)
+        pid, = struct.unpack_from("i", info, 16)
+        value, = struct.unpack_from("i", info, 24)
+        read.append((pid, code, value))
+    server.shutdown()
+    # Several threads may take them at once: their order among themselves
+    # is not kept.
+    queued = sorted(value for pid, code, value in read if pid == senders[0] and code == -1)
+    # A kill()'s code cannot be queued by another thread: it comes as a
+    # sigqueue() from the same sender.
+    killed = [1 for pid, code, _ in read if pid == os.getpid() and code in (0, -1)]
+    print(json.dumps({"raised": raised, "read": len(read), "queued": queued, "killed": len(killed)}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("deadline", ["none", "deadline"])
+def test_deliveries_sent_to_the_process_during_a_run_stay_pending_for_the_program_as_sent(deadline):
+    outcome = child_result(start_child(PROCESS_DELIVERIES_CHILD, PROCESS_SENDER, "5", deadline), timeout=120)
+    assert outcome == {"raised": "TimeoutError" if deadline == "deadline" else None, "read": 6,
+                       "queued": list(range(5)), "killed": 1}, outcome

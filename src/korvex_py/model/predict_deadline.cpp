@@ -1,5 +1,6 @@
 #include "korvex_py/model/predict_deadline.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -166,6 +167,38 @@ bool sent_by_us(const siginfo_t& info) {
   return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr == &g_delivery_tag;
 }
 
+// What the native handler wrapped around Python's reads; set before it is
+// installed. Python's C handler (one function for every signal) notes a
+// delivery for the interpreter, which runs the table's handler on the main
+// thread.
+void (*g_python_handler)(int) = nullptr;
+// The thread of the run that borrowed the signal.
+std::atomic<pid_t> g_run_thread{0};
+
+// Installed for a run that borrowed the signal, over Python's own handler,
+// which it calls for ours and for every delivery that reached the run's
+// thread. A delivery sent to the process reaches whichever thread does not
+// block the signal: where that is another thread (the run's blocks it, to
+// read it itself), it would run our handler there and be gone. It is queued
+// on the run's thread instead, as it was sent (its sender, code and value;
+// a kill()'s code alone cannot be): pending there for the program where the
+// thread blocks the signal, else delivered there.
+void on_deadline_delivery(int number, siginfo_t* info, void*) {
+  const pid_t run = g_run_thread.load(std::memory_order_relaxed);
+  const int saved = errno;
+  bool again = false;
+  if (info && run != 0 && static_cast<pid_t>(syscall(SYS_gettid)) != run && !sent_by_us(*info)) {
+    siginfo_t copy = *info;
+    // The kernel lets a thread queue a kill()'s or tgkill()'s code (with
+    // no value) only for itself: one of those goes as a sigqueue() from
+    // the same sender.
+    if (copy.si_code >= 0 || copy.si_code == SI_TKILL) copy.si_code = SI_QUEUE;
+    again = syscall(SYS_rt_tgsigqueueinfo, getpid(), run, number, &copy) == 0;
+  }
+  errno = saved;
+  if (!again && g_python_handler) g_python_handler(number);
+}
+
 // Our calls queued with the interpreter and not run yet, under the
 // interpreter lock: one at a time, so that a policy held in native code for
 // long does not fill the interpreter's short queue, which the program may use
@@ -228,6 +261,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       // has installed ours it returns straight here, no Python code between.
       set_signal(number, handler);
       sigaction(number, nullptr, &installed_);
+      wrap_python_handler(number);
       getsignal_ = std::move(getsignal);
       set_signal_ = std::move(set_signal);
       default_ = std::move(dfl);
@@ -260,6 +294,26 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
 }
 
 PredictDeadline::~PredictDeadline() { discard_as_unraisable(finish()); }
+
+void PredictDeadline::wrap_python_handler(int number) {
+  if ((installed_.sa_flags & SA_SIGINFO) != 0 || installed_.sa_handler == SIG_DFL ||
+      installed_.sa_handler == SIG_IGN) {
+    return;
+  }
+  g_python_handler = installed_.sa_handler;
+  g_run_thread.store(gettid(), std::memory_order_relaxed);
+  struct sigaction wrapped = installed_;
+  wrapped.sa_flags |= SA_SIGINFO;
+  wrapped.sa_sigaction = &on_deadline_delivery;
+  struct sigaction was {};
+  if (sigaction(number, &wrapped, &was) != 0) return;
+  if ((was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler == installed_.sa_handler) {
+    installed_ = wrapped;
+    return;
+  }
+  // A thread of the program set an action natively in between: it stays.
+  sigaction(number, &was, nullptr);
+}
 
 void PredictDeadline::keep_raised() {
   CapturedPyError e = CapturedPyError::fetch();

@@ -56,10 +56,14 @@
 //   put a delivery back in its place: where another sender fills the
 //   pending-signal limit in the instant between, the program's that cannot
 //   be queued again are lost, which is why the queue is read only then. A
-//   delivery sent to the process reaches a thread that does not block the
-//   signal; during a run that may be one of korvex's, where it runs our
-//   handler and is taken as ours (Python's handler keeps no sender to tell
-//   it by). Putting Python's table back also writes the action, so our
+//   delivery sent to the process reaches any thread that does not block the
+//   signal (korvex's own do not): over Python's C handler, which the install
+//   put in and which keeps no sender, goes one of ours that calls it for
+//   ours and for what reaches the run's thread, and queues any other on the
+//   run's thread as it was sent (a kill()'s code, which only a thread itself
+//   may queue, as sigqueue's), pending there where the thread blocks the
+//   signal; their order among themselves is not kept where several threads
+//   took them at once. Putting Python's table back also writes the action, so our
 //   handler leaves the table only where the action is still the one we
 //   installed, or is the default or SIG_IGN (written again as it is); where
 //   the program set a handler of its own natively, ours stays in the table,
@@ -145,6 +149,9 @@ class PredictDeadline {
   using Clock = std::chrono::steady_clock;
 
   void watch();
+  // Right after Python's handler went in for the borrowed `number`: ours,
+  // calling it, goes in over it (see on_deadline_delivery).
+  void wrap_python_handler(int number);
   // Interpreter lock taken here. Returns whether the signal was sent.
   bool interrupt(std::uint64_t call);
   // Interpreter lock held: TimeoutError for `call`, if it still runs past
