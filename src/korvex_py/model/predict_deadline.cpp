@@ -667,10 +667,7 @@ bool PredictDeadline::interrupt(std::uint64_t call) {
         sigval tag{};
         tag.sival_ptr = &g_delivery_tag;
         sent = pthread_sigqueue(thread_, signal_, tag) == 0;
-        if (sent) {
-          sent_any_ = true;
-          return;
-        }
+        if (sent) return;
       }
     }
     interrupt_asynchronously(call);

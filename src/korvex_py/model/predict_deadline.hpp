@@ -217,8 +217,6 @@ class PredictDeadline {
   // and the deadline comes as on any other thread. The watchdog's own,
   // under the interpreter lock.
   bool taken_over_ = false;
-  // The watchdog sent the signal during the run (read once it is joined).
-  bool sent_any_ = false;
   // A delivery it sent was not seen gone from the thread's queue within the
   // grace: it may still wait there (read once the watchdog is joined).
   bool maybe_stuck_ = false;
