@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "korvex_py/model/program_raise.hpp"
 #include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
@@ -28,15 +29,18 @@ CapturedPyError capture(nb::handle exception) {
   return CapturedPyError::fetch();
 }
 
-// The interrupt a predict deadline's TimeoutError displaced. Where the
-// deadline cannot use its signal it reaches a policy as an asynchronous
-// exception, which a policy waiting on the main thread meets only once
-// Ctrl-C has ended the wait: raised in the frames the KeyboardInterrupt
-// unwinds, it takes the interrupt's place (and may break the code it lands
-// in, which then raises something else again). Python keeps what was
-// displaced as each exception's context; when the chain from `raised` holds
-// both a TimeoutError and an exception that is not an Exception, the latter
-// is returned: Ctrl-C is what the user did, so it wins.
+// The interrupt that something raised later displaced. Where the deadline
+// cannot use its signal it reaches a policy as an asynchronous exception,
+// which a policy waiting on the main thread meets only once Ctrl-C has ended
+// the wait: raised in the frames the KeyboardInterrupt unwinds, it takes the
+// interrupt's place (and may break the code it lands in, which then raises
+// something else again). So may the program's own asynchronous exception, or
+// what one of its signal handlers raised: landing in a lock's or an event's
+// code, it leaves that code to fail on its own. Python keeps what was
+// displaced as each exception's context. An exception that is not an
+// Exception behind a TimeoutError in the chain from `raised` (Ctrl-C came
+// first), or one raised for the program anywhere in it, is returned: it is
+// what the user or the program did, so it wins.
 nb::object displaced_interrupt(nb::handle raised) {
   nb::object current = nb::borrow(raised);
   bool timed_out = false;
@@ -44,6 +48,7 @@ nb::object displaced_interrupt(nb::handle raised) {
   for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
     if (PyErr_GivenExceptionMatches(current.ptr(), PyExc_TimeoutError)) timed_out = true;
     if (!PyErr_GivenExceptionMatches(current.ptr(), PyExc_Exception)) return timed_out ? current : nb::object();
+    if (raised_for_program(current)) return current;
     PyObject* context = PyException_GetContext(current.ptr());
     if (!context) return {};
     current = nb::steal(context);
@@ -120,6 +125,11 @@ void CallerRun::note_raised(const nb::python_error& e, const std::string& text, 
   }
   CapturedPyError raised = capture(e);
   if (!interrupt_) {
+    // Raised for the program inside the call (its asynchronous exception,
+    // or its signal handler's), itself or behind what it broke: not the
+    // callable's failure, whatever the class; the run stops as it does on
+    // Ctrl-C and raises it as it was raised, also where the call ran past
+    // its limit and the run's own timeout would otherwise stand in for it.
     nb::object interrupt = displaced_interrupt(raised.exception());
     if (interrupt.is_valid()) {
       keep_interrupt(capture(interrupt));

@@ -68,7 +68,10 @@ class CallerRun {
   // thread that raised `e`: an exception that is not an Exception is kept
   // (the first one), the run is cancelled and stops; so is one that a
   // TimeoutError (the predict deadline's) displaced while it unwound, as
-  // the exception's context chain tells (Ctrl-C came first). The
+  // the exception's context chain tells (Ctrl-C came first), and one the
+  // interpreter raised for the program (its asynchronous exception or its
+  // signal handler's raise, program_raise), itself or anywhere in that
+  // chain (what it broke on its way out raised something else). The
   // first Exception of a call that decides the run, or of the close, is kept
   // with `text`, its rendering; one of a call that decides the run stops it.
   // Whatever the close raised is also kept apart, with `text`.
@@ -78,9 +81,10 @@ class CallerRun {
   void note_interrupted();
   // Under the interpreter lock, as a predict call past its limit ended: `e`
   // is the asynchronous exception the program itself set for this thread
-  // (a library stopping it), met only then. Whatever its type, it is the
-  // program's own way of stopping the thread: the run stops with it, and
-  // the caller raises it as it was raised.
+  // (a library stopping it), or what one of its signal handlers raised, met
+  // only then. Whatever its type, it is the program's own way of stopping
+  // the thread: the run stops with it, and the caller raises it as it was
+  // raised.
   void note_stopped_by(const nb::python_error& e);
 
   // Once the run has stopped, the text every further model call but the

@@ -1,5 +1,6 @@
 #include "korvex_py/model/predict_deadline.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "korvex_base/thread_name.hpp"
 #include "korvex_py/model/caller_run.hpp"
+#include "korvex_py/model/program_raise.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/python_gate.hpp"
 
@@ -76,6 +78,8 @@ constexpr int kHandlerRounds = 72;
 // asynchronously instead (the thread blocks the signal, or holds it in a
 // handler of the program's, or the program took the signal over).
 constexpr std::chrono::milliseconds kSignalGrace{50};
+// How often the thread's queue is looked at for ours within the grace.
+constexpr std::chrono::milliseconds kStuckLook{1};
 
 // How often a policy that swallowed the TimeoutError is interrupted again.
 constexpr std::chrono::seconds kInterruptAgain{1};
@@ -163,6 +167,38 @@ bool sent_by_us(const siginfo_t& info) {
   return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr == &g_delivery_tag;
 }
 
+// What the native handler wrapped around Python's reads; set before it is
+// installed. Python's C handler (one function for every signal) notes a
+// delivery for the interpreter, which runs the table's handler on the main
+// thread.
+void (*g_python_handler)(int) = nullptr;
+// The thread of the run that borrowed the signal.
+std::atomic<pid_t> g_run_thread{0};
+
+// Installed for a run that borrowed the signal, over Python's own handler,
+// which it calls for ours and for every delivery that reached the run's
+// thread. A delivery sent to the process reaches whichever thread does not
+// block the signal: where that is another thread (the run's blocks it, to
+// read it itself), it would run our handler there and be gone. It is queued
+// on the run's thread instead, as it was sent (its sender, code and value;
+// a kill()'s code alone cannot be): pending there for the program where the
+// thread blocks the signal, else delivered there.
+void on_deadline_delivery(int number, siginfo_t* info, void*) {
+  const pid_t run = g_run_thread.load(std::memory_order_relaxed);
+  const int saved = errno;
+  bool again = false;
+  if (info && run != 0 && static_cast<pid_t>(syscall(SYS_gettid)) != run && !sent_by_us(*info)) {
+    siginfo_t copy = *info;
+    // The kernel lets a thread queue a kill()'s or tgkill()'s code (with
+    // no value) only for itself: one of those goes as a sigqueue() from
+    // the same sender.
+    if (copy.si_code >= 0 || copy.si_code == SI_TKILL) copy.si_code = SI_QUEUE;
+    again = syscall(SYS_rt_tgsigqueueinfo, getpid(), run, number, &copy) == 0;
+  }
+  errno = saved;
+  if (!again && g_python_handler) g_python_handler(number);
+}
+
 // Our calls queued with the interpreter and not run yet, under the
 // interpreter lock: one at a time, so that a policy held in native code for
 // long does not fill the interpreter's short queue, which the program may use
@@ -202,8 +238,9 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       span_(std::chrono::duration_cast<Clock::duration>(limit.to_chrono())),
       thread_ident_(PyThread_get_thread_ident()),
       thread_(pthread_self()) {
-  // Made before anything is borrowed: making it runs Python code.
+  // Made before anything is borrowed: making them runs Python code.
   (void)pending_taker();
+  prepare_program_raise();
   main_thread_ = on_main_thread();
 #if !defined(Py_LIMITED_API)
   thread_state_ = PyThreadState_Get();
@@ -224,6 +261,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       // has installed ours it returns straight here, no Python code between.
       set_signal(number, handler);
       sigaction(number, nullptr, &installed_);
+      wrap_python_handler(number);
       getsignal_ = std::move(getsignal);
       set_signal_ = std::move(set_signal);
       default_ = std::move(dfl);
@@ -256,6 +294,26 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
 }
 
 PredictDeadline::~PredictDeadline() { discard_as_unraisable(finish()); }
+
+void PredictDeadline::wrap_python_handler(int number) {
+  if ((installed_.sa_flags & SA_SIGINFO) != 0 || installed_.sa_handler == SIG_DFL ||
+      installed_.sa_handler == SIG_IGN) {
+    return;
+  }
+  g_python_handler = installed_.sa_handler;
+  g_run_thread.store(gettid(), std::memory_order_relaxed);
+  struct sigaction wrapped = installed_;
+  wrapped.sa_flags |= SA_SIGINFO;
+  wrapped.sa_sigaction = &on_deadline_delivery;
+  struct sigaction was {};
+  if (sigaction(number, &wrapped, &was) != 0) return;
+  if ((was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler == installed_.sa_handler) {
+    installed_ = wrapped;
+    return;
+  }
+  // A thread of the program set an action natively in between: it stays.
+  sigaction(number, &was, nullptr);
+}
 
 void PredictDeadline::keep_raised() {
   CapturedPyError e = CapturedPyError::fetch();
@@ -308,6 +366,25 @@ void PredictDeadline::take_async(bool ours_set, Raised&& raised) {
   }
 }
 
+void PredictDeadline::take_programs_pending() {
+#if !defined(Py_LIMITED_API)
+  // Nothing is paid for a run the program stopped no thread of.
+  if (!thread_state_->async_exc) return;
+#endif
+  // What the program set for this thread that no Python code met (set as
+  // the last call ended, or for a policy that runs no Python code) ends the
+  // run, raised by it, not by whatever Python code the caller runs next.
+  // Ours is never pending here: a call that ends takes what the watchdog
+  // set for it.
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    take_async(false, [&](bool) { keep_raised(); });
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("taking an asynchronous exception as the local run ended");
+  }
+  was.restore();
+}
+
 void PredictDeadline::drop_ours_stuck() {
   sigset_t only;
   sigemptyset(&only);
@@ -351,7 +428,8 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
     ReleasedGil unlocked;
     watchdog_.join();
   }
-  if (signal_ < 0) return std::nullopt;
+  take_programs_pending();
+  if (signal_ < 0) return std::move(raised_);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_);
@@ -364,7 +442,7 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
   // has run its handler by now): only then is the thread's own queue looked
   // at, and ours dropped from it (the handler it was sent for is about to
   // go); the program's stay, as they were sent.
-  if (sent_any_ && sigismember(&before, signal_) == 1) drop_ours_stuck();
+  if (maybe_stuck_ && sigismember(&before, signal_) == 1) drop_ours_stuck();
   // The handlers of deliveries already taken in. Ours finds no call to
   // interrupt and does nothing; another (Ctrl-C's) runs here instead of at
   // Python's next check, and the first exception raised is the caller's.
@@ -416,20 +494,17 @@ void PredictDeadline::end() {
   // Whatever the call left set stays as it was.
   CapturedPyError was = CapturedPyError::fetch();
   try {
-    take_async(ours_set, [](bool programs) {
+    take_async(ours_set, [](bool) {
       nb::python_error e;
       CallerRun* run = CallerRun::here();
       if (!run) {
         e.discard_as_unraisable("an exception raised as the predict call ended");
-      } else if (programs) {
-        // The program stopped the thread while the call ran: the run ends
-        // with its exception, as the call would have had it returned to
-        // Python code.
-        run->note_stopped_by(e);
       } else {
-        // A signal handler raised as the call ended: it ends the run as it
-        // would have inside the call.
-        run->note_raised(e, python_error_text(e), ModelCall::decides);
+        // The program stopped the thread while the call ran, or one of its
+        // signal handlers raised as the call ended: the run ends with that
+        // exception, as it does on Ctrl-C, whatever its class (the call's
+        // end past its limit never stands in for it).
+        run->note_stopped_by(e);
       }
     });
   } catch (nb::python_error& e) {
@@ -460,6 +535,9 @@ void PredictDeadline::handler_ran() {
   handled_.fetch_add(1, std::memory_order_release);
   // The interrupt queued for the same round may have raised already.
   if (!expired() || round_raised_) return;
+  // Our handler runs inside one of the program's (a delivery that came
+  // while it ran): the TimeoutError waits until that one has run.
+  if (defer_past_handler()) return;
   raise_timeout();
 }
 
@@ -467,7 +545,38 @@ int PredictDeadline::queued_interrupt_ran() {
   if (call_.load(std::memory_order_acquire) != round_call_ || round_raised_ || !expired()) {
     return 0;
   }
+  if (defer_past_handler()) return 0;
   raise_timeout();
+}
+
+bool PredictDeadline::defer_past_handler() {
+  // The interpreter runs a queued call at any check, also at the first one
+  // of a signal handler of the program's that it has just started: raised
+  // there, our TimeoutError would take the place of the handler's body (its
+  // delivery gone without it having run) or of what it raises. It is queued
+  // again instead, and raised at a check past the handler. The interpreter
+  // runs a call queued meanwhile in the same round, so a check at the same
+  // place as the last one found inside a handler is not made again.
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  long at = -1;
+  if (frame) {
+    PyObject* lasti = PyObject_GetAttrString(frame, "f_lasti");
+    if (lasti) {
+      at = PyLong_AsLong(lasti);
+      Py_DECREF(lasti);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  const bool same_place = frame && frame == deferred_frame_ && at == deferred_at_;
+  if (!same_place && !inside_signal_handler()) {
+    deferred_frame_ = nullptr;
+    return false;
+  }
+  // Compared by address only, while the frame it names is still running.
+  deferred_frame_ = frame;
+  deferred_at_ = at;
+  if (g_queued == 0 && Py_AddPendingCall(&run_queued_interrupt, nullptr) == 0) ++g_queued;
+  return true;
 }
 
 // Sleeps a whole limit while no call runs: a call that starts meanwhile is
@@ -493,7 +602,21 @@ void PredictDeadline::watch() {
     lock.lock();
     std::chrono::milliseconds again = kInterruptAgain;
     if (sent) {
-      if (changed_.wait_for(lock, kSignalGrace, [&] { return stop_; })) break;
+      // Ours is gone from the thread's queue once the queue shows none
+      // (delivered, the thread not blocking the signal when it came): seen
+      // so within the grace, there is nothing of ours for the give-back to
+      // take out of it. Looked at every millisecond until then.
+      const Clock::time_point graced = Clock::now() + kSignalGrace;
+      bool gone = false;
+      bool stopping = false;
+      while (!stopping && !gone && Clock::now() < graced) {
+        gone = !pending_on(thread_id_, signal_);
+        if (!gone) stopping = changed_.wait_for(lock, kStuckLook, [&] { return stop_; });
+      }
+      if (!stopping) stopping = changed_.wait_until(lock, graced, [&] { return stop_; });
+      if (!gone && !pending_on(thread_id_, signal_)) gone = true;
+      if (!gone) maybe_stuck_ = true;
+      if (stopping) break;
       again -= kSignalGrace;
       if (call_.load(std::memory_order_acquire) == call && handled_.load(std::memory_order_acquire) == handled) {
         lock.unlock();
@@ -544,10 +667,7 @@ bool PredictDeadline::interrupt(std::uint64_t call) {
         sigval tag{};
         tag.sival_ptr = &g_delivery_tag;
         sent = pthread_sigqueue(thread_, signal_, tag) == 0;
-        if (sent) {
-          sent_any_ = true;
-          return;
-        }
+        if (sent) return;
       }
     }
     interrupt_asynchronously(call);

@@ -16,7 +16,20 @@
 // hides that state, and a build for it sets ours regardless (the program's
 // set before ours is then lost; one set after ours still ends the run). What
 // is pending as a call past its limit ends is looked at: ours is dropped, the
-// program's ends the run, raised as it was set.
+// program's ends the run, raised as it was set; so does the program's still
+// pending as the run ends (`finish`), taken there so that the run raises it.
+// Met inside the policy's Python code, the program's exception, and what one
+// of its signal handlers raised there, are told from the policy's own
+// failure by how the interpreter raised them (program_raise), also behind
+// what they broke on their way out (a lock's code), and end the run as
+// Ctrl-C does (CallerRun): the call's end past its limit never stands in for
+// them.
+//
+// The interpreter runs a queued call, and a signal handler, at any check,
+// also at the first check of one of the program's handlers that it has just
+// started: our TimeoutError due there would take the place of that
+// handler's body or of what it raises, so it is queued again and raised past
+// the handler.
 //
 // The signal is borrowed by one rule, decided from the process's action for
 // it and Python's table together, never from Python's table alone:
@@ -34,10 +47,23 @@
 // - at the end, of the deliveries still pending only ours are dropped, and
 //   an action the program set meanwhile is never written over, not even for
 //   an instant. Ours go to the thread's own queue and wait there only where
-//   the thread blocked the signal before they arrived: only then is that
-//   queue read (what other processes, or the program's kill(), sent to the
-//   process is never touched) and the program's deliveries in it queued
-//   again in their order, each as it was sent. Putting Python's table back also writes the action, so our
+//   the thread blocked the signal before they arrived; the watchdog looks at
+//   that queue after each send, and only where it did not see ours leave it
+//   within the grace is the queue read at the end (what other processes, or
+//   the program's kill(), sent to the process is never touched), the
+//   program's deliveries in it queued again in their order, each as it was
+//   sent. The kernel has no way to look into a queue without taking, nor to
+//   put a delivery back in its place: where another sender fills the
+//   pending-signal limit in the instant between, the program's that cannot
+//   be queued again are lost, which is why the queue is read only then. A
+//   delivery sent to the process reaches any thread that does not block the
+//   signal (korvex's own do not): over Python's C handler, which the install
+//   put in and which keeps no sender, goes one of ours that calls it for
+//   ours and for what reaches the run's thread, and queues any other on the
+//   run's thread as it was sent (a kill()'s code, which only a thread itself
+//   may queue, as sigqueue's), pending there where the thread blocks the
+//   signal; their order among themselves is not kept where several threads
+//   took them at once. Putting Python's table back also writes the action, so our
 //   handler leaves the table only where the action is still the one we
 //   installed, or is the default or SIG_IGN (written again as it is); where
 //   the program set a handler of its own natively, ours stays in the table,
@@ -92,8 +118,11 @@ class PredictDeadline {
   // sent still pending (the thread blocked the signal) is dropped first, and the note Python keeps of one
   // whose handler has not run yet is taken (run against the default, it
   // would print "Signal N ignored due to race condition"): the signal
-  // handlers due run here. The exception one of them raised (a Ctrl-C that
-  // came as the run ended), if any; later ones are reported as unraisable.
+  // handlers due run here, and the program's asynchronous exception still
+  // pending for the thread is taken. The first exception raised so (a
+  // Ctrl-C that came as the run ended, the program stopping the thread), if
+  // any; later ones are reported as unraisable. Also where the run has no
+  // signal borrowed.
   std::optional<CapturedPyError> finish();
 
   // A predict call starts, and ends, on the calling thread; it ends with
@@ -120,6 +149,9 @@ class PredictDeadline {
   using Clock = std::chrono::steady_clock;
 
   void watch();
+  // Right after Python's handler went in for the borrowed `number`: ours,
+  // calling it, goes in over it (see on_deadline_delivery).
+  void wrap_python_handler(int number);
   // Interpreter lock taken here. Returns whether the signal was sent.
   bool interrupt(std::uint64_t call);
   // Interpreter lock held: TimeoutError for `call`, if it still runs past
@@ -133,6 +165,14 @@ class PredictDeadline {
   // what a signal handler due raised.
   template <typename Raised>
   void take_async(bool ours_set, Raised&& raised);
+  // Interpreter lock held, on the main thread, in our handler or our queued
+  // call: where one of the program's signal handlers is running there, the
+  // TimeoutError is queued again with the interpreter, to be raised past it.
+  bool defer_past_handler();
+  // Interpreter lock held, on the calling thread, once the watchdog is
+  // joined: the program's asynchronous exception still pending for the
+  // thread is taken, kept as what the run raises (see `finish`).
+  void take_programs_pending();
   // Interpreter lock held, on the calling thread, with the signal blocked
   // there: drops the deliveries we sent still waiting in the thread's own
   // queue; the program's there go back as they were sent.
@@ -177,8 +217,9 @@ class PredictDeadline {
   // and the deadline comes as on any other thread. The watchdog's own,
   // under the interpreter lock.
   bool taken_over_ = false;
-  // The watchdog sent the signal during the run (read once it is joined).
-  bool sent_any_ = false;
+  // A delivery it sent was not seen gone from the thread's queue within the
+  // grace: it may still wait there (read once the watchdog is joined).
+  bool maybe_stuck_ = false;
   // The call of the watchdog's latest round of interrupts (the signal, then
   // an interrupt queued with the interpreter), and whether a TimeoutError was
   // raised for the round on the calling thread; under the interpreter lock.
@@ -186,6 +227,10 @@ class PredictDeadline {
   bool round_raised_ = false;
   bool finished_ = false;
   std::optional<CapturedPyError> raised_;  // by signal handlers run in `finish`
+  // Where `defer_past_handler` last found a handler of the program's
+  // running: the frame (by address) and its instruction.
+  PyObject* deferred_frame_ = nullptr;
+  long deferred_at_ = -1;
   // The watchdog acted for the current call (it ran past its limit), and
   // set an asynchronous TimeoutError for the calling thread; set and cleared
   // with the interpreter lock held.

@@ -182,7 +182,12 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
 // run's result, and with it a failure of the model's close, is dropped: the
 // close's exception is logged and becomes the interrupt's context, as if the
 // interrupt had come while it was being handled, so its traceback shows.
-[[noreturn]] void raise_interrupt(CapturedPyError& interrupt, std::optional<ModelCallFailure>& close_failure) {
+// What came as the run ended (`later`: a signal handler's raise, or the
+// program's asynchronous exception, taken at the give-back) is raised last,
+// with the interrupt as its context, as Python chains an exception raised
+// while another is handled: neither is dropped.
+[[noreturn]] void raise_interrupt(CapturedPyError& interrupt, std::optional<ModelCallFailure>& close_failure,
+                                  std::optional<CapturedPyError> later = std::nullopt) {
   if (close_failure) {
     korvex_runtime::driver::warn_model_close_failed(
         korvex::error::to_string(korvex::error::Error::internal(close_failure->text)), model::kCancelReason);
@@ -224,6 +229,33 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
       PyException_SetContext(raised.ptr(), closing.release().ptr());
     }
   }
+  if (later) {
+    nb::object last = later->exception();
+    nb::object first = interrupt.exception();
+    if (last.is_valid() && first.is_valid() && !last.is_none() && !first.is_none() && !last.is(first)) {
+      // Where `later` already has a context of its own, the interrupt goes
+      // at its chain's end, unless the chain already leads to it.
+      nb::object link = last;
+      bool leads_there = false;
+      for (int depth = 0; depth < 32; ++depth) {
+        nb::object next = nb::steal(PyException_GetContext(link.ptr()));
+        if (!next.is_valid() || next.is_none()) break;
+        if (next.is(first)) {
+          leads_there = true;
+          break;
+        }
+        link = std::move(next);
+      }
+      bool cycle = false;
+      nb::object older = first;
+      for (int depth = 0; depth < 32 && older.is_valid() && !older.is_none(); ++depth) {
+        if (older.is(last) || older.is(link)) cycle = true;
+        older = nb::steal(PyException_GetContext(older.ptr()));
+      }
+      if (!leads_there && !cycle) PyException_SetContext(link.ptr(), first.release().ptr());
+    }
+    later->raise();
+  }
   interrupt.raise();
 }
 
@@ -258,7 +290,7 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   // ended is raised like one during it, after the run's own interrupt.
   std::optional<CapturedPyError> late_interrupt = deadline.finish();
   if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) {
-    raise_interrupt(interrupted->error, outcome.close_failure);
+    raise_interrupt(interrupted->error, outcome.close_failure, std::move(late_interrupt));
   }
   if (late_interrupt) raise_interrupt(*late_interrupt, outcome.close_failure);
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {
