@@ -16,8 +16,7 @@ tl::expected<void, std::string> append_numeric(const Value& value, std::vector<f
   while (const ValueMap* map = current->as_map()) {
     auto data = map->find("data");
     if (data == map->end())
-      return tl::unexpected(fmt::format("expected numeric payload mapping with a 'data' key, got keys [{}]",
-                                        key_list(*map)));
+      return tl::unexpected(fmt::format("expected numeric payload mapping with a 'data' key, got keys [{}]", key_list(*map)));
     current = &data->second;
   }
   switch (current->kind()) {
