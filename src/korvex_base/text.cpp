@@ -150,6 +150,87 @@ std::string single_quoted(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether escaped_in_place / escaped_lines change the text: a byte that is
+// not UTF-8 or a character shows_escaped names (a line feed only when
+// `keep_lf` is false).
+bool needs_shown_escapes(std::string_view s, bool keep_lf) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (utf8_step(s, i).len == 0) return true;
+    const char32_t c = next_code_point(s, i);
+    if (shows_escaped(c) && !(keep_lf && c == '\n')) return true;
+  }
+  return false;
+}
+
+// Appends s with what quoted() would escape in it escaped, except '"' (the
+// text has no quotes around it) and, with `keep_lf`, line feeds.
+void append_escaped(std::string& out, std::string_view s, bool keep_lf) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Step st = utf8_step(s, i);
+    if (st.len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(s[i]));
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t c = next_code_point(s, next);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n':
+        if (keep_lf)
+          out.push_back('\n');
+        else
+          out += "\\n";
+        break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (shows_escaped(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          out.append(s.substr(i, next - i));
+    }
+    i = next;
+  }
+}
+
+}  // namespace
+
+std::string escaped_in_place(std::string_view s) {
+  if (!needs_shown_escapes(s, false)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  append_escaped(out, s, false);
+  return out;
+}
+
+std::string escaped_lines(std::string_view s) {
+  const bool escape = needs_shown_escapes(s, true);
+  if (!escape && s.find('\n') == std::string_view::npos) return std::string(s);
+  const std::string_view bare_prefix = kContinuationPrefix.substr(0, kContinuationPrefix.size() - 1);
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t lf = s.find('\n', start);
+    const std::string_view line = s.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (start > 0 && !line.starts_with(bare_prefix)) out += line.empty() ? bare_prefix : kContinuationPrefix;
+    if (escape)
+      append_escaped(out, line, true);
+    else
+      out.append(line);
+    if (lf == std::string_view::npos) break;
+    out.push_back('\n');
+    start = lf + 1;
+  }
+  return out;
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

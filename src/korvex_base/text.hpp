@@ -39,6 +39,28 @@ std::string quoted_if_needed(std::string_view s);
 // invisible character reaches a terminal raw.
 std::string single_quoted(std::string_view s);
 
+// A text from elsewhere (a peer's message, a status's details, another
+// program's answer) shown inside one of our own texts, in place and without
+// quotes: the text itself when it holds no character `shows_escaped` names
+// and no byte that is not UTF-8, so an ordinary message keeps every byte;
+// otherwise each such character as quoted() writes it (\n, \u{1b}, \x80)
+// and each backslash doubled, so the form reads back unambiguously. What
+// comes out needs nothing escaped, so a second pass changes nothing.
+std::string escaped_in_place(std::string_view s);
+
+// What starts each line after the first of a multi-line text shown by
+// escaped_lines; nothing this system writes starts a line with it.
+inline constexpr std::string_view kContinuationPrefix = "  | ";
+
+// A multi-line text another program's own code wrote (an environment's
+// traceback) shown inside one of ours: as escaped_in_place, except that a
+// line feed stays a line break and the line after it starts with
+// kContinuationPrefix (without its trailing space when that line is empty),
+// so the text stays readable but none of its lines passes for one of ours.
+// A line that already starts so is left as it is: a second pass changes
+// nothing.
+std::string escaped_lines(std::string_view s);
+
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 struct ParseIntError {

@@ -32,8 +32,9 @@ concept TextRange = std::ranges::input_range<R> &&
 // ours. Case and version suffixes are not tolerated.
 bool evaluate_handshake(std::string_view peer_generation);
 
-// "protocol generation {} not compatible with server {}", quoting the peer's
-// generation exactly as it arrived.
+// "protocol generation {} not compatible with server {}", showing the peer's
+// generation as it arrived, escaped in place where it holds what would act
+// on a terminal (it goes back to the peer and into its exception).
 std::string generation_mismatch_message(std::string_view peer_generation);
 
 // --- workflow editions -----------------------------------------------------

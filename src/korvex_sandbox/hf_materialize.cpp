@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/text.hpp"
 #include "korvex_sandbox/hf_revision.hpp"
 #include "korvex_sandbox/internal/git.hpp"
 
 namespace korvex_sandbox {
+
+using korvex_base::escaped_in_place;
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +30,7 @@ tl::expected<void, StepError> materialize_source(std::string_view repo, std::str
   // The commit comes from the caller or a remote's listing; it must never
   // reach git as an option.
   if (rev.starts_with('-'))
-    return tl::unexpected(StepError::msg(fmt::format("revision must not start with '-': '{}'", rev)));
+    return tl::unexpected(StepError::msg(fmt::format("revision must not start with '-': '{}'", escaped_in_place(rev))));
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) {
@@ -49,7 +52,8 @@ tl::expected<void, StepError> materialize_source(std::string_view repo, std::str
   with_skip.cwd = destination;
   auto checked = internal::run_git({"checkout", "--quiet", rev, "--"},
                                    {fmt::format("failed to checkout {}", rev),
-                                    fmt::format("git checkout failed for {}", rev), fmt::format("git checkout of {}", rev)},
+                                    fmt::format("git checkout failed for {}",
+                                                rev), fmt::format("git checkout of {}", rev)},
                                    internal::kCheckoutLimit, with_skip);
   if (!checked) return tl::unexpected(std::move(checked.error()));
 

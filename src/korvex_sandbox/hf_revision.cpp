@@ -9,6 +9,8 @@
 #include "korvex_sandbox/internal/git.hpp"
 
 namespace korvex_sandbox {
+
+using korvex_base::escaped_in_place;
 namespace {
 
 constexpr std::string_view kHubHost = "https://huggingface.co";
@@ -30,7 +32,8 @@ tl::expected<std::optional<std::string>, StepError> ls_remote(const std::string&
   if (peel) args.push_back(wanted + std::string(kPeeled));
   auto run = internal::run_git(std::move(args),
                                {fmt::format("failed to query {}; is git installed?", url),
-                                fmt::format("git ls-remote failed for {}", url), fmt::format("git ls-remote for {}", url)},
+                                fmt::format("git ls-remote failed for {}",
+                                            url), fmt::format("git ls-remote for {}", url)},
                                internal::kLsRemoteLimit);
   if (!run) return tl::unexpected(std::move(run.error()));
   return parse_ls_remote_unique(run->out, wanted);
@@ -83,7 +86,7 @@ tl::expected<std::optional<std::string>, StepError> parse_ls_remote_unique(std::
   if (commits.empty()) return std::optional<std::string>();
   if (commits.size() > 1)
     return tl::unexpected(
-        StepError::msg(fmt::format("revision '{}' is ambiguous: it matched multiple refs", wanted)));
+        StepError::msg(fmt::format("revision '{}' is ambiguous: it matched multiple refs", escaped_in_place(wanted))));
   return std::optional<std::string>(std::string(commits.front()));
 }
 
@@ -98,17 +101,20 @@ tl::expected<std::string, StepError> resolve_revision(const HfSource& source) {
   }
   const std::string& revision = *source.revision;
   if (revision.starts_with('-'))
-    return tl::unexpected(StepError::msg(fmt::format("revision must not start with '-': '{}'", revision)));
+    return tl::unexpected(StepError::msg(fmt::format("revision must not start with '-': '{}'",
+                                                     escaped_in_place(revision))));
   if (has_forbidden_ref_char(revision))
     return tl::unexpected(StepError::msg(
-        fmt::format("revision contains characters that are not allowed in a tag or branch name: '{}'", revision)));
+        fmt::format("revision contains characters that are not allowed in a tag or branch name: '{}'",
+                    escaped_in_place(revision))));
   for (const char* kind : {"refs/tags/", "refs/heads/"}) {
     auto commit = ls_remote(url, kind + revision, kind == std::string_view("refs/tags/"));
     if (!commit) return tl::unexpected(std::move(commit.error()));
     if (*commit) return std::move(**commit);
   }
   return tl::unexpected(
-      StepError::msg(fmt::format("unable to resolve revision '{}' to a tag or branch for {}", revision, url)));
+      StepError::msg(fmt::format("unable to resolve revision '{}' to a tag or branch for {}",
+                                 escaped_in_place(revision), url)));
 }
 
 }  // namespace korvex_sandbox

@@ -11,6 +11,8 @@
 #include "korvex_base/text.hpp"
 
 namespace korvex_sandbox {
+
+using korvex_base::escaped_in_place;
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,7 +150,7 @@ tl::expected<WheelTarget, StepError> wheel_target_of(std::string_view base_image
     return tl::unexpected(StepError::msg(fmt::format(
         "could not determine the Python version of base image '{}' for korvex_package='local'; use an official "
         "python:X.Y image or pass an explicit wheel path",
-        base_image)));
+        escaped_in_place(base_image))));
   return WheelTarget{*version, is_musl(base_image)};
 }
 

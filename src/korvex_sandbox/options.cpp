@@ -8,6 +8,8 @@
 
 namespace korvex_sandbox {
 
+using korvex_base::escaped_in_place;
+
 using korvex_base::trim;
 
 std::string_view to_string(VectorizationMode mode) { return mode == VectorizationMode::Async ? "async" : "sync"; }
@@ -17,7 +19,7 @@ tl::expected<VectorizationMode, SandboxError> parse_vectorization_mode(std::opti
   if (t == "sync") return VectorizationMode::Sync;
   if (t == "async") return VectorizationMode::Async;
   return tl::unexpected(SandboxError::invalid_option(
-      StepError::msg(fmt::format("vectorization_mode must be 'sync' or 'async', got '{}'", t))));
+      StepError::msg(fmt::format("vectorization_mode must be 'sync' or 'async', got '{}'", escaped_in_place(t)))));
 }
 
 std::string SandboxOptions::resolved_base_image() const {

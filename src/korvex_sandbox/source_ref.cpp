@@ -5,6 +5,8 @@
 #include "korvex_base/text.hpp"
 
 namespace korvex_sandbox {
+
+using korvex_base::escaped_in_place;
 namespace {
 
 using korvex_base::trim;
@@ -101,7 +103,8 @@ tl::expected<EnvironmentSourceRef, SandboxError> EnvironmentSourceRef::parse(std
     return EnvironmentSourceRef{GymSource{std::string(id)}};
   }
   if (text.starts_with("hf://")) return parse_hf(text.substr(5));
-  if (text.find("://") != std::string_view::npos) return invalid(fmt::format("unsupported sandbox source '{}'", text));
+  if (text.find("://") != std::string_view::npos) return invalid(fmt::format("unsupported sandbox source '{}'",
+                                                                             escaped_in_place(text)));
   return EnvironmentSourceRef{GymSource{std::string(text)}};
 }
 

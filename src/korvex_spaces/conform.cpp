@@ -15,6 +15,8 @@
 
 namespace korvex_spaces {
 
+using korvex_base::escaped_in_place;
+
 namespace {
 
 // A path that is only turned into text when an error is reported, so that a
@@ -147,7 +149,7 @@ ConformOutcome text_node(const SpaceSpec& spec, const SpaceValue& value, const P
       const std::size_t len = utf8_sequence_length(*text, i);
       const std::string_view ch(text->data() + i, len);
       if (t->charset.find(ch) == std::string::npos)
-        return violation_at(path, fmt::format("character '{}' not in charset", ch));
+        return violation_at(path, fmt::format("character '{}' not in charset", escaped_in_place(ch)));
       i += len;
     }
   }
@@ -167,14 +169,14 @@ ConformOutcome dict_node(const SpaceSpec& spec, const SpaceValue& value, const P
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& key = d->keys[i];
     auto it = entries->find(key);
-    if (it == entries->end()) return mismatch_at(path, fmt::format("missing key '{}'", key));
+    if (it == entries->end()) return mismatch_at(path, fmt::format("missing key '{}'", escaped_in_place(key)));
     ConformOutcome out = conform_node(d->spaces[i], it->second, Path(path, key));
     if (out.is_mismatch()) return out;
     if (out.is_violation() && first_violation.is_conforms()) first_violation = std::move(out);
   }
   for (const auto& entry : *entries) {
     if (std::find(d->keys.begin(), d->keys.end(), entry.first) == d->keys.end())
-      return mismatch_at(path, fmt::format("unexpected key '{}'", entry.first));
+      return mismatch_at(path, fmt::format("unexpected key '{}'", escaped_in_place(entry.first)));
   }
   return first_violation;
 }
@@ -202,7 +204,8 @@ tl::expected<std::vector<Scalar>, SpaceError> typed_bounds_node(ByteSpan bytes, 
                                                                 const Path& path) {
   auto decoded = decode_scalars(bytes, dtype);
   if (!decoded)
-    return tl::unexpected(error_at(path, fmt::format("cannot decode typed Box bounds: {}", to_string(decoded.error()))));
+    return tl::unexpected(error_at(path, fmt::format("cannot decode typed Box bounds: {}",
+                                                     to_string(decoded.error()))));
   if (decoded->size() != count)
     return tl::unexpected(error_at(
         path, fmt::format("Box typed bounds length mismatch: expected {} elements, got {}", count, decoded->size())));
@@ -447,11 +450,13 @@ ConformOutcome box_node(const SpaceSpec& spec, const SpaceValue& value, const Pa
   if (!tensor) return mismatch_at(path, "expected Box value");
   if (tensor->shape() != spec.shape)
     return mismatch_at(path,
-                       fmt::format("shape mismatch: expected {}, got {}", shape_text(spec.shape), shape_text(tensor->shape())));
+                       fmt::format("shape mismatch: expected {}, got {}",
+                                   shape_text(spec.shape), shape_text(tensor->shape())));
   const DType dtype = spec.dtype;
   if (tensor->dtype() != dtype)
     return mismatch_at(path,
-                       fmt::format("dtype mismatch: expected {}, got {}", debug_name(dtype), debug_name(tensor->dtype())));
+                       fmt::format("dtype mismatch: expected {}, got {}",
+                                   debug_name(dtype), debug_name(tensor->dtype())));
   if (dtype == DType::Unspecified) return mismatch_at(path, "Box value dtype is unspecified");
 
   // Equal shapes and a checked tensor: this count fits.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvex_base/text.hpp"
+
 namespace korvex_spaces {
 
 SpaceError SpaceError::invalid(std::string path, std::string message) {
@@ -14,7 +16,9 @@ std::string dict_entry_path(std::string_view parent, std::string_view key) {
   std::string out;
   out.reserve(parent.size() + 1 + key.size());
   out.append(parent).push_back('.');
-  out.append(key);
+  // The keys come from an environment's observations: escaped where they
+  // hold what would act on a terminal.
+  out += korvex_base::escaped_in_place(key);
   return out;
 }
 

@@ -24,7 +24,8 @@ std::string to_string(const SpaceError& e);
 
 // Root path of a space.
 inline constexpr std::string_view kRootPath = "$";
-// "{parent}.{key}": the entry `key` of a Dict at `parent`, key inserted as is.
+// "{parent}.{key}": the entry `key` of a Dict at `parent`, the key as it is
+// unless it holds what korvex_base::escaped_in_place escapes.
 std::string dict_entry_path(std::string_view parent, std::string_view key);
 // "{parent}[{index}]": item `index` of a Tuple at `parent`.
 std::string tuple_item_path(std::string_view parent, std::size_t index);

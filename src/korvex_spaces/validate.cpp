@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/float_text.hpp"
+#include "korvex_base/text.hpp"
 
 namespace korvex_spaces {
 namespace {
@@ -222,7 +223,7 @@ SpaceCheck validate_dict_at(const SpaceSpec& spec, std::string_view path) {
   for (std::size_t i = 0; i < d->keys.size(); ++i) {
     const std::string& key = d->keys[i];
     if (key.empty()) return fail(path, "[Dict] keys must be non-empty");
-    if (!seen.insert(key).second) return fail(path, fmt::format("[Dict] keys must be unique; duplicate: {}", key));
+    if (!seen.insert(key).second) return fail(path, fmt::format("[Dict] keys must be unique; duplicate: {}", korvex_base::escaped_in_place(key)));
     if (auto r = validate_space_at(d->spaces[i], dict_entry_path(path, key)); !r) return r;
   }
   return {};

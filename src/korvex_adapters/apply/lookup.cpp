@@ -1,8 +1,11 @@
+#include "korvex_base/text.hpp"
 #include "korvex_adapters/apply/lookup.hpp"
 
 #include <fmt/format.h>
 
 namespace korvex_adapters::apply {
+
+using korvex_base::escaped_in_place;
 
 namespace {
 
@@ -67,8 +70,9 @@ tl::expected<const Value*, std::string> resolve_in_obs(const ObsMap& observation
   const std::string_view entry = first_key ? std::string_view(*first_key) : kWholeObservationKey;
   auto found = observation.find(entry);
   if (found == observation.end()) {
-    return tl::unexpected(fmt::format("observation is missing entry '{}' for source '{}'; available: [{}]", entry,
-                                      to_string(source), key_list(observation)));
+    return tl::unexpected(fmt::format("observation is missing entry '{}' for source '{}'; available: [{}]",
+                                      escaped_in_place(entry),
+                                      escaped_in_place(to_string(source)), key_list(observation)));
   }
   const std::span<const PathSeg> walked(segments.data() + (first_key ? 1 : 0), segments.size() - (first_key ? 1 : 0));
   const Value* current = &found->second;
@@ -76,25 +80,28 @@ tl::expected<const Value*, std::string> resolve_in_obs(const ObsMap& observation
     if (const auto* key = std::get_if<std::string>(&seg)) {
       const ValueMap* map = current->as_map();
       if (!map) {
-        return tl::unexpected(fmt::format("observation path '{}' expected a Dict at '{}', got {}", path_display(walked),
-                                          *key, kind_name(*current)));
+        return tl::unexpected(fmt::format("observation path '{}' expected a Dict at '{}', got {}",
+                                          escaped_in_place(path_display(walked)),
+                                          escaped_in_place(*key), kind_name(*current)));
       }
       auto next = map->find(*key);
       if (next == map->end()) {
         return tl::unexpected(fmt::format("observation path '{}' is missing key '{}'; available: [{}]",
-                                          path_display(walked), *key, key_list(*map)));
+                                          escaped_in_place(path_display(walked)),
+                                          escaped_in_place(*key), key_list(*map)));
       }
       current = &next->second;
     } else {
       const std::uint64_t index = std::get<std::uint64_t>(seg);
       const ValueList* list = current->as_list();
       if (!list) {
-        return tl::unexpected(fmt::format("observation path '{}' expected a Tuple at [{}], got {}", path_display(walked),
+        return tl::unexpected(fmt::format("observation path '{}' expected a Tuple at [{}], got {}",
+                                          escaped_in_place(path_display(walked)),
                                           index, kind_name(*current)));
       }
       if (index >= list->size()) {
         return tl::unexpected(fmt::format("observation path '{}' index [{}] is out of range (len {})",
-                                          path_display(walked), index, list->size()));
+                                          escaped_in_place(path_display(walked)), index, list->size()));
       }
       current = &(*list)[index];
     }

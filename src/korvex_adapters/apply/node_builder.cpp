@@ -1,8 +1,11 @@
+#include "korvex_base/text.hpp"
 #include "korvex_adapters/apply/node_builder.hpp"
 
 #include <fmt/format.h>
 
 namespace korvex_adapters::apply {
+
+using korvex_base::escaped_in_place;
 
 namespace {
 
@@ -34,7 +37,8 @@ tl::expected<void, std::string> insert_at(Value& node, std::span<const PathSeg> 
       const auto& key = std::get<std::string>(seg);
       auto* map = std::get_if<ValueMap>(&slot->value);
       if (map == nullptr)
-        return tl::unexpected(fmt::format("payload placement conflict: expected a Map to place key '{}'", key));
+        return tl::unexpected(fmt::format("payload placement conflict: expected a Map to place key '{}'",
+                                          escaped_in_place(key)));
       auto it = map->find(key);
       if (it == map->end())
         it = map->emplace(key, rest.empty() ? Value::map({}) : container_for(rest.front())).first;

@@ -1,3 +1,4 @@
+#include "korvex_base/text.hpp"
 #include "korvex_adapters/apply/state.hpp"
 
 #include <cstring>
@@ -8,6 +9,8 @@
 #include "korvex_adapters/apply/geometry.hpp"
 
 namespace korvex_adapters::apply {
+
+using korvex_base::escaped_in_place;
 
 namespace {
 
@@ -32,7 +35,7 @@ tl::expected<void, std::string> append_piece(const StatePiece& piece, const ObsM
     if (end > n || start > n) {
       return tl::unexpected(fmt::format(
           "state layout field '{}' needs indices [{}, {}) but the runtime observation has only {} elements",
-          to_string(piece.source), start, std::max(end, start), n));
+          escaped_in_place(to_string(piece.source)), start, std::max(end, start), n));
     }
     v = std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(start), v.begin() + static_cast<std::ptrdiff_t>(end));
   }
@@ -67,7 +70,7 @@ tl::expected<void, std::string> append_piece(const StatePiece& piece, const ObsM
 
   if (piece.expect && v.size() != *piece.expect) {
     return tl::unexpected(fmt::format("state piece '{}' resolved to {} dims but the runtime observation yields {}",
-                                      to_string(piece.source), *piece.expect, v.size()));
+                                      escaped_in_place(to_string(piece.source)), *piece.expect, v.size()));
   }
   state.insert(state.end(), v.begin(), v.end());
   return {};
@@ -111,7 +114,8 @@ tl::expected<Value, std::string> apply_state(const StatePlan& plan, const ObsMap
   }
   if (plan.pad_to) {
     if (state.size() > *plan.pad_to) {
-      return tl::unexpected(fmt::format("state for '{}' has {} dims, more than pad_to={}", to_string(plan.path),
+      return tl::unexpected(fmt::format("state for '{}' has {} dims, more than pad_to={}",
+                                        escaped_in_place(to_string(plan.path)),
                                         state.size(), *plan.pad_to));
     }
     state.resize(*plan.pad_to, 0.0F);

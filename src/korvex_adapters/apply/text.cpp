@@ -1,8 +1,11 @@
+#include "korvex_base/text.hpp"
 #include "korvex_adapters/apply/text.hpp"
 
 #include <fmt/format.h>
 
 namespace korvex_adapters::apply {
+
+using korvex_base::escaped_in_place;
 
 tl::expected<std::optional<Value>, std::string> apply_text(const TextPlan& plan, const ObsMap& observation) {
   std::optional<std::string> text;
@@ -12,7 +15,8 @@ tl::expected<std::optional<Value>, std::string> apply_text(const TextPlan& plan,
       const auto* s = (*found)->as_text();
       if (s == nullptr)
         return tl::unexpected(fmt::format("text input '{}' resolved to '{}', but {} is not a string",
-                                          to_string(plan.path), to_string(*plan.source), debug_string(**found)));
+                                          escaped_in_place(to_string(plan.path)),
+                                          escaped_in_place(to_string(*plan.source)), debug_string(**found)));
       text = *s;
     }
   }

@@ -15,6 +15,8 @@
 
 namespace korvex_adapters::apply {
 
+using korvex_base::escaped_in_place;
+
 using korvex_spaces::DType;
 
 namespace {
@@ -259,7 +261,7 @@ tl::expected<Tensor, std::string> encode_f64_to(std::span<const double> values, 
 std::vector<std::string> single_quoted_keys(const ValueMap& map) {
   std::vector<std::string> out;
   out.reserve(map.size());
-  for (const auto& entry : map) out.push_back(fmt::format("'{}'", entry.first));
+  for (const auto& entry : map) out.push_back("'" + escaped_in_place(entry.first) + "'");
   return out;
 }
 

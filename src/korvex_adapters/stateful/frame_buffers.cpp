@@ -8,6 +8,7 @@
 
 #include "korvex_adapters/apply/value.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_base/text.hpp"
 
 namespace korvex_adapters::stateful {
 
@@ -77,12 +78,12 @@ tl::expected<void, std::string> FrameBuffers::advance_step(const std::string& ep
       return tl::unexpected(fmt::format(
           "observation history for episode {} cannot advance past step {}: no step number follows it; reset the "
           "episode",
-          episode_id, last));
+          korvex_base::escaped_in_place(episode_id), last));
     if (step != last + 1)
       return tl::unexpected(
           fmt::format("observation history for episode {} is not consecutive: step {} arrived after step {} "
                       "(expected {}); every env step of the episode must reach the model exactly once, in order",
-                      episode_id, step, last, last + 1));
+                      korvex_base::escaped_in_place(episode_id), step, last, last + 1));
   }
   history.last_step = step;
   return {};

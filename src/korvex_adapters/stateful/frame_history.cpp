@@ -1,3 +1,4 @@
+#include "korvex_base/text.hpp"
 #include "korvex_adapters/stateful/frame_history.hpp"
 
 #include <vector>
@@ -8,6 +9,8 @@
 #include "korvex_adapters/apply/obs.hpp"
 
 namespace korvex_adapters::stateful {
+
+using korvex_base::escaped_in_place;
 
 namespace {
 
@@ -25,7 +28,7 @@ std::optional<double> black_level(const ImagePlan* plan) {
 }
 
 std::string not_a_tensor(const StackedPlacement& placement) {
-  return fmt::format("frame-stacked input '{}' must be a tensor", placement.key);
+  return fmt::format("frame-stacked input '{}' must be a tensor", escaped_in_place(placement.key));
 }
 
 tl::expected<Value*, std::string> walk(Value& payload, const NodePath& path) {
@@ -34,20 +37,24 @@ tl::expected<Value*, std::string> walk(Value& payload, const NodePath& path) {
     if (const auto* key = std::get_if<std::string>(&seg)) {
       auto* map = std::get_if<apply::ValueMap>(&node->value);
       if (map == nullptr)
-        return tl::unexpected(fmt::format("payload path '{}' expected a Dict at '{}', got {}", to_string(path), *key,
+        return tl::unexpected(fmt::format("payload path '{}' expected a Dict at '{}', got {}",
+                                          escaped_in_place(to_string(path)), escaped_in_place(*key),
                                           apply::kind_name(*node)));
       auto it = map->find(*key);
       if (it == map->end())
-        return tl::unexpected(fmt::format("payload path '{}' is missing key '{}'", to_string(path), *key));
+        return tl::unexpected(fmt::format("payload path '{}' is missing key '{}'", escaped_in_place(to_string(path)),
+                                          escaped_in_place(*key)));
       node = &it->second;
     } else {
       const auto index = std::get<std::uint64_t>(seg);
       auto* list = std::get_if<apply::ValueList>(&node->value);
       if (list == nullptr)
-        return tl::unexpected(fmt::format("payload path '{}' expected a Tuple at [{}], got {}", to_string(path),
+        return tl::unexpected(fmt::format("payload path '{}' expected a Tuple at [{}], got {}",
+                                          escaped_in_place(to_string(path)),
                                           index, apply::kind_name(*node)));
       if (index >= list->size())
-        return tl::unexpected(fmt::format("payload path '{}' index [{}] is out of range (len {})", to_string(path),
+        return tl::unexpected(fmt::format("payload path '{}' index [{}] is out of range (len {})",
+                                          escaped_in_place(to_string(path)),
                                           index, list->size()));
       node = &(*list)[index];
     }
@@ -67,7 +74,7 @@ tl::expected<std::vector<Tensor>, std::string> chosen_frames(const Window& windo
     const std::int64_t at = newest + offset;
     if (-static_cast<std::int64_t>(offset) > newest || at >= len)
       return tl::unexpected(fmt::format("frame window for '{}' holds {} frame(s), too few to reach{:38}offset {}",
-                                        placement.key, len, "", offset));
+                                        escaped_in_place(placement.key), len, "", offset));
     out.push_back(window.frames[static_cast<std::size_t>(at)]);
   }
   return out;
@@ -83,7 +90,8 @@ tl::expected<void, std::string> observe_obs(const ResolvedAdapter& adapter, cons
   frames.reserve(stacked.size());
   for (const auto& placement : stacked) {
     const ImagePlan* plan = image_plan(adapter, placement);
-    if (plan == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' is not an image", placement.key));
+    if (plan == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' is not an image",
+                                                           escaped_in_place(placement.key)));
     auto frame = apply::apply_image(*plan, observation);
     if (!frame) return tl::unexpected(std::move(frame.error()));
     const Tensor* tensor = frame->as_tensor();

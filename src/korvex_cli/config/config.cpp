@@ -14,6 +14,8 @@
 #include "korvex_cli/config/write_private.hpp"
 
 namespace korvex_cli::config {
+
+using korvex_base::escaped_in_place;
 using internal::append_toml_key;
 using internal::append_toml_string;
 
@@ -165,7 +167,7 @@ tl::expected<Config, std::string> parse_toml(std::string_view text) {
     if (profiles == nullptr) return tl::unexpected(type_error("profiles", "a table", *node));
     for (const auto& [key, value] : *profiles) {
       std::string name(key.str());
-      std::string path = fmt::format("profiles.{}", name);
+      std::string path = fmt::format("profiles.{}", escaped_in_place(name));
       const auto* t = value.as_table();
       if (t == nullptr) return tl::unexpected(type_error(path, "a table", value));
       auto p = read_profile(*t, path);
@@ -180,7 +182,7 @@ tl::expected<Config, Error> Config::load() {
   auto path = config_path();
   if (!path) return tl::unexpected(path.error());
   auto reading = [&](Error e) {
-    return tl::unexpected(std::move(e).context(fmt::format("reading config {}", path->string())));
+    return tl::unexpected(std::move(e).context(fmt::format("reading config {}", escaped_in_place(path->string()))));
   };
 
   auto bytes = internal::read_file(*path);
@@ -191,7 +193,8 @@ tl::expected<Config, Error> Config::load() {
 
   auto config = parse_toml(text);
   if (!config) {
-    return tl::unexpected(Error(config.error()).context(fmt::format("parsing config {}", path->string())));
+    return tl::unexpected(Error(config.error()).context(fmt::format("parsing config {}",
+                                                                    escaped_in_place(path->string()))));
   }
   return std::move(*config);
 }
@@ -202,7 +205,8 @@ tl::expected<void, Error> Config::save(const Config& config) {
   auto text = render_toml(config);
   if (!text) return tl::unexpected(Error(text.error()).context("serializing config"));
   if (auto w = write_private(*path, *text); !w) {
-    return tl::unexpected(std::move(w.error()).context(fmt::format("writing config {}", path->string())));
+    return tl::unexpected(std::move(w.error()).context(fmt::format("writing config {}",
+                                                                   escaped_in_place(path->string()))));
   }
   return {};
 }

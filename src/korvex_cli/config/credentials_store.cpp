@@ -12,6 +12,8 @@
 #include "korvex_cli/config/write_private.hpp"
 
 namespace korvex_cli::config {
+
+using korvex_base::escaped_in_place;
 namespace fs = std::filesystem;
 
 CredentialsStore::CredentialsStore(fs::path path, std::shared_ptr<Keychain> keychain)
@@ -114,13 +116,14 @@ tl::expected<bool, Error> CredentialsStore::remove(std::string_view profile) {
 tl::expected<CredentialsMap, Error> read_credentials_file(const fs::path& path) {
   auto bytes = internal::read_file(path);
   if (!bytes) {
-    return tl::unexpected(Error::os(bytes.error()).context(fmt::format("reading credential file {}", path.string())));
+    return tl::unexpected(Error::os(bytes.error()).context(fmt::format("reading credential file {}",
+                                                                       escaped_in_place(path.string()))));
   }
   if (!*bytes) return CredentialsMap{};
   auto map = parse_credentials_file(**bytes);
   if (!map) {
     return tl::unexpected(Error(korvex_base::json::to_string(map.error()))
-                              .context(fmt::format("parsing credential file {}", path.string())));
+                              .context(fmt::format("parsing credential file {}", escaped_in_place(path.string()))));
   }
   return std::move(*map);
 }
@@ -128,14 +131,16 @@ tl::expected<CredentialsMap, Error> read_credentials_file(const fs::path& path) 
 tl::expected<void, Error> write_credentials_file(const fs::path& path, const CredentialsMap& map) {
   if (map.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return tl::unexpected(Error::os(errno).context(fmt::format("deleting credential file {}", path.string())));
+      return tl::unexpected(Error::os(errno).context(fmt::format("deleting credential file {}",
+                                                                 escaped_in_place(path.string()))));
     }
     return {};
   }
   std::string text = to_credentials_file(map);
   auto w = write_private(path, text);
   std::fill(text.begin(), text.end(), '\0');
-  if (!w) return tl::unexpected(std::move(w.error()).context(fmt::format("writing credential file {}", path.string())));
+  if (!w) return tl::unexpected(std::move(w.error()).context(fmt::format("writing credential file {}",
+                                                                         escaped_in_place(path.string()))));
   return {};
 }
 

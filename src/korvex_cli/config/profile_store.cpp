@@ -12,8 +12,9 @@ std::string quoted_name(std::string_view name) { return korvex_base::quoted(name
 
 std::string ResolvedProfile::login_hint() const {
   if (is_default) return "korvex login";
-  if (platform && !platform->empty()) return fmt::format("korvex login --profile {}", name);
-  return fmt::format("korvex login --profile {} --platform <url>", name);
+  if (platform && !platform->empty()) return fmt::format("korvex login --profile {}",
+                                                         korvex_base::quoted_if_needed(name));
+  return fmt::format("korvex login --profile {} --platform <url>", korvex_base::quoted_if_needed(name));
 }
 
 tl::expected<ProfileStore, Error> ProfileStore::load(std::shared_ptr<Keychain> keychain) {
@@ -45,7 +46,8 @@ tl::expected<ResolvedProfile, Error> ProfileStore::resolve_login(
     // Nothing is sent anywhere: the user names the platform once, and the
     // profile remembers it.
     std::string command = r.is_default ? std::string("korvex login --platform <url>")
-                                       : fmt::format("korvex login --profile {} --platform <url>", r.name);
+                                       : fmt::format("korvex login --profile {} --platform <url>",
+                                                     korvex_base::quoted_if_needed(r.name));
     return tl::unexpected(Error(fmt::format("profile {} has no platform; run `{}` or set KORVEX_PLATFORM_URL",
                                             quoted_name(r.name), command)));
   }

@@ -21,6 +21,8 @@
 
 namespace korvex_cli::registry {
 
+using korvex_base::escaped_in_place;
+
 namespace fs = std::filesystem;
 namespace json = korvex_base::json;
 
@@ -138,7 +140,8 @@ tl::expected<void, Error> register_credential_helper(const fs::path& path, std::
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      return tl::unexpected(Error::os(ec).context(fmt::format("creating docker config directory {}", dir.string())));
+      return tl::unexpected(Error::os(ec).context(fmt::format("creating docker config directory {}",
+                                                              escaped_in_place(dir.string()))));
     }
   }
   if (auto written = replace_file(path, json::to_indented(document) + "\n"); !written) {

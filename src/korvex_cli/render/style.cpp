@@ -71,7 +71,7 @@ std::string terminal_safe(std::string_view text) {
   for (std::size_t i = 0; i < valid.size();) {
     std::size_t start = i;
     char32_t c = korvex_base::next_code_point(valid, i);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+    if (korvex_base::shows_escaped(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       out.append(valid, start, i - start);

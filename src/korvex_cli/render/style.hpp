@@ -41,8 +41,10 @@ struct Style {
 // (ESC "[" ... "m") do not count and nothing is ever cut.
 std::string pad_styled(std::string_view text, std::size_t width);
 
-// Control characters (C0, DEL, C1) as "\u{1b}"-style escapes, so a text that
-// came from a server cannot move the cursor, recolour or retitle the terminal.
+// What korvex_base::shows_escaped names (C0, DEL and C1 controls, line and
+// paragraph separators, invisible and direction-changing characters) as
+// "\u{1b}"-style escapes, so a text that came from a server cannot move the
+// cursor, recolour, retitle or reorder the terminal.
 std::string terminal_safe(std::string_view text);
 
 tl::expected<void, Error> write_heading(Writer& out, const Style& style, std::string_view text);

@@ -7,6 +7,7 @@
 #include <grpcpp/client_context.h>
 
 #include "korvex_base/log.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_grpc/client/unary_call.hpp"
 #include "korvex_grpc/env/client_channel.hpp"
 #include "korvex_grpc/env/wire_error.hpp"
@@ -30,6 +31,17 @@ tl::unexpected<error::Error> fail(error::Error e) { return tl::unexpected(std::m
 
 error::Error handshake_failed(std::string text) {
   return error::ProtocolError::handshake_failed(std::move(text));
+}
+
+// The peer's texts of a list, as the server's log line shows them: each bare
+// when plain, else quoted with escapes.
+std::string peer_list(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += korvex_base::quoted_if_needed(t);
+  }
+  return out;
 }
 
 // What the operations expect of each answer.
@@ -227,14 +239,14 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake(std::optional<std::ch
 
   if (!reply.has_base()) co_return fail(handshake_failed("handshake response missing base"));
   const auto& base = reply.base();
-  if (!base.compatible()) co_return fail(handshake_failed(base.has_error_message() ? base.error_message() : ""));
+  if (!base.compatible()) co_return fail(handshake_failed(korvex_base::escaped_in_place(base.error_message())));
   if (!reply.has_env_contract()) co_return fail(handshake_failed("no env_contract in response"));
   if (auto ok = validate_env_contract(reply.env_contract()); !ok) co_return fail(std::move(ok).error());
   auto edition = korvex_proto::negotiate_workflow_edition(base.supported_workflow_editions());
   if (!edition) {
     co_return fail(handshake_failed(fmt::format("no mutual workflow edition with the env: env offered [{}], this "
                                                 "runtime supports [{}]",
-                                                fmt::join(base.supported_workflow_editions(), ", "),
+                                                peer_list(base.supported_workflow_editions()),
                                                 fmt::join(korvex_proto::supported_workflow_editions(), ", "))));
   }
 

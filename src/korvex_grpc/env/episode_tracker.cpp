@@ -7,6 +7,7 @@
 
 #include "korvex_base/float_text.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_base/text.hpp"
 
 namespace korvex_grpc::env {
 
@@ -87,7 +88,7 @@ void EpisodeTracker::start_episode(std::uint32_t lane, std::optional<std::int64_
   auto [it, inserted] = active_.try_emplace(lane);
   if (!inserted) {
     KVX_DEBUG(kTarget, "Episode {} for env {} interrupted by a new episode; completing as truncated",
-              it->second.episode_id, lane);
+              korvex_base::escaped_in_place(it->second.episode_id), lane);
     auto record = std::move(it->second).complete(false, true, std::nullopt);
     if (interrupted_.size() >= kInterruptedCap) {
       interrupted_.pop_front();

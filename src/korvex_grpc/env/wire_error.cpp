@@ -1,11 +1,15 @@
 #include "korvex_grpc/env/wire_error.hpp"
 
+#include "korvex_base/text.hpp"
+
 namespace korvex_grpc::env::wire {
 
 error::EnvError proto_error_to_env_error(const korvex::env::v1::EnvError& wire) {
   error::EnvError e;
   e.code = error::env_error_code_from_wire(static_cast<std::int32_t>(wire.code()));
-  e.message = wire.message();
+  // The peer wrote the message: it reaches exceptions and replies with what
+  // would act on a terminal escaped and each further line marked as its own.
+  e.message = korvex_base::escaped_lines(wire.message());
   e.is_recoverable = wire.is_recoverable();
   if (!wire.debug_info().empty()) e.debug_info = wire.debug_info();
   return e;

@@ -122,7 +122,9 @@ Result<void> validate_predict_route(const v1::PredictRequest& request) {
 error::Error model_error_to_grpc_error(const v1::ModelError& wire) {
   error::ModelError e;
   e.code = error::model_error_code_from_wire(static_cast<std::int32_t>(wire.code()));
-  e.message = wire.message();
+  // The peer wrote the message: shown with what would act on a terminal
+  // escaped and each further line marked as its own.
+  e.message = korvex_base::escaped_lines(wire.message());
   e.is_recoverable = wire.is_recoverable();
   if (!wire.debug_info().empty()) e.debug_info = wire.debug_info();
   return error::Error(std::move(e));
@@ -193,7 +195,7 @@ asio::awaitable<Result<void>> ModelClient::handshake() {
   if (!reply.has_base()) co_return fail(error::ProtocolError::handshake_failed("handshake response missing base"));
   const auto& base = reply.base();
   if (!base.compatible()) {
-    co_return fail(error::ProtocolError::handshake_failed(base.has_error_message() ? base.error_message() : ""));
+    co_return fail(error::ProtocolError::handshake_failed(korvex_base::escaped_in_place(base.error_message())));
   }
   offered_editions_.assign(base.supported_workflow_editions().begin(), base.supported_workflow_editions().end());
   peer_capabilities_ = std::map<std::string, std::string>(base.capabilities().begin(), base.capabilities().end());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/text.hpp"
+
 namespace korvex_grpc::server {
 
 grpc::Status answer_remote_shutdown(bool allowed, const lifecycle::ShutdownTrigger& trigger,
@@ -14,7 +16,9 @@ grpc::Status answer_remote_shutdown(bool allowed, const lifecycle::ShutdownTrigg
     response.set_message(fmt::format("remote shutdown is disabled for this {} endpoint", endpoint));
     return grpc::Status::OK;
   }
-  const std::string& reason = request.reason();
+  // The peer's reason goes into our log lines and back in the reply: shown
+  // with what would act on a terminal escaped.
+  const std::string reason = korvex_base::escaped_in_place(request.reason());
   trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
   response.set_accepted(true);
   response.set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/text.hpp"
 #include "korvex_py/adapters/adapter_values.hpp"
 #include "korvex_py/support/args.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
@@ -61,7 +62,8 @@ tl::expected<std::optional<apply::Value>, std::string> PyCustomTransform::apply(
   // own callables serves which input; a name from a document is never
   // looked up as code.
   const auto it = callables_.find(std::string(label));
-  if (it == callables_.end()) return tl::unexpected(fmt::format("no custom transform registered for '{}'", label));
+  if (it == callables_.end()) return tl::unexpected(fmt::format("no custom transform registered for '{}'",
+                                                                       korvex_base::escaped_in_place(label)));
   auto value = with_python<apply::Value>([&] {
     nb::dict arg = encode_obs_map(observation);
     nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(it->second.get(), arg.ptr()); }));

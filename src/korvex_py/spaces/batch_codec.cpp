@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/text.hpp"
 #include "korvex_py/spaces/dtypes.hpp"
 #include "korvex_py/spaces/tensor.hpp"
 #include "korvex_py/support/normalization.hpp"
@@ -41,7 +42,8 @@ std::vector<SpaceValue> batched_dict(nb::handle raw, const SpaceSpec& spec, std:
     auto& lanes = per_key[i];
     if (lanes.size() != n)
       raise_value_error(
-          fmt::format("dict batch for key '{}' expected {} values, got {}", d->keys[i], n, lanes.size()));
+          fmt::format("dict batch for key '{}' expected {} values, got {}",
+                      korvex_base::escaped_in_place(d->keys[i]), n, lanes.size()));
     for (std::size_t j = 0; j < n; ++j) maps[j].insert_or_assign(d->keys[i], std::move(lanes[j]));
   }
   std::vector<SpaceValue> out;

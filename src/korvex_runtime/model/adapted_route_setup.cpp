@@ -7,6 +7,7 @@
 
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/log.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_runtime/model/adapted_model_handler.hpp"
 #include "korvex_runtime/model/history_budget.hpp"
 #include "korvex_runtime/model/internal/handler_state.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<Result<RouteNeeds>> AdaptedRouteSetup::resolve_adapter(std::stri
           "frame-stacking (input '{}' stack={}) needs every env step, but the runtime did not offer observation "
           "history (delivers_history) at execution_horizon={}: the window would hold only decision-point frames. Use "
           "a runtime that delivers history, stack=1, or execution_horizon=1.",
-          key, stack, horizon)));
+          korvex_base::escaped_in_place(key), stack, horizon)));
     }
   }
 

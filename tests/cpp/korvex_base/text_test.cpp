@@ -93,6 +93,64 @@ TEST(SingleQuoted, QuotesInSingleQuotesUnlessSomethingNeedsAnEscape) {
   for (const auto& c : cases) EXPECT_EQ(kb::single_quoted(c.in), c.out) << c.in;
 }
 
+TEST(EscapedInPlace, KeepsOrdinaryTextsAndEscapesWhatWouldActOnATerminal) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Ordinary texts keep every byte: quotes, backslashes, white space, '='.
+      {"", ""},
+      {"step failed: bad action 3", "step failed: bad action 3"},
+      {R"(KeyError: "x" at C:\tmp = 1)", R"(KeyError: "x" at C:\tmp = 1)"},
+      {"caf\xc3\xa9 \xe2\x86\x92 ok", "caf\xc3\xa9 \xe2\x86\x92 ok"},
+      // Anything that moves, recolours, hides or reorders is escaped, and
+      // then backslashes are doubled so the form reads back.
+      {"err\nFORGED line", R"(err\nFORGED line)"},
+      {"a\r\x1b[2Kb", R"(a\r\u{1b}[2Kb)"},
+      {"\x1b[31mred", R"(\u{1b}[31mred)"},
+      {"\x1b]0;title\x07x", R"(\u{1b}]0;title\u{7}x)"},
+      {std::string("t\tz\0", 4), R"(t\tz\0)"},
+      {"a\x7f" "b", R"(a\u{7f}b)"},
+      {"a\u0085b\u009b31m", R"(a\u{85}b\u{9b}31m)"},
+      {"a\u2028b\u2029c", R"(a\u{2028}b\u{2029}c)"},
+      {"a\u202Eb\u200Bc\u2066d\u2069\uFEFF", R"(a\u{202e}b\u{200b}c\u{2066}d\u{2069}\u{feff})"},
+      {"\xff\xc3", R"(\xff\xc3)"},
+      {"C:\\x\n", R"(C:\\x\n)"},
+      {"\"q\"\n", R"("q"\n)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb::escaped_in_place(c.in), c.out) << c.in;
+    EXPECT_EQ(kb::escaped_in_place(c.out), c.out) << "a second pass changes nothing: " << c.out;
+  }
+}
+
+TEST(EscapedLines, KeepsLinesReadableButNoneStartsAsOneOfOurs) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"env exploded: bad action", "env exploded: bad action"},
+      {R"(path C:\tmp "x")", R"(path C:\tmp "x")"},
+      {"Traceback (most recent call last):\n  File \"e.py\", line 3\nValueError: x",
+       "Traceback (most recent call last):\n  |   File \"e.py\", line 3\n  | ValueError: x"},
+      {"one\n\ntwo\n", "one\n  |\n  | two\n  |"},
+      {"msg\n2026-01-02T03:04:05Z  INFO forged", "msg\n  | 2026-01-02T03:04:05Z  INFO forged"},
+      {"a\\b\n\x1b[31mred\rover", "a\\\\b\n  | \\u{1b}[31mred\\rover"},
+      {"x\u2028y\u0085z", R"(x\u{2028}y\u{85}z)"},
+      {"x\r\ny", "x\\r\n  | y"},
+      {"x\n  | already", "x\n  | already"},
+      {"x\n  |", "x\n  |"},
+      {"\xff\nok", "\\xff\n  | ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb::escaped_lines(c.in), c.out) << c.in;
+    EXPECT_EQ(kb::escaped_lines(c.out), c.out) << "a second pass changes nothing: " << c.out;
+  }
+}
+
 TEST(ParseInt, ReportsEachFailureWithItsText) {
   auto err = [](auto r) { return kb::to_string(r.error()); };
   EXPECT_EQ(err(kb::parse_int<std::uint16_t>("")), "cannot parse integer from empty string");

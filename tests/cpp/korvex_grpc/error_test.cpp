@@ -148,4 +148,21 @@ TEST(StatusToGrpcError, MapsCodesToTheirErrorKinds) {
   EXPECT_EQ(e.get_if<TransportError>()->code, grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+TEST(StatusToGrpcError, ShowsThePeersDetailsEscapedInPlace) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string details;
+    std::string text;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::FAILED_PRECONDITION, R"(plain "x" C:\tmp = 1)",
+       R"(transport error: grpc status FailedPrecondition: plain "x" C:\tmp = 1)"},
+      {grpc::StatusCode::FAILED_PRECONDITION, "abort\nFORGED\x1b[31m\u2028\u0085\u202e\\",
+       R"(transport error: grpc status FailedPrecondition: abort\nFORGED\u{1b}[31m\u{2028}\u{85}\u{202e}\\)"},
+      {grpc::StatusCode::UNAVAILABLE, "gone\r\x1b[2K", R"(transport error: server unavailable: gone\r\u{1b}[2K)"},
+      {grpc::StatusCode::CANCELLED, "bye\x1b]0;t\x07", R"(cancelled: bye\u{1b}]0;t\u{7})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(status_to_grpc_error(grpc::Status(c.code, c.details))), c.text);
+}
+
 }  // namespace

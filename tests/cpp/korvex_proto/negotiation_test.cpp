@@ -37,11 +37,23 @@ TEST(ProtocolGeneration, AcceptsOnlyOurGenerationAfterUnicodeTrim) {
   for (const auto& c : cases) EXPECT_EQ(korvex_proto::evaluate_handshake(c.peer), c.compatible) << "'" << c.peer << "'";
 }
 
-TEST(ProtocolGeneration, RefusalQuotesThePeerAsReceived) {
-  EXPECT_EQ(korvex_proto::generation_mismatch_message(" KORVEX-wire-v9 \n"),
-            "protocol generation  KORVEX-wire-v9 \n not compatible with server korvex-wire-v1");
-  EXPECT_EQ(korvex_proto::generation_mismatch_message(""),
-            "protocol generation  not compatible with server korvex-wire-v1");
+TEST(ProtocolGeneration, RefusalShowsThePeerAsReceivedWithWhatActsOnATerminalEscaped) {
+  struct Case {
+    std::string peer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"korvex-wire-v2", "korvex-wire-v2"},
+      {"", ""},
+      {" korvex wire = v2 ", " korvex wire = v2 "},
+      {" KORVEX-wire-v9 \n", R"( KORVEX-wire-v9 \n)"},
+      {"gen\nFORGED\x1b[31m\u2028\u202e\x07\\", R"(gen\nFORGED\u{1b}[31m\u{2028}\u{202e}\u{7}\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvex_proto::generation_mismatch_message(c.peer),
+              "protocol generation " + c.shown + " not compatible with server korvex-wire-v1")
+        << c.peer;
+  }
 }
 
 TEST(WorkflowEditions, BuildSupportsExactlyItsOwnEdition) {

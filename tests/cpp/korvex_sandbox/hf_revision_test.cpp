@@ -64,6 +64,8 @@ TEST(ResolveRevision, RefusesTextsGitWouldMisreadBeforeRunningIt) {
       {"v1^{}", "revision contains characters that are not allowed in a tag or branch name: 'v1^{}'"},
       {"a*", "revision contains characters that are not allowed in a tag or branch name: 'a*'"},
       {"a\\b", "revision contains characters that are not allowed in a tag or branch name: 'a\\b'"},
+      {"-\x1b[31m\nFORGED", R"(revision must not start with '-': '-\u{1b}[31m\nFORGED')"},
+      {"a b\u2028\u202e", R"(revision contains characters that are not allowed in a tag or branch name: 'a b\u{2028}\u{202e}')"},
   };
   for (const Case& c : cases) {
     auto r = resolve_revision(HfSource{"org/repo", std::string(c.revision), std::nullopt, std::nullopt});

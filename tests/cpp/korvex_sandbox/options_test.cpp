@@ -21,6 +21,7 @@ TEST(Options, VectorizationModeParsesTrimmedLowerCaseWords) {
       {"Async", "invalid sandbox option: vectorization_mode must be 'sync' or 'async', got 'Async'"},
       {"", "invalid sandbox option: vectorization_mode must be 'sync' or 'async', got ''"},
       {" both ", "invalid sandbox option: vectorization_mode must be 'sync' or 'async', got 'both'"},
+      {"a\x1b[2Kb", R"(invalid sandbox option: vectorization_mode must be 'sync' or 'async', got 'a\u{1b}[2Kb')"},
   };
   for (const Case& c : cases) {
     auto r = parse_vectorization_mode(c.text);

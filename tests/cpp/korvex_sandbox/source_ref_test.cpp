@@ -33,6 +33,7 @@ TEST(SourceRef, ParsesAndShowsEachForm) {
       {"hf://", "invalid sandbox source: hugging face source must include org/repo"},
       {"HF://org/repo", "invalid sandbox source: unsupported sandbox source 'HF://org/repo'"},
       {" s3://bucket ", "invalid sandbox source: unsupported sandbox source 's3://bucket'"},
+      {"s3://b\x1b]0;t\x07\u202e", R"(invalid sandbox source: unsupported sandbox source 's3://b\u{1b}]0;t\u{7}\u{202e}')"},
       {"hf://org/repo:",
        "invalid sandbox source: hugging face repo may only contain ASCII letters, digits, '-', '_', and '.'"},
       {"hf://org/repo:/task", "invalid sandbox source: hugging face selector must look like :suite or :suite/task"},

@@ -342,6 +342,21 @@ TEST(ConformComposite, DictReportsMissingKeysBeforeViolationsAndExtraKeysLast) {
   });
 }
 
+TEST(ConformComposite, KeysThatWouldActOnATerminalAreShownEscaped) {
+  const SpaceSpec hostile = dict_spec({{"a\x1b[31m\n", discrete_spec(2)}, {"ok", discrete_spec(2)}});
+  run({
+      {"missing key", hostile, dict_value({{"ok", SpaceValue::discrete(1)}}),
+       R"(mismatch $: missing key 'a\u{1b}[31m\n')"},
+      {"unexpected key", ab_spec(),
+       dict_value({{"a", f32_value({0.5f}, {1})}, {"b", SpaceValue::discrete(1)}, {"z\u2028\u202e", SpaceValue::discrete(1)}}),
+       R"(mismatch $: unexpected key 'z\u{2028}\u{202e}')"},
+      {"path of a key", hostile, dict_value({{"a\x1b[31m\n", SpaceValue::discrete(7)}, {"ok", SpaceValue::discrete(1)}}),
+       R"(mismatch $.a\u{1b}[31m\n: value 7 not in range [0, 2))"},
+      {"foreign control character", text_spec(0, 9, "ab"), SpaceValue::text("a\x1b"),
+       R"(violation $: character '\u{1b}' not in charset)"},
+  });
+}
+
 TEST(ConformComposite, DictWalksTheSpecKeyOrder) {
   // Key list "b" then "a": the violation under "b" is found first.
   SpaceSpec spec = dict_spec({{"b", text_spec(0, 1)}, {"a", text_spec(0, 1)}});

@@ -225,6 +225,8 @@ TEST(ValidateDict, RulesAndChildPaths) {
       {"lengths", dict({"a", "b"}, {ok}), "$: [Dict] keys/spaces length mismatch"},
       {"empty key", dict({""}, {ok}), "$: [Dict] keys must be non-empty"},
       {"duplicate", dict({"a", "a"}, {ok, ok}), "$: [Dict] keys must be unique; duplicate: a"},
+      {"duplicate that would act on a terminal", dict({"a\x1b[31m\n", "a\x1b[31m\n"}, {ok, ok}),
+       R"($: [Dict] keys must be unique; duplicate: a\u{1b}[31m\n)"},
       {"earlier subtree before later duplicate", dict({"a", "b", "a"}, {ok, bad, ok}),
        "$.b: [Discrete] n must be > 0"},
       {"nested path", dict({"x"}, {tuple({ok, bad})}), "$.x[1]: [Discrete] n must be > 0"},

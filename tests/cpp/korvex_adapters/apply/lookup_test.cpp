@@ -51,6 +51,10 @@ TEST(Lookup, FailuresNameThePathAndWhatIsThere) {
       {&obs, NodePath().push_key("joints").push_key("x"), "observation path 'x' expected a Dict at 'x', got a list"},
       {&obs, NodePath().push_key("arm").push_index(0), "observation path '[0]' expected a Tuple at [0], got a map"},
       {&whole, NodePath().push_index(1), "observation path '[1]' expected a Tuple at [1], got a number"},
+      {&obs, NodePath().push_key("arm").push_key("v\x1b[31m\n"),
+       R"(observation path 'v\u{1b}[31m\n' is missing key 'v\u{1b}[31m\n'; available: ['pos'])"},
+      {&whole, NodePath().push_key("c\u2028\u202e"),
+       R"(observation is missing entry 'c\u{2028}\u{202e}' for source 'c\u{2028}\u{202e}'; available: ['<obs>'])"},
   };
   for (const auto& c : cases) {
     auto got = resolve_in_obs(*c.obs, c.source);

@@ -105,6 +105,16 @@ TEST(FrameBuffers, StepsMustBeConsecutiveUntilTheEpisodeIsEvicted) {
   EXPECT_TRUE(other.advance_step("e", 6));
 }
 
+TEST(FrameBuffers, AnEpisodeIdThatWouldActOnATerminalIsShownEscaped) {
+  FrameBuffers buffers;
+  const std::string id = "ep\x1b[31m\nFORGED\u2028";
+  ASSERT_TRUE(buffers.advance_step(id, 5));
+  auto refused = buffers.advance_step(id, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind(R"(observation history for episode ep\u{1b}[31m\nFORGED\u{2028} is not consecutive)", 0), 0U)
+      << refused.error();
+}
+
 TEST(FrameBuffers, TheLargestStepHasNoSuccessor) {
   FrameBuffers buffers;
   const auto max = std::numeric_limits<std::int64_t>::max();

@@ -112,6 +112,27 @@ TEST(ConfigFile, UnreadableFileIsAReadingFailure) {
             "reading config " + (home.dir() / "config.toml").string() + ": Is a directory (os error 21)");
 }
 
+TEST(ConfigFile, APathThatWouldActOnATerminalIsShownEscaped) {
+  TempDir tmp;
+  const std::filesystem::path home = tmp.path() / "cfg\x1b[31m\nFORGED\u2028";
+  ScopedEnv xdg("XDG_CONFIG_HOME", home.string());
+  std::filesystem::create_directories(home / "korvex" / "config.toml");
+  auto r = Config::load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(korvex_cli::to_string(r.error()),
+            "reading config " + tmp.path().string() + R"(/cfg\u{1b}[31m\nFORGED\u{2028}/korvex/config.toml)" +
+                ": Is a directory (os error 21)");
+}
+
+TEST(ConfigFile, AProfileNameThatWouldActOnATerminalIsShownEscapedInItsKeyPath) {
+  ConfigHome home;
+  write_text(home.dir() / "config.toml", "[profiles]\n\"w\\u001b[31m\\u2028\" = 3\n");
+  auto r = Config::load();
+  ASSERT_FALSE(r);
+  EXPECT_NE(korvex_cli::to_string(r.error()).find(R"(`profiles.w\u{1b}[31m\u{2028}`)"), std::string::npos)
+      << korvex_cli::to_string(r.error());
+}
+
 TEST(ConfigFile, WrongTypesRepeatedKeysAndBadTomlAreParsingFailures) {
   const char* cases[] = {
       "default_profile = 3\n",

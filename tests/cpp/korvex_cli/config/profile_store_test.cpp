@@ -205,6 +205,8 @@ TEST(LoginHint, DefaultThenPlatformThenThePlatformForm) {
       {{"work", std::string("https://h"), std::nullopt, false}, "korvex login --profile work"},
       {{"work", std::string(""), std::nullopt, false}, "korvex login --profile work --platform <url>"},
       {{"work", std::nullopt, std::nullopt, false}, "korvex login --profile work --platform <url>"},
+      {{"w\x1b[31m\nx", std::string("https://h"), std::nullopt, false}, R"(korvex login --profile "w\u{1b}[31m\nx")"},
+      {{"w\u202e", std::nullopt, std::nullopt, false}, R"(korvex login --profile "w\u{202e}" --platform <url>)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.profile.login_hint(), c.hint);
 }

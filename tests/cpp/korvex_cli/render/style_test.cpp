@@ -69,6 +69,8 @@ TEST(Style, KeyValueAndErrorLines) {
 
 TEST(Style, ServerTextCannotSteerTheTerminal) {
   EXPECT_EQ(terminal_safe("ok\x1b]0;pwned\x07\r\n\u009b"), "ok\\u{1b}]0;pwned\\u{7}\\u{d}\\u{a}\\u{9b}");
+  EXPECT_EQ(terminal_safe("a\u2028b\u202ec\u200bd\u2066e\ufeff caf\u00e9"),
+            "a\\u{2028}b\\u{202e}c\\u{200b}d\\u{2066}e\\u{feff} caf\u00e9");
   korvex_cli_test::StringWriter e;
   ASSERT_TRUE(write_error(e, Style{}, korvex_cli::Error("bad\x1b[2Jbody")));
   EXPECT_EQ(e.text, "Error: bad\\u{1b}[2Jbody\n");

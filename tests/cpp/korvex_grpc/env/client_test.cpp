@@ -125,6 +125,21 @@ TEST_F(ClientTest, HandshakeRefusalsLeaveTheClientConnected) {
        },
        "protocol error: handshake failed: no mutual workflow edition with the env: env offered [1999.01-a, "
        "1999.02-b], this runtime supports [2026.06-0.1.0-rc.10]"},
+      {"hostile message",
+       [](auto& r) {
+         r.mutable_base()->set_compatible(false);
+         r.mutable_base()->set_error_message("err\nFORGED\x1b[31m\u2028\u202e\\");
+       },
+       R"(protocol error: handshake failed: err\nFORGED\u{1b}[31m\u{2028}\u{202e}\\)"},
+      {"hostile editions",
+       [](auto& r) {
+         r.mutable_base()->clear_supported_workflow_editions();
+         r.mutable_base()->add_supported_workflow_editions("1999.01-a\x1b[31m");
+         r.mutable_base()->add_supported_workflow_editions("x\nFORGED\u2028");
+         r.mutable_base()->add_supported_workflow_editions("");
+       },
+       R"(protocol error: handshake failed: no mutual workflow edition with the env: env offered ["1999.01-a\u{1b}[31m", )"
+       R"("x\nFORGED\u{2028}", ""], this runtime supports [2026.06-0.1.0-rc.10])"},
   };
   auto client = connect();
   for (const auto& c : cases) {

@@ -81,6 +81,18 @@ TEST_F(EnvServerTest, HandshakeWithOtherGenerationIsIncompatibleWithoutContract)
   EXPECT_FALSE(response.has_env_contract());
 }
 
+TEST_F(EnvServerTest, HandshakeRefusalShowsAHostileGenerationEscaped) {
+  auto served = Served::start({});
+  grpc::ClientContext context;
+  set_deadline(context);
+  pb::HandshakeResponse response;
+  auto status = served.stub->Handshake(&context, handshake_request("gen\nFORGED\x1b[31m\u2028"), &response);
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(response.base().compatible());
+  EXPECT_EQ(response.base().error_message(),
+            R"(protocol generation gen\nFORGED\u{1b}[31m\u{2028} not compatible with server korvex-wire-v1)");
+}
+
 TEST_F(EnvServerTest, RequestsWithoutBaseAreInvalidArguments) {
   auto served = Served::start({});
   {
@@ -382,7 +394,9 @@ TEST_F(EnvServerTest, RemoteShutdownFiresTriggerWithFirstReasonOnly) {
     std::string stored;
   };
   for (const Case& c : {Case{"maintenance", "shutdown accepted: maintenance", "maintenance"},
-                        Case{"", "shutdown accepted", "remote shutdown"}}) {
+                        Case{"", "shutdown accepted", "remote shutdown"},
+                        Case{"bye\nFORGED\x1b[31m\u2028", R"(shutdown accepted: bye\nFORGED\u{1b}[31m\u{2028})",
+                             R"(bye\nFORGED\u{1b}[31m\u{2028})"}}) {
     EnvServerConfig config;
     config.options.allow_remote_shutdown = true;
     auto served = Served::start({}, std::move(config));

@@ -39,6 +39,24 @@ TEST(ProtoErrorToEnvError, MapsCodesAndKeepsThePeersFlag) {
   }
 }
 
+TEST(ProtoErrorToEnvError, ShowsThePeersMessageEscapedWithItsFurtherLinesMarked) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"(ValueError: bad 'x' "y" C:\tmp = 1)", R"(ValueError: bad 'x' "y" C:\tmp = 1)"},
+      {"Traceback (most recent call last):\n  File \"env.py\", line 3\nValueError: x",
+       "Traceback (most recent call last):\n  |   File \"env.py\", line 3\n  | ValueError: x"},
+      {"msg\nFORGED\x1b[31m\u2028\u202e\x7f\u009b", "msg\n  | FORGED\\u{1b}[31m\\u{2028}\\u{202e}\\u{7f}\\u{9b}"},
+  };
+  for (const auto& c : cases) {
+    pb::EnvError w;
+    w.set_message(c.message);
+    EXPECT_EQ(proto_error_to_env_error(w).message, c.shown) << c.message;
+  }
+}
+
 TEST(ProtoErrorToEnvError, EmptyDebugInfoIsAbsent) {
   EXPECT_FALSE(proto_error_to_env_error(wire(10, false, "")).debug_info.has_value());
   EXPECT_EQ(proto_error_to_env_error(wire(10, false, "trace")).debug_info, "trace");

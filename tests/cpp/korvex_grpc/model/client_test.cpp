@@ -137,6 +137,29 @@ TEST_F(ModelClientTest, HandshakeFailsOnAnIncompatibleVerdict) {
   EXPECT_EQ(outcome.error(), Error(error::ProtocolError::handshake_failed("")));
 }
 
+TEST_F(ModelClientTest, AnIncompatibleVerdictShowsThePeersMessageEscaped) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"protocol generation x not compatible", "protocol generation x not compatible"},
+      {"err\nFORGED\x1b[31m\u2028\u202e", R"(err\nFORGED\u{1b}[31m\u{2028}\u{202e})"},
+  };
+  for (const auto& row : cases) {
+    v1::HandshakeResponse incompatible;
+    incompatible.mutable_base()->set_compatible(false);
+    incompatible.mutable_base()->set_error_message(row.message);
+    server.set_handshake(incompatible);
+    auto outcome = runner.run([&]() -> asio::awaitable<Result<void>> {
+      auto c = co_await ModelClient::connect(server.address(), std::string());
+      co_return co_await c->handshake();
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), Error(error::ProtocolError::handshake_failed(row.shown))) << row.message;
+  }
+}
+
 TEST_F(ModelClientTest, RouteOperationsRefuseToRunBeforeTheHandshake) {
   auto request = predict_request("p-1");
   auto outcome = runner.run([&]() -> asio::awaitable<Result<v1::PredictResponse>> {
@@ -362,6 +385,23 @@ TEST(ModelErrorToGrpcError, MapsCodesByNumberAndDropsEmptyDebugInfo) {
   v1::ModelError with_debug;
   with_debug.set_debug_info("trace");
   EXPECT_EQ(model_error_to_grpc_error(with_debug).get_if<error::ModelError>()->debug_info, "trace");
+}
+
+TEST(ModelErrorToGrpcError, ShowsThePeersMessageEscapedWithItsFurtherLinesMarked) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"(policy failed: 'x' "y" C:\tmp)", R"(policy failed: 'x' "y" C:\tmp)"},
+      {"Traceback:\nRuntimeError: x", "Traceback:\n  | RuntimeError: x"},
+      {"msg\nFORGED\x1b]0;t\x07\u2028", "msg\n  | FORGED\\u{1b}]0;t\\u{7}\\u{2028}"},
+  };
+  for (const auto& c : cases) {
+    v1::ModelError wire;
+    wire.set_message(c.message);
+    EXPECT_EQ(model_error_to_grpc_error(wire).get_if<error::ModelError>()->message, c.shown) << c.message;
+  }
 }
 
 }  // namespace
