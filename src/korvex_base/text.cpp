@@ -88,10 +88,11 @@ bool shows_escaped(char32_t c) {
          (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends s with what quoted() escapes in it escaped: '"' only where the
+// text goes between quotes, and line feeds unless `keep_lf`.
+void append_escaped(std::string& out, std::string_view s, bool keep_lf, bool in_quotes) {
   std::size_t i = 0;
   while (i < s.size()) {
     Step st = utf8_step(s, i);
@@ -103,9 +104,19 @@ std::string quoted(std::string_view s) {
     std::size_t next = i;
     const char32_t c = next_code_point(s, next);
     switch (c) {
-      case '"': out += "\\\""; break;
+      case '"':
+        if (in_quotes)
+          out += "\\\"";
+        else
+          out.push_back('"');
+        break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\n':
+        if (keep_lf)
+          out.push_back('\n');
+        else
+          out += "\\n";
+        break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
@@ -117,6 +128,15 @@ std::string quoted(std::string_view s) {
     }
     i = next;
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  append_escaped(out, s, /*keep_lf=*/false, /*in_quotes=*/true);
   out.push_back('"');
   return out;
 }
@@ -165,47 +185,13 @@ bool needs_shown_escapes(std::string_view s, bool keep_lf) {
   return false;
 }
 
-// Appends s with what quoted() would escape in it escaped, except '"' (the
-// text has no quotes around it) and, with `keep_lf`, line feeds.
-void append_escaped(std::string& out, std::string_view s, bool keep_lf) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    Step st = utf8_step(s, i);
-    if (st.len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(s[i]));
-      ++i;
-      continue;
-    }
-    std::size_t next = i;
-    const char32_t c = next_code_point(s, next);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n':
-        if (keep_lf)
-          out.push_back('\n');
-        else
-          out += "\\n";
-        break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (shows_escaped(c))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          out.append(s.substr(i, next - i));
-    }
-    i = next;
-  }
-}
-
 }  // namespace
 
 std::string escaped_in_place(std::string_view s) {
   if (!needs_shown_escapes(s, false)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  append_escaped(out, s, false);
+  append_escaped(out, s, /*keep_lf=*/false, /*in_quotes=*/false);
   return out;
 }
 
@@ -221,7 +207,7 @@ std::string escaped_lines(std::string_view s) {
     const std::string_view line = s.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (start > 0 && !line.starts_with(bare_prefix)) out += line.empty() ? bare_prefix : kContinuationPrefix;
     if (escape)
-      append_escaped(out, line, true);
+      append_escaped(out, line, /*keep_lf=*/true, /*in_quotes=*/false);
     else
       out.append(line);
     if (lf == std::string_view::npos) break;
