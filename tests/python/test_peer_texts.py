@@ -140,46 +140,41 @@ def peer_for(generated, client, mode, text):
     return HostilePeer(generated, service, mode, text, lanes=2 if client == "PyVectorEnvClient" else 1)
 
 
-@pytest.mark.parametrize("client, mode", CASES)
-def test_a_hostile_server_s_texts_reach_the_client_s_exception_escaped(generated, client, mode):
-    text = ("err" if mode == "refuse" else "abort" if mode == "abort" else "msg") + HOSTILE
+def failure_against(generated, client, mode, text, kind):
+    """What `client` raises (of class `kind`) against a peer answering in `mode` with `text`."""
     peer = peer_for(generated, client, mode, text)
     try:
-        kind, shown = expected_failure(client, mode, text)
         with pytest.raises(kind) as raised:
             provoke(client, peer.address)
     finally:
         peer.close()
-    assert_shown_escaped(raised.value, lines_kept=mode == "error")
-    assert str(raised.value) == shown
+    return raised.value
+
+
+@pytest.mark.parametrize("client, mode", CASES)
+def test_a_hostile_server_s_texts_reach_the_client_s_exception_escaped(generated, client, mode):
+    text = ("err" if mode == "refuse" else "abort" if mode == "abort" else "msg") + HOSTILE
+    kind, shown = expected_failure(client, mode, text)
+    error = failure_against(generated, client, mode, text, kind)
+    assert_shown_escaped(error, lines_kept=mode == "error")
+    assert str(error) == shown
 
 
 @pytest.mark.parametrize("client", ["PyEnvClient", "PyVectorEnvClient"])
 def test_the_env_s_hostile_editions_are_shown_escaped_as_the_model_side_shows_them(generated, client):
     editions = ["1999.01-a\x1b[31m", "x\nFORGED\u2028\u202e", " "]
-    peer = peer_for(generated, client, "editions", json.dumps(editions))
-    try:
-        with pytest.raises(RuntimeError) as raised:
-            provoke(client, peer.address)
-    finally:
-        peer.close()
-    assert_shown_escaped(raised.value)
-    assert str(raised.value) == (
+    error = failure_against(generated, client, "editions", json.dumps(editions), RuntimeError)
+    assert_shown_escaped(error)
+    assert str(error) == (
         r'handshake failed: no mutual workflow edition with the env: env offered ["1999.01-a\u{1b}[31m", '
         r'"x\nFORGED\u{2028}\u{202e}", " "], this runtime supports [' + OUR_EDITION + "]")
 
 
 def test_the_model_s_hostile_editions_are_shown_escaped(generated):
     editions = ["1999.01-a\x1b[31m", "x\nFORGED\u2028\u202e"]
-    peer = peer_for(generated, "PyModelClient", "editions", json.dumps(editions))
-    try:
-        with pytest.raises(RuntimeError) as raised:
-            provoke("PyModelClient", peer.address)
-    finally:
-        peer.close()
-    assert_shown_escaped(raised.value)
-    assert r'env=["' + OUR_EDITION + r'"], model=["1999.01-a\u{1b}[31m", "x\nFORGED\u{2028}\u{202e}"]' in str(
-        raised.value)
+    error = failure_against(generated, "PyModelClient", "editions", json.dumps(editions), RuntimeError)
+    assert_shown_escaped(error)
+    assert r'env=["' + OUR_EDITION + r'"], model=["1999.01-a\u{1b}[31m", "x\nFORGED\u{2028}\u{202e}"]' in str(error)
 
 
 ORDINARY = "step failed: bad value 'x' for \"y\" in C:\\tmp = 1 \u2192 caf\u00e9"
@@ -194,14 +189,8 @@ ORDINARY = "step failed: bad value 'x' for \"y\" in C:\\tmp = 1 \u2192 caf\u00e9
     ("PyEnvClient", "editions", json.dumps(["1999.01-a", "1999.02"])),
 ])
 def test_an_ordinary_peer_text_comes_through_byte_for_byte(generated, client, mode, text):
-    peer = peer_for(generated, client, mode, text)
-    try:
-        kind, shown = expected_failure(client, mode, text)
-        with pytest.raises(kind) as raised:
-            provoke(client, peer.address)
-    finally:
-        peer.close()
-    assert str(raised.value) == shown
+    kind, shown = expected_failure(client, mode, text)
+    assert str(failure_against(generated, client, mode, text, kind)) == shown
     if mode != "editions":
         assert shown.endswith(text)
 
