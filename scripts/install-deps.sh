@@ -42,6 +42,7 @@ APT_TEST=(
   chromium   # loads the viewer's web page in the browser test
   tmux   # gives the terminal viewer a real terminal in its test
   docker.io debootstrap   # the sandbox test: a real Docker, and its Debian base image made here
+  iproute2   # ip and ss: the zoned-address tests' network namespaces and listeners
 )
 PIP_TEST=(
   "pytest==9.0.3"
