@@ -27,10 +27,12 @@ Systems, for each workload (bench/eval_workloads.py) and lane count:
                                row, the next seed when its episode ends (the pipe and tcp
                                workloads only): what one interpreter does without korvex
 
-At the wide lane counts (--wide-lanes, CartPole and HalfCheetah, one torch
-thread) only the Gymnasium loop with as many AsyncVectorEnv workers, korvex
-lanes and korvex served Sync run: where lanes stop paying, and what serves
-that many environments instead.
+At the wide lane counts (--wide-lanes: the counts not already in --lanes)
+CartPole and HalfCheetah run with one torch thread, and only the Gymnasium
+loop with as many AsyncVectorEnv workers, korvex lanes and korvex served Sync:
+where lanes stop paying, and what serves that many environments instead. The
+pipe and tcp workloads run their whole row groups at the wide counts up to 16
+as well; the other workloads run at --lanes only.
 
 The native and wait workloads are environments whose step lets the
 interpreter lock go for long (5 ms by default), computing in one native call
@@ -303,8 +305,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--lanes", type=int, nargs="+", default=[4, 8])
     parser.add_argument("--wide-lanes", type=int, nargs="*", default=[16, 32, 64],
-                        help="lane counts run for CartPole and HalfCheetah only, beside Gymnasium's loop and a "
-                        "served SyncVectorEnv")
+                        help="more lane counts: CartPole and HalfCheetah (one torch thread) run korvex lanes and a "
+                        "served SyncVectorEnv beside Gymnasium's loop at each; the pipe and tcp workloads run all "
+                        "their rows at each up to 16; counts already in --lanes are skipped")
     parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong", "native", "wait", "pipe"],
                         choices=["cartpole", "cheetah", "pong", "native", "wait", "pipe", "tcp"])
     parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],
