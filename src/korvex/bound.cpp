@@ -329,7 +329,9 @@ tl::expected<ListenAddress, error::Error> BoundListener::listen_address() const 
 }
 
 address::BindAddress ListenAddress::reported() const {
-  if (const auto* path = std::get_if<std::string>(&value_)) return address::BindAddress{address::BindAddress::Unix{*path}};
+  if (const auto* path = std::get_if<std::string>(&value_)) {
+    return address::BindAddress{address::BindAddress::Unix{*path}};
+  }
   const auto& tcp = std::get<Tcp>(value_);
   if (tcp.interface == 0) return address::BindAddress{address::BindAddress::Tcp{tcp.ip, tcp.port}};
   char name[IF_NAMESIZE] = {};

@@ -223,11 +223,14 @@ TEST(BoundListener, RefusesAZoneOrHostHoldingANulRatherThanBindWider) {
       {"tcp://[::1%lo\0]:0"s, R"(server error: no network interface is named "lo\0")"},
       {"tcp://[fe80::1%lo\0]:0"s, R"(server error: no network interface is named "lo\0")"},
       {"tcp://[::ffff:0.0.0.0%"s + lo + "\0]:0"s, R"(server error: no network interface is named ")" + lo + R"(\0")"},
-      {"tcp://[::\0%lo]:0"s, R"(server error: cannot listen on "tcp://[::\0%lo]:0" (only an IPv6 address takes a zone))"},
-      {"tcp://127.0.0.1%lo:0", "server error: cannot listen on tcp://127.0.0.1%lo:0 (only an IPv6 address takes a zone)"},
+      {"tcp://[::\0%lo]:0"s,
+       R"(server error: cannot listen on "tcp://[::\0%lo]:0" (only an IPv6 address takes a zone))"},
+      {"tcp://127.0.0.1%lo:0",
+       "server error: cannot listen on tcp://127.0.0.1%lo:0 (only an IPv6 address takes a zone)"},
       {"tcp://127.0.0.1\0x:0"s,
        R"(server error: cannot listen on "tcp://127.0.0.1\0x:0" (a host cannot contain a NUL byte))"},
-      {"tcp://0.0.0.0\0:0"s, R"(server error: cannot listen on "tcp://0.0.0.0\0:0" (a host cannot contain a NUL byte))"},
+      {"tcp://0.0.0.0\0:0"s,
+       R"(server error: cannot listen on "tcp://0.0.0.0\0:0" (a host cannot contain a NUL byte))"},
   };
   for (const auto& c : cases) {
     auto parsed = BindAddress::parse(c.address);
