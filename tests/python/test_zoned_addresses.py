@@ -108,12 +108,13 @@ def test_a_model_serves_on_a_zoned_loopback_address_without_the_warning_for_rout
         thread.join(timeout=15)
     assert not thread.is_alive() and "error" not in outcome, outcome
     # ::1 is loopback whatever its zone: no peer elsewhere reaches it. A
-    # link-local address is reachable from its link whatever its zone (fe80::1
-    # is on no interface here: the bind fails after the warning).
+    # link-local address is reachable from its link whatever its zone, but
+    # fe80::1 is on no interface here: the bind fails, and no warning speaks
+    # of a server that never listened.
     assert "no token" not in capfd.readouterr().err
     with pytest.raises(RuntimeError, match="^server error: "):
         PyModel(lean_policy).serve("tcp://[fe80::1%lo]:0", ServeOptions(idle_timeout_seconds=0.2))
-    assert "takes no token" in capfd.readouterr().err
+    assert "takes no token" not in capfd.readouterr().err
 
 
 NO_SUCH_ZONE = [
