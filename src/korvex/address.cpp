@@ -50,6 +50,8 @@ bool is_local_only(const BindAddress& a) {
   const auto* tcp = std::get_if<BindAddress::Tcp>(&a.value);
   if (!tcp) return true;
   std::string host = tcp->host;
+  // The checks below read the host as a C string, which a NUL would end.
+  if (host.find('\0') != std::string::npos) return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A zone says on which link: ::1 is loopback on any, fe80::1 on none.
   if (const auto percent = host.find('%'); percent != std::string::npos) {

@@ -160,24 +160,26 @@ bool interface_holds(const char* name, const in6_addr& ip) {
   return false;
 }
 
-// An IPv6 literal with a zone ("fe80::1%eth0", "::%lo", "fd00::1%2") is bound
-// on the interface the zone names, and on no other. The system's resolver
-// takes a zone name only for a link-local address, and an unknown one it
-// reports as an unknown host; here a zone is read as the clients read it, and
-// one naming no interface is refused in their words. The kernel keeps the
-// scope id of a link-local address as the interface the socket is held to,
-// but ignores that of any other address: such a listener is held to the
-// interface explicitly, and an address that interface does not have (which
-// no connection could ever reach there) is refused.
-std::optional<tl::expected<int, error::Error>> bind_zoned(const std::string& host, std::uint16_t port,
-                                                          const std::string& shown_target) {
-  const auto percent = host.find('%');
-  if (percent == std::string::npos || host.find('\0') != std::string::npos) return std::nullopt;
-  const std::string literal = host.substr(0, percent);
-  sockaddr_in6 addr{};
-  if (::inet_pton(AF_INET6, literal.c_str(), &addr.sin6_addr) != 1) return std::nullopt;
+// A host with a zone ("fe80::1%eth0", "::%lo", "fd00::1%2") is bound on the
+// interface the zone names, and on no other. The zone is resolved whole: a
+// zone naming no interface, by name or by index, is refused in the clients'
+// words, and so is one holding a byte no name or index holds ("1\0": the
+// system's resolver would read it up to the NUL and, for an address that
+// needs no zone, drop it, listening on every interface). Only an IPv6 literal
+// takes a zone. The kernel keeps the scope id of a link-local address as the
+// interface the socket is held to, but ignores that of any other address:
+// such a listener is held to the interface explicitly, and an address that
+// interface does not have (which no connection could ever reach there) is
+// refused.
+tl::expected<int, error::Error> bind_zoned(const std::string& host, std::size_t percent, std::uint16_t port,
+                                           const std::string& shown_target) {
   auto index = korvex_grpc::helpers::address::zone_interface(std::string_view(host).substr(percent + 1));
   if (!index) return server_error(std::move(index).error());
+  const std::string literal = host.substr(0, percent);
+  sockaddr_in6 addr{};
+  if (literal.find('\0') != std::string::npos || ::inet_pton(AF_INET6, literal.c_str(), &addr.sin6_addr) != 1) {
+    return server_error(fmt::format("cannot listen on {} (only an IPv6 address takes a zone)", shown_target));
+  }
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(port);
   const auto* as_sockaddr = reinterpret_cast<const sockaddr*>(&addr);
@@ -210,7 +212,14 @@ tl::expected<int, error::Error> bind_tcp(const address::BindAddress& target) {
   // A bracketed IPv6 literal is resolved without its brackets.
   std::string host = tcp.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto zoned = bind_zoned(host, port, shown_target)) return std::move(*zoned);
+  // Every host with a zone is bound here or refused; none reaches the
+  // resolver, nor does a host holding a NUL, which it would end there.
+  if (const auto percent = host.find('%'); percent != std::string::npos) {
+    return bind_zoned(host, percent, port, shown_target);
+  }
+  if (host.find('\0') != std::string::npos) {
+    return server_error(fmt::format("cannot listen on {} (a host cannot contain a NUL byte)", shown_target));
+  }
   // The kernel refuses a link-local address without an interface to hold it
   // to ("invalid argument"): refused as the clients refuse it.
   if (in6_addr literal{}; ::inet_pton(AF_INET6, host.c_str(), &literal) == 1 && IN6_IS_ADDR_LINKLOCAL(&literal)) {
@@ -290,40 +299,51 @@ void BoundListener::remove_socket_file() {
   (void)::unlink(unix_path_->c_str());
 }
 
-tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() const {
-  if (unix_path_) return address::BindAddress{address::BindAddress::Unix{*unix_path_}};
+tl::expected<ListenAddress, error::Error> BoundListener::listen_address() const {
+  if (unix_path_) return ListenAddress(*unix_path_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return server_error(os_error_text(errno));
   char text[INET6_ADDRSTRLEN] = {};
-  std::uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-    // A link-local address keeps its zone as the scope id; any other zoned
-    // one is held to its interface by the socket. Either way the address
-    // reported names the interface: a client needs it to reach a link-local
-    // one, and whoever reads it learns that it listens there alone.
-    if (in6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      const bool named = ::if_indextoname(in6->sin6_scope_id, name) != nullptr;
-      return address::BindAddress{address::BindAddress::Tcp{
-          fmt::format("{}%{}", text, named ? std::string(name) : std::to_string(in6->sin6_scope_id)), port}};
-    }
+    return ListenAddress(ListenAddress::Tcp{text, ntohs(in->sin_port), 0});
+  }
+  if (ss.ss_family != AF_INET6) return server_error(os_error_text(EAFNOSUPPORT));
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  // A link-local address keeps its zone as the scope id; any other zoned
+  // one is held to its interface by the socket. Either way the address
+  // reported names the interface: a client needs it to reach a link-local
+  // one, and whoever reads it learns that it listens there alone.
+  unsigned interface = in6->sin6_scope_id;
+  if (interface == 0) {
     char device[IF_NAMESIZE + 1] = {};
     socklen_t device_len = IF_NAMESIZE;
     if (::getsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, device, &device_len) == 0 && device[0] != '\0') {
-      return address::BindAddress{address::BindAddress::Tcp{fmt::format("{}%{}", text, device), port}};
+      interface = ::if_nametoindex(device);
     }
-  } else {
-    return server_error(os_error_text(EAFNOSUPPORT));
   }
-  return address::BindAddress{address::BindAddress::Tcp{text, port}};
+  return ListenAddress(ListenAddress::Tcp{text, ntohs(in6->sin6_port), interface});
+}
+
+address::BindAddress ListenAddress::reported() const {
+  if (const auto* path = std::get_if<std::string>(&value_)) {
+    return address::BindAddress{address::BindAddress::Unix{*path}};
+  }
+  const auto& tcp = std::get<Tcp>(value_);
+  if (tcp.interface == 0) return address::BindAddress{address::BindAddress::Tcp{tcp.ip, tcp.port}};
+  char name[IF_NAMESIZE] = {};
+  const bool named = ::if_indextoname(tcp.interface, name) != nullptr;
+  return address::BindAddress{address::BindAddress::Tcp{
+      fmt::format("{}%{}", tcp.ip, named ? std::string(name) : std::to_string(tcp.interface)), tcp.port}};
+}
+
+tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() const {
+  auto where = listen_address();
+  if (!where) return tl::unexpected(std::move(where).error());
+  return where->reported();
 }
 
 }  // namespace korvex::bound

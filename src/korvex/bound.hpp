@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <tl/expected.hpp>
 
@@ -25,6 +26,28 @@ tl::expected<void, error::Error> remove_stale_socket(const std::string& path);
 struct SocketFile {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+};
+
+// Where a listener listens, kept apart from its socket so that it can be
+// reported after a server has taken the socket over: the IP address and
+// port, or the Unix socket path, and the interface a TCP listener is held to,
+// by index. The interface is named when the address is reported, by the
+// name it has then: a renamed interface is reported by its new name.
+class ListenAddress {
+ public:
+  // TCP: the bound IP address (no brackets; with the zone of the interface
+  // the listener is held to, but for ::1) and the actual port; Unix: the path.
+  address::BindAddress reported() const;
+
+ private:
+  friend class BoundListener;
+  struct Tcp {
+    std::string ip;  // no brackets, no zone
+    std::uint16_t port = 0;
+    unsigned interface = 0;  // 0: held to none
+  };
+  explicit ListenAddress(std::variant<Tcp, std::string> value) : value_(std::move(value)) {}
+  std::variant<Tcp, std::string> value_;
 };
 
 class BoundListener {
@@ -50,6 +73,8 @@ class BoundListener {
   // TCP: the bound IP address (no brackets; with the zone of the interface
   // the listener is held to, but for ::1) and the actual port; Unix: the path.
   tl::expected<address::BindAddress, error::Error> local_addr() const;
+  // The same, to be reported later.
+  tl::expected<ListenAddress, error::Error> listen_address() const;
 
   bool is_unix() const { return unix_path_.has_value(); }
   const std::optional<std::string>& unix_path() const { return unix_path_; }

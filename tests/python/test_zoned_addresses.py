@@ -21,6 +21,7 @@ from korvex._korvex import (
     PyEnvClient,
     PyEnvServer,
     PyModel,
+    PyModelClient,
     PyVectorEnvClient,
     PyVectorEnvServer,
     ServeOptions,
@@ -107,12 +108,13 @@ def test_a_model_serves_on_a_zoned_loopback_address_without_the_warning_for_rout
         thread.join(timeout=15)
     assert not thread.is_alive() and "error" not in outcome, outcome
     # ::1 is loopback whatever its zone: no peer elsewhere reaches it. A
-    # link-local address is reachable from its link whatever its zone (fe80::1
-    # is on no interface here: the bind fails after the warning).
+    # link-local address is reachable from its link whatever its zone, but
+    # fe80::1 is on no interface here: the bind fails, and no warning speaks
+    # of a server that never listened.
     assert "no token" not in capfd.readouterr().err
     with pytest.raises(RuntimeError, match="^server error: "):
         PyModel(lean_policy).serve("tcp://[fe80::1%lo]:0", ServeOptions(idle_timeout_seconds=0.2))
-    assert "takes no token" in capfd.readouterr().err
+    assert "takes no token" not in capfd.readouterr().err
 
 
 NO_SUCH_ZONE = [
@@ -357,3 +359,246 @@ def test_a_server_names_a_host_it_cannot_resolve_as_its_address_shows(host, show
     with pytest.raises(RuntimeError) as raised:
         PyModel(lean_policy).serve(address)
     assert str(raised.value) == "server error: " + text.removeprefix("failed to bind tcp listener: ")
+
+
+# Servers of one kind in a network namespace of their own, run by `ip netns
+# exec`: argv is the kind and a JSON list of addresses (a NUL byte cannot
+# travel in argv itself). Prints one JSON object: for each address, the
+# error it was refused with, or "listening" and the address reported; then
+# keeps whatever listens until its input closes.
+SERVE_EACH = r"""
+import json, sys, threading
+import gymnasium as gym
+from korvex._korvex import PyEnvServer, PyModel, PyVectorEnvServer, ServeOptions
+
+kind, addresses = sys.argv[1], json.loads(sys.argv[2])
+kept, report = [], {}
+for address in addresses:
+    try:
+        if kind == "model":
+            outcome = {}
+
+            def serve(address=address, outcome=outcome):
+                try:
+                    PyModel(lambda obs, context: 0).serve(address, ServeOptions(idle_timeout_seconds=120))
+                except BaseException as e:
+                    outcome["error"] = e
+
+            thread = threading.Thread(target=serve, daemon=True)
+            thread.start()
+            thread.join(5)
+            if "error" in outcome:
+                raise outcome["error"]
+            report[address] = "listening"
+        else:
+            if kind == "env":
+                server = PyEnvServer([gym.make("CartPole-v1")], address=address)
+            else:
+                server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2),
+                                           address=address)
+            server.start()
+            kept.append(server)
+            report[address] = "listening on " + server.address()
+    except Exception as e:
+        report[address] = f"{type(e).__name__}: {e}"
+print(json.dumps(report), flush=True)
+sys.stdin.readline()
+"""
+
+
+def shown_nul(text):
+    return text.replace("\0", "\\0")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_zone_holding_a_nul_byte_is_refused_naming_it_and_nothing_listens(two_hosts, kind):
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    # Indexes in the server's namespace: lo is 1 there, the veth 2 or so.
+    zones = ["1\0", "2\0", "9\0x", "99\0", "lo\0", "kvx0\0x"]
+    addresses = {f"tcp://[::%{zone}]:{7010 + i}": zone for i, zone in enumerate(zones)}
+    addresses["tcp://[fd00::1%kvx0\0]:7020"] = "kvx0\0"
+    proc = subprocess.Popen(["ip", "netns", "exec", server, sys.executable, "-c", SERVE_EACH, kind,
+                             json.dumps(list(addresses))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, f"the {kind} servers ended without a report (exit {proc.wait(timeout=60)})"
+        report = json.loads(line)
+        for address, zone in addresses.items():
+            reason = f'no network interface is named "{shown_nul(zone)}"'
+            if kind == "model":
+                assert report[address] == f"RuntimeError: server error: {reason}", address
+            else:
+                assert report[address] == f"ConnectionError: failed to bind tcp listener: {reason}", address
+            port = int(address.rsplit(":", 1)[1])
+            assert listening(server, port) == []
+            assert connect_from(peer, "fd00::1", port) == "ConnectionRefusedError"
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("zone", ["1\0", "9\0x", "99\0", "lo\0"])
+def test_every_client_refuses_a_zone_holding_a_nul_byte_naming_it(zone):
+    address = f"tcp://[::%{zone}]:5"
+    expected = f'failed to connect to "{shown_nul(address)}" (no network interface is named "{shown_nul(zone)}")'
+    unstarted = PyEnvServer([gym.make("CartPole-v1")])
+    contract = unstarted.env_contract
+    unstarted.shutdown()
+    for make in (PyEnvClient, PyVectorEnvClient, lambda a, **kw: PyModelClient(a, contract, **kw)):
+        for connect_timeout in (None, 5.0):
+            started = time.monotonic()
+            with pytest.raises(ConnectionError) as raised:
+                make(address, connect_timeout_seconds=connect_timeout)
+            assert str(raised.value) == expected
+            assert time.monotonic() - started < 5
+
+
+# A model client in a network namespace: argv is the address. Prints the
+# action predicted for a zero CartPole observation, or the error.
+PREDICT = r"""
+import sys
+import gymnasium as gym
+import numpy as np
+from korvex._korvex import PyEnvServer, PyModelClient
+
+unstarted = PyEnvServer([gym.make("CartPole-v1")])
+contract = unstarted.env_contract
+unstarted.shutdown()
+try:
+    client = PyModelClient(sys.argv[1], contract, connect_timeout_seconds=20, request_timeout_seconds=10)
+    client.reset()
+    print(client.predict(np.zeros(4, dtype=np.float32)))
+    client.close()
+except Exception as e:
+    print(f"{type(e).__name__}: {e}")
+"""
+
+
+def predict_from(namespace, address):
+    done = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, "-c", PREDICT, address],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_server_on_the_wildcard_of_another_interface_is_reached_at_the_address_it_reports(two_hosts, kind):
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    port = 7004 if kind == "model" else 0
+    with served_in(server, kind, f"tcp://[::%kvx0]:{port}", ["tcp://[::%kvx0]:{port}"]) as report:
+        assert "error" not in report, report
+        port = int(report["address"].rsplit(":", 1)[1])
+        assert report["address"] == f"tcp://[::%kvx0]:{port}"
+        assert listening(server, port) == [f"*%kvx0:{port}"]
+        # A client of this host given the address reported reaches it,
+        if kind == "model":
+            assert predict_from(server, report["address"]) == "0"
+        else:
+            assert report["clients"] == {report["address"]: "stepped"}, report
+        # as does a peer at the interface's address; loopback does not.
+        assert connect_from(peer, "fd00::1", port) == "connected"
+        assert connect_from(server, "::1", port) == "ConnectionRefusedError"
+
+
+@pytest.mark.parametrize("addresses", [["fe80::ab/64"], ["10.9.0.1/24"]], ids=["link-local", "ipv4"])
+def test_the_wildcard_of_an_interface_without_a_global_ipv6_address_is_reached_too(two_hosts, addresses):
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    # A second link to the peer, whose end here has no address but these.
+    steps = [["-n", server, "link", "add", "kvxd", "type", "veth", "peer", "name", "kvxe", "netns", peer],
+             ["-n", server, "link", "set", "kvxd", "addrgenmode", "none"]]
+    steps += [["-n", server, "addr", "add", a, "dev", "kvxd"] + (["nodad"] if ":" in a else []) for a in addresses]
+    steps += [["-n", server, "link", "set", "kvxd", "up"], ["-n", peer, "link", "set", "kvxe", "up"]]
+    for step in steps:
+        done = ip(*step)
+        assert done.returncode == 0, (step, done.stderr)
+    with served_in(server, "env", "tcp://[::%kvxd]:0", ["tcp://[::%kvxd]:{port}"]) as report:
+        assert "error" not in report, report
+        assert report["address"].startswith("tcp://[::%kvxd]:"), report
+        assert set(report["clients"].values()) == {"stepped"}, report
+
+
+# A server in a network namespace whose interface is renamed while it
+# listens: argv is the kind and the address. Prints the address it reports
+# (JSON); after a line on its input, the address it reports then and whether
+# a client given it stepped; ends when its input closes.
+SERVE_ACROSS_A_RENAME = r"""
+import json, sys
+import gymnasium as gym
+from korvex._korvex import PyEnvClient, PyEnvServer, PyVectorEnvClient, PyVectorEnvServer
+
+kind, address = sys.argv[1], sys.argv[2]
+if kind == "env":
+    server = PyEnvServer([gym.make("CartPole-v1")], address=address)
+else:
+    server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2), address=address)
+server.start()
+print(json.dumps({"address": server.address()}), flush=True)
+sys.stdin.readline()
+report = {"address": server.address()}
+try:
+    client = (PyEnvClient if kind == "env" else PyVectorEnvClient)(report["address"], connect_timeout_seconds=10,
+                                                                 request_timeout_seconds=10)
+    client.reset(seeds=[1] if kind == "env" else [1, 2])
+    client.step(0 if kind == "env" else [0, 1])
+    client.close()
+    report["client"] = "stepped"
+except Exception as e:
+    report["client"] = f"{type(e).__name__}: {e}"
+print(json.dumps(report), flush=True)
+sys.stdin.readline()
+server.shutdown()
+"""
+
+
+@pytest.mark.parametrize("kind", ["env", "vector"])
+@pytest.mark.parametrize("host", ["::", "fd00::1"])
+def test_the_address_reported_follows_a_renamed_interface(two_hosts, kind, host):
+    server = two_hosts["server"]
+    proc = subprocess.Popen(["ip", "netns", "exec", server, sys.executable, "-c", SERVE_ACROSS_A_RENAME, kind,
+                             f"tcp://[{host}%kvx0]:0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, f"the {kind} server ended without a report (exit {proc.wait(timeout=60)})"
+        port = int(json.loads(line)["address"].rsplit(":", 1)[1])
+        assert json.loads(line) == {"address": f"tcp://[{host}%kvx0]:{port}"}
+        # An interface is renamed while down, which takes its addresses away.
+        for step in (["-n", server, "link", "set", "kvx0", "down"],
+                     ["-n", server, "link", "set", "kvx0", "name", "kvx9"],
+                     ["-n", server, "link", "set", "kvx9", "up"],
+                     ["-n", server, "addr", "replace", "fd00::1/64", "dev", "kvx9", "nodad"]):
+            done = ip(*step)
+            assert done.returncode == 0, (step, done.stderr)
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        line = proc.stdout.readline()
+        assert line, f"the {kind} server ended without a report (exit {proc.wait(timeout=60)})"
+        assert json.loads(line) == {"address": f"tcp://[{host}%kvx9]:{port}", "client": "stepped"}
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_the_no_token_warning_is_logged_once_the_model_server_listens_and_never_for_a_failed_bind(capfd):
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen(1)
+        refused = ["tcp://[fe80::1]:5", "tcp://[fd00::1%lo]:5", "tcp://[::%nosuchif]:5",
+                   f"tcp://0.0.0.0:{taken.getsockname()[1]}"]
+        for address in refused:
+            with pytest.raises(RuntimeError, match="^server error: "):
+                PyModel(lean_policy).serve(address, ServeOptions(idle_timeout_seconds=0.2))
+            assert "no token" not in capfd.readouterr().err, address
+    # A server that listens is named by the port it got.
+    PyModel(lean_policy).serve("tcp://0.0.0.0:0", ServeOptions(idle_timeout_seconds=0.2))
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "takes no token" in line]
+    assert len(warnings) == 1, warnings
+    bound = warnings[0].split("model server bound to ", 1)[1].split(" ", 1)[0]
+    assert bound.startswith("0.0.0.0:") and int(bound.rsplit(":", 1)[1]) != 0, warnings

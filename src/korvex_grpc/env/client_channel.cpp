@@ -167,11 +167,24 @@ std::optional<std::string> zone_unusable(std::string_view zone) {
 // host until a zone says on which link: without one every attempt fails at
 // once ("invalid argument").
 std::optional<std::string> host_port_unusable(std::string_view name) {
-  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-  if (control || !grpc_splits_host_port(name)) return std::string(kUnparseable);
+  auto has_control = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7f;
+    });
+  };
+  if (!grpc_splits_host_port(name)) return std::string(kUnparseable);
+  if (has_control(name)) {
+    // One in a zone alone ("[::%1\0]:5"): a zone naming no interface, and
+    // named as any other is.
+    const auto close = name.find(']');
+    const auto percent = name.find('%');
+    if (name.starts_with('[') && percent < close && !has_control(name.substr(0, percent)) &&
+        !has_control(name.substr(close))) {
+      if (auto unusable = zone_unusable(name.substr(percent + 1, close - percent - 1))) return unusable;
+    }
+    return std::string(kUnparseable);
+  }
   const bool bracketed = name.starts_with('[');
   std::string literal;
   std::optional<std::string> zone;
@@ -231,7 +244,8 @@ grpc::ChannelArguments env_channel_arguments(const helpers::address::EnvConnectT
 std::shared_ptr<grpc::Channel> create_env_channel(const helpers::address::EnvConnectTarget& target,
                                                   std::chrono::milliseconds attempt_within) {
   turn_off_lock_order_checks();
-  return grpc::CreateCustomChannel(helpers::address::grpc_channel_target(target), grpc::InsecureChannelCredentials(),
+  return grpc::CreateCustomChannel(helpers::address::grpc_channel_target(helpers::address::through_interface(target)),
+                                   grpc::InsecureChannelCredentials(),
                                    env_channel_arguments(target, attempt_within));
 }
 

@@ -1,10 +1,15 @@
 #include "korvex_grpc/helpers/address.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -196,6 +201,53 @@ tl::expected<std::uint32_t, std::string> zone_interface(std::string_view zone) {
   }
   if (digits) return tl::unexpected(fmt::format("no network interface has index {}", zone));
   return tl::unexpected(fmt::format("no network interface is named {}", korvex_base::quoted_if_needed(zone)));
+}
+
+EnvConnectTarget through_interface(const EnvConnectTarget& target) {
+  if (target.unix_path) return target;
+  std::string_view e = target.endpoint;
+  if (!e.starts_with(kHttp)) return target;
+  e.remove_prefix(kHttp.size());
+  const auto close = e.find(']');
+  if (!e.starts_with('[') || close == std::string_view::npos) return target;
+  const std::string_view inside = e.substr(1, close - 1);
+  const std::string_view port = e.substr(close + 1);  // ":port"
+  const auto percent = inside.find('%');
+  if (percent == std::string_view::npos) return target;
+  const std::string literal(inside.substr(0, percent));
+  const std::string_view zone = inside.substr(percent + 1);
+  in6_addr parsed{};
+  if (literal.find('\0') != std::string::npos || ::inet_pton(AF_INET6, literal.c_str(), &parsed) != 1 ||
+      !IN6_IS_ADDR_UNSPECIFIED(&parsed)) {
+    return target;
+  }
+  auto index = zone_interface(zone);
+  char name[IF_NAMESIZE] = {};
+  if (!index || ::if_indextoname(*index, name) == nullptr) return target;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return target;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+  std::optional<std::string> global, link_local, v4;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_name == nullptr || std::strcmp(a->ifa_name, name) != 0) continue;
+    // Loopback: `::` reaches it as it is.
+    if ((a->ifa_flags & IFF_LOOPBACK) != 0) return target;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (::inet_ntop(AF_INET6, &ip, text, sizeof text) == nullptr) continue;
+      auto& slot = IN6_IS_ADDR_LINKLOCAL(&ip) ? link_local : global;
+      if (!slot) slot = IN6_IS_ADDR_LINKLOCAL(&ip) ? fmt::format("[{}%{}]", text, zone) : fmt::format("[{}]", text);
+    } else if (a->ifa_addr->sa_family == AF_INET && !v4) {
+      const auto& ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      if (::inet_ntop(AF_INET, &ip, text, sizeof text) != nullptr) v4 = text;
+    }
+  }
+  const std::optional<std::string>& host = global ? global : link_local ? link_local : v4;
+  if (!host) return target;
+  EnvConnectTarget through = target;
+  through.endpoint = fmt::format("{}{}{}", kHttp, *host, port);
+  return through;
 }
 
 std::string grpc_channel_target(const EnvConnectTarget& target) {

@@ -62,6 +62,16 @@ std::string shown_address(std::string_view address);
 // named eth9".
 tl::expected<std::uint32_t, std::string> zone_interface(std::string_view zone);
 
+// Where a connection to `target` is made: the target itself, but for the
+// unspecified address with a zone naming an interface other than loopback
+// ("[::%eth0]:7000", what a server listening on that interface alone
+// reports). `::` as a destination is this host over loopback, which such a
+// listener never sees, while this host's own connection to an address of
+// eth0 arrives through eth0: it is made to one, a global IPv6 address before
+// a link-local one (with the zone), an IPv4 address last. Unchanged where
+// the interface has none.
+EnvConnectTarget through_interface(const EnvConnectTarget& target);
+
 // Decimal 0..65535 with an optional '+'; `what` names the port in the error
 // text ("port" or "tcp port"): "invalid {what} '{text}': {reason}".
 Result<std::uint16_t> parse_port(std::string_view text, std::string_view what);

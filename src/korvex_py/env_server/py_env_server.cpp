@@ -129,19 +129,27 @@ EnvServerObject::EnvServerObject(PyServerEnv env, const std::optional<std::strin
       raise_connection_error(fmt::format("failed to bind unix socket {}: {}", korvex_base::single_quoted(path),
                                          failure_text(bound.error())));
     }
+    address_ = *bound->listen_address();
     listener.emplace(std::move(*bound));
-    address_ = "unix://" + path;
   } else {
     auto bound = korvex::bound::BoundListener::bind(target);
     if (!bound) raise_connection_error(fmt::format("failed to bind tcp listener: {}", failure_text(bound.error())));
-    auto local = bound->local_addr();
+    auto local = bound->listen_address();
     if (!local) raise_runtime_error(fmt::format("failed to read bound tcp address: {}", failure_text(local.error())));
+    address_ = std::move(*local);
     listener.emplace(std::move(*bound));
-    address_ = "tcp://" + korvex::address::to_string(*local);
   }
   state_ = Ready{std::make_unique<ServerResources>(
       ServerResources{std::move(runtime), std::move(serve_options), std::move(*listener), std::move(env)})};
   exit_work_.enlist([this] { return end_at_exit(); });
+}
+
+std::string EnvServerObject::address() const {
+  const auto reported = address_->reported();
+  if (std::holds_alternative<korvex::address::BindAddress::Unix>(reported.value)) {
+    return korvex::address::to_string(reported);
+  }
+  return "tcp://" + korvex::address::to_string(reported);
 }
 
 EnvServerObject::~EnvServerObject() {
@@ -234,7 +242,7 @@ void EnvServerObject::serve() {
   // its hooks: they serve under those set now, as threads started now would,
   // held until serving has ended.
   const std::shared_ptr<void> hooks = note_thread_hooks();
-  const std::string address = address_;
+  const std::string address = this->address();
   korvex::serve::ShutdownTrigger trigger = trigger_;
   RunOutcome outcome;
   {
@@ -286,7 +294,7 @@ void EnvServerObject::start() {
   try {
     if (fail_next_thread_spawn_.exchange(false))
       throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
-    server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, gate, address = address_,
+    server.ended = korvex_base::ProcessThreads::start(kServerThreadName, [handoff, outcome, gate, address = address(),
                                                                          trigger = trigger_, exit_listing, hooks = std::move(hooks)]() mutable {
       // However the run ends, start() stops waiting once it has.
       struct OpenAtEnd {

@@ -57,7 +57,9 @@ class EnvServerObject {
   EnvServerObject(const EnvServerObject&) = delete;
   EnvServerObject& operator=(const EnvServerObject&) = delete;
 
-  const std::string& address() const { return address_; }
+  // "tcp://host:port" or "unix:///path", naming an interface the listener
+  // is held to as it is named now.
+  std::string address() const;
   nb::object env_contract() const;
 
   void serve();
@@ -101,7 +103,7 @@ class EnvServerObject {
   ExitEnding end_at_exit();
 
   korvex_spaces::EnvContract contract_;
-  std::string address_;
+  std::optional<korvex::bound::ListenAddress> address_;
   korvex::serve::ShutdownTrigger trigger_;
   // The environments' references let go (see PyServerEnv): what the exit
   // waits for once it has stopped the server.

@@ -110,13 +110,14 @@ std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self,
 }
 
 // The served model is unauthenticated (no token is ever set on this path):
-// anyone who reaches a routable address can drive it.
-void warn_if_reachable(const korvex::address::BindAddress& address) {
-  if (korvex::address::is_local_only(address)) return;
+// anyone who reaches a routable address can drive it. Said once the server
+// listens, of the address it listens on (`bound`), never of one that failed.
+void warn_if_reachable(const korvex::address::BindAddress& requested, const korvex::address::BindAddress& bound) {
+  if (korvex::address::is_local_only(requested)) return;
   KVX_WARN(kModelTarget,
            "model server bound to {} takes no token: every peer that can reach this address may drive the model; "
            "bind 127.0.0.1 or a Unix socket unless the network in front of it is trusted",
-           korvex::address::shown_address(korvex::address::to_string(address)));
+           korvex::address::shown_address(korvex::address::to_string(bound)));
 }
 
 void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* options) {
@@ -133,7 +134,7 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   // whose threads may have started before the program set its hooks; held
   // while it serves.
   const std::shared_ptr<void> hooks = note_thread_hooks();
-  warn_if_reachable(*bind);
+  const korvex::address::BindAddress requested = *bind;
 
   model::ServeModelOptions serve_options(std::move(*bind));
   serve_options.serve_options(serve_options_from_arg(options));
@@ -156,6 +157,7 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
     }
   }();
   if (!bound) raise_endpoint_error(std::move(bound).error());
+  warn_if_reachable(requested, bound->local_addr());
   model::Result<void> result;
   {
     // The exit does not wait for the server's clients to leave: one may be

@@ -204,6 +204,55 @@ TEST(BoundListener, RefusesAZoneNamingNoInterfaceNamingTheZone) {
   }
 }
 
+// A zone is an interface's whole name or index, and a host is read whole:
+// nothing after a NUL byte is dropped to bind a wider address (`[::%1\0]`
+// would otherwise listen on every interface), and a zone belongs to an IPv6
+// address alone.
+TEST(BoundListener, RefusesAZoneOrHostHoldingANulRatherThanBindWider) {
+  using namespace std::string_literals;
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://[::%"s + lo + "\0]:0"s, R"(server error: no network interface is named ")" + lo + R"(\0")"},
+      {"tcp://[::%9\0x]:0"s, R"(server error: no network interface is named "9\0x")"},
+      {"tcp://[::%99\0]:0"s, R"(server error: no network interface is named "99\0")"},
+      {"tcp://::%"s + lo + "\0:0"s, R"(server error: no network interface is named ")" + lo + R"(\0")"},
+      {"tcp://[::1%lo\0]:0"s, R"(server error: no network interface is named "lo\0")"},
+      {"tcp://[fe80::1%lo\0]:0"s, R"(server error: no network interface is named "lo\0")"},
+      {"tcp://[::ffff:0.0.0.0%"s + lo + "\0]:0"s, R"(server error: no network interface is named ")" + lo + R"(\0")"},
+      {"tcp://[::\0%lo]:0"s,
+       R"(server error: cannot listen on "tcp://[::\0%lo]:0" (only an IPv6 address takes a zone))"},
+      {"tcp://127.0.0.1%lo:0",
+       "server error: cannot listen on tcp://127.0.0.1%lo:0 (only an IPv6 address takes a zone)"},
+      {"tcp://127.0.0.1\0x:0"s,
+       R"(server error: cannot listen on "tcp://127.0.0.1\0x:0" (a host cannot contain a NUL byte))"},
+      {"tcp://0.0.0.0\0:0"s,
+       R"(server error: cannot listen on "tcp://0.0.0.0\0:0" (a host cannot contain a NUL byte))"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = BindAddress::parse(c.address);
+    ASSERT_TRUE(parsed) << c.address;
+    auto l = BoundListener::bind(*parsed);
+    ASSERT_FALSE(l) << c.address << " bound " << korvex::address::to_string(*l->local_addr());
+    EXPECT_EQ(korvex::error::to_string(l.error()), c.error);
+  }
+}
+
+// What a listener reports outlives its socket, which a server takes over.
+TEST(BoundListener, ReportsItsAddressAfterTheSocketIsHandedOn) {
+  if (!BoundListener::bind(*BindAddress::parse("[::1]:0"))) GTEST_SKIP() << "no IPv6 loopback here";
+  auto l = BoundListener::bind(*BindAddress::parse("tcp://[::%lo]:0"));
+  ASSERT_TRUE(l) << korvex::error::to_string(l.error());
+  auto where = l->listen_address();
+  ASSERT_TRUE(where);
+  const auto port = std::get<BindAddress::Tcp>(l->local_addr()->value).port;
+  ::close(l->release_fd());
+  EXPECT_EQ(where->reported(), (BindAddress{BindAddress::Tcp{"::%lo", port}}));
+}
+
 TEST(BoundListener, BindFailureCarriesTheOperatingSystemText) {
   auto first = BoundListener::bind(*BindAddress::parse("127.0.0.1:0"));
   ASSERT_TRUE(first);

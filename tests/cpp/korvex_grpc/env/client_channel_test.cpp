@@ -544,6 +544,27 @@ TEST(UnusableTarget, IsAZoneNamingNoInterfaceOrALinkLocalAddressWithoutOne) {
   expect_unusable(cases);
 }
 
+// A zone is an interface's whole name or index: bytes after a NUL are part
+// of it, and name no interface.
+TEST(UnusableTarget, IsAZoneHoldingANulNamingTheZoneWhole) {
+  using namespace std::string_literals;
+  using Case = UnusableCase;
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  const std::vector<Case> cases = {
+      {"tcp://[::%"s + lo + "\0]:5"s, R"(no network interface is named ")" + lo + R"(\0")"},
+      {"tcp://[::%9\0x]:5"s, R"(no network interface is named "9\0x")"},
+      {"tcp://[::%99\0]:5"s, R"(no network interface is named "99\0")"},
+      {"tcp://[::1%lo\0]:5"s, R"(no network interface is named "lo\0")"},
+      {"http://[fe80::1%lo\0x]:5"s, R"(no network interface is named "lo\0x")"},
+      {"tcp://[::1%"s + lo + "\x1b[31m]:5", R"(no network interface is named ")" + lo + R"(\u{1b}[31m")"},
+      // A control byte outside the zone leaves the host unparseable.
+      {"tcp://[::\0%lo]:5"s, "unparseable host:port"},
+      {"tcp://[::%lo]:5\0"s, std::nullopt},  // never reaches here: the port is refused first
+  };
+  expect_unusable(std::vector<Case>(cases.begin(), cases.end() - 1));
+  EXPECT_FALSE(helpers::address::parse_env_connect_target(cases.back().address));
+}
+
 // The file a Unix socket bound at `path` made: a channel to it is seen by the
 // connection it makes, whatever answers after.
 class UnixAcceptor {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,57 @@ TEST(ParsePort, NamesWhatIsParsed) {
 }
 
 }  // namespace
+
+// A zone is a whole interface name or a whole index (digits alone); a NUL
+// byte or anything after an index's digits makes it a name, which no
+// interface has.
+TEST(ZoneInterface, IsAWholeInterfaceNameOrIndex) {
+  using namespace std::string_literals;
+  const unsigned lo_index = ::if_nametoindex("lo");
+  ASSERT_NE(lo_index, 0u);
+  const std::string lo = std::to_string(lo_index);
+  struct Case {
+    std::string zone;
+    std::optional<std::string> error;  // none: names lo
+  };
+  const std::vector<Case> cases = {
+      {"lo", std::nullopt},
+      {lo, std::nullopt},
+      {"00" + lo, std::nullopt},
+      {lo + "\0"s, R"(no network interface is named ")" + lo + R"(\0")"},
+      {"9\0x"s, R"(no network interface is named "9\0x")"},
+      {"99\0"s, R"(no network interface is named "99\0")"},
+      {"lo\0"s, R"(no network interface is named "lo\0")"},
+      {"\0lo"s, R"(no network interface is named "\0lo")"},
+      {lo + "x", "no network interface is named " + lo + "x"},
+      {lo + " ", "no network interface is named \"" + lo + " \""},
+      {"+" + lo, "no network interface is named +" + lo},
+      {"lo.", "no network interface is named lo."},
+      {"4294967295", "no network interface has index 4294967295"},
+      {"0", "no network interface has index 0"},
+  };
+  for (const auto& c : cases) {
+    auto found = zone_interface(c.zone);
+    if (!c.error) {
+      EXPECT_EQ(found, lo_index) << c.zone;
+    } else {
+      ASSERT_FALSE(found) << c.zone;
+      EXPECT_EQ(found.error(), *c.error);
+    }
+  }
+}
+
+// A connection is made through the interface a zone names: to the
+// unspecified address on loopback as it is, and to an address of any other
+// interface (`::` would be this host over loopback).
+TEST(ThroughInterface, LeavesEveryTargetButTheZonedWildcardOfAnotherInterface) {
+  for (const std::string text : {"tcp://[::%lo]:5", "tcp://[::1%lo]:5", "tcp://[::]:5", "tcp://127.0.0.1:5",
+                                 "tcp://[::%nosuchif]:5", "unix:///tmp/a.sock", "http://[::%lo]:5", "tcp://h:5"}) {
+    auto target = parse_env_connect_target(text);
+    ASSERT_TRUE(target) << text;
+    EXPECT_EQ(through_interface(*target), *target) << text;
+  }
+}
 
 TEST(ShownAddress, IsTheAddressOrQuotedWithEscapesWhereAByteWouldNotShow) {
   using namespace std::string_literals;
