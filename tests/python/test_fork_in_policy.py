@@ -40,6 +40,7 @@ PROGRAM = textwrap.dedent(
     SIG = signal.SIGRTMAX - 2
     parent = os.getpid()
     forked = []
+    models = []
 
     def note_signal_state(name):
         table = signal.getsignal(SIG)
@@ -100,7 +101,9 @@ PROGRAM = textwrap.dedent(
             for _ in range(2):
                 policy([0.0] * 4, {})
             return "report"
-        model = PyModel(policy)
+        # Held by the program, as a script's own model is.
+        models.append(PyModel(policy))
+        model = models[-1]
         if deadline == "past":
             T.set_local_predict_timeout(model, 0.02)
         try:
@@ -193,7 +196,7 @@ def test_a_child_forked_by_the_policy_leaves_as_without_korvex(tmp_path, kind, d
         assert "RuntimeError" in err and "cannot continue it" in err, err
     elif kind == "raise":
         assert "ValueError: the child's own failure" in err, err
-    assert "TimeoutError" not in err, err
+    assert "TimeoutError" not in err and "leaked" not in err, err
     # What the program had before the run: the signal was never its own.
     assert json.loads(child["child.json"]) == NOTHING_BORROWED == json.loads(expected["child.json"]), child
     # The parent's run goes on as if nothing had been forked.

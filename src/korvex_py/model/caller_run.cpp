@@ -81,6 +81,9 @@ void ForkedChildExit::raise_in_child() {
   // program's again, as it was before the run.
   t_caller_run = run_outer_;
   t_forked_child_exit = outer_;
+  // What the run held (the model, its callables and what they reach) stays
+  // held in this process on purpose: its exit has no leak to report.
+  nb::set_leak_warnings(false);
   if (raised_) {
     CapturedPyError raised = std::move(*raised_);
     raised_.reset();
