@@ -8,6 +8,7 @@ on a Unix socket."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -204,3 +205,93 @@ def test_a_child_forked_by_the_policy_leaves_as_without_korvex(tmp_path, kind, d
         assert seen["run"] == "report", seen
     else:
         assert seen["run"] == outcome_of(tmp_path, kind, deadline, place, "nofork")["run"], seen
+
+
+# During a run on the main thread, which has the signal borrowed, the policy
+# forks once past its limit, before the deadline could interrupt it (the
+# watchdog cannot take the interpreter lock meanwhile), or another thread of
+# the program forks while the policy is past its limit; the child then gets
+# the signal.
+CHILD_GETS_THE_SIGNAL = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    import _korvex_testing as T
+    from korvex._korvex import PyModel
+
+    address, who = sys.argv[1:3]
+    SIG = signal.SIGRTMAX - 2
+    forked = threading.Event()
+    child = []
+
+    def fork_and_send():
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            table = signal.getsignal(SIG)
+            said = {"table": "default" if table == signal.SIG_DFL else getattr(table, "__name__", repr(table)),
+                    "native": T.native_signal_disposition(SIG)}
+            os.write(write, (json.dumps(said) + "\\n").encode())
+            try:
+                os.kill(os.getpid(), SIG)
+                for _ in range(100):
+                    time.sleep(0.002)
+                os.write(write, b"survived\\n")
+            except BaseException as e:
+                os.write(write, f"{type(e).__name__}: {e}\\n".encode())
+            os._exit(0)
+        os.close(write)
+        child.append((pid, read))
+        forked.set()
+
+    def policy(obs, context):
+        if who == "policy":
+            started = time.monotonic()
+            while time.monotonic() - started < 0.1:
+                pass
+            fork_and_send()
+            sys.setswitchinterval(0.005)
+            return 0
+        end = time.monotonic() + 20
+        while not forked.is_set() and time.monotonic() < end:
+            try:
+                time.sleep(0.005)
+            except TimeoutError:
+                pass
+        return 0
+
+    model = PyModel(policy)
+    T.set_local_predict_timeout(model, 0.02)
+    if who == "thread":
+        threading.Thread(target=lambda: time.sleep(0.1) or fork_and_send(), daemon=True).start()
+    else:
+        # No other thread takes the interpreter lock from the policy's loop.
+        sys.setswitchinterval(100)
+    try:
+        model.run_local_for_episodes(address, 1, max_episode_steps=1)
+        run = "report"
+    except BaseException as e:
+        run = type(e).__name__
+    pid, read = child[0]
+    with os.fdopen(read) as lines:
+        said = lines.read().splitlines()
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"run": run, "child": {"said": said, "status": os.waitstatus_to_exitcode(status)}}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("who", ["policy", "thread"])
+def test_a_child_forked_during_a_run_has_the_signal_as_before_it(tmp_path, who):
+    server, address = served(tmp_path)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CHILD_GETS_THE_SIGNAL, address, who], capture_output=True,
+                              text=True, timeout=120)
+    finally:
+        server.kill()
+        server.wait()
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["run"] in ("TimeoutError", "report"), seen
+    # The default action ends the child, as it would have before the run.
+    assert seen["child"] == {"said": [json.dumps(NOTHING_BORROWED)], "status": -(signal.SIGRTMAX - 2)}, seen
