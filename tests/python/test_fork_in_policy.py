@@ -87,7 +87,12 @@ PROGRAM = textwrap.dedent(
         if kind == "process":
             process = multiprocessing.get_context("fork").Process(target=process_target)
             process.start()
-            process.join(30)
+            end = time.monotonic() + 30
+            while process.exitcode is None and time.monotonic() < end:
+                try:
+                    process.join(30)
+                except TimeoutError:
+                    pass
             forked.append(("process", process.exitcode))
             return 0
         pid = os.fork()
@@ -109,7 +114,7 @@ PROGRAM = textwrap.dedent(
             T.set_local_predict_timeout(model, 0.02)
         try:
             report = model.run_local_for_episodes(address, 1, max_episode_steps=2)
-            return "report" if report["episodes"] else "empty report"
+            return "report: " + ", ".join(f"{e['steps']} steps" for e in report["episodes"])
         except BaseException as e:
             # Whatever reaches a forked child goes on as it was raised.
             if os.getpid() != parent:
@@ -202,7 +207,7 @@ def test_a_child_forked_by_the_policy_leaves_as_without_korvex(tmp_path, kind, d
     assert json.loads(child["child.json"]) == NOTHING_BORROWED == json.loads(expected["child.json"]), child
     # The parent's run goes on as if nothing had been forked.
     if deadline == "none":
-        assert seen["run"] == "report", seen
+        assert seen["run"] == "report: 2 steps", seen
     else:
         assert seen["run"] == outcome_of(tmp_path, kind, deadline, place, "nofork")["run"], seen
 
