@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "korvex/process_fork.hpp"
 #include "korvex_base/thread_name.hpp"
 #include "korvex_py/model/caller_run.hpp"
 #include "korvex_py/model/program_raise.hpp"
@@ -231,6 +232,24 @@ void discard_as_unraisable(std::optional<CapturedPyError> raised) {
   }
 }
 
+// The run that has the signal borrowed, under the interpreter lock.
+PredictDeadline* g_borrowing = nullptr;
+
+// Python's hook in a forked child (os.register_at_fork), registered once:
+// it runs with the interpreter lock held, before the child's own code goes
+// on, where the C module's signal() may be called.
+void after_fork_in_child() {
+  if (PredictDeadline* deadline = std::exchange(g_borrowing, nullptr)) deadline->give_back_in_child();
+}
+
+void watch_forks_for_children() {
+  static bool registered = false;
+  if (registered) return;
+  nb::object hook = nb::cpp_function(&after_fork_in_child, nb::name("korvex_predict_deadline_after_fork"));
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
+  registered = true;
+}
+
 }  // namespace
 
 PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_after_install)
@@ -240,6 +259,9 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       thread_(pthread_self()) {
   // Made before anything is borrowed: making them runs Python code.
   (void)pending_taker();
+  korvex::process_fork::watch_forks();
+  generation_ = korvex::process_fork::fork_generation();
+  watch_forks_for_children();
   prepare_program_raise();
   main_thread_ = on_main_thread();
 #if !defined(Py_LIMITED_API)
@@ -267,7 +289,9 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
       default_ = std::move(dfl);
       ignore_ = signal.attr("SIG_IGN");
       handler_ = nb::borrow(handler);
+      table_before_ = std::move(current);
       signal_ = number;
+      g_borrowing = this;
       thread_id_ = gettid();
       if (interrupt_after_install) pthread_kill(pthread_self(), SIGINT);
     }
@@ -418,6 +442,7 @@ void PredictDeadline::drop_ours_stuck() {
 std::optional<CapturedPyError> PredictDeadline::finish() {
   if (finished_) return std::nullopt;
   finished_ = true;
+  if (g_borrowing == this) g_borrowing = nullptr;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -487,6 +512,8 @@ void PredictDeadline::end() {
   // without meeting it, is dropped, so that none is left for the program's
   // own code to meet later; the program's own ends the run.
   if (!acted_.load(std::memory_order_relaxed) || !acted_.exchange(false)) return;
+  // The watchdog acted in the parent: nothing of it is the child's.
+  if (forked_away()) return;
   const bool ours_set = async_set_.exchange(false);
 #if !defined(Py_LIMITED_API)
   if (!thread_state_->async_exc) return;
@@ -513,6 +540,37 @@ void PredictDeadline::end() {
   was.restore();
 }
 
+bool PredictDeadline::forked_away() const { return korvex::process_fork::fork_generation() != generation_; }
+
+void PredictDeadline::give_back_in_child() {
+  if (signal_ < 0) return;
+  const int number = std::exchange(signal_, -1);
+  g_run_thread.store(0, std::memory_order_relaxed);
+  try {
+    // As at the end of a run (see finish), an action the program set
+    // meanwhile is kept; ours goes, and Python's table holds again what it
+    // held before the run.
+    if (!getsignal_(number).is(handler_)) return;
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) != 0) return;
+    if (ours(current) || is_default(current)) {
+      set_signal_(number, default_);
+      if (table_before_.is(handler_)) {
+        // Ours was there, inert, with the default action: so it is again.
+        set_signal_(number, handler_);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(number, &dfl, nullptr);
+      }
+    } else if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+      set_signal_(number, ignore_);
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("giving the predict deadline's signal back in a forked child");
+  }
+}
+
 bool PredictDeadline::expired() const {
   const std::uint64_t call = call_.load(std::memory_order_acquire);
   if (call % 2 == 0) return false;
@@ -531,7 +589,7 @@ void PredictDeadline::raise_timeout() {
 void PredictDeadline::handler_ran() {
   // A run that did not borrow the signal may still find our handler in the
   // table, left there by an earlier one: a delivery then is the program's.
-  if (signal_ < 0) return;
+  if (signal_ < 0 || forked_away()) return;
   handled_.fetch_add(1, std::memory_order_release);
   // The interrupt queued for the same round may have raised already.
   if (!expired() || round_raised_) return;
@@ -542,6 +600,7 @@ void PredictDeadline::handler_ran() {
 }
 
 int PredictDeadline::queued_interrupt_ran() {
+  if (forked_away()) return 0;
   if (call_.load(std::memory_order_acquire) != round_call_ || round_raised_ || !expired()) {
     return 0;
   }

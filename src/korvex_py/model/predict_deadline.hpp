@@ -75,6 +75,11 @@
 // breaker set for good, and a tracer installed later would loop on it): it
 // is taken by running a little Python on the calling thread, where the
 // interpreter raises it and unsets its flag itself.
+//
+// A process forked during the run (by the policy, or by another thread of
+// the program) is not part of it: it gets the signal back as the program
+// had it before the run, as it starts, and no TimeoutError of the run is
+// raised in it.
 #pragma once
 
 #include <atomic>
@@ -145,7 +150,16 @@ class PredictDeadline {
 
   const korvex_base::Duration& limit() const { return limit_; }
 
+  // Interpreter lock held, in a process forked while the signal was
+  // borrowed (Python's hooks run there first): the child is the program's,
+  // not the run's, and gets the signal back as the program had it before
+  // the run; nothing of the run's deadline acts in it.
+  void give_back_in_child();
+
  private:
+  // Whether this is a process forked while the run went on.
+  bool forked_away() const;
+
   using Clock = std::chrono::steady_clock;
 
   void watch();
@@ -206,6 +220,8 @@ class PredictDeadline {
   pid_t thread_id_ = 0;
   int signal_ = -1;  // the signal whose handler we installed, or -1
   nb::object handler_;             // ours, as Python's table holds it
+  nb::object table_before_;        // what Python's table held before (the default, or ours left inert)
+  std::uint64_t generation_ = 0;   // the process generation the run is in
   // The interpreter's C signal module's, taken when the handler was
   // installed: calling them runs no Python code.
   nb::object getsignal_;

@@ -263,7 +263,7 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
 
 // Runs one cancellable local run to its end; raises on failure or when a
 // signal handler raised while it ran.
-nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options) {
+nb::dict run_local_here(const PyModel& self, model::RunLocalOptions options) {
   ensure_transport_usable("a local model run");
   TransportUse use;
   watch_interpreter_exit();
@@ -311,6 +311,10 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   phase.finish(0);
   self.profiler->log_summary_once();
   return report_to_py(*result);
+}
+
+nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options) {
+  return run_leaving_forked_children([&] { return run_local_here(self, std::move(options)); });
 }
 
 korvex::address::ConnectAddress parse_env_address(const std::string& text) {

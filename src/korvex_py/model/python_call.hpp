@@ -4,7 +4,8 @@
 // exception's text ("TypeError: ..."). On a local run's calling thread, what
 // a signal handler raised inside the call also ends the run, and the
 // exception itself is kept for the run's error to chain (CallerRun); once
-// the run has stopped, no call but the close reaches Python.
+// the run has stopped, no call but the close reaches Python. In a process
+// the call forked, the call leaves the run at once (ForkedChildExit).
 #pragma once
 
 #include <type_traits>
@@ -34,10 +35,19 @@ korvex_runtime::model::Result<T> call_model_python(Body&& body) {
     try {
       return std::forward<Body>(body)();
     } catch (nb::python_error& e) {
-      if (run) run->note_raised(e, python_error_text(e), kCall);
+      if (run) {
+        // A process the call forked is not the run's: what it raised there
+        // is the child's (see ForkedChildExit).
+        if (run->forked_away()) {
+          run->keep_for_forked_child(e);
+        } else {
+          run->note_raised(e, python_error_text(e), kCall);
+        }
+      }
       throw;
     }
   });
+  if (run && run->forked_away()) run->leave_forked_child();
   return std::move(outcome).map_error([](const PythonFailure& failure) {
     return korvex::error::Error::internal(failure.exception_text());
   });
