@@ -61,6 +61,22 @@ inline constexpr std::string_view kContinuationPrefix = "  | ";
 // nothing.
 std::string escaped_lines(std::string_view s);
 
+// How much of another party's text a log line or an error shows, in bytes:
+// a handshake's names, a request id, a refusal. Enough for any honest one;
+// a peer that sends megabytes does not get megabytes into every log line.
+inline constexpr std::size_t kShownTextLimit = 1000;
+
+// The same bound for a peer's error message, which may carry a whole
+// traceback from the other side: long enough for a deep one.
+inline constexpr std::size_t kShownMessageLimit = 65536;
+
+// The text itself when it is at most `limit` bytes; otherwise as much of its
+// start as fits in `limit` bytes, cut where a UTF-8 character (or a byte
+// that is not UTF-8) ends, followed by the mark "… (N more bytes)", N being
+// exactly the bytes left out. Cut first, escape after: what escaping adds
+// is not counted, and an escape is never cut in two.
+std::string shortened(std::string_view s, std::size_t limit = kShownTextLimit);
+
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 struct ParseIntError {
