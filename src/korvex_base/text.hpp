@@ -77,6 +77,26 @@ inline constexpr std::size_t kShownMessageLimit = 65536;
 // is not counted, and an escape is never cut in two.
 std::string shortened(std::string_view s, std::size_t limit = kShownTextLimit);
 
+// Another party's list of texts joined by ", ", each cut by shortened() and
+// then shown by `show` (quoted, quoted_if_needed, ...). Once what is shown
+// has reached `limit` bytes the remaining items are left out, with the mark
+// "… (N more items)": a peer's long list is bounded as its long text is.
+template <typename Range, typename Show>
+std::string shown_list(const Range& items, Show&& show, std::size_t limit = kShownTextLimit) {
+  std::string out;
+  std::size_t shown = 0;
+  std::size_t total = 0;
+  for (const auto& item : items) {
+    ++total;
+    if (out.size() >= limit) continue;
+    if (shown > 0) out += ", ";
+    out += show(shortened(std::string_view(item), limit));
+    ++shown;
+  }
+  if (shown < total) out += "\u2026 (" + std::to_string(total - shown) + " more items)";
+  return out;
+}
+
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 struct ParseIntError {

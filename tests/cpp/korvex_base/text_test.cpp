@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kb = korvex_base;
 
@@ -186,6 +187,21 @@ TEST(Shortened, CutsALongTextAtACharacterBoundaryAndSaysHowMuchWasLeftOut) {
   EXPECT_EQ(kb::shortened(std::string(kb::kShownTextLimit, 'y')), std::string(kb::kShownTextLimit, 'y'));
   // The cut text is escaped afterwards as any other.
   EXPECT_EQ(kb::escaped_in_place(kb::shortened("\x1b[31mred", 5)), "\\u{1b}[31m\u2026 (3 more bytes)");
+}
+
+TEST(ShownList, CutsEachItemAndLeavesOutTheItemsPastTheLimit) {
+  auto bare = [](const std::string& s) { return s; };
+  auto quote = [](const std::string& s) { return kb::quoted(s); };
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{}, bare), "");
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{"a", "b\n"}, quote), R"("a", "b\n")");
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{"abcdef", "g"}, quote, 4),
+            "\"abcd\u2026 (2 more bytes)\"\u2026 (1 more items)");
+  // Once the shown part has reached the limit, the rest is counted.
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{"ab", "cd", "ef", "gh"}, bare, 5), "ab, cd\u2026 (2 more items)");
+  const std::vector<std::string> many(100000, "2026.06");
+  const std::string shown = kb::shown_list(many, bare);
+  EXPECT_LT(shown.size(), kb::kShownTextLimit + 40);
+  EXPECT_TRUE(shown.ends_with("2026.06\u2026 (99888 more items)")) << shown.substr(shown.size() - 40);
 }
 
 TEST(ParseInt, ReportsEachFailureWithItsText) {
