@@ -18,9 +18,9 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/status.h>
 
 #include "korvex_base/async/oneshot.hpp"
