@@ -48,6 +48,14 @@ void Field::append_value(std::string& out) const {
     case Kind::Float: out += float_debug_text(u_.d); return;
     case Kind::Text: append_text(out, std::string_view(u_.s.data, u_.s.size)); return;
     case Kind::OwnedText: append_text(out, owned_); return;
+    case Kind::PeerText: {
+      const std::string_view text(u_.s.data, u_.s.size);
+      if (text.size() <= kShownTextLimit)
+        append_text(out, text);
+      else
+        append_text(out, shortened(text));
+      return;
+    }
     case Kind::Custom: {
       std::string text;
       u_.c.fn(text, u_.c.object);

@@ -67,7 +67,7 @@ std::string_view level_name(Level level);
 
 class Field {
  public:
-  enum class Kind : std::uint8_t { Bool, Int, Uint, Float, Text, OwnedText, Custom };
+  enum class Kind : std::uint8_t { Bool, Int, Uint, Float, Text, OwnedText, Custom, PeerText };
   using CustomFn = void (*)(std::string& out, const void* object);
 
   constexpr Field(std::string_view name, bool v) : name_(name), kind_(Kind::Bool) { u_.b = v; }
@@ -77,6 +77,12 @@ class Field {
   constexpr Field(std::string_view name, std::string_view v) : name_(name), kind_(Kind::Text) { u_.s = {v.data(), v.size()}; }
   Field(std::string_view name, std::string&& v) : name_(name), kind_(Kind::OwnedText), owned_(std::move(v)) {}
   Field(std::string_view name, const void* object, CustomFn fn) : name_(name), kind_(Kind::Custom) { u_.c = {object, fn}; }
+
+  // Another party's text (see peer_field).
+  struct Peer {
+    std::string_view text;
+  };
+  constexpr Field(std::string_view name, Peer v) : name_(name), kind_(Kind::PeerText) { u_.s = {v.text.data(), v.text.size()}; }
 
   std::string_view name() const { return name_; }
   Kind kind() const { return kind_; }
@@ -141,6 +147,13 @@ Field field(std::string_view name, T&& value) {
     return Field(name, static_cast<const void*>(std::addressof(value)), &detail::format_custom<V>);
   }
 }
+
+// A field whose value is another party's text (a peer's request id or
+// name): borrowed as a text field is, and when the line is written cut to
+// korvex_base::kShownTextLimit bytes with the mark of what was left out
+// (korvex_base::shortened), so a peer's megabytes never fill a log line.
+// Nothing is copied for a text within the limit.
+inline Field peer_field(std::string_view name, std::string_view text) { return Field(name, Field::Peer{text}); }
 
 // ---------------------------------------------------------------------------
 // Filter

@@ -217,6 +217,22 @@ std::string escaped_lines(std::string_view s) {
   return out;
 }
 
+std::string shortened(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t kept = 0;
+  while (kept < s.size()) {
+    const Step st = utf8_step(s, kept);
+    // A byte that is not UTF-8 stands alone; so does the start of a
+    // sequence the text ends in the middle of.
+    const std::size_t len = st.len == 0 ? 1 : st.len;
+    if (kept + len > limit) break;
+    kept += len;
+  }
+  std::string out(s.substr(0, kept));
+  out += fmt::format("\u2026 ({} more bytes)", s.size() - kept);
+  return out;
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

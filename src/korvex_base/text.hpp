@@ -61,6 +61,42 @@ inline constexpr std::string_view kContinuationPrefix = "  | ";
 // nothing.
 std::string escaped_lines(std::string_view s);
 
+// How much of another party's text a log line or an error shows, in bytes:
+// a handshake's names, a request id, a refusal. Enough for any honest one;
+// a peer that sends megabytes does not get megabytes into every log line.
+inline constexpr std::size_t kShownTextLimit = 1000;
+
+// The same bound for a peer's error message, which may carry a whole
+// traceback from the other side: long enough for a deep one.
+inline constexpr std::size_t kShownMessageLimit = 65536;
+
+// The text itself when it is at most `limit` bytes; otherwise as much of its
+// start as fits in `limit` bytes, cut where a UTF-8 character (or a byte
+// that is not UTF-8) ends, followed by the mark "… (N more bytes)", N being
+// exactly the bytes left out. Cut first, escape after: what escaping adds
+// is not counted, and an escape is never cut in two.
+std::string shortened(std::string_view s, std::size_t limit = kShownTextLimit);
+
+// Another party's list of texts joined by ", ", each cut by shortened() and
+// then shown by `show` (quoted, quoted_if_needed, ...). Once what is shown
+// has reached `limit` bytes the remaining items are left out, with the mark
+// "… (N more items)": a peer's long list is bounded as its long text is.
+template <typename Range, typename Show>
+std::string shown_list(const Range& items, Show&& show, std::size_t limit = kShownTextLimit) {
+  std::string out;
+  std::size_t shown = 0;
+  std::size_t total = 0;
+  for (const auto& item : items) {
+    ++total;
+    if (out.size() >= limit) continue;
+    if (shown > 0) out += ", ";
+    out += show(shortened(std::string_view(item), limit));
+    ++shown;
+  }
+  if (shown < total) out += "\u2026 (" + std::to_string(total - shown) + " more items)";
+  return out;
+}
+
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 struct ParseIntError {

@@ -254,8 +254,9 @@ std::vector<std::string> cause_chain(const Error& e) {
 }
 
 Error status_to_grpc_error(const grpc::Status& status) {
-  // The details are the peer's text (or gRPC's own): shown escaped in place.
-  std::string message = korvex_base::escaped_in_place(status.error_message());
+  // The details are the peer's text (or gRPC's own): cut to the shown limit
+  // and escaped in place.
+  std::string message = korvex_base::escaped_in_place(korvex_base::shortened(status.error_message()));
   switch (status.error_code()) {
     case grpc::StatusCode::CANCELLED: return Cancelled{std::move(message)};
     case grpc::StatusCode::RESOURCE_EXHAUSTED:

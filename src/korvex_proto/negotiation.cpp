@@ -33,7 +33,7 @@ bool evaluate_handshake(std::string_view peer_generation) {
 
 std::string generation_mismatch_message(std::string_view peer_generation) {
   return fmt::format("protocol generation {} not compatible with server {}",
-                     korvex_base::escaped_in_place(peer_generation), kProtocolGeneration);
+                     korvex_base::escaped_in_place(korvex_base::shortened(peer_generation)), kProtocolGeneration);
 }
 
 std::vector<std::string> supported_workflow_editions() {

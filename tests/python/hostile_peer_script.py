@@ -12,9 +12,19 @@ Usage:
         editions  the handshake offers the editions json.loads(TEXT) (a list)
         error     the handshake succeeds; every Join request is answered by an
                   EnvError / ModelError (code INTERNAL) with message TEXT
-  hostile_peer_script.py GENERATED_DIR client SERVICE TARGET TEXT_JSON
+        stale     the handshake succeeds; every Join request is answered first
+                  by a reply whose request id is TEXT (no request has it), then
+                  by an error with message "stale"
+        undecodable  the handshake's answer is not a HandshakeResponse: its
+                  peer_info.component is "hostile" followed by the byte 0xFF
+                  (not UTF-8, which a string field must be)
+  hostile_peer_script.py GENERATED_DIR client SERVICE TARGET TEXT_JSON [everywhere]
       sends one Handshake with protocol_generation TEXT to SERVICE at TARGET
-      (host:port) and prints {"compatible": b, "error_message": s}.
+      (host:port) and prints {"compatible": b, "error_message": s}; with
+      "everywhere", its component, version and offered edition are TEXT too.
+
+TEXT_JSON is the text as JSON, or {"text": t, "times": n} for t repeated n
+times (a text too long for a command line).
 """
 
 import json
@@ -33,6 +43,11 @@ from korvex.model.v1 import model_pb2, model_pb2_grpc  # noqa: E402
 from korvex.spaces.v1 import spaces_pb2  # noqa: E402
 
 EDITION = "2026.06-0.1.0-rc.10"
+
+
+def text_of(argument):
+    value = json.loads(argument)
+    return value["text"] * value["times"] if isinstance(value, dict) else value
 
 
 def discrete(n):
@@ -69,7 +84,11 @@ class Env(env_pb2_grpc.EnvServiceServicer):
 
     def Join(self, requests, context):
         for request in requests:
-            error = env_pb2.EnvError(code=env_pb2.ENV_ERROR_CODE_INTERNAL, message=self.text)
+            message = self.text
+            if self.mode == "stale":
+                yield env_pb2.JoinResponse(request_id=self.text)
+                message = "stale"
+            error = env_pb2.EnvError(code=env_pb2.ENV_ERROR_CODE_INTERNAL, message=message)
             yield env_pb2.JoinResponse(request_id=request.request_id, error=error)
 
 
@@ -84,13 +103,36 @@ class Model(model_pb2_grpc.ModelServiceServicer):
 
     def Join(self, requests, context):
         for request in requests:
-            error = model_pb2.ModelError(code=model_pb2.MODEL_ERROR_CODE_INTERNAL, message=self.text)
+            message = self.text
+            if self.mode == "stale":
+                yield model_pb2.JoinResponse(request_id=self.text)
+                message = "stale"
+            error = model_pb2.ModelError(code=model_pb2.MODEL_ERROR_CODE_INTERNAL, message=message)
             yield model_pb2.JoinResponse(request_id=request.request_id, error=error)
+
+
+def undecodable_handshake(service_name, answer):
+    """A handler of SERVICE's Handshake answering `answer` (a valid reply)
+    with its component's last byte made 0xFF, bytes that grpcio would refuse
+    to build as a message."""
+    answer.base.peer_info.component = "hostileX"
+    body = answer.SerializeToString().replace(b"hostileX", b"hostile\xff")
+    handler = grpc.unary_unary_rpc_method_handler(lambda request, context: body,
+                                                  request_deserializer=lambda data: data,
+                                                  response_serializer=lambda data: data)
+    return grpc.method_handlers_generic_handler(service_name, {"Handshake": handler})
 
 
 def serve(mode, text, lanes):
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    if service == "env":
+    if mode == "undecodable":
+        if service == "env":
+            answer = Env("editions", json.dumps([EDITION]), lanes).Handshake(None, None)
+            server.add_generic_rpc_handlers((undecodable_handshake("korvex.env.v1.EnvService", answer),))
+        else:
+            answer = Model("editions", json.dumps([EDITION])).Handshake(None, None)
+            server.add_generic_rpc_handlers((undecodable_handshake("korvex.model.v1.ModelService", answer),))
+    elif service == "env":
         env_pb2_grpc.add_EnvServiceServicer_to_server(Env(mode, text, lanes), server)
     else:
         model_pb2_grpc.add_ModelServiceServicer_to_server(Model(mode, text), server)
@@ -103,9 +145,12 @@ def serve(mode, text, lanes):
     server.stop(0).wait()
 
 
-def handshake(target, text):
+def handshake(target, text, everywhere=False):
     request = core_pb2.HandshakeRequest(protocol_generation=text)
-    request.peer_info.component = "hostile"
+    request.peer_info.component = text if everywhere else "hostile"
+    if everywhere:
+        request.peer_info.package_version = text
+        request.supported_workflow_editions.append(text)
     request.supported_workflow_editions.append(EDITION)
     with grpc.insecure_channel(target) as channel:
         if service == "env":
@@ -118,6 +163,6 @@ def handshake(target, text):
 
 
 if role == "server":
-    serve(sys.argv[4], json.loads(sys.argv[5]), int(sys.argv[6]) if len(sys.argv) > 6 else 1)
+    serve(sys.argv[4], text_of(sys.argv[5]), int(sys.argv[6]) if len(sys.argv) > 6 else 1)
 else:
-    handshake(sys.argv[4], json.loads(sys.argv[5]))
+    handshake(sys.argv[4], text_of(sys.argv[5]), len(sys.argv) > 6 and sys.argv[6] == "everywhere")

@@ -758,6 +758,31 @@ def test_an_on_close_failure_after_ctrl_c_is_the_interrupts_context_and_is_logge
     assert "interrupted by the host (signal)" in warnings[0]
 
 
+@pytest.mark.parametrize("exits, reason", [
+    ("on_close", "on_close raised SystemExit: 2"),
+    ("policy", "the model's callable raised SystemExit: 2"),
+])
+def test_a_callable_s_own_exit_is_logged_as_what_ended_the_run_not_as_a_signal(cartpole, capfd, exits, reason):
+    def policy(obs, context):
+        if exits == "policy":
+            raise SystemExit(2)
+        return lean_policy(obs, context)
+
+    def on_close():
+        if exits == "on_close":
+            raise SystemExit(2)
+        raise LogFileGone("the log file is gone")
+
+    with pytest.raises(SystemExit) as caught:
+        PyModel(policy, on_close=on_close).run_local_for_episodes(cartpole(lanes=1), 1)
+    assert caught.value.code == 2
+    warnings = [line for line in capfd.readouterr().err.splitlines()
+                if "WARN" in line and "model route close failed during route shutdown" in line]
+    assert len(warnings) == 1, warnings
+    assert f'reason="{reason}"' in warnings[0], warnings[0]
+    assert "signal" not in warnings[0]
+
+
 def test_an_on_close_failure_after_ctrl_c_keeps_what_the_interrupt_already_had_behind_it(cartpole):
     # Ctrl-C came while the policy was handling an exception of its own.
     stuck = ValueError("the lever stuck")

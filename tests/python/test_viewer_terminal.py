@@ -4,6 +4,7 @@ however the process ends."""
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -34,6 +35,10 @@ class Tmux:
     def screen(self):
         return self.run("capture-pane", "-p", "-t", "v").stdout
 
+    def record_output(self, path):
+        """Writes every byte the pane's program sends its terminal to `path`."""
+        self.run("pipe-pane", "-O", "-t", "v", f"cat > {path}")
+
     def keys(self, *keys):
         self.run("send-keys", "-t", "v", *keys)
 
@@ -59,8 +64,13 @@ def tmux(tmp_path):
     session.close()
 
 
-def start_viewer(tmux, ending):
+def start_viewer(tmux, ending, outcome=None):
+    """Runs the script in the pane; with an `outcome`, the HUD shows it and
+    every byte the script sends the terminal is kept in tmp/raw."""
     tmp = tmux.tmp
+    extra = ""
+    if outcome is not None:
+        extra = " " + shlex.quote(json.dumps(outcome))
     # The korvex these tests imported, ahead of anything else on the path.
     pythonpath = os.pathsep.join(
         p for p in [str(Path(korvex.__file__).parent.parent), os.environ.get("PYTHONPATH", "")] if p
@@ -69,10 +79,16 @@ def start_viewer(tmux, ending):
         # stty wraps its listing at COLUMNS, which the shell itself may update
         # after a child exits: the same width for both listings.
         f"COLUMNS=100 stty -a > {tmp}/before; "
-        f"PYTHONPATH={pythonpath} {sys.executable} {SCRIPT} {tmp}/result.json {ending} 2> {tmp}/stderr; "
+        f"PYTHONPATH={pythonpath} {sys.executable} {SCRIPT} {tmp}/result.json {ending}{extra} 2> {tmp}/stderr; "
         f"COLUMNS=100 stty -a > {tmp}/after; touch {tmp}/done; sleep 60"
     )
+    if outcome is not None:
+        # The script starts once the pane's output is being recorded.
+        command = f"while [ ! -e {tmp}/go ]; do sleep 0.05; done; {command}"
     tmux.start(command)
+    if outcome is not None:
+        tmux.record_output(tmp / "raw")
+        (tmp / "go").touch()
     return tmp
 
 
@@ -118,3 +134,22 @@ def test_the_terminal_is_restored_when_the_process_dies(tmux, ending):
     assert (tmp / "after").read_text() == (tmp / "before").read_text()
     if ending == "exception":
         assert "the evaluation failed" in (tmp / "stderr").read_text()
+
+
+def test_an_outcome_s_terminal_sequences_reach_the_terminal_escaped(tmux):
+    # A window title (OSC ... BEL), a line feed and a forged line, colour, CR
+    # with erase-line and a right-to-left override, as an environment that
+    # is not the user's may report them.
+    outcome = "won\x1b]0;PWNED\x07 then\nFORGED line\x1b[31mRED\r\x1b[2KERASED\u202eRTL"
+    shown = "won\\u{1b}]0;PWNED\\u{7} then\\nFORGED line\\u{1b}[31mRED\\r\\u{1b}[2KERASED\\u{202e}RTL"
+    tmp = start_viewer(tmux, "keys", outcome)
+    assert wait_for(lambda: "won\\u{1b}]0;PWNED" in tmux.screen()), tmux.screen()
+    tmux.keys("q")
+    assert wait_for(lambda: finished(tmp)), (tmp / "stderr").read_text()
+    raw = (tmp / "raw").read_bytes()
+    assert shown.encode() in raw
+    for sequence in [b"\x1b]0;PWNED", b"PWNED\x07", b"\nFORGED", b"\x1b[31mRED", b"\r\x1b[2KERASED",
+                     "\u202e".encode()]:
+        assert sequence not in raw, sequence
+    assert "PWNED" not in tmux.run("display-message", "-p", "-t", "v", "#{pane_title}").stdout
+    assert (tmp / "after").read_text() == (tmp / "before").read_text()

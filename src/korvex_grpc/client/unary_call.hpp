@@ -17,10 +17,15 @@
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/process_threads.hpp"
+#include "korvex_grpc/client/undecodable.hpp"
 
 namespace korvex_grpc::client {
 
@@ -66,6 +71,36 @@ asio::awaitable<std::pair<grpc::Status, Response>> unary_call(std::shared_ptr<gr
   auto status = co_await rx.receive();
   if (!status) co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a status"), Response{}};
   co_return std::pair{std::move(*status), std::move(call->response)};
+}
+
+// unary_call for the method named `method` ("/package.Service/Method", a
+// literal), whose answer is decoded here rather than by gRPC: an answer that
+// is not a `Response` (a string field that is not UTF-8, say) fails with
+// status INTERNAL and the text a Join reply that cannot be decoded gets
+// (undecodable_reply_text, `service` naming the server), where gRPC's own
+// decoding would tell UNIMPLEMENTED "No message returned for unary request".
+template <typename Request, typename Response>
+asio::awaitable<std::pair<grpc::Status, Response>> decoded_unary_call(std::shared_ptr<grpc::Channel> channel,
+                                                                      std::unique_ptr<grpc::ClientContext> context,
+                                                                      Request request, const char* method,
+                                                                      std::string_view service,
+                                                                      std::string_view thread_name) {
+  auto [status, bytes] = co_await unary_call<Request, grpc::ByteBuffer>(
+      std::move(channel), std::move(context), std::move(request),
+      [method](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext* ctx, const Request& req,
+               grpc::ByteBuffer* answer) {
+        const grpc::internal::RpcMethod rpc(method, grpc::internal::RpcMethod::NORMAL_RPC, ch);
+        return grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer, grpc::protobuf::MessageLite,
+                                                 grpc::ByteBuffer>(ch.get(), rpc, ctx, req, answer);
+      },
+      thread_name);
+  Response response;
+  if (!status.ok()) co_return std::pair{std::move(status), std::move(response)};
+  const std::size_t size = bytes.Length();
+  if (!grpc::SerializationTraits<Response>::Deserialize(&bytes, &response).ok()) {
+    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, undecodable_reply_text(service, size)), Response{}};
+  }
+  co_return std::pair{grpc::Status::OK, std::move(response)};
 }
 
 }  // namespace korvex_grpc::client

@@ -36,12 +36,7 @@ error::Error handshake_failed(std::string text) {
 // The peer's texts of a list, as the server's log line shows them: each bare
 // when plain, else quoted with escapes.
 std::string peer_list(const google::protobuf::RepeatedPtrField<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ", ";
-    out += korvex_base::quoted_if_needed(t);
-  }
-  return out;
+  return korvex_base::shown_list(texts, [](const std::string& t) { return korvex_base::quoted_if_needed(t); });
 }
 
 // What the operations expect of each answer.
@@ -219,12 +214,8 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake(std::optional<std::ch
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
   if (answer_within) context->set_deadline(std::chrono::system_clock::now() + *answer_within);
 
-  auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
-      channel_, std::move(context), std::move(request),
-      [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
-        return v1::EnvService::NewStub(channel)->Handshake(ctx, req, resp);
-      },
-      kCallThread);
+  auto [status, reply] = co_await korvex_grpc::client::decoded_unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
+      channel_, std::move(context), std::move(request), "/korvex.env.v1.EnvService/Handshake", "env", kCallThread);
   if (!status.ok()) {
     // A peer that took the connection and never answered is, to the caller,
     // an endpoint it could not connect to.
@@ -239,7 +230,7 @@ asio::awaitable<Result<EnvHandshake>> EnvClient::handshake(std::optional<std::ch
 
   if (!reply.has_base()) co_return fail(handshake_failed("handshake response missing base"));
   const auto& base = reply.base();
-  if (!base.compatible()) co_return fail(handshake_failed(korvex_base::escaped_in_place(base.error_message())));
+  if (!base.compatible()) co_return fail(handshake_failed(korvex_base::escaped_in_place(korvex_base::shortened(base.error_message()))));
   if (!reply.has_env_contract()) co_return fail(handshake_failed("no env_contract in response"));
   if (auto ok = validate_env_contract(reply.env_contract()); !ok) co_return fail(std::move(ok).error());
   auto edition = korvex_proto::negotiate_workflow_edition(base.supported_workflow_editions());

@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 
 #include "korvex_base/log.hpp"
+#include "korvex_grpc/client/undecodable.hpp"
 #include "korvex_grpc/error.hpp"
 
 namespace korvex_grpc::env::client {
@@ -114,7 +115,7 @@ void dispatch_response(PendingMap& pending, JoinResponse response) {
   }
   if (!found) {
     KVX_WARN(kPumpTarget, "discarding env response with no waiting request (abandoned or duplicate)",
-             log::field("request_id", response.request_id()), log::field("response_kind", response_kind_debug(response)));
+             log::peer_field("request_id", response.request_id()), log::field("response_kind", response_kind_debug(response)));
     return;
   }
   // A waiter that has gone (its caller stopped waiting) gets nothing; the
@@ -165,7 +166,7 @@ class EnvJoinEvents final : public korvex_grpc::client::AnswerDecoder<JoinRespon
 
  private:
   void undecodable(std::size_t size) override {
-    const std::string message = fmt::format("env server sent a reply that could not be decoded ({} bytes)", size);
+    const std::string message = korvex_grpc::client::undecodable_reply_text("env", size);
     KVX_ERROR(kPumpTarget, "ending the env join stream: a reply could not be decoded", log::field("bytes", size));
     dispatch_response(*pending_, grpc::Status(grpc::StatusCode::INTERNAL, message));
   }

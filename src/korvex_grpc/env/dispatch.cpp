@@ -234,7 +234,7 @@ void configure_arm(Call& call, const pb::ConfigureEnvRequest& request) {
   call.fail_wire(2, false,
                  fmt::format("runtime pinned this env to workflow edition {}, which this env build does not implement "
                              "(implements {})",
-                             korvex_base::quoted(edition), implemented));
+                             korvex_base::quoted(korvex_base::shortened(edition)), implemented));
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
             turn,
             arrived,
             log::Span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handle_request",
-                      log::field("request_id", request.request_id()),
+                      log::peer_field("request_id", request.request_id()),
                       log::field("request_kind", request_kind_name(request))),
             response,
             {}};

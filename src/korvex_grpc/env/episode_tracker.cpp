@@ -88,7 +88,7 @@ void EpisodeTracker::start_episode(std::uint32_t lane, std::optional<std::int64_
   auto [it, inserted] = active_.try_emplace(lane);
   if (!inserted) {
     KVX_DEBUG(kTarget, "Episode {} for env {} interrupted by a new episode; completing as truncated",
-              korvex_base::escaped_in_place(it->second.episode_id), lane);
+              korvex_base::escaped_in_place(korvex_base::shortened(it->second.episode_id)), lane);
     auto record = std::move(it->second).complete(false, true, std::nullopt);
     if (interrupted_.size() >= kInterruptedCap) {
       interrupted_.pop_front();

@@ -86,24 +86,22 @@ struct Core {
   }
 };
 
-// A text the peer chose, as a log line may show it: quoted and escaped unless
-// it is plain (an empty one stays empty).
-std::string peer_text(std::string_view text) { return text.empty() ? std::string() : korvex_base::quoted_if_needed(text); }
+// A text the peer chose, as a log line may show it: cut to the shown limit,
+// quoted and escaped unless it is plain (an empty one stays empty).
+std::string peer_text(std::string_view text) {
+  return text.empty() ? std::string() : korvex_base::quoted_if_needed(korvex_base::shortened(text));
+}
 
 std::string join_texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ", ";
-    out += peer_text(t);
-  }
-  return out;
+  return korvex_base::shown_list(texts, [](const std::string& t) { return t.empty() ? t : korvex_base::quoted_if_needed(t); });
 }
 
 grpc::Status answer_handshake(Core& core, const grpc::ServerContextBase& context, const pb::HandshakeRequest& request,
                               pb::HandshakeResponse& response) {
   const auto& peer = request.base().peer_info();  // all-empty when absent
   log::SpanGuard span(log::Level::Info, kServerLogTarget, "korvex.grpc.server.handshake",
-                      log::field("peer_component", peer.component()), log::field("peer_version", peer.package_version()));
+                      log::peer_field("peer_component", peer.component()),
+                      log::peer_field("peer_version", peer.package_version()));
   if (!core.authorized(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidToken);
   if (!request.has_base()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
   const auto& base = request.base();

@@ -127,7 +127,7 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
   for (const auto& earlier : turn.after) co_await earlier.cancelled();
   if (stream->call_ended()) {
     KVX_DEBUG(kServerLogTarget, "lane request not run: its Join call has ended",
-              log::field("request_id", request.request_id()));
+              log::peer_field("request_id", request.request_id()));
     turn.done.cancel();
     co_return;
   }

@@ -9,7 +9,7 @@ error::EnvError proto_error_to_env_error(const korvex::env::v1::EnvError& wire) 
   e.code = error::env_error_code_from_wire(static_cast<std::int32_t>(wire.code()));
   // The peer wrote the message: it reaches exceptions and replies with what
   // would act on a terminal escaped and each further line marked as its own.
-  e.message = korvex_base::escaped_lines(wire.message());
+  e.message = korvex_base::escaped_lines(korvex_base::shortened(wire.message(), korvex_base::kShownMessageLimit));
   e.is_recoverable = wire.is_recoverable();
   if (!wire.debug_info().empty()) e.debug_info = wire.debug_info();
   return e;

@@ -113,7 +113,7 @@ Result<void> validate_predict_route(const v1::PredictRequest& request) {
     const std::string& id = request.episode_info(i).episode_id();
     if (id.empty()) return fail(decode_error(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
     if (!seen.insert(id).second) {
-      return fail(decode_error(fmt::format("model predict has duplicate episode_id {}", korvex_base::quoted(id))));
+      return fail(decode_error(fmt::format("model predict has duplicate episode_id {}", korvex_base::quoted(korvex_base::shortened(id)))));
     }
   }
   return {};
@@ -124,7 +124,7 @@ error::Error model_error_to_grpc_error(const v1::ModelError& wire) {
   e.code = error::model_error_code_from_wire(static_cast<std::int32_t>(wire.code()));
   // The peer wrote the message: shown with what would act on a terminal
   // escaped and each further line marked as its own.
-  e.message = korvex_base::escaped_lines(wire.message());
+  e.message = korvex_base::escaped_lines(korvex_base::shortened(wire.message(), korvex_base::kShownMessageLimit));
   e.is_recoverable = wire.is_recoverable();
   if (!wire.debug_info().empty()) e.debug_info = wire.debug_info();
   return error::Error(std::move(e));
@@ -185,17 +185,14 @@ asio::awaitable<Result<void>> ModelClient::handshake() {
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorized_request(*context); !ok) co_return fail(std::move(ok).error());
 
-  auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
-      channel_, std::move(context), std::move(request),
-      [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
-        return v1::ModelService::NewStub(channel)->Handshake(ctx, req, resp);
-      },
+  auto [status, reply] = co_await korvex_grpc::client::decoded_unary_call<v1::HandshakeRequest, v1::HandshakeResponse>(
+      channel_, std::move(context), std::move(request), "/korvex.model.v1.ModelService/Handshake", "model",
       "korvex-model-call");
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
   if (!reply.has_base()) co_return fail(error::ProtocolError::handshake_failed("handshake response missing base"));
   const auto& base = reply.base();
   if (!base.compatible()) {
-    co_return fail(error::ProtocolError::handshake_failed(korvex_base::escaped_in_place(base.error_message())));
+    co_return fail(error::ProtocolError::handshake_failed(korvex_base::escaped_in_place(korvex_base::shortened(base.error_message()))));
   }
   offered_editions_.assign(base.supported_workflow_editions().begin(), base.supported_workflow_editions().end());
   peer_capabilities_ = std::map<std::string, std::string>(base.capabilities().begin(), base.capabilities().end());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvex_base/log.hpp"
+#include "korvex_grpc/client/undecodable.hpp"
 #include "korvex_grpc/error.hpp"
 
 namespace korvex_grpc::model {
@@ -129,7 +130,7 @@ void deliver_response(PendingMap& pending, JoinResponse response) {
   }
   if (!found) {
     KVX_WARN(kStreamTarget, "discarding model response with no pending request id",
-             log::field("stale_request_id", response.request_id()),
+             log::peer_field("stale_request_id", response.request_id()),
              log::field("response_kind", response_kind_debug(response)));
     return;
   }
@@ -187,7 +188,7 @@ class ModelJoinEvents final : public korvex_grpc::client::AnswerDecoder<JoinResp
   void undecodable(std::size_t size) override {
     KVX_ERROR(kStreamTarget, "ending the model join stream: a reply could not be decoded", log::field("bytes", size));
     fail_all_pending(*pending_, grpc::Status(grpc::StatusCode::INTERNAL,
-                                             fmt::format("model server sent a reply that could not be decoded ({} bytes)", size)));
+                                             korvex_grpc::client::undecodable_reply_text("model", size)));
   }
   void deliver(JoinResponse response) override { deliver_response(*pending_, std::move(response)); }
 

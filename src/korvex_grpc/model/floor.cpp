@@ -18,13 +18,7 @@ constexpr std::string_view kFloorTarget = "korvex_grpc::floor";
 
 // ["a", "b"]: each text quoted, as a debug list.
 std::string debug_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += korvex_base::quoted(texts[i]);
-  }
-  out += "]";
-  return out;
+  return "[" + korvex_base::shown_list(texts, [](const std::string& t) { return korvex_base::quoted(t); }) + "]";
 }
 
 }  // namespace

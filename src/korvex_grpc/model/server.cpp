@@ -216,7 +216,7 @@ asio::awaitable<void> run_request(StreamShared stream, std::shared_ptr<ReplyStre
   if (stream.call->call_ended()) {
     fire_all(releases);
     KVX_DEBUG(kModelServerLogTarget, "model join request dropped unrun: the client is gone",
-              korvex_base::log::field("request_id", arrived.request.request_id()));
+              korvex_base::log::peer_field("request_id", arrived.request.request_id()));
     co_return;
   }
   const std::size_t held = stream.permits - std::min(stream.permits, stream.pool->available());

@@ -18,7 +18,7 @@ grpc::Status answer_remote_shutdown(bool allowed, const lifecycle::ShutdownTrigg
   }
   // The peer's reason goes into our log lines and back in the reply: shown
   // with what would act on a terminal escaped.
-  const std::string reason = korvex_base::escaped_in_place(request.reason());
+  const std::string reason = korvex_base::escaped_in_place(korvex_base::shortened(request.reason()));
   trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
   response.set_accepted(true);
   response.set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,6 +63,16 @@ nb::object displaced_interrupt(nb::handle raised) {
     current = nb::steal(context);
   }
   return {};
+}
+
+// How the run's log names the callable a call of this kind ran.
+std::string_view call_name(ModelCall call) {
+  switch (call) {
+    case ModelCall::close: return "on_close";
+    case ModelCall::notice: return "on_episode_end";
+    case ModelCall::decides: break;
+  }
+  return "the model's callable";
 }
 
 }  // namespace
@@ -173,7 +184,16 @@ void CallerRun::note_raised(const nb::python_error& e, const std::string& text, 
     close_failure_ = std::make_unique<ModelCallFailure>(ModelCallFailure{capture(e), text});
   }
   if (!e.matches(PyExc_Exception)) {
-    if (!interrupt_) keep_interrupt(capture(e));
+    if (!interrupt_) {
+      CapturedPyError raised = capture(e);
+      // Ctrl-C is raised inside whatever Python runs at the time, and so is
+      // what the program's signal handler raises: neither is the callable's
+      // doing. Anything else is, and the log says so rather than blaming a
+      // signal nobody sent.
+      if (!e.matches(PyExc_KeyboardInterrupt) && !raised_for_program(raised.exception()))
+        exit_reason_ = fmt::format("{} raised {}", call_name(call), text);
+      keep_interrupt(std::move(raised));
+    }
     return;
   }
   CapturedPyError raised = capture(e);

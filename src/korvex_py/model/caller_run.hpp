@@ -142,6 +142,11 @@ class CallerRun {
   // the run reports reads the same); null while calls are made.
   const std::string* stopped() const { return stopped_ ? &*stopped_ : nullptr; }
 
+  // Where the kept interrupt is the callable's own exit (a SystemExit its
+  // code raised, not Ctrl-C nor anything a signal handler raised): what
+  // happened, "on_close raised SystemExit: 2"; otherwise empty.
+  const std::string& exit_reason() const { return exit_reason_; }
+
   PredictDeadline* deadline() const { return deadline_; }
 
   // Whether this is a process a model call forked while the run went on:
@@ -167,6 +172,7 @@ class CallerRun {
   std::unique_ptr<ModelCallFailure> failure_;
   std::unique_ptr<ModelCallFailure> close_failure_;
   std::optional<std::string> stopped_;
+  std::string exit_reason_;
 };
 
 }  // namespace korvex_py

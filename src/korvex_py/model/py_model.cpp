@@ -187,12 +187,15 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
 // What came as the run ended (`later`: a signal handler's raise, or the
 // program's asynchronous exception, taken at the give-back) is raised last,
 // with the interrupt as its context, as Python chains an exception raised
-// while another is handled: neither is dropped.
+// while another is handled: neither is dropped. The log names the
+// callable's own exit (`exit_reason`) where that, not a signal, ended the run.
 [[noreturn]] void raise_interrupt(CapturedPyError& interrupt, std::optional<ModelCallFailure>& close_failure,
-                                  std::optional<CapturedPyError> later = std::nullopt) {
+                                  std::optional<CapturedPyError> later = std::nullopt,
+                                  std::string_view exit_reason = {}) {
   if (close_failure) {
     korvex_runtime::driver::warn_model_close_failed(
-        korvex::error::to_string(korvex::error::Error::internal(close_failure->text)), model::kCancelReason);
+        korvex::error::to_string(korvex::error::Error::internal(close_failure->text)),
+        exit_reason.empty() ? model::kCancelReason : exit_reason);
     nb::object raised = interrupt.exception();
     nb::object closing = close_failure->error.exception();
     if (!raised.is_none() && !closing.is_none() && !raised.is(closing)) {
@@ -292,7 +295,7 @@ nb::dict run_local_here(const PyModel& self, model::RunLocalOptions options) {
   // ended is raised like one during it, after the run's own interrupt.
   std::optional<CapturedPyError> late_interrupt = deadline.finish();
   if (auto* interrupted = std::get_if<PolledRun<RunResult>::Interrupted>(&outcome.outcome)) {
-    raise_interrupt(interrupted->error, outcome.close_failure, std::move(late_interrupt));
+    raise_interrupt(interrupted->error, outcome.close_failure, std::move(late_interrupt), interrupted->exit_reason);
   }
   if (late_interrupt) raise_interrupt(*late_interrupt, outcome.close_failure);
   if (auto* failed = std::get_if<PolledRun<RunResult>::Failed>(&outcome.outcome)) {

@@ -44,6 +44,9 @@ struct PolledRun {
   };
   struct Interrupted {
     CapturedPyError error;
+    // Why the run stopped, as its log lines name it, when the model's own
+    // callable exited (SystemExit); empty for a signal, Ctrl-C among them.
+    std::string exit_reason;
   };
   struct Failed {
     std::exception_ptr failure;
@@ -165,12 +168,14 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
     }
   };
   std::optional<CapturedPyError> raised;
+  bool raised_in_call = false;
   Clock::time_point give_up{};
   while (!done) {
     drive(Clock::now() + detail::kSignalCheckPeriod);
     if (!raised) {
       if (auto r = caller.take_interrupt()) {
         raised = std::move(r);
+        raised_in_call = true;
         give_up = Clock::now() + after_interrupt;
         cancel.cancel();
       }
@@ -196,7 +201,10 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   guard.reset();
   io->restart();
   io->poll();
-  if (!raised) raised = caller.take_interrupt();
+  if (!raised) {
+    raised = caller.take_interrupt();
+    raised_in_call = raised.has_value();
+  }
   if (!io->stopped()) {
     io->restart();
     asio::post(leftovers, [io = std::move(io)] { io->run(); });
@@ -204,8 +212,8 @@ PolledRun<T> run_here_polling_signals(asio::awaitable<T> op, const korvex_base::
   std::optional<ModelCallFailure> model_failure = caller.take_failure();
   std::optional<ModelCallFailure> close_failure = caller.take_close_failure();
   if (raised) {
-    return Outcome{typename Outcome::Interrupted{std::move(*raised)}, std::move(model_failure),
-                   std::move(close_failure)};
+    return Outcome{typename Outcome::Interrupted{std::move(*raised), raised_in_call ? caller.exit_reason() : ""},
+                   std::move(model_failure), std::move(close_failure)};
   }
   if (ending->failure || !ending->result) {
     return Outcome{typename Outcome::Failed{ending->failure}, std::move(model_failure), std::move(close_failure)};

@@ -82,7 +82,7 @@ std::vector<EpisodeMetadata> reported_completions(Route& route, std::span<const 
     KVX_ROUTE_LOG(route, Debug,
                   "ignoring completions the environment reported for episodes this route has already completed or "
                   "is not running",
-                  field("ignored", ignored), field("episode_id", std::string_view(first_ignored->episode_id())),
+                  field("ignored", ignored), korvex_base::log::peer_field("episode_id", first_ignored->episode_id()),
                   field("env_index", first_ignored->env_index()));
   return out;
 }

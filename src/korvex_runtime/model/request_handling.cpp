@@ -335,7 +335,7 @@ tl::expected<void, std::string> enforce_route_floor(std::string_view edition) {
   }
   return tl::unexpected(fmt::format(
       "runtime pinned this route to workflow edition {}, which this model build does not implement (implements [{}])",
-      korvex_base::quoted(edition), editions));
+      korvex_base::quoted(korvex_base::shortened(edition)), editions));
 }
 
 Result<pb::PredictResponse> finish_predict(PredictFrames frames, std::uint64_t lanes,

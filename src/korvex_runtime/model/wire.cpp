@@ -59,7 +59,7 @@ Result<ModelObservation> model_observation_from_endpoint_request(model_pb::Predi
     const std::string& id = request.episode_info(i).episode_id();
     if (id.empty()) return tl::unexpected(internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
     if (!seen.insert(id).second) {
-      return tl::unexpected(internal(fmt::format("model predict has duplicate episode_id {}", korvex_base::quoted(id))));
+      return tl::unexpected(internal(fmt::format("model predict has duplicate episode_id {}", korvex_base::quoted(korvex_base::shortened(id)))));
     }
   }
 

@@ -57,7 +57,9 @@ std::string hud_line(const Hud& hud, std::size_t cols) {
   groups.push_back({1, fmt::format("model {}  env {}  {}sps", millis(hud.model_ms), millis(hud.env_ms), fixed(hud.sps, 1))});
   if (hud.chunk_len > 1) groups.push_back({3, fmt::format("chunk {}/{}", hud.chunk_pos, hud.chunk_len)});
   std::string result = "R " + fixed(hud.reward, 2, true);
-  if (!hud.outcome.empty()) result += "  " + hud.outcome;
+  // The outcome is the environment's text, and the environment may be one
+  // the user does not control: nothing in it may act on the terminal.
+  if (!hud.outcome.empty()) result += "  " + korvex_base::escaped_in_place(korvex_base::shortened(hud.outcome));
   groups.push_back({0, std::move(result)});
   if (hud.width != 0) groups.push_back({4, fmt::format("{}x{}  {}fps", hud.width, hud.height, fixed(hud.fps, 0))});
 
@@ -69,9 +71,8 @@ std::string hud_line(const Hud& hud, std::size_t cols) {
       if (!line.empty()) line += "  |  ";
       line += g.text;
     }
-    // The outcome comes from the caller and may not be UTF-8: count bytes then.
-    const std::size_t length = korvex_base::is_utf8(line) ? korvex_base::count_code_points(line) : line.size();
-    if (length <= cols) return line;
+    // The outcome is escaped, so the line is UTF-8.
+    if (korvex_base::count_code_points(line) <= cols) return line;
   }
   return line;
 }

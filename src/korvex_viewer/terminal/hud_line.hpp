@@ -14,7 +14,9 @@ namespace korvex_viewer::terminal {
 // negative or NaN values read as 0.
 std::string elapsed_text(double elapsed_s);
 
-// The line for a terminal `cols` characters wide.
+// The line for a terminal `cols` characters wide. The outcome is shown
+// escaped (korvex_base::escaped_in_place) and cut to
+// korvex_base::kShownTextLimit bytes.
 std::string hud_line(const Hud& hud, std::size_t cols);
 
 }  // namespace korvex_viewer::terminal

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/text.hpp"
 #include "korvex_viewer/graphics/render_image.hpp"
 #include "korvex_viewer/terminal/hud_line.hpp"
 
@@ -52,10 +53,13 @@ std::string compose_screen(graphics::GraphicsMode mode, const frame::RgbImage& i
   const unsigned bar_row = std::max(rows > 1 ? rows - 1 : 0, 1);
   fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[2K", bar_row);
   for (std::size_t i = 0; i < shared.sources.size(); ++i) {
+    // The caller's names, which may be an environment's camera names: shown
+    // as the HUD's outcome is, so none acts on the terminal.
+    const std::string name = korvex_base::escaped_in_place(korvex_base::shortened(shared.sources[i]));
     if (i == selected) {
-      fmt::format_to(std::back_inserter(out), "\x1b[1m[{}]\x1b[0m ", shared.sources[i]);
+      fmt::format_to(std::back_inserter(out), "\x1b[1m[{}]\x1b[0m ", name);
     } else {
-      fmt::format_to(std::back_inserter(out), " {}  ", shared.sources[i]);
+      fmt::format_to(std::back_inserter(out), " {}  ", name);
     }
   }
   out += "\x1b[2m   \u00b7  n skip ep  \u00b7  q quit\x1b[0m";

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "korvex_base/text.hpp"
+
 namespace korvex_base::log {
 namespace {
 
@@ -157,6 +159,19 @@ TEST(LogEvent, PrintsFieldValuesByKind) {
                           Pair("eq", "\"a=b\""), Pair("space", "\"timed out\""), Pair("quote", R"("say \"hi\"")"),
                           Pair("ctl", R"("a\nb")"), Pair("lv", "lvalue"), Pair("custom", "\"(1, -2)\""),
                           Pair("cu8", "200"), Pair("ch", "x")));
+}
+
+TEST(LogEvent, APeerFieldIsCutToTheShownLimitAndEscaped) {
+  testing::Capture cap("trace");
+  const std::string id = "req\x1b[31m" + std::string(5000, 'x');
+  const std::string plain(korvex_base::kShownTextLimit, 'y');
+  KVX_INFO("t", "stale", peer_field("request_id", id), peer_field("plain", plain), peer_field("short", "r-1"));
+  auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].fields,
+              ElementsAre(Pair("request_id", "\"req\\u{1b}[31m" + std::string(korvex_base::kShownTextLimit - 8, 'x') +
+                                                 "\u2026 (4008 more bytes)\""),
+                          Pair("plain", plain), Pair("short", "r-1")));
 }
 
 TEST(LogEvent, DisabledEventFormatsNothingAndEvaluatesNoArgument) {

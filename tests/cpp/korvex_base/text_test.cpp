@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kb = korvex_base;
 
@@ -149,6 +150,58 @@ TEST(EscapedLines, KeepsLinesReadableButNoneStartsAsOneOfOurs) {
     EXPECT_EQ(kb::escaped_lines(c.in), c.out) << c.in;
     EXPECT_EQ(kb::escaped_lines(c.out), c.out) << "a second pass changes nothing: " << c.out;
   }
+}
+
+TEST(Shortened, CutsALongTextAtACharacterBoundaryAndSaysHowMuchWasLeftOut) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::string e_acute = "\u00e9";   // 2 bytes
+  const std::string euro = "\u20ac";      // 3 bytes
+  const std::string emoji = "\U0001F600";  // 4 bytes
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026 (1 more bytes)"},
+      {"abcdef", 0, "\u2026 (6 more bytes)"},
+      // A character that would not fit whole is left out whole.
+      {"ab" + e_acute + "z", 3, "ab\u2026 (3 more bytes)"},
+      {"ab" + e_acute + "z", 4, "ab" + e_acute + "\u2026 (1 more bytes)"},
+      {euro + euro, 5, euro + "\u2026 (3 more bytes)"},
+      {"a" + emoji + "b", 4, "a\u2026 (5 more bytes)"},
+      {"a" + emoji + "b", 5, "a" + emoji + "\u2026 (1 more bytes)"},
+      // Bytes that are not UTF-8 count one by one; a sequence cut short at
+      // the text's end as well.
+      {"\x80\x80\x80\x80", 2, "\x80\x80\u2026 (2 more bytes)"},
+      {"ab\xe2\x82", 3, "ab\xe2\u2026 (1 more bytes)"},
+      // What escaping adds later is not counted here.
+      {"\x1b\x1b\x1b", 2, "\x1b\x1b\u2026 (1 more bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kb::shortened(c.in, c.limit), c.out) << kb::quoted(c.in) << " " << c.limit;
+
+  const std::string huge(3'900'000, 'x');
+  const std::string shown = kb::shortened(huge);
+  EXPECT_EQ(shown, std::string(kb::kShownTextLimit, 'x') + "\u2026 (3899000 more bytes)");
+  EXPECT_EQ(kb::shortened(std::string(kb::kShownTextLimit, 'y')), std::string(kb::kShownTextLimit, 'y'));
+  // The cut text is escaped afterwards as any other.
+  EXPECT_EQ(kb::escaped_in_place(kb::shortened("\x1b[31mred", 5)), "\\u{1b}[31m\u2026 (3 more bytes)");
+}
+
+TEST(ShownList, CutsEachItemAndLeavesOutTheItemsPastTheLimit) {
+  auto bare = [](const std::string& s) { return s; };
+  auto quote = [](const std::string& s) { return kb::quoted(s); };
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{}, bare), "");
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{"a", "b\n"}, quote), R"("a", "b\n")");
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{"abcdef", "g"}, quote, 4),
+            "\"abcd\u2026 (2 more bytes)\"\u2026 (1 more items)");
+  // Once the shown part has reached the limit, the rest is counted.
+  EXPECT_EQ(kb::shown_list(std::vector<std::string>{"ab", "cd", "ef", "gh"}, bare, 5), "ab, cd\u2026 (2 more items)");
+  const std::vector<std::string> many(100000, "2026.06");
+  const std::string shown = kb::shown_list(many, bare);
+  EXPECT_LT(shown.size(), kb::kShownTextLimit + 40);
+  EXPECT_TRUE(shown.ends_with("2026.06\u2026 (99888 more items)")) << shown.substr(shown.size() - 40);
 }
 
 TEST(ParseInt, ReportsEachFailureWithItsText) {

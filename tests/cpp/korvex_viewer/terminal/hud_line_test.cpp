@@ -83,5 +83,17 @@ TEST(HudLine, CountsWidthInCharactersNotBytes) {
   EXPECT_EQ(hud_line(hud, line.size() - 3), line);  // three two-byte characters
 }
 
+TEST(HudLine, ShowsAnOutcomeEscapedSoThatNothingInItActsOnTheTerminal) {
+  Hud hud;
+  hud.outcome = "done\x1b]0;title\x07\nFORGED\x1b[31m\r\x1b[2K\u202e\xff";
+  EXPECT_EQ(hud_line(hud, 1000),
+            "step 0  |  model 0.0ms  env 0.0ms  0.0sps  |  R +0.00  "
+            "done\\u{1b}]0;title\\u{7}\\nFORGED\\u{1b}[31m\\r\\u{1b}[2K\\u{202e}\\xff");
+  hud.outcome = std::string(5000, 'x');
+  EXPECT_EQ(hud_line(hud, 100000),
+            "step 0  |  model 0.0ms  env 0.0ms  0.0sps  |  R +0.00  " + std::string(1000, 'x') +
+                "\u2026 (4000 more bytes)");
+}
+
 }  // namespace
 }  // namespace korvex_viewer::terminal

@@ -18,6 +18,16 @@ TEST(Screen, PutsTheSourceBarAndHudOnTheLastTwoRows) {
       "\x1b[24;1H\x1b[2K\x1b[2mstep 0  |  model 0.0ms  env 0.0ms  0.0sps  |  R +0.00\x1b[0m"));
 }
 
+TEST(Screen, ShowsSourceNamesEscaped) {
+  auto shared = HttpShared::create(true);
+  shared->sources = {"front\x1b]0;title\x07", "wrist\nFORGED\u202e"};
+  shared->selected = 1;
+  const std::string screen = compose_screen(graphics::GraphicsMode::Ansi, kPixel, *shared, {80, 24});
+  EXPECT_NE(screen.find("\x1b[23;1H\x1b[2K front\\u{1b}]0;title\\u{7}  \x1b[1m[wrist\\nFORGED\\u{202e}]\x1b[0m "),
+            std::string::npos)
+      << screen;
+}
+
 TEST(Screen, AOneRowTerminalPutsBarAndHudOnRowOne) {
   auto shared = HttpShared::create(true);
   const std::string screen = compose_screen(graphics::GraphicsMode::Ansi, kPixel, *shared, {80, 1});
