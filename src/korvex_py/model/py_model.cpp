@@ -259,18 +259,6 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   interrupt.raise();
 }
 
-// Raises `error` led to by `earlier` (interpreter lock held): as its cause
-// where `error` is a TimeoutError (the run's time limit for a call that
-// ended with `earlier`), else as its context (it came first; whether it led
-// to `error` is not known).
-[[noreturn]] void raise_after(const PyErrorSpec& error, nb::handle earlier) {
-  if (earlier.is_valid() && !earlier.is_none() && error.type.is(PyExc_TimeoutError)) error.raise(earlier);
-  nb::object made = error.type(nb::str(error.message.data(), error.message.size()));
-  if (earlier.is_valid() && !earlier.is_none()) PyException_SetContext(made.ptr(), nb::borrow(earlier).release().ptr());
-  PyErr_SetObject(error.type.ptr(), made.ptr());
-  throw nb::python_error();
-}
-
 // Runs one cancellable local run to its end; raises on failure or when a
 // signal handler raised while it ran.
 nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options) {
@@ -312,17 +300,16 @@ nb::dict run_local_blocking(const PyModel& self, model::RunLocalOptions options)
   if (!result) {
     PyErrorSpec raised = to_py_err(std::move(result).error());
     // A run ended by the policy's own exception names it as the cause, so
-    // the policy's traceback shows; the text tells it apart from a run that
-    // failed for another reason after a call raised.
+    // the policy's traceback shows. So does one whose error does not quote
+    // it: a call that ran past its limit loses the race with the runtime's
+    // own predict timer, whose TimeoutError then stands for the run, and
+    // what the call ended with (korvex's TimeoutError raised inside the
+    // policy, or whatever the policy or the program raised after it) shows
+    // where the policy was; nor may any other error of a run that a call's
+    // failure stopped drop it. (As the cause: a context would be written
+    // over where the caller runs the run while it handles an exception.)
     auto& failure = outcome.model_failure;
-    if (failure && raised.message.find(failure->text) != std::string::npos) raised.raise(failure->error.exception());
-    // A call that ran past its limit loses the race with the runtime's own
-    // predict timer, whose TimeoutError then stands for the run: what the
-    // call ended with (korvex's TimeoutError raised inside the policy, or
-    // whatever the policy or the program raised after it) is its cause, so
-    // that the traceback shows where the policy was. Any other error that
-    // does not name the failure still carries it, as its context.
-    if (failure) raise_after(raised, failure->error.exception());
+    if (failure) raised.raise(failure->error.exception());
     raised.raise();
   }
   phase.finish(0);
