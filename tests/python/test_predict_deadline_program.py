@@ -437,3 +437,393 @@ def test_deliveries_sent_to_the_process_during_a_run_stay_pending_for_the_progra
     outcome = child_result(start_child(PROCESS_DELIVERIES_CHILD, PROCESS_SENDER, "5", deadline), timeout=120)
     assert outcome == {"raised": "TimeoutError" if deadline == "deadline" else None, "read": 6,
                        "queued": list(range(5)), "killed": 1}, outcome
+
+
+LOOPS_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    place, cells = sys.argv[1], json.loads(sys.argv[2])
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+
+
+    class Stop(Exception):
+        pass
+
+
+    def recurse(depth):
+        return 0 if depth == 0 else recurse(depth - 1) + recurse(depth - 1)
+
+
+    # Each loop runs for seconds at most, and the program's Stop lands in it:
+    # where the interpreter checks for it is the loop's own.
+    def loop(shape):
+        if shape == "while-cond":
+            i = 0
+            while i < 100_000_000:
+                i += 1
+        elif shape == "while-not":
+            state = {"done": False}
+            while not state["done"]:
+                pass
+        elif shape == "while-true-break":
+            i = 0
+            while True:
+                i += 1
+                if i > 100_000_000:
+                    break
+        elif shape == "for-range":
+            for _ in range(100_000_000):
+                pass
+        elif shape == "comprehension":
+            return [i for i in range(100_000_000) if i < 0]
+        elif shape == "recursion":
+            return recurse(24)
+        elif shape == "c-call":
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                pass
+
+
+    def one(shape, moment):
+        inside = threading.Event()
+        target = threading.get_ident()
+
+        def policy(obs, context):
+            if moment == "past":
+                # korvex's TimeoutError, caught; the policy goes on.
+                try:
+                    spin = 0
+                    while True:
+                        spin += 1
+                except TimeoutError:
+                    pass
+            inside.set()
+            loop(shape)
+            return 0
+
+        def stop():
+            inside.wait(30)
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(Stop))
+
+        model = PyModel(policy)
+        T.set_local_predict_timeout(model, 0.1 if moment == "past" else 30)
+        stopper = threading.Thread(target=stop)
+        stopper.start()
+        outcome = {"by_run": 0, "after": 0, "other": None}
+        try:
+            try:
+                model.run_local_for_episodes(server.address(), 1, max_episode_steps=1)
+            except Stop:
+                outcome["by_run"] += 1
+            except BaseException as e:
+                outcome["other"] = f"{type(e).__name__}: {e}"
+            stopper.join()
+            # A Stop still pending is raised here at the latest.
+            for _ in range(1000):
+                pass
+            time.sleep(0.02)
+            for _ in range(1000):
+                pass
+        except Stop:
+            outcome["after"] += 1
+        return outcome
+
+
+    results = []
+
+
+    def run_all():
+        for shape, moment, runs in cells:
+            for _ in range(runs):
+                results.append([shape, moment, one(shape, moment)])
+
+
+    if place == "thread":
+        runner = threading.Thread(target=run_all)
+        runner.start()
+        runner.join()
+    else:
+        run_all()
+    server.shutdown()
+    print(json.dumps(results), flush=True)
+    """
+)
+
+LOOP_SHAPES = ["while-cond", "while-not", "while-true-break", "for-range", "comprehension", "recursion", "c-call"]
+
+
+@pytest.mark.parametrize("place", ["main", "thread"])
+def test_the_programs_exception_landing_in_any_loop_ends_the_run_as_itself(place):
+    # Sent once the policy is inside the loop: before the limit, and past it,
+    # where the policy caught korvex's TimeoutError and went on.
+    cells = [[shape, moment, 3] for shape in LOOP_SHAPES for moment in ("before", "past")]
+    rows = child_result(start_child(LOOPS_CHILD, place, json.dumps(cells)), timeout=240)
+    wrong = [row for row in rows if row[2] != {"by_run": 1, "after": 0, "other": None}]
+    assert not wrong, wrong
+
+
+PAST_LIMIT_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, sys, threading, time
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    place, cells = sys.argv[1], json.loads(sys.argv[2])
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+
+
+    class StopArgs(Exception):
+        # What thread-stopping helpers send: a class whose instances carry a
+        # reason.
+        def __init__(self):
+            super().__init__("why")
+
+
+    class GaveUp(Exception):
+        pass
+
+
+    SENT = {"with-arguments": StopArgs, "built-in": ValueError}
+
+
+    def chain(e):
+        seen = []
+        while e is not None and len(seen) < 10:
+            seen.append([type(e).__name__, str(e)])
+            e = e.__cause__ if e.__cause__ is not None else e.__context__
+        return seen
+
+
+    def one(kind, sleeps):
+        past = threading.Event()
+        target = threading.get_ident()
+
+        def policy(obs, context):
+            try:
+                spin = 0
+                while True:
+                    spin += 1
+            except TimeoutError:
+                if kind == "policys-own":
+                    raise GaveUp("the policy gave up")
+                if kind == "uncaught":
+                    raise
+            past.set()
+            if sleeps:
+                time.sleep(0.3)
+            spin = 0
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                spin += 1
+            return 0
+
+        def send():
+            past.wait(30)
+            if kind in SENT:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(SENT[kind]))
+
+        model = PyModel(policy)
+        T.set_local_predict_timeout(model, 0.1)
+        sender = threading.Thread(target=send)
+        sender.start()
+        outcome = {"chain": None, "after": None}
+        try:
+            try:
+                model.run_local_for_episodes(server.address(), 1, max_episode_steps=1)
+            except BaseException as e:
+                outcome["chain"] = chain(e)
+            past.set()
+            sender.join()
+            for _ in range(1000):
+                pass
+            time.sleep(0.02)
+            for _ in range(1000):
+                pass
+        except BaseException as e:
+            outcome["after"] = chain(e)
+        return outcome
+
+
+    results = []
+
+
+    def run_all():
+        for kind, sleeps, runs in cells:
+            for _ in range(runs):
+                results.append([kind, sleeps, one(kind, sleeps)])
+
+
+    if place == "thread":
+        runner = threading.Thread(target=run_all)
+        runner.start()
+        runner.join()
+    else:
+        run_all()
+    server.shutdown()
+    print(json.dumps(results), flush=True)
+    """
+)
+
+# korvex's TimeoutError raised inside the policy: off the main thread the
+# interpreter raises it as an asynchronous exception, bare.
+KORVEX_TIMEOUT = ("TimeoutError", {"the policy was still running at the predict timeout (100ms)", ""})
+# What the call ended with past its limit, and what the run's error must
+# carry in its chain (beside the run's own TimeoutError, or as its error).
+PAST_LIMIT_EXPECTED = {
+    "with-arguments": [["StopArgs", "why"]],
+    "built-in": [["ValueError", ""]],
+    "policys-own": [["GaveUp", "the policy gave up"], KORVEX_TIMEOUT],
+    "uncaught": [KORVEX_TIMEOUT],
+}
+
+
+@pytest.mark.parametrize("place", ["main", "thread"])
+def test_what_a_call_past_its_limit_ended_with_is_in_the_runs_error(place):
+    # Sent once the policy caught korvex's TimeoutError and went on, while it
+    # loops or while it sleeps; or raised by the policy itself.
+    cells = [["with-arguments", False, 2], ["with-arguments", True, 2], ["built-in", False, 2],
+             ["built-in", True, 2], ["policys-own", False, 2], ["uncaught", False, 2]]
+    rows = child_result(start_child(PAST_LIMIT_CHILD, place, json.dumps(cells)), timeout=240)
+    wrong = []
+    for kind, sleeps, outcome in rows:
+        chain = outcome["chain"] or []
+        expected = PAST_LIMIT_EXPECTED[kind]
+        # Never dropped, never raised again after the run.
+        found = [any(name == link[0] and (text in link[1] if isinstance(link[1], set) else text == link[1])
+                     for name, text in chain) for link in expected]
+        if outcome["after"] is not None or not all(found):
+            wrong.append((kind, sleeps, outcome))
+        # The run's own error is a TimeoutError (that the call ran past its
+        # limit), or the exception itself.
+        elif chain[0][0] not in ("TimeoutError", expected[0][0]):
+            wrong.append((kind, sleeps, outcome))
+    assert not wrong, wrong
+
+
+CALLED_DIRECTLY_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, queue, signal, sys, threading, _queue
+    import _korvex_testing as T
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyModel
+
+    place = sys.argv[1]
+    server = PyEnvServer([gym.make("CartPole-v1")])
+    server.start()
+
+
+    class Custom(Exception):
+        pass
+
+
+    def lever(signum, frame):
+        raise KeyError("lever")
+
+
+    class Levers:
+        def pull(self, signum, frame):
+            raise KeyError("lever")
+
+
+    signal.signal(signal.SIGUSR1, lever)
+    signal.signal(signal.SIGUSR2, Levers().pull)
+
+
+    def finished():
+        def gen():
+            yield 1
+        g = gen()
+        list(g)
+        return g
+
+
+    def handled_empty():
+        try:
+            _queue.SimpleQueue().get_nowait()
+        except queue.Empty:
+            raise LookupError("nothing queued")
+
+
+    def replaced_empty():
+        try:
+            _queue.SimpleQueue().get_nowait()
+        except queue.Empty:
+            raise LookupError("nothing queued") from None
+
+
+    POLICIES = {
+        # One of the program's handlers, called by the policy as a function.
+        "handler-called": lambda: lever(0, None),
+        "handler-called-with-its-signal": lambda: lever(signal.SIGUSR1, None),
+        "method-handler-called": lambda: signal.getsignal(signal.SIGUSR2)(signal.SIGUSR2, None),
+        # C code raising a bare instance of a class of its own at a call.
+        "queue-empty": lambda: _queue.SimpleQueue().get_nowait(),
+        "throw-into-finished": lambda: finished().throw(Custom),
+        "set-none": lambda: ctypes.pythonapi.PyErr_SetNone(ctypes.py_object(Custom)),
+        "handled-empty": handled_empty,
+        "replaced-empty": replaced_empty,
+        # Python's signal machinery runs the handler.
+        "signalled": lambda: (signal.raise_signal(signal.SIGUSR1), sum(range(10_000_000))),
+        "method-signalled": lambda: (signal.raise_signal(signal.SIGUSR2), sum(range(10_000_000))),
+    }
+
+
+    def one(name):
+        model = PyModel(lambda obs, context: POLICIES[name]() or 0)
+        T.set_local_predict_timeout(model, 30)
+        try:
+            model.run_local_for_episodes(server.address(), 1, max_episode_steps=1)
+        except BaseException as e:
+            cause = e.__cause__
+            return [f"{type(e).__name__}: {e}", None if cause is None else f"{type(cause).__name__}: {cause}"]
+        return None
+
+
+    results = {}
+
+
+    def run_all():
+        for name in POLICIES:
+            if place == "thread" and "signalled" in name:
+                continue
+            results[name] = one(name)
+
+
+    if place == "thread":
+        runner = threading.Thread(target=run_all)
+        runner.start()
+        runner.join()
+    else:
+        run_all()
+    server.shutdown()
+    print(json.dumps(results), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("place", ["main", "thread"])
+def test_a_handler_called_as_a_function_is_the_policys_failure_and_bare_c_raises_come_out_as_documented(place):
+    outcome = child_result(start_child(CALLED_DIRECTLY_CHILD, place), timeout=120)
+    lever = ["RuntimeError: KeyError: 'lever'", "KeyError: 'lever'"]
+    expected = {
+        "handler-called": lever,
+        "handler-called-with-its-signal": lever,
+        "method-handler-called": lever,
+        # What cannot be told from the program's asynchronous exception comes
+        # out as itself (the README's "When a callable raises").
+        "queue-empty": ["Empty: ", None],
+        "throw-into-finished": ["Custom: ", None],
+        "set-none": ["Custom: ", None],
+        "handled-empty": ["Empty: ", None],
+        "replaced-empty": ["RuntimeError: LookupError: nothing queued", "LookupError: nothing queued"],
+    }
+    if place == "main":
+        expected.update({"signalled": ["KeyError: 'lever'", None], "method-signalled": ["KeyError: 'lever'", None]})
+    assert outcome == expected, outcome

@@ -49,15 +49,25 @@ CapturedPyError capture(nb::handle exception) {
 // displaced as each exception's context. An exception that is not an
 // Exception behind a TimeoutError in the chain from `raised` (Ctrl-C came
 // first), or one raised for the program anywhere in it, is returned: it is
-// what the user or the program did, so it wins.
+// what the user or the program did, so it wins. Past one raised `from`
+// something (`raise X from None`), which Python shows without what it
+// displaced, the code replaced what it handled on purpose: what was raised
+// for the program behind it is that code's to answer for.
 nb::object displaced_interrupt(nb::handle raised) {
   nb::object current = nb::borrow(raised);
   bool timed_out = false;
+  bool replaced = false;
   // A context chain is short; a cycle must not hold the call.
   for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
     if (PyErr_GivenExceptionMatches(current.ptr(), PyExc_TimeoutError)) timed_out = true;
     if (!PyErr_GivenExceptionMatches(current.ptr(), PyExc_Exception)) return timed_out ? current : nb::object();
-    if (raised_for_program(current)) return current;
+    if (!replaced && raised_for_program(current)) return current;
+    if (PyObject* hidden = PyObject_GetAttrString(current.ptr(), "__suppress_context__")) {
+      replaced = replaced || hidden == Py_True;
+      Py_DECREF(hidden);
+    } else {
+      PyErr_Clear();
+    }
     PyObject* context = PyException_GetContext(current.ptr());
     if (!context) return {};
     current = nb::steal(context);

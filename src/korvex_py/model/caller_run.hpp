@@ -121,7 +121,8 @@ class CallerRun {
   // the exception's context chain tells (Ctrl-C came first), and one the
   // interpreter raised for the program (its asynchronous exception or its
   // signal handler's raise, program_raise), itself or anywhere in that
-  // chain (what it broke on its way out raised something else). The
+  // chain (what it broke on its way out raised something else), short of a
+  // link raised `from` something (code that replaced it on purpose). The
   // first Exception of a call that decides the run, or of the close, is kept
   // with `text`, its rendering; one of a call that decides the run stops it.
   // Whatever the close raised is also kept apart, with `text`.

@@ -305,10 +305,16 @@ nb::dict run_local_here(const PyModel& self, model::RunLocalOptions options) {
   if (!result) {
     PyErrorSpec raised = to_py_err(std::move(result).error());
     // A run ended by the policy's own exception names it as the cause, so
-    // the policy's traceback shows; the text tells it apart from a run that
-    // failed for another reason after a call raised.
+    // the policy's traceback shows. So does one whose error does not quote
+    // it: a call that ran past its limit loses the race with the runtime's
+    // own predict timer, whose TimeoutError then stands for the run, and
+    // what the call ended with (korvex's TimeoutError raised inside the
+    // policy, or whatever the policy or the program raised after it) shows
+    // where the policy was; nor may any other error of a run that a call's
+    // failure stopped drop it. (As the cause: a context would be written
+    // over where the caller runs the run while it handles an exception.)
     auto& failure = outcome.model_failure;
-    if (failure && raised.message.find(failure->text) != std::string::npos) raised.raise(failure->error.exception());
+    if (failure) raised.raise(failure->error.exception());
     raised.raise();
   }
   phase.finish(0);
