@@ -8,7 +8,6 @@ import json
 import re
 import subprocess
 import sys
-import threading
 
 import gymnasium as gym
 import numpy as np
@@ -16,6 +15,7 @@ import pytest
 
 from korvex import _korvex
 from korvex._korvex import PyEnvClient, PyEnvServer
+from model_serving import serve_model
 from test_peer_texts import SCRIPT, HostilePeer, one_lane_contract
 
 # Bytes of a peer's text a log line or an error shows (kShownTextLimit).
@@ -129,16 +129,7 @@ def test_a_hostile_client_s_long_handshake_texts_are_cut_in_the_env_server_s_log
 
 def test_a_hostile_client_s_long_handshake_texts_are_cut_in_a_served_model_s_answer(generated, free_tcp_port):
     address = f"tcp://127.0.0.1:{free_tcp_port()}"
-    outcome = {}
-
-    def serve():
-        try:
-            _korvex.PyModel(lambda obs, context: 0).serve(address, _korvex.ServeOptions(idle_timeout_seconds=2.0))
-        except BaseException as e:  # noqa: BLE001 - reported to the test
-            outcome["error"] = e
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
+    thread, outcome = serve_model(_korvex.PyModel(lambda obs, context: 0), address)
     try:
         answer = hostile_handshake(generated, "model", address, long_text(300_000))
     finally:
