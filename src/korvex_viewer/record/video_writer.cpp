@@ -54,10 +54,13 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
       done_(std::exchange(other.done_, true)) {}
 
 VideoWriter::~VideoWriter() {
-  if (!done_) {
-    KVX_WARN(kLogTarget, "video recording released before finish: {} has no movie header and players will reject it",
-             path_.string(), korvex_base::log::field("frames", samples_.size()));
+  if (done_) return;
+  if (samples_.empty() && out_ && out_->close_and_remove_created(path_)) {
+    KVX_WARN(kLogTarget, "video recording released before any frame was recorded: {} removed", path_.string());
+    return;
   }
+  KVX_WARN(kLogTarget, "video recording released before finish: {} has no movie header and players will reject it",
+           path_.string(), korvex_base::log::field("frames", samples_.size()));
 }
 
 tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path& path, std::uint32_t width,
@@ -76,8 +79,12 @@ tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path
   auto file = BufferedFile::create(path);
   if (!file) return tl::unexpected(std::move(file.error()));
   auto out = std::make_unique<BufferedFile>(std::move(*file));
-  if (auto w = out->write(ftyp_box()); !w) return tl::unexpected(std::move(w.error()));
-  if (auto w = out->write(mdat_header()); !w) return tl::unexpected(std::move(w.error()));
+  for (const auto& header : {ftyp_box(), mdat_header()}) {
+    if (auto w = out->write(header); !w) {
+      out->close_and_remove_created(path);
+      return tl::unexpected(std::move(w.error()));
+    }
+  }
   return VideoWriter(path, std::make_unique<Av1Encoder>(std::move(*encoder)), std::move(out), width, height, fps);
 }
 
@@ -138,6 +145,9 @@ tl::expected<Stats, Error> VideoWriter::finish() && {
   if (done_) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
   done_ = true;
   auto result = complete_file();
+  // No frame reached the file: a file of headers alone, which no player
+  // opens, is not left behind where the writer made it.
+  if (samples_.empty()) out_->close_and_remove_created(path_);
   out_.reset();  // closed on every path; after a success close() already ran
   return result;
 }

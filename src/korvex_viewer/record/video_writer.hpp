@@ -45,7 +45,8 @@ class VideoWriter {
   VideoWriter& operator=(VideoWriter&&) = delete;
   VideoWriter(const VideoWriter&) = delete;
   // A writer released unfinished leaves a file players reject; that is
-  // logged as a warning naming the file.
+  // logged as a warning naming the file. With no frame recorded, a file the
+  // writer created is removed instead (one that stood at the path is left).
   ~VideoWriter();
 
   // Encodes one frame of the creation size with 1, 3 or 4 channels.
@@ -53,7 +54,8 @@ class VideoWriter {
                                  std::uint32_t channels);
 
   // Flushes the encoder and completes the file; the file is closed in every
-  // case. Fails with "no frames were recorded" when nothing was encoded.
+  // case. Fails with "no frames were recorded" when nothing was encoded, and
+  // then removes the file where the writer created it.
   tl::expected<Stats, Error> finish() &&;
 
   const std::filesystem::path& path() const { return path_; }
