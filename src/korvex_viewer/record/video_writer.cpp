@@ -48,6 +48,7 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
       rgb_(std::move(other.rgb_)),
       sequence_header_(std::move(other.sequence_header_)),
       mdat_bytes_(other.mdat_bytes_),
+      frames_sent_(other.frames_sent_),
       width_(other.width_),
       height_(other.height_),
       fps_(other.fps_),
@@ -55,7 +56,9 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
 
 VideoWriter::~VideoWriter() {
   if (done_) return;
-  if (samples_.empty() && out_ && out_->close_and_remove_created(path_)) {
+  // Only where no frame reached the encoder: a frame it holds back is still
+  // a recording begun, whose file is left as it stands (and said so below).
+  if (frames_sent_ == 0 && out_ && out_->close_and_remove_created(path_)) {
     KVX_WARN(kLogTarget, "video recording released before any frame was recorded: {} removed", path_.string());
     return;
   }
@@ -103,6 +106,7 @@ tl::expected<void, Error> VideoWriter::push(korvex_spaces::ByteSpan data, std::u
   }
   if (!rgb_to_i420(rgb, width, height, planes_)) return tl::unexpected(Error::of(Error::Kind::NotHwcImage));
   if (auto sent = ctx_->send(planes_); !sent) return sent;
+  ++frames_sent_;
   return drain(false);
 }
 
