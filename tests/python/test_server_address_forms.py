@@ -13,9 +13,9 @@ from korvex import PyEnvServer, PyModel, PyModelClient, PyVectorEnvServer, Serve
 
 # (the form as the help names it, the address given for a port)
 SERVER_FORMS = [
-    ("tcp://host:port", "tcp://127.0.0.1:{port}"),
-    ("host:port", "127.0.0.1:{port}"),
-    (":port", ":{port}"),
+    ('"tcp://host:port"', "tcp://127.0.0.1:{port}"),
+    ('"host:port"', "127.0.0.1:{port}"),
+    ('":port"', ":{port}"),
     ("a bare port", "{port}"),
 ]
 
@@ -55,14 +55,19 @@ def test_a_model_server_binds_each_form_where_a_client_reaches_it(name, form, fr
     assert not serving.is_alive() and failures == []
 
 
-@pytest.mark.parametrize("server, doc", [
-    ("PyEnvServer", PyEnvServer.__doc__),
-    ("PyVectorEnvServer", PyEnvServer.__doc__ if "as for `PyEnvServer`" in PyVectorEnvServer.__doc__
-     else PyVectorEnvServer.__doc__),
-    ("PyModel.serve", PyModel.serve.__doc__),
-])
-def test_every_servers_help_names_every_form_it_binds(server, doc):
-    missing = [name for name, _ in SERVER_FORMS if name not in doc] + (["unix://"] if "unix://" not in doc else [])
+# A vector server's help refers to PyEnvServer's for the address.
+SERVER_HELP = {
+    "PyEnvServer": PyEnvServer.__doc__,
+    "PyVectorEnvServer": PyEnvServer.__doc__ if "address and life cycle as for `PyEnvServer`" in
+    PyVectorEnvServer.__doc__ else PyVectorEnvServer.__doc__,
+    "PyModel.serve": PyModel.serve.__doc__,
+}
+
+
+@pytest.mark.parametrize("server", list(SERVER_HELP))
+def test_every_servers_help_names_every_form_it_binds(server):
+    doc = " ".join(SERVER_HELP[server].split())
+    missing = [name for name, _ in SERVER_FORMS + [('"unix://"', None)] if name not in doc]
     assert missing == [], f"{server}'s help leaves out {missing}"
 
 
