@@ -1256,6 +1256,23 @@ def test_sigint_interrupts_a_blocked_step_and_client_stays_usable(servers, sigin
     client.close()
 
 
+def test_a_step_interrupted_by_sigint_is_still_carried_out_by_the_server(servers, sigint_after, capfd):
+    """Ctrl-C ends the call on the client's side only: the server still steps
+    the environment, and its late answer is dropped with a warning, so the
+    environment is a step further than the caller saw."""
+    server = servers(SlowEnv(delay=1.0, episode_length=2))
+    client = PyEnvClient(server.address())
+    client.reset()
+    with sigint_after(0.2):
+        with pytest.raises(KeyboardInterrupt):
+            client.step(1)
+    # The second step the caller sees is the episode's second step of two.
+    _, _, terminated, _, info = client.step(0, timeout_seconds=10)
+    assert terminated and info["completed_episodes"] == 1
+    client.close()
+    assert "discarding env response with no waiting request (abandoned or duplicate)" in capfd.readouterr().err
+
+
 # ---------------------------------------------------------------- one call at a time
 
 

@@ -2,6 +2,8 @@
 the encoder thread, errors that come back later, and the finished state."""
 
 import re
+import shutil
+import subprocess
 import threading
 import time
 
@@ -88,6 +90,64 @@ def test_a_frame_that_does_not_fit_the_writer_is_refused_when_written(tmp_path):
             writer.write_frame(buf, width, height, channels)
     writer.write_frame(np.zeros((48, 64, 3), np.uint8), 64, 48, 3)
     assert writer.finish() == (1, 64, 48)
+
+
+def frames_ffprobe_reads(path):
+    assert shutil.which("ffprobe"), "ffprobe missing: run scripts/install-deps.sh"
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                            "stream=codec_name,nb_read_frames", "-of", "default=noprint_wrappers=1", str(path)],
+                           capture_output=True, text=True)
+    assert probe.returncode == 0, probe.stderr
+    return probe.stdout
+
+
+def await_background_end(path, stays):
+    """A writer dropped unfinished leaves its encoder thread to end the
+    recording in the background: the file's fate is awaited (generously)."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if stays and b"moov" in box_types(path.read_bytes()):
+            return
+        if not stays and not path.exists():
+            return
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("good_frames, ending", [(0, "finish"), (0, "release"), (1, "finish"), (1, "release")])
+def test_a_recording_of_no_frame_leaves_no_file_and_one_of_a_frame_plays(tmp_path, good_frames, ending):
+    """A first frame refused (here: two channels) records nothing; whether the
+    writer is finished or released, no file of headers alone, which no player
+    opens, is left. A frame recorded before the refusal still makes a file
+    that plays."""
+    path = tmp_path / "run.mp4"
+    writer = PyVideoWriter(str(path), 64, 48)
+    for frame in frames(good_frames):
+        writer.write_frame(frame, 64, 48, 3)
+    with pytest.raises(ValueError):
+        writer.write_frame(bytes(64 * 48 * 2), 64, 48, 2)
+    if ending == "finish" and good_frames == 0:
+        with pytest.raises(RuntimeError, match="^no frames were recorded$"):
+            writer.finish()
+    elif ending == "finish":
+        assert writer.finish() == (good_frames, 64, 48)
+    else:
+        del writer
+        await_background_end(path, stays=good_frames > 0)
+    if good_frames == 0:
+        assert not path.exists()
+    else:
+        assert frames_ffprobe_reads(path) == f"codec_name=av1\nnb_read_frames={good_frames}\n"
+
+
+def test_a_recording_of_no_frame_leaves_a_file_that_stood_at_its_path(tmp_path):
+    """The writer takes away only a file it made: one that was there before
+    (emptied when the writer was created) stays."""
+    path = tmp_path / "old.mp4"
+    path.write_bytes(b"an earlier recording")
+    writer = PyVideoWriter(str(path), 64, 48)
+    with pytest.raises(RuntimeError, match="^no frames were recorded$"):
+        writer.finish()
+    assert path.exists()
 
 
 def test_a_file_that_cannot_be_created_names_its_path(tmp_path):

@@ -436,8 +436,10 @@ void register_model_class(nb::module_& m) {
   cls.def("serve", &serve, any("address"), nb::arg("options").none() = nb::none(),
           nb::sig("def serve(self, address, options=None)"),
           "Serve the model over gRPC at `address` until the server shuts down (blocking).\n\n"
-          "address: \"tcp://host:port\", \"host:port\", a bare port on 127.0.0.1, or\n"
-          "\"unix:///path\" (`PyModelClient` reaches TCP only). options: a `ServeOptions`.\n"
+          "address: \"tcp://host:port\" or \"host:port\"; \":port\" or a bare port (\"7001\"),\n"
+          "both on 127.0.0.1; or \"unix://\" and a socket path, which `PyModelClient` cannot\n"
+          "reach. Port 0 takes a free port, but `serve` reports no address: give it a port\n"
+          "chosen beforehand, and its clients the same. options: a `ServeOptions`.\n"
           "Returns None once the server stops: its idle timeout, an allowed remote\n"
           "Shutdown, or a failure (raised as RuntimeError); Ctrl-C does not stop it. Any\n"
           "caller that reaches the address may drive the model. Raises ValueError for an\n"
@@ -470,9 +472,15 @@ void register_model_class(nb::module_& m) {
           "\"predict_ms\" and \"step_ms\". Each telemetry entry has \"op\", \"component\",\n"
           "\"metric\", \"unit\", \"count\", \"avg\", \"p50\", \"p95\" and \"p99\".\n\n"
           "Raises ValueError for an invalid address, ConnectionError when the endpoint\n"
-          "cannot be reached, TimeoutError past a deadline, RuntimeError when a callable\n"
-          "raises (its text names the exception) or the run fails otherwise, and\n"
-          "KeyboardInterrupt on Ctrl-C, after on_close ran.");
+          "cannot be reached, TimeoutError past a deadline (a policy call's 300 s, with what\n"
+          "the call ended with as its __cause__), and RuntimeError when a callable raises\n"
+          "(its text names the exception, which is its __cause__) or the run fails\n"
+          "otherwise. These come out as themselves instead, once on_close has run: what is\n"
+          "not an Exception (KeyboardInterrupt on Ctrl-C, SystemExit), what a signal handler\n"
+          "of the program raises for its signal, and the program's own asynchronous\n"
+          "exception (an instance without arguments of a class that is not built in,\n"
+          "raised at one of the interpreter's checks), which a bare instance of such a class\n"
+          "raised by C code at a call cannot be told from.");
 }
 
 namespace detail {

@@ -48,16 +48,22 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
       rgb_(std::move(other.rgb_)),
       sequence_header_(std::move(other.sequence_header_)),
       mdat_bytes_(other.mdat_bytes_),
+      frames_sent_(other.frames_sent_),
       width_(other.width_),
       height_(other.height_),
       fps_(other.fps_),
       done_(std::exchange(other.done_, true)) {}
 
 VideoWriter::~VideoWriter() {
-  if (!done_) {
-    KVX_WARN(kLogTarget, "video recording released before finish: {} has no movie header and players will reject it",
-             path_.string(), korvex_base::log::field("frames", samples_.size()));
+  if (done_) return;
+  // Only where no frame reached the encoder: a frame it holds back is still
+  // a recording begun, whose file is left as it stands (and said so below).
+  if (frames_sent_ == 0 && out_ && out_->close_and_remove_created(path_)) {
+    KVX_WARN(kLogTarget, "video recording released before any frame was recorded: {} removed", path_.string());
+    return;
   }
+  KVX_WARN(kLogTarget, "video recording released before finish: {} has no movie header and players will reject it",
+           path_.string(), korvex_base::log::field("frames", samples_.size()));
 }
 
 tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path& path, std::uint32_t width,
@@ -76,8 +82,12 @@ tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path
   auto file = BufferedFile::create(path);
   if (!file) return tl::unexpected(std::move(file.error()));
   auto out = std::make_unique<BufferedFile>(std::move(*file));
-  if (auto w = out->write(ftyp_box()); !w) return tl::unexpected(std::move(w.error()));
-  if (auto w = out->write(mdat_header()); !w) return tl::unexpected(std::move(w.error()));
+  for (const auto& header : {ftyp_box(), mdat_header()}) {
+    if (auto w = out->write(header); !w) {
+      out->close_and_remove_created(path);
+      return tl::unexpected(std::move(w.error()));
+    }
+  }
   return VideoWriter(path, std::make_unique<Av1Encoder>(std::move(*encoder)), std::move(out), width, height, fps);
 }
 
@@ -96,6 +106,7 @@ tl::expected<void, Error> VideoWriter::push(korvex_spaces::ByteSpan data, std::u
   }
   if (!rgb_to_i420(rgb, width, height, planes_)) return tl::unexpected(Error::of(Error::Kind::NotHwcImage));
   if (auto sent = ctx_->send(planes_); !sent) return sent;
+  ++frames_sent_;
   return drain(false);
 }
 
@@ -138,6 +149,9 @@ tl::expected<Stats, Error> VideoWriter::finish() && {
   if (done_) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
   done_ = true;
   auto result = complete_file();
+  // No frame reached the file: a file of headers alone, which no player
+  // opens, is not left behind where the writer made it.
+  if (samples_.empty()) out_->close_and_remove_created(path_);
   out_.reset();  // closed on every path; after a success close() already ran
   return result;
 }

@@ -45,7 +45,9 @@ class VideoWriter {
   VideoWriter& operator=(VideoWriter&&) = delete;
   VideoWriter(const VideoWriter&) = delete;
   // A writer released unfinished leaves a file players reject; that is
-  // logged as a warning naming the file.
+  // logged as a warning naming the file. With no frame handed to the
+  // encoder, a file the writer created is removed instead (one that stood at
+  // the path is left).
   ~VideoWriter();
 
   // Encodes one frame of the creation size with 1, 3 or 4 channels.
@@ -53,7 +55,8 @@ class VideoWriter {
                                  std::uint32_t channels);
 
   // Flushes the encoder and completes the file; the file is closed in every
-  // case. Fails with "no frames were recorded" when nothing was encoded.
+  // case. Fails with "no frames were recorded" when nothing was encoded, and
+  // then removes the file where the writer created it.
   tl::expected<Stats, Error> finish() &&;
 
   const std::filesystem::path& path() const { return path_; }
@@ -73,6 +76,7 @@ class VideoWriter {
   korvex_spaces::Bytes rgb_;  // 1- and 4-channel frames as RGB, reused
   korvex_spaces::Bytes sequence_header_;  // the first sequence header OBU seen
   std::uint64_t mdat_bytes_ = 0;
+  std::uint64_t frames_sent_ = 0;  // frames the encoder took
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t fps_;

@@ -2,6 +2,7 @@
 #include "korvex_viewer/record/internal/buffered_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,16 +45,30 @@ tl::expected<void, Error> pwrite_all(int fd, std::uint64_t offset, const std::ui
 tl::expected<BufferedFile, Error> BufferedFile::create(const std::filesystem::path& path) {
   // open() would stop at the NUL and write to another file than the one named.
   if (path.native().find('\0') != std::string::npos) return tl::unexpected(Error::cannot_create(path, EINVAL));
+  // Exclusive first, so that the writer knows whether the file is its own.
   int fd = -1;
+  bool created = true;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) return tl::unexpected(Error::cannot_create(path, errno));
-  return BufferedFile(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) created = false;  // without its identity it is never removed
+  return BufferedFile(fd, created, st.st_dev, st.st_ino);
 }
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      created_(std::exchange(other.created_, false)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      buffer_(std::move(other.buffer_)) {}
 
 BufferedFile::~BufferedFile() {
   if (fd_ >= 0) (void)close();
@@ -91,6 +106,15 @@ tl::expected<void, Error> BufferedFile::close() {
   // Linux releases the descriptor even when close fails, so no retry.
   if (::close(fd) != 0 && flushed) return tl::unexpected(Error::io(errno));
   return flushed;
+}
+
+bool BufferedFile::close_and_remove_created(const std::filesystem::path& path) {
+  buffer_.clear();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!std::exchange(created_, false)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace korvex_viewer::record

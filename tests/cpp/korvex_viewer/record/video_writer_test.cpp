@@ -206,6 +206,48 @@ TEST_F(VideoWriterTest, FinishWithoutFramesFailsAndPushAfterFinishIsRefused) {
   EXPECT_EQ(to_string(pushed.error()), "video writer already finished");
 }
 
+TEST_F(VideoWriterTest, AnEmptyRecordingLeavesNoFileItCreatedAndNeverRemovesOneThatStoodThere) {
+  struct Case {
+    const char* name;
+    bool finish;        // finish(), else released unfinished
+    bool file_existed;  // a file stood at the path before
+  };
+  const Case cases[] = {
+      {"finished", true, false},
+      {"released", false, false},
+      {"finished over a file", true, true},
+      {"released over a file", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "empty.mp4";
+    fs::remove(path);
+    if (c.file_existed) testing::write_file(path, Bytes(100, 7));
+    {
+      auto writer = VideoWriter::create(path, 16, 16, 30, 80);
+      ASSERT_TRUE(writer);
+      ASSERT_FALSE(writer->push(Bytes(16 * 16 * 2, 0), 16, 16, 2));  // refused: two channels
+      if (c.finish) {
+        auto stats = std::move(*writer).finish();
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(to_string(stats.error()), "no frames were recorded");
+      }
+    }
+    EXPECT_EQ(fs::exists(path), c.file_existed);
+  }
+}
+
+TEST_F(VideoWriterTest, AnEmptyRecordingLeavesAFilePutInItsPlaceAlone) {
+  const fs::path path = dir_ / "moved.mp4";
+  auto writer = VideoWriter::create(path, 16, 16, 30, 80);
+  ASSERT_TRUE(writer);
+  fs::rename(path, dir_ / "elsewhere.mp4");
+  testing::write_file(path, Bytes(10, 1));
+  ASSERT_FALSE(std::move(*writer).finish());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 10u);
+}
+
 TEST_F(VideoWriterTest, AFileThatCannotBeCreatedReportsThePathAndTheSystemError) {
   const fs::path path = dir_ / "missing" / "out.mp4";
   auto writer = VideoWriter::create(path, 16, 16, 30, 80);
