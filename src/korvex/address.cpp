@@ -1,10 +1,15 @@
 #include "korvex/address.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -46,6 +51,24 @@ std::string to_string(const BindAddress& a) {
 
 std::string shown_address(std::string_view address) { return ta::shown_address(address); }
 
+namespace {
+
+// Whether `zone` names a loopback interface of this machine.
+bool is_loopback_interface(std::string_view zone) {
+  const auto index = ta::zone_interface(zone);
+  char name[IF_NAMESIZE] = {};
+  if (!index || ::if_indextoname(*index, name) == nullptr) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name, sizeof name);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool asked = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  ::close(fd);
+  return asked && (request.ifr_flags & IFF_LOOPBACK) != 0;
+}
+
+}  // namespace
+
 bool is_local_only(const BindAddress& a) {
   const auto* tcp = std::get_if<BindAddress::Tcp>(&a.value);
   if (!tcp) return true;
@@ -53,10 +76,15 @@ bool is_local_only(const BindAddress& a) {
   // The checks below read the host as a C string, which a NUL would end.
   if (host.find('\0') != std::string::npos) return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // A zone says on which link: ::1 is loopback on any, fe80::1 on none.
+  // A zone says on which link: ::1 is loopback on any, fe80::1 on none. Any
+  // other address held to a loopback interface ("::%lo") is reached through
+  // that interface alone, from this machine alone.
   if (const auto percent = host.find('%'); percent != std::string::npos) {
     in6_addr zoned{};
     if (inet_pton(AF_INET6, host.substr(0, percent).c_str(), &zoned) != 1) return false;
+    if (!IN6_IS_ADDR_LINKLOCAL(&zoned) && is_loopback_interface(std::string_view(host).substr(percent + 1))) {
+      return true;
+    }
     host.resize(percent);
   }
   std::string lower = host;

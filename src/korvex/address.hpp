@@ -74,8 +74,9 @@ std::string shown_address(std::string_view address);
 
 // Whether only this machine can reach the address: a Unix socket, or a TCP
 // host in 127.0.0.0/8, ::1 (with a zone or without; also IPv4-mapped
-// loopback) or "localhost". Any other host (a wildcard, a routable address,
-// a link-local one whatever its zone, a name) is not.
+// loopback), "localhost", or an IPv6 address but a link-local one with a
+// zone naming a loopback interface ("::%lo"). Any other host (a wildcard, a
+// routable address, a link-local one whatever its zone, a name) is not.
 bool is_local_only(const BindAddress& a);
 
 }  // namespace korvex::address

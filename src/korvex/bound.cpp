@@ -334,10 +334,11 @@ address::BindAddress ListenAddress::reported() const {
   }
   const auto& tcp = std::get<Tcp>(value_);
   if (tcp.interface == 0) return address::BindAddress{address::BindAddress::Tcp{tcp.ip, tcp.port}};
-  char name[IF_NAMESIZE] = {};
-  const bool named = ::if_indextoname(tcp.interface, name) != nullptr;
-  return address::BindAddress{address::BindAddress::Tcp{
-      fmt::format("{}%{}", tcp.ip, named ? std::string(name) : std::to_string(tcp.interface)), tcp.port}};
+  // Named as a client reads the zone back, so that the address reaches this
+  // very interface: by its index where its name would read as another.
+  const auto zone = korvex_grpc::helpers::address::interface_zone(tcp.interface);
+  return address::BindAddress{
+      address::BindAddress::Tcp{fmt::format("{}%{}", tcp.ip, zone ? *zone : std::to_string(tcp.interface)), tcp.port}};
 }
 
 tl::expected<address::BindAddress, error::Error> BoundListener::local_addr() const {

@@ -32,7 +32,8 @@ struct SocketFile {
 // reported after a server has taken the socket over: the IP address and
 // port, or the Unix socket path, and the interface a TCP listener is held to,
 // by index. The interface is named when the address is reported, by the
-// name it has then: a renamed interface is reported by its new name.
+// name it has then: a renamed interface is reported by its new name, and one
+// whose name reads as an index (all digits) by its index.
 class ListenAddress {
  public:
   // TCP: the bound IP address (no brackets; with the zone of the interface

@@ -602,3 +602,139 @@ def test_the_no_token_warning_is_logged_once_the_model_server_listens_and_never_
     assert len(warnings) == 1, warnings
     bound = warnings[0].split("model server bound to ", 1)[1].split(" ", 1)[0]
     assert bound.startswith("0.0.0.0:") and int(bound.rsplit(":", 1)[1]) != 0, warnings
+
+
+# Zones that name an interface only in part: the kernel reads "name:alias"
+# as the interface `name`. (zone, as a text shows it)
+PART_OF_A_NAME = [
+    ("lo:0", "lo:0"),
+    ("lo:junk", "lo:junk"),
+    ("lo:\x1b[31mX", '"lo:\\u{1b}[31mX"'),
+    ("lo:\xa0", '"lo:\xa0"'),
+    ("lo:07\u3000", '"lo:07\u3000"'),
+    ("kvx0:1", "kvx0:1"),
+]
+
+
+def shown_address(address, shown_zone, zone):
+    """The address as a text shows it, given its zone's shown form."""
+    if not shown_zone.startswith('"'):
+        return address
+    return '"' + address.replace(zone, shown_zone[1:-1]) + '"'
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_zone_naming_an_interface_only_in_part_is_refused_naming_it_and_nothing_listens(two_hosts, kind):
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    addresses = {f"tcp://[::%{zone}]:{7030 + i}": shown for i, (zone, shown) in enumerate(PART_OF_A_NAME)}
+    addresses["tcp://[fd00::1%kvx0:1]:7040"] = "kvx0:1"
+    proc = subprocess.Popen(["ip", "netns", "exec", server, sys.executable, "-c", SERVE_EACH, kind,
+                             json.dumps(list(addresses))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, f"the {kind} servers ended without a report (exit {proc.wait(timeout=60)})"
+        report = json.loads(line)
+        for address, shown in addresses.items():
+            reason = f"no network interface is named {shown}"
+            if kind == "model":
+                assert report[address] == f"RuntimeError: server error: {reason}", address
+            else:
+                assert report[address] == f"ConnectionError: failed to bind tcp listener: {reason}", address
+            port = int(address.rsplit(":", 1)[1])
+            assert listening(server, port) == [], address
+            assert connect_from(peer, "fd00::1", port) == "ConnectionRefusedError", address
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("zone, shown", PART_OF_A_NAME[:5])
+@pytest.mark.parametrize("host", ["::", "::1"])
+def test_every_client_refuses_a_zone_naming_an_interface_only_in_part_as_the_servers_do(zone, shown, host):
+    address = f"tcp://[{host}%{zone}]:5"
+    expected = f"failed to connect to {shown_address(address, shown, zone)} (no network interface is named {shown})"
+    unstarted = PyEnvServer([gym.make("CartPole-v1")])
+    contract = unstarted.env_contract
+    unstarted.shutdown()
+    for make in (PyEnvClient, PyVectorEnvClient, lambda a, **kw: PyModelClient(a, contract, **kw)):
+        for connect_timeout in (None, 5.0):
+            started = time.monotonic()
+            with pytest.raises(ConnectionError) as raised:
+                make(address, connect_timeout_seconds=connect_timeout)
+            assert str(raised.value) == expected
+            assert time.monotonic() - started < 5
+
+
+def add_link(two_hosts, name, peer_name, net):
+    """A second link to the peer, its end here named `name` with {net}::1 on
+    it, the peer's {net}::2; the index of `name`."""
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    for step in (["-n", server, "link", "add", name, "type", "veth", "peer", "name", peer_name, "netns", peer],
+                 ["-n", server, "addr", "add", f"{net}::1/64", "dev", name, "nodad"],
+                 ["-n", peer, "addr", "add", f"{net}::2/64", "dev", peer_name, "nodad"],
+                 ["-n", server, "link", "set", name, "up"],
+                 ["-n", peer, "link", "set", peer_name, "up"]):
+        done = ip(*step)
+        assert done.returncode == 0, (step, done.stderr)
+    shown = ip("-n", server, "-j", "link", "show", "dev", name)
+    assert shown.returncode == 0, shown.stderr
+    return json.loads(shown.stdout, strict=False)[0]["ifindex"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_interface_named_by_digits_is_reported_by_its_index_and_reached_there(two_hosts, kind, capfd):
+    server, peer = two_hosts["server"], two_hosts["peer"]
+    index = add_link(two_hosts, "77", "kvx7", "fd01")
+    # Digits are an index: "77" names the interface of index 77, here none.
+    with served_in(server, kind, "tcp://[::%77]:7050") as report:
+        reason = "no network interface has index 77"
+        prefix = "RuntimeError: server error: " if kind == "model" else "ConnectionError: failed to bind tcp listener: "
+        assert report == {"error": prefix + reason}
+    port = 7051 if kind == "model" else 0
+    capfd.readouterr()
+    with served_in(server, kind, f"tcp://[::%{index}]:{port}", [f"tcp://[::%{index}]:{{port}}"]) as report:
+        assert "error" not in report, report
+        port = int(report["address"].rsplit(":", 1)[1])
+        assert report["address"] == f"tcp://[::%{index}]:{port}"
+        if kind == "model":
+            # A served model names where it listens in its warning alone.
+            assert f"model server bound to [::%{index}]:{port} takes no token" in capfd.readouterr().err
+            assert predict_from(server, report["address"]) == "0"
+        else:
+            assert report["clients"] == {report["address"]: "stepped"}, report
+        assert listening(server, port) == [f"*%77:{port}"]
+        assert connect_from(peer, "fd01::1", port) == "connected"
+
+
+@pytest.mark.parametrize("kind", ["env", "vector"])
+def test_an_interface_whose_name_holds_a_control_byte_is_reached_at_the_address_reported(two_hosts, kind):
+    server = two_hosts["server"]
+    add_link(two_hosts, "k\x1bv", "kvx8", "fd02")
+    with served_in(server, kind, "tcp://[::%k\x1bv]:0", ["tcp://[::%k\x1bv]:{port}"]) as report:
+        assert "error" not in report, report
+        port = int(report["address"].rsplit(":", 1)[1])
+        assert report["address"] == f"tcp://[::%k\x1bv]:{port}"
+        assert report["clients"] == {report["address"]: "stepped"}, report
+
+
+# A served model takes no token: a bind any other machine may reach is
+# warned of, with advice a model client can follow (it reaches TCP alone).
+@needs_ipv6_lo
+@pytest.mark.parametrize("address, warned", [("tcp://[::%lo]:0", False), ("index", False),
+                                             ("tcp://[::]:0", True), ("tcp://0.0.0.0:0", True)],
+                         ids=["lo", "lo-index", "wildcard6", "wildcard4"])
+def test_a_model_held_to_loopback_is_not_warned_of_and_the_warning_offers_no_unix_socket(capfd, address, warned):
+    if address == "index":
+        address = f"tcp://[::%{LO_INDEX}]:0"
+    PyModel(lean_policy).serve(address, ServeOptions(idle_timeout_seconds=0.2))
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "takes no token" in line]
+    if not warned:
+        assert warnings == []
+        return
+    assert len(warnings) == 1, warnings
+    assert warnings[0].endswith("takes no token: every peer that can reach this address may drive the model; "
+                                "bind 127.0.0.1 unless the network in front of it is trusted"), warnings

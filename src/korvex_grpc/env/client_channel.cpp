@@ -175,15 +175,16 @@ std::optional<std::string> host_port_unusable(std::string_view name) {
   };
   if (!grpc_splits_host_port(name)) return std::string(kUnparseable);
   if (has_control(name)) {
-    // One in a zone alone ("[::%1\0]:5"): a zone naming no interface, and
-    // named as any other is.
+    // One in a zone alone ("[::%1\0]:5") is the zone's: refused as any zone
+    // naming no interface is, and taken where an interface bears that whole
+    // name (which may hold any byte but NUL, '/', ':' and white space).
     const auto close = name.find(']');
     const auto percent = name.find('%');
-    if (name.starts_with('[') && percent < close && !has_control(name.substr(0, percent)) &&
-        !has_control(name.substr(close))) {
-      if (auto unusable = zone_unusable(name.substr(percent + 1, close - percent - 1))) return unusable;
+    if (!name.starts_with('[') || percent >= close || has_control(name.substr(0, percent)) ||
+        has_control(name.substr(close))) {
+      return std::string(kUnparseable);
     }
-    return std::string(kUnparseable);
+    if (auto unusable = zone_unusable(name.substr(percent + 1, close - percent - 1))) return unusable;
   }
   const bool bracketed = name.starts_with('[');
   std::string literal;

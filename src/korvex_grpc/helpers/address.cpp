@@ -195,12 +195,25 @@ tl::expected<std::uint32_t, std::string> zone_interface(std::string_view zone) {
       return tl::unexpected(fmt::format("no network interface has index {}", zone));
     }
   }
-  // A NUL would end the name early and look up another one.
-  if (!zone.empty() && zone.find('\0') == std::string_view::npos) {
-    if (const unsigned index = ::if_nametoindex(std::string(zone).c_str()); index != 0) return index;
+  // A NUL would end the name early and look up another one. The kernel's
+  // lookup reads "lo:junk" as the alias junk of lo, and names longer than an
+  // interface name holds may be cut: the interface found must bear the zone
+  // as its whole name.
+  if (!zone.empty() && zone.size() < IF_NAMESIZE && zone.find('\0') == std::string_view::npos) {
+    if (const unsigned index = ::if_nametoindex(std::string(zone).c_str()); index != 0) {
+      char name[IF_NAMESIZE] = {};
+      if (::if_indextoname(index, name) != nullptr && zone == name) return index;
+    }
   }
   if (digits) return tl::unexpected(fmt::format("no network interface has index {}", zone));
   return tl::unexpected(fmt::format("no network interface is named {}", korvex_base::quoted_if_needed(zone)));
+}
+
+std::optional<std::string> interface_zone(std::uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || ::if_indextoname(index, name) == nullptr) return std::nullopt;
+  if (auto back = zone_interface(name); back && *back == index) return std::string(name);
+  return std::to_string(index);
 }
 
 EnvConnectTarget through_interface(const EnvConnectTarget& target) {

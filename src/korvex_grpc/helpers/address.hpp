@@ -56,11 +56,18 @@ inline constexpr std::string_view kUnixPathTooLong = "path must be shorter than 
 std::string shown_address(std::string_view address);
 
 // The interface an IPv6 zone names on this machine: digits that fit 32 bits
-// are an index, as gRPC reads them, anything else a name. Otherwise why it
-// names none, worded alike for the servers that bind and the clients that
-// connect: "no network interface has index 7", "no network interface is
-// named eth9".
+// are an index, as gRPC reads them, anything else the whole name of an
+// interface ("lo:0", which the kernel would read as an alias of lo, names
+// none). Otherwise why it names none, worded alike for the servers that bind
+// and the clients that connect: "no network interface has index 7", "no
+// network interface is named eth9".
 tl::expected<std::uint32_t, std::string> zone_interface(std::string_view zone);
+
+// The zone that names interface `index` back through zone_interface: its
+// name, or its index where the name would not read back as it (an interface
+// named "77" is reached as its index; "77" is index 77). None where no
+// interface has that index.
+std::optional<std::string> interface_zone(std::uint32_t index);
 
 // Where a connection to `target` is made: the target itself, but for the
 // unspecified address with a zone naming an interface other than loopback

@@ -111,12 +111,14 @@ std::shared_ptr<model::AdaptedModelHandler> build_handler(const PyModel& self,
 
 // The served model is unauthenticated (no token is ever set on this path):
 // anyone who reaches a routable address can drive it. Said once the server
-// listens, of the address it listens on (`bound`), never of one that failed.
+// listens, of the address it listens on (`bound`), never of one that failed,
+// nor of one held to loopback. A model client reaches TCP alone, so no Unix
+// socket is offered in its place.
 void warn_if_reachable(const korvex::address::BindAddress& requested, const korvex::address::BindAddress& bound) {
-  if (korvex::address::is_local_only(requested)) return;
+  if (korvex::address::is_local_only(requested) || korvex::address::is_local_only(bound)) return;
   KVX_WARN(kModelTarget,
            "model server bound to {} takes no token: every peer that can reach this address may drive the model; "
-           "bind 127.0.0.1 or a Unix socket unless the network in front of it is trusted",
+           "bind 127.0.0.1 unless the network in front of it is trusted",
            korvex::address::shown_address(korvex::address::to_string(bound)));
 }
 

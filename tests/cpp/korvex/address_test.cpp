@@ -1,8 +1,9 @@
 #include "korvex/address.hpp"
 
-#include <gtest/gtest.h>
-
+#include <net/if.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -115,6 +116,27 @@ TEST(BindAddress, OnlyUnixSocketsAndLoopbackHostsAreLocalOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_local_only(c.address), c.local) << to_string(c.address);
   EXPECT_TRUE(is_local_only(*BindAddress::parse("7000")));
   EXPECT_FALSE(is_local_only(*BindAddress::parse("tcp://0.0.0.0:1")));
+}
+
+// A listener held to a loopback interface is reached from this machine
+// alone, whatever address it listens on there.
+TEST(BindAddress, AnAddressHeldToALoopbackInterfaceIsLocalOnly) {
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  struct Case {
+    std::string host;
+    bool local;
+  };
+  const Case cases[] = {
+      {"[::%lo]", true},
+      {"::%" + lo, true},
+      {"[fd00::1%lo]", true},
+      {"[::%lo:0]", false},  // names no interface
+      {"[::%nosuchif]", false},
+      {"[fe80::1%lo]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_local_only(BindAddress{BindAddress::Tcp{c.host, 1}}), c.local) << c.host;
+  }
 }
 
 }  // namespace

@@ -241,6 +241,30 @@ TEST(BoundListener, RefusesAZoneOrHostHoldingANulRatherThanBindWider) {
   }
 }
 
+// The kernel reads "lo:0" as the interface lo: a zone naming an interface
+// only in part is refused as one naming none, never bound on that interface.
+TEST(BoundListener, RefusesAZoneNamingAnInterfaceOnlyInPart) {
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://[::%lo:0]:0", "server error: no network interface is named lo:0"},
+      {"tcp://[::%lo:junk]:0", "server error: no network interface is named lo:junk"},
+      {"tcp://[::%lo:\x1b[31mX]:0", R"(server error: no network interface is named "lo:\u{1b}[31mX")"},
+      {"tcp://[::1%lo:07\u3000]:0", "server error: no network interface is named \"lo:07\u3000\""},
+      {"tcp://[fe80::1%lo:1]:0", "server error: no network interface is named lo:1"},
+      {"tcp://::%lo:0:0", "server error: no network interface is named lo:0"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = BindAddress::parse(c.address);
+    ASSERT_TRUE(parsed) << c.address;
+    auto l = BoundListener::bind(*parsed);
+    ASSERT_FALSE(l) << c.address << " bound " << korvex::address::to_string(*l->local_addr());
+    EXPECT_EQ(korvex::error::to_string(l.error()), c.error);
+  }
+}
+
 // What a listener reports outlives its socket, which a server takes over.
 TEST(BoundListener, ReportsItsAddressAfterTheSocketIsHandedOn) {
   if (!BoundListener::bind(*BindAddress::parse("[::1]:0"))) GTEST_SKIP() << "no IPv6 loopback here";

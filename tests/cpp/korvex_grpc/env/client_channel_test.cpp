@@ -565,6 +565,20 @@ TEST(UnusableTarget, IsAZoneHoldingANulNamingTheZoneWhole) {
   EXPECT_FALSE(helpers::address::parse_env_connect_target(cases.back().address));
 }
 
+// The kernel reads "lo:0" as the interface lo: a zone naming an interface
+// only in part names none, for a client as for a server.
+TEST(UnusableTarget, IsAZoneNamingAnInterfaceOnlyInPart) {
+  using Case = UnusableCase;
+  const std::vector<Case> cases = {
+      {"tcp://[::%lo:0]:5", "no network interface is named lo:0"},
+      {"tcp://[::%lo:junk]:5", "no network interface is named lo:junk"},
+      {"tcp://[::%lo:\x1b[31mX]:5", R"(no network interface is named "lo:\u{1b}[31mX")"},
+      {"tcp://[::1%lo:\u00a0]:5", "no network interface is named \"lo:\u00a0\""},
+      {"http://[fe80::1%lo:07\u3000]:5", "no network interface is named \"lo:07\u3000\""},
+  };
+  expect_unusable(cases);
+}
+
 // The file a Unix socket bound at `path` made: a channel to it is seen by the
 // connection it makes, whatever answers after.
 class UnixAcceptor {

@@ -282,6 +282,46 @@ TEST(ZoneInterface, IsAWholeInterfaceNameOrIndex) {
   }
 }
 
+// The kernel reads "name:alias" as the interface `name`, and a name longer
+// than an interface name holds may be cut to one: neither is the whole name
+// of an interface, so neither names one.
+TEST(ZoneInterface, IsNoInterfaceForAnAliasOrAPartOfTheName) {
+  const unsigned lo_index = ::if_nametoindex("lo");
+  ASSERT_NE(lo_index, 0u);
+  const std::string lo = std::to_string(lo_index);
+  struct Case {
+    std::string zone;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lo:0", "no network interface is named lo:0"},
+      {"lo:junk", "no network interface is named lo:junk"},
+      {"lo:", "no network interface is named lo:"},
+      {"lo:\x1b[31mX", R"(no network interface is named "lo:\u{1b}[31mX")"},
+      {"lo:\u00a0", "no network interface is named \"lo:\u00a0\""},
+      {"lo:07\u3000", "no network interface is named \"lo:07\u3000\""},
+      {lo + ":1", "no network interface is named " + lo + ":1"},
+      {"lo" + std::string(30, 'x'), "no network interface is named lo" + std::string(30, 'x')},
+      {"lo:" + std::string(30, 'x'), "no network interface is named lo:" + std::string(30, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto found = zone_interface(c.zone);
+    ASSERT_FALSE(found) << c.zone << " names index " << *found;
+    EXPECT_EQ(found.error(), c.error);
+  }
+}
+
+// What a server reports as the zone of the interface it is held to reads
+// back as that interface.
+TEST(InterfaceZone, IsTheNameThatReadsBackAsTheInterface) {
+  const unsigned lo_index = ::if_nametoindex("lo");
+  ASSERT_NE(lo_index, 0u);
+  EXPECT_EQ(interface_zone(lo_index), "lo");
+  EXPECT_EQ(zone_interface(*interface_zone(lo_index)), lo_index);
+  EXPECT_EQ(interface_zone(0), std::nullopt);
+  EXPECT_EQ(interface_zone(4294967295u), std::nullopt);
+}
+
 // A connection is made through the interface a zone names: to the
 // unspecified address on loopback as it is, and to an address of any other
 // interface (`::` would be this host over loopback).
