@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "korvex_base/saturating.hpp"
+
 namespace korvex_base {
 
 namespace {
@@ -217,19 +219,57 @@ std::string escaped_lines(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kMarkOpen = "\u2026 (";
+constexpr std::string_view kMarkClose = " more bytes)";
+
+struct TrailingMark {
+  std::size_t at;        // where the mark starts
+  std::uint64_t count;   // the bytes it says were left out
+};
+
+// The mark shortened() writes, when `s` ends in one: "… (N more bytes)" with
+// N written as shortened() writes it (no sign, no leading zero, not 0, within
+// 64 bits). Anything else that merely looks like one is ordinary text.
+std::optional<TrailingMark> trailing_mark(std::string_view s) {
+  if (!s.ends_with(kMarkClose)) return std::nullopt;
+  const std::string_view head = s.substr(0, s.size() - kMarkClose.size());
+  std::size_t digits_at = head.size();
+  while (digits_at > 0 && head[digits_at - 1] >= '0' && head[digits_at - 1] <= '9') --digits_at;
+  const std::string_view digits = head.substr(digits_at);
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  if (!head.substr(0, digits_at).ends_with(kMarkOpen)) return std::nullopt;
+  const auto count = parse_int<std::uint64_t>(digits);
+  if (!count) return std::nullopt;
+  return TrailingMark{digits_at - kMarkOpen.size(), *count};
+}
+
+}  // namespace
+
 std::string shortened(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
+  // A text cut before (a peer's message relayed by a second peer) keeps its
+  // mark, so the reader still learns how much of the first text is missing.
+  std::string_view body = s;
+  std::uint64_t earlier = 0;
+  if (const auto mark = trailing_mark(s)) {
+    body = s.substr(0, mark->at);
+    if (body.size() <= limit) return std::string(s);
+    earlier = mark->count;
+  }
   std::size_t kept = 0;
-  while (kept < s.size()) {
-    const Step st = utf8_step(s, kept);
+  while (kept < body.size()) {
+    const Step st = utf8_step(body, kept);
     // A byte that is not UTF-8 stands alone; so does the start of a
     // sequence the text ends in the middle of.
     const std::size_t len = st.len == 0 ? 1 : st.len;
     if (kept + len > limit) break;
     kept += len;
   }
-  std::string out(s.substr(0, kept));
-  out += fmt::format("\u2026 ({} more bytes)", s.size() - kept);
+  const std::uint64_t left_out = saturating_add<std::uint64_t>(earlier, body.size() - kept);
+  std::string out(body.substr(0, kept));
+  out += fmt::format("{}{}{}", kMarkOpen, left_out, kMarkClose);
   return out;
 }
 

@@ -75,6 +75,12 @@ inline constexpr std::size_t kShownMessageLimit = 65536;
 // that is not UTF-8) ends, followed by the mark "… (N more bytes)", N being
 // exactly the bytes left out. Cut first, escape after: what escaping adds
 // is not counted, and an escape is never cut in two.
+// A text that already ends in such a mark (a peer's cut message, relayed by
+// another peer inside its own) keeps it: what comes before the mark is cut
+// to `limit` bytes and the new mark counts the earlier count plus the bytes
+// cut now (stopping at the largest 64-bit count), so the reader always
+// learns how much of the first text is missing. Such a text whose part
+// before the mark fits is left whole, so cutting twice changes nothing.
 std::string shortened(std::string_view s, std::size_t limit = kShownTextLimit);
 
 // Another party's list of texts joined by ", ", each cut by shortened() and

@@ -15,6 +15,8 @@ Usage:
         stale     the handshake succeeds; every Join request is answered first
                   by a reply whose request id is TEXT (no request has it), then
                   by an error with message "stale"
+        status    the handshake succeeds; the Join call ends at its first
+                  request with status INTERNAL, details TEXT
         undecodable  the handshake's answer is not a HandshakeResponse: its
                   peer_info.component is "hostile" followed by the byte 0xFF
                   (not UTF-8, which a string field must be)
@@ -84,6 +86,8 @@ class Env(env_pb2_grpc.EnvServiceServicer):
 
     def Join(self, requests, context):
         for request in requests:
+            if self.mode == "status":
+                context.abort(grpc.StatusCode.INTERNAL, self.text)
             message = self.text
             if self.mode == "stale":
                 yield env_pb2.JoinResponse(request_id=self.text)
@@ -103,6 +107,8 @@ class Model(model_pb2_grpc.ModelServiceServicer):
 
     def Join(self, requests, context):
         for request in requests:
+            if self.mode == "status":
+                context.abort(grpc.StatusCode.INTERNAL, self.text)
             message = self.text
             if self.mode == "stale":
                 yield model_pb2.JoinResponse(request_id=self.text)

@@ -355,7 +355,7 @@ asio::awaitable<Result<v1::JoinResponse>> EnvClient::exchange(v1::JoinRequest re
   if (auto* status = std::get_if<grpc::Status>(&*reply)) {
     KVX_ERROR(kClientTarget, "env join stream returned an error status", log::field("request_id", request_id),
               log::field("request_kind", kind), log::field("code", error::status_code_name(status->error_code())),
-              log::field("message", status->error_message()));
+              log::peer_field("message", status->error_message()));
     co_return fail(status_to_grpc_error(*status));
   }
   co_return std::move(std::get<v1::JoinResponse>(*reply));

@@ -157,7 +157,8 @@ class EnvJoinEvents final : public korvex_grpc::client::AnswerDecoder<JoinRespon
     } else {
       KVX_ERROR(kPumpTarget, "join stream error from env server",
                 log::field("code", error::status_code_name(status.error_code())),
-                log::field("message", status.error_message()), log::field("source", context.debug_error_string()));
+                log::peer_field("message", status.error_message()),
+                log::peer_field("source", context.debug_error_string()));
       dispatch_response(*pending_, status);
       if (!accepted && on_refused_) on_refused_(call_id);
     }

@@ -233,7 +233,7 @@ asio::awaitable<Result<v1::JoinResponse>> ModelClient::send_on_stream(v1::JoinRe
       KVX_ERROR(kClientTarget, "model join stream already ended; cannot send request",
                 log::field("request_id", request_id), log::field("request_kind", kind),
                 log::field("code", error::status_code_name(ended.error_code())),
-                log::field("message", ended.error_message()));
+                log::peer_field("message", ended.error_message()));
       co_return fail(status_to_grpc_error(ended));
     }
   }
@@ -272,7 +272,7 @@ asio::awaitable<Result<v1::JoinResponse>> ModelClient::send_on_stream(v1::JoinRe
   if (auto* status = std::get_if<grpc::Status>(&*reply)) {
     KVX_ERROR(kClientTarget, "model join stream returned an error status", log::field("request_id", request_id),
               log::field("request_kind", kind), log::field("code", error::status_code_name(status->error_code())),
-              log::field("message", status->error_message()));
+              log::peer_field("message", status->error_message()));
     co_return fail(status_to_grpc_error(*status));
   }
   co_return std::move(std::get<v1::JoinResponse>(*reply));

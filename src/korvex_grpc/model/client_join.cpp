@@ -175,11 +175,12 @@ class ModelJoinEvents final : public korvex_grpc::client::AnswerDecoder<JoinResp
     if (pending_->size() > 0) {
       KVX_ERROR(kStreamTarget, "model join stream error from server",
                 log::field("code", error::status_code_name(status.error_code())),
-                log::field("message", status.error_message()), log::field("source", context.debug_error_string()));
+                log::peer_field("message", status.error_message()),
+                log::peer_field("source", context.debug_error_string()));
     } else {
       KVX_DEBUG(kStreamTarget, "model join stream closed on teardown",
                 log::field("code", error::status_code_name(status.error_code())),
-                log::field("source", context.debug_error_string()));
+                log::peer_field("source", context.debug_error_string()));
     }
     fail_all_pending(*pending_, status);
   }

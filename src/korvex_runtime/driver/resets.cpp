@@ -84,7 +84,7 @@ korvex::spaces::v1::MetaMap reset_options(Route& route, const std::vector<std::u
     KVX_ROUTE_LOG(route, Warn,
                   "trial_index_base is set but the env contract declares no such reset option; the ordinal is "
                   "recorded on the episode events and summaries but not delivered to the env",
-                  field("env_id", std::string_view(spec.env_id)), field("key", std::string_view(kResetOptionsKey)),
+                  korvex_base::log::peer_field("env_id", spec.env_id), field("key", std::string_view(kResetOptionsKey)),
                   field("option", std::string_view(kTrialIndexOption)));
   }
   return options;

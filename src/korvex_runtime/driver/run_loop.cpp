@@ -223,7 +223,7 @@ asio::awaitable<tl::expected<RuntimeReport, RuntimeError>> run_on_strand(DriverF
   route.span = korvex_base::log::Span(
       korvex_base::log::Level::Info, kDriverTarget, "korvex.route",
       field("session_id", std::string_view(route.state.session_id())),
-      field("env_id", std::string_view(route.d.spec.env_id)), field("num_envs", route.d.spec.num_envs),
+      korvex_base::log::peer_field("env_id", route.d.spec.env_id), field("num_envs", route.d.spec.num_envs),
       field("lanes", route.d.spec.subset_step));
 
   LoopEnd end = co_await run_loop(route);

@@ -89,7 +89,7 @@ asio::awaitable<void> shutdown_terminal_route(Route& route, korvex::model::v1::R
     co_return;
   }
   KVX_DEBUG(kDriverTarget, "skipping environment close for adapter; endpoint remains owned by the run",
-            field("env_id", std::string_view(route.state.env_id())), field("reason", std::string_view(reason)));
+            korvex_base::log::peer_field("env_id", route.state.env_id()), field("reason", std::string_view(reason)));
   auto releasing = release_model(route.d.model, std::move(request), limit);
   auto released = co_await std::move(releasing);
   log_model_close_result(released, reason, limit);

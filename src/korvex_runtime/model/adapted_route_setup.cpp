@@ -26,7 +26,7 @@ void warn_chunking_inactive(const std::string& env_id, std::uint32_t horizon) {
   KVX_WARN(kTarget,
            "runtime pinned execution_horizon > 1 but the model defines no chunk corner (predict_chunk); chunking is "
            "inactive — the model re-plans every step",
-           log::field("env_id", env_id), log::field("execution_horizon", horizon));
+           log::peer_field("env_id", env_id), log::field("execution_horizon", horizon));
 }
 
 // The horizon and native-chunk checks that need no resolver.
@@ -98,7 +98,7 @@ asio::awaitable<Result<RouteNeeds>> AdaptedRouteSetup::resolve_adapter(std::stri
 
   RouteConfig config = std::move(**resolved);
   for (const auto& advisory : config.plan.advisories()) {
-    KVX_WARN(kTarget, "adapter advisory: {}", advisory.message, log::field("env_id", env_id),
+    KVX_WARN(kTarget, "adapter advisory: {}", advisory.message, log::peer_field("env_id", env_id),
              log::field("severity", korvex_adapters::to_string(advisory.severity)));
   }
   const std::uint32_t horizon = std::max<std::uint32_t>(h, 1);

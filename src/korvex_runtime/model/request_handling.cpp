@@ -124,7 +124,7 @@ asio::awaitable<void> answer_resolve(pb::ResolveAdapterRequest request, const Mo
       *reply.mutable_error() = model_error(std::move(floor).error());
       co_return;
     }
-    KVX_DEBUG(kLogTarget, "model adapter pinned to runtime-selected edition", log::field("env_id", *key),
+    KVX_DEBUG(kLogTarget, "model adapter pinned to runtime-selected edition", log::peer_field("env_id", *key),
               log::field("selected_workflow_edition", edition));
     pinned = edition;
   }

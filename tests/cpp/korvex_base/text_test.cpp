@@ -189,6 +189,75 @@ TEST(Shortened, CutsALongTextAtACharacterBoundaryAndSaysHowMuchWasLeftOut) {
   EXPECT_EQ(kb::escaped_in_place(kb::shortened("\x1b[31mred", 5)), "\\u{1b}[31m\u2026 (3 more bytes)");
 }
 
+TEST(Shortened, KeepsTheMarkOfATextCutBeforeAndCountsEveryByteLeftOut) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::string euro = "\u20ac";       // 3 bytes
+  const std::string emoji = "\U0001F600";  // 4 bytes
+  auto mark = [](std::string_view count) { return "\u2026 (" + std::string(count) + " more bytes)"; };
+  // What a text whose end is no mark of ours becomes: its first `limit`
+  // bytes (ASCII in these cases) and a mark counting the rest, the
+  // lookalike among it.
+  auto cut_plain = [&](const std::string& in, std::size_t limit) {
+    return in.substr(0, limit) + mark(std::to_string(in.size() - limit));
+  };
+  const std::string most = "18446744073709551615";  // the largest 64-bit count
+  const std::vector<Case> cases = {
+      {"marked, within the limit", "abc" + mark("5"), 3, "abc" + mark("5")},
+      {"marked, only the part before the mark within the limit", "abcd" + mark("5"), 4, "abcd" + mark("5")},
+      {"marked, too long", "abcdef" + mark("5"), 3, "abc" + mark("8")},
+      {"marked, cut to nothing", "abcdef" + mark("5"), 0, mark("11")},
+      {"marked, relayed behind a prefix", "reset failed: " + std::string(8, 'x') + mark("3834472"), 8,
+       "reset fa" + mark("3834486")},
+      {"marked, cut inside a 3-byte character", euro + euro + euro + mark("10"), 5, euro + mark("16")},
+      {"marked, cut inside a 4-byte character", "a" + emoji + "b" + mark("1"), 4, "a" + mark("6")},
+      {"marked, a byte that is not UTF-8 before the mark", "ab\x80\x80" + mark("2"), 3, "ab\x80" + mark("3")},
+      {"marked with the largest count", "abcd" + mark(most), 2, "ab" + mark(most)},
+      {"marked, the sum past 64 bits stops at the largest count", "abcd" + mark("18446744073709551614"), 2,
+       "ab" + mark(most)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kb::shortened(c.in, c.limit), c.out) << c.name;
+
+  // Texts that end in something like the mark without being one are cut as
+  // any other text: their end, lookalike and all, is what is left out.
+  const std::vector<std::string> lookalikes = {
+      "abcdef" + mark("5") + "x",                      // the mark not at the end
+      "abcdef" + mark("05"),                           // a leading zero
+      "abcdef" + mark("0"),                            // nothing left out
+      "abcdef" + mark("+5"),                           // a sign
+      "abcdef" + mark(""),                             // no count
+      "abcdef" + mark("18446744073709551616"),         // past 64 bits
+      "abcdef" + mark("123456789012345678901234567"),  // far past 64 bits
+      "abcdef\u2026(5 more bytes)",                    // no space
+      "abcdef... (5 more bytes)",                      // three dots
+      "abcdef\u2026 (5 more items)",                   // a list's mark
+      "abcdef\u2026 (5 more bytes) ",                  // trailing white space
+  };
+  for (const std::string& in : lookalikes) EXPECT_EQ(kb::shortened(in, 3), cut_plain(in, 3)) << kb::quoted(in);
+
+  // Cutting what was cut changes nothing, whatever the text.
+  for (const std::string& in : {std::string(5000, 'x'), euro + std::string(70000, 'y'), "abc" + mark("9") + "!!"}) {
+    for (std::size_t limit : {std::size_t{0}, std::size_t{4}, kb::kShownTextLimit, kb::kShownMessageLimit}) {
+      const std::string once = kb::shortened(in, limit);
+      EXPECT_EQ(kb::shortened(once, limit), once) << limit;
+    }
+  }
+
+  // A 3.9 MB message cut by the first peer, then relayed inside a second
+  // one's message and cut again: the last mark counts every byte of the
+  // original that is not shown.
+  const std::string original(3'900'008, 'm');
+  const std::string prefix = "reset failed: EnvironmentException: [INTERNAL] ";
+  const std::string relayed = kb::shortened(prefix + kb::shortened(original, kb::kShownMessageLimit),
+                                            kb::kShownMessageLimit);
+  EXPECT_EQ(relayed, prefix + std::string(kb::kShownMessageLimit - prefix.size(), 'm') +
+                         mark(std::to_string(original.size() - (kb::kShownMessageLimit - prefix.size()))));
+}
+
 TEST(ShownList, CutsEachItemAndLeavesOutTheItemsPastTheLimit) {
   auto bare = [](const std::string& s) { return s; };
   auto quote = [](const std::string& s) { return kb::quoted(s); };
