@@ -56,6 +56,10 @@ SERVER = textwrap.dedent(
         if state["calls"] != FORK_AT:
             return False
         state["armed"] = False
+        if kind in ("exit", "raise"):
+            # A callable that asks for its thread (as logging does) makes
+            # threading know korvex's thread, which the child forks from.
+            threading.current_thread()
         if kind == "process":
             process = multiprocessing.get_context("fork").Process(target=process_target)
             process.start()
@@ -317,14 +321,14 @@ def served_outcome(tmp_path, free_tcp_port, target, callable_name, kind):
         assert server.ask("arm") == "armed"
         sessions.append(session(target, address, 2))
         sessions.append(session(target, address, 3))
-        child = json.loads(server.ask("end"))
         # The server lets go of each finished session's connection in its
         # own time.
         deadline = time.monotonic() + 10
-        after = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+        after = int(server.ask("count"))
         while after > before and time.monotonic() < deadline:
             time.sleep(0.05)
-            after = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+            after = int(server.ask("count"))
+        child = json.loads(server.ask("end"))
     finally:
         server.close()
     return sessions, child, before, after, (folder / "server.err").read_text()

@@ -123,8 +123,13 @@ void forking_thread_as_main() {
   if (Py_FinalizeEx() < 0) status = 120;
   std::fflush(nullptr);
   if (interrupted) {
-    // As Python ends a program that Ctrl-C ended: by the signal.
+    // As Python ends a program that Ctrl-C ended: by the signal, which a
+    // thread of the module's own may have blocked.
     std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
     ::kill(::getpid(), SIGINT);
   }
   ::_exit(status);
