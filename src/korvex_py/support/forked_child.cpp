@@ -138,7 +138,11 @@ void forking_thread_as_main() {
 }  // namespace
 
 ForkedChildExit::ForkedChildExit(const char* call, const char* during, const char* outside)
-    : outer_(std::exchange(t_forked_child_exit, this)), call_(call), during_(during), outside_(outside) {
+    : outer_(std::exchange(t_forked_child_exit, this)),
+      call_(call),
+      during_(during),
+      outside_(outside),
+      frame_(PyEval_GetFrame()) {
   // From here on a fork counts the generations.
   korvex::process_fork::watch_forks();
 }
@@ -178,7 +182,8 @@ void ForkedCall::leave() {
       (void)PyGILState_Ensure();
     }
   }
-  if (ForkedChildExit* exit = ForkedChildExit::here()) {
+  ForkedChildExit* exit = ForkedChildExit::here();
+  if (exit && exit->frame_ == PyEval_GetFrame()) {
     if (!exit->raised_) exit->raised_ = std::exchange(raised_, nullptr);
     std::longjmp(exit->at, 1);
   }

@@ -17,8 +17,10 @@ namespace korvex_py {
 namespace nb = nanobind;
 
 // A way back into the program for a process forked inside a call into
-// Python made on this thread (a local run's calling thread). The child
-// leaves every frame of the module's between this and the call without
+// Python made on this thread (a local run's calling thread), where the call
+// runs right under this, with no Python code of the thread's between (the
+// Python frame current as the call ends is the one that made this). The
+// child leaves every frame of the module's between this and the call without
 // unwinding them, since their destructors would join threads that are not
 // there and close and send on the parent's connections; what they hold stays
 // held in the child, on purpose, and its exit has no leak to report. Back
@@ -50,13 +52,19 @@ class ForkedChildExit {
   const char* call_;
   const char* during_;
   const char* outside_;
+  // The thread's Python frame as this was made: a call made from Python code
+  // that itself runs inside one of the run's calls (a signal handler the
+  // policy's wait for a client runs) has another, and its child cannot be
+  // taken back here past that code.
+  const void* frame_;
   PyObject* raised_ = nullptr;
 };
 
 // One call into Python through the gate: notes the process generation it
 // starts in (a counter's load, no system call), and in a process forked
 // while it ran, leaves to the thread's way back into the program
-// (ForkedChildExit), or where there is none (a thread of the module's own),
+// (ForkedChildExit), or where there is none (a thread of the module's own,
+// or Python code of the thread's between the two),
 // ends the child as Python ends a program that raised what the call raised:
 // SystemExit's code, an exception's traceback and status 1, and a call that
 // returned with RuntimeError saying that the child cannot continue it.
