@@ -366,3 +366,82 @@ def test_a_child_forked_inside_a_served_callable_leaves_as_without_korvex(tmp_pa
     assert ("Traceback" in child["err"]) == ("Traceback" in expected["err"]), (child["err"], expected["err"])
     assert ("ValueError: the child's own failure" in child["err"]) == (
         "ValueError: the child's own failure" in expected["err"]), (child["err"], expected["err"])
+
+
+# argv: "wait" (the handler runs in the local run's own wait between calls)
+# or "client" (in the wait of a client the policy calls), what the child
+# does. A signal handler that forks while korvex waits, on the run's thread.
+HANDLER_FORKS = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvClient, PyEnvServer, PyModel
+
+    place, kind, err = sys.argv[1:4]
+
+    class Slow(gym.Wrapper):
+        def step(self, action):
+            time.sleep(0.05 if place == "wait" else 0.4)
+            return self.env.step(action)
+
+    server = PyEnvServer([Slow(gym.make("CartPole-v1")) if place == "wait" else gym.make("CartPole-v1")])
+    server.start()
+    other = PyEnvServer([Slow(gym.make("CartPole-v1"))])
+    other.start()
+    client = PyEnvClient(other.address(), connect_timeout_seconds=10, request_timeout_seconds=20)
+    client.reset(seeds=[1])
+    parent, children = os.getpid(), []
+
+    def handler(signum, frame):
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT), 2)
+            if kind == "exit":
+                sys.exit(7)
+            raise ValueError("the handler's own failure")
+        children.append(pid)
+
+    signal.signal(signal.SIGUSR1, handler)
+
+    def policy(obs, context):
+        if not children and not sent:
+            sent.append(threading.Timer(0.15, os.kill, (parent, signal.SIGUSR1)))
+            sent[-1].start()
+            if place == "client":
+                client.step(0)
+        return 0
+
+    sent = []
+    report = PyModel(policy).run_local_for_episodes(server.address(), 1, max_episode_steps=12)
+    deadline, status = time.monotonic() + 30, "hung"
+    while children and time.monotonic() < deadline:
+        done, raw = os.waitpid(children[0], os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(raw)
+            break
+        time.sleep(0.01)
+    else:
+        if children:
+            os.kill(children[0], signal.SIGKILL)
+    print(json.dumps({"episodes": len(report["episodes"]), "forked": len(children), "status": status}))
+    client.close()
+    other.shutdown()
+    server.shutdown()
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["exit", "raise"])
+@pytest.mark.parametrize("place", ["wait", "client"])
+def test_a_child_a_signal_handler_forks_while_korvex_waits_leaves_as_raised(tmp_path, place, kind):
+    err = tmp_path / "child.err"
+    proc = subprocess.run([sys.executable, "-c", HANDLER_FORKS, place, kind, str(err)], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    # The parent's run goes on as without the fork; the child exits as the
+    # handler's exception, raised at the program's top level, ends it.
+    assert seen == {"episodes": 1, "forked": 1, "status": 7 if kind == "exit" else 1}, (seen, proc.stderr[-3000:])
+    child_err = err.read_text() if err.exists() else ""
+    assert ("ValueError: the handler's own failure" in child_err) == (kind == "raise"), child_err
+    assert not any(broken in child_err for broken in BROKEN), child_err
