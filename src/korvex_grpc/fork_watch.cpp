@@ -30,11 +30,16 @@
 
 namespace korvex_grpc {
 
+namespace detail {
+constinit std::atomic<std::uint64_t> g_fork_generation{0};
+}  // namespace detail
+
 namespace {
+
+using detail::g_fork_generation;
 
 std::atomic<bool> g_running_at_fork{false};
 std::atomic<bool> g_inherited{false};
-std::atomic<std::uint64_t> g_generation{0};
 
 // gRPC chooses its poller once per process and keeps it until the process
 // ends: its epoll set, and the eventfd that wakes a thread waiting in it,
@@ -256,16 +261,16 @@ void in_child() {
   // held the lock as it forked.
   new (g_let_go_storage) LetGo;
   g_uses.store(0);
-  g_generation.fetch_add(1);
+  g_fork_generation.fetch_add(1);
   g_fork_mu.unlock();
 }
 
 }  // namespace
 
-TransportUse::TransportUse() : generation_(g_generation.load()) { g_uses.fetch_add(1); }
+TransportUse::TransportUse() : generation_(fork_generation()) { g_uses.fetch_add(1); }
 
 TransportUse::~TransportUse() {
-  if (g_generation.load() == generation_) g_uses.fetch_sub(1);
+  if (fork_generation() == generation_) g_uses.fetch_sub(1);
 }
 
 LetGoCall::LetGoCall() {
@@ -297,7 +302,5 @@ void watch_forks() {
 }
 
 bool transport_inherited_from_parent() { return g_inherited.load(); }
-
-std::uint64_t fork_generation() { return g_generation.load(); }
 
 }  // namespace korvex_grpc

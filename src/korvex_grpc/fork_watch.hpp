@@ -5,6 +5,7 @@
 // used) gets a poller of its own and starts gRPC afresh.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -18,10 +19,16 @@ void watch_forks();
 // was running in its parent, or whose poller could not be made its own.
 bool transport_inherited_from_parent();
 
+namespace detail {
+// Bumped by the child's fork handler, on the only thread the child has then:
+// a relaxed load sees it on that thread and on every thread started after.
+extern constinit std::atomic<std::uint64_t> g_fork_generation;
+}  // namespace detail
+
 // 0 in the process that registered the handlers, and one more in each
 // forked child: what a process made carries the number of the process that
-// made it.
-std::uint64_t fork_generation();
+// made it. Inline, a relaxed load: read on every call into Python.
+inline std::uint64_t fork_generation() { return detail::g_fork_generation.load(std::memory_order_relaxed); }
 
 // Marks a server, client or run of this process that uses gRPC, from before
 // it starts gRPC until it has let go of it (closed, shut down, returned).

@@ -1,6 +1,7 @@
 #include "korvex_py/cli/run_cli.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include "korvex/process_fork.hpp"
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_base/exception_text.hpp"
 #include "korvex_base/text.hpp"
@@ -117,8 +119,12 @@ Outcome run_watching_signals(korvex_base::async::Runtime& runtime, std::vector<s
                  });
   while (outcome.wait_for(kSignalCheckInterval) != std::future_status::ready) {
     // Refused once the interpreter exits: no handler runs any more.
+    const std::uint64_t generation = korvex::process_fork::fork_generation();
     auto signalled = call_python<bool>([&] {
       if (PyErr_CheckSignals() == 0) return false;
+      // In a child a handler forked, what it raised leaves through the gate
+      // as raised (ForkedCall).
+      if (korvex::process_fork::fork_generation() != generation) throw nb::python_error();
       raised.emplace();  // takes the handler's exception out of the interpreter
       return true;
     });

@@ -3,6 +3,7 @@
 #include "korvex_py/env_client/blocking_call.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -119,8 +120,12 @@ namespace detail {
 
 std::optional<CapturedPyError> check_python_signals() {
   // Handlers no longer run once the interpreter exits; the call goes on.
-  auto checked = call_python<std::optional<CapturedPyError>>([]() -> std::optional<CapturedPyError> {
+  const std::uint64_t generation = korvex::process_fork::fork_generation();
+  auto checked = call_python<std::optional<CapturedPyError>>([&]() -> std::optional<CapturedPyError> {
     if (PyErr_CheckSignals() == 0) return std::nullopt;
+    // In a child a handler forked, what it raised leaves through the gate as
+    // raised (ForkedCall).
+    if (korvex::process_fork::fork_generation() != generation) throw nb::python_error();
     return CapturedPyError::fetch();
   });
   if (!checked) return std::nullopt;

@@ -1,14 +1,10 @@
 #include "korvex_py/model/caller_run.hpp"
 
-#include <unistd.h>
-
-#include <csetjmp>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "korvex/process_fork.hpp"
 #include "korvex_py/model/program_raise.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_py/support/python_gate.hpp"
@@ -18,7 +14,6 @@ namespace korvex_py {
 namespace {
 
 thread_local CallerRun* t_caller_run = nullptr;
-thread_local ForkedChildExit* t_forked_child_exit = nullptr;
 
 // What a model call of an interrupted run is refused with; nobody reads it,
 // since the run raises the interrupt.
@@ -87,53 +82,10 @@ std::string_view call_name(ModelCall call) {
 
 }  // namespace
 
-ForkedChildExit::ForkedChildExit()
-    : outer_(std::exchange(t_forked_child_exit, this)), run_outer_(t_caller_run), pid_(::getpid()) {
-  // From here on a fork counts the generations.
-  korvex::process_fork::watch_forks();
-}
-
-ForkedChildExit::~ForkedChildExit() { t_forked_child_exit = outer_; }
-
-ForkedChildExit* ForkedChildExit::here() { return t_forked_child_exit; }
-
-void ForkedChildExit::raise_in_child() {
-  // What the run left on this thread is the parent's: the thread is the
-  // program's again, as it was before the run.
-  t_caller_run = run_outer_;
-  t_forked_child_exit = outer_;
-  // What the run held (the model, its callables and what they reach) stays
-  // held in this process on purpose: its exit has no leak to report.
-  nb::set_leak_warnings(false);
-  if (raised_) {
-    CapturedPyError raised = std::move(*raised_);
-    raised_.reset();
-    raised.raise();
-  }
-  raise_runtime_error(fmt::format(
-      "process {} was forked inside a model call of a local run in process {}, and a process forked during a run "
-      "cannot continue it; leave the child with sys.exit() or os._exit() before the call returns, or fork outside "
-      "the run",
-      static_cast<long long>(::getpid()), pid_));
-}
-
 CallerRun::CallerRun(const korvex_base::async::CancellationToken& cancel, PredictDeadline* deadline)
     : cancel_(cancel),
       outer_(std::exchange(t_caller_run, this)),
-      deadline_(deadline),
-      exit_(ForkedChildExit::here()),
-      generation_(korvex::process_fork::fork_generation()) {}
-
-void CallerRun::keep_for_forked_child(const nb::python_error& e) {
-  if (exit_ && !exit_->raised_) exit_->raised_ = capture(e);
-}
-
-void CallerRun::leave_forked_child() {
-  // Taken back as the run's entry had it, with no Python code run: what
-  // the run's frames hold of the lock is skipped with them.
-  if (!PyGILState_Check()) PyEval_RestoreThread(PyGILState_GetThisThreadState());
-  std::longjmp(exit_->at, 1);
-}
+      deadline_(deadline) {}
 
 CallerRun::~CallerRun() {
   t_caller_run = outer_;
@@ -153,6 +105,8 @@ CallerRun::~CallerRun() {
 }
 
 CallerRun* CallerRun::here() { return t_caller_run; }
+
+void CallerRun::forget_runs_here(CallerRun* outer) { t_caller_run = outer; }
 
 std::optional<CapturedPyError> CallerRun::take_interrupt() {
   if (!interrupt_) return std::nullopt;

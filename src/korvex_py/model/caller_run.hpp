@@ -18,63 +18,16 @@
 
 #include <nanobind/nanobind.h>
 
-#include "korvex/process_fork.hpp"
 #include "korvex_base/async/caller_runs.hpp"
 #include "korvex_base/async/cancellation_token.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
+#include "korvex_py/support/forked_child.hpp"
 
 namespace korvex_py {
 
 namespace nb = nanobind;
 
 class PredictDeadline;
-class CallerRun;
-
-// Where a process that a model call forked leaves the run. The child has
-// none of the run's threads, and its connections, runtime and deadline are
-// the parent's, still in use there: unwinding through the run would join
-// threads that are not there, close and send on the parent's connections,
-// and run the model's close. So the child unwinds none of it: as the call
-// returns to the run there, it jumps straight back here, the run left as it
-// was (its memory leaked in the child on purpose), and the run raises what
-// the call raised (SystemExit, the policy's own failure) as it was raised,
-// so that the child goes on, or exits, as it would have without the run;
-// a call that returned instead ends with RuntimeError, since a child cannot
-// go on with its parent's run. See run_leaving_forked_children.
-class ForkedChildExit {
- public:
-  // Interpreter lock held.
-  ForkedChildExit();
-  ~ForkedChildExit();
-  ForkedChildExit(const ForkedChildExit&) = delete;
-  ForkedChildExit& operator=(const ForkedChildExit&) = delete;
-
-  // The innermost on the calling thread, if any.
-  static ForkedChildExit* here();
-
-  // Interpreter lock held, in the child, back here: raises.
-  [[noreturn]] void raise_in_child();
-
-  std::jmp_buf at;
-
- private:
-  friend class CallerRun;
-  ForkedChildExit* outer_;
-  CallerRun* run_outer_;
-  long long pid_;
-  std::optional<CapturedPyError> raised_;
-};
-
-// Runs `body` (a local run, called with the interpreter lock held); in a
-// process forked during it, raises what ForkedChildExit says instead of
-// returning.
-template <typename Body>
-auto run_leaving_forked_children(Body&& body) -> decltype(std::forward<Body>(body)()) {
-  ForkedChildExit exit;
-  // Only `exit` (in memory, unchanged since) is used again past the jump.
-  if (setjmp(exit.at) != 0) exit.raise_in_child();
-  return std::forward<Body>(body)();
-}
 
 // An Exception a model call raised, and its text as the run's error quotes
 // it. Holds the exception's frames: dropped with the interpreter lock held.
@@ -105,6 +58,10 @@ class CallerRun {
 
   // The run the calling thread drives, if any.
   static CallerRun* here();
+  // In a process forked inside a run's call, back where the run was entered:
+  // `outer` is the run the thread drives again (the runs opened since are
+  // the parent's, left without their destructors).
+  static void forget_runs_here(CallerRun* outer);
 
   // The exception that ended the run from inside a model call, once.
   std::optional<CapturedPyError> take_interrupt();
@@ -150,16 +107,6 @@ class CallerRun {
 
   PredictDeadline* deadline() const { return deadline_; }
 
-  // Whether this is a process a model call forked while the run went on:
-  // a counter's compare.
-  bool forked_away() const { return exit_ && korvex::process_fork::fork_generation() != generation_; }
-  // Interpreter lock held, in such a process: keeps what the model call
-  // raised for the child, touching nothing of the run.
-  void keep_for_forked_child(const nb::python_error& e);
-  // In such a process, interpreter lock not held, as a model call returned:
-  // leaves the run at once (see ForkedChildExit).
-  [[noreturn]] void leave_forked_child();
-
  private:
   void keep_interrupt(CapturedPyError interrupt);
 
@@ -167,13 +114,35 @@ class CallerRun {
   const korvex_base::async::CancellationToken& cancel_;
   CallerRun* outer_;
   PredictDeadline* deadline_;
-  ForkedChildExit* exit_;
-  std::uint64_t generation_;
   std::unique_ptr<CapturedPyError> interrupt_;
   std::unique_ptr<ModelCallFailure> failure_;
   std::unique_ptr<ModelCallFailure> close_failure_;
   std::optional<std::string> stopped_;
   std::string exit_reason_;
 };
+
+// Runs `body` (a local run, called with the interpreter lock held). A
+// process forked inside one of the run's calls into Python leaves the run
+// back here, none of it unwound (ForkedChildExit): the child has none of the
+// run's threads, and its connections, runtime and deadline are the parent's,
+// still in use there. The run then raises in the child what the call raised
+// (SystemExit, the policy's own failure) as it was raised, so that the child
+// goes on, or exits, as it would have without the run; a call that returned
+// instead ends with RuntimeError, since a child cannot go on with its
+// parent's run.
+template <typename Body>
+auto run_leaving_forked_children(Body&& body) -> decltype(std::forward<Body>(body)()) {
+  ForkedChildExit exit("a model call of a local run", "a run", "the run");
+  CallerRun* const outer = CallerRun::here();
+  // Only `exit` (in memory) and `outer` (unchanged since) are used again
+  // past the jump.
+  if (setjmp(exit.at) != 0) {
+    // What the run left on this thread is the parent's: the thread is the
+    // program's again, as it was before the run.
+    CallerRun::forget_runs_here(outer);
+    exit.raise_in_child();
+  }
+  return std::forward<Body>(body)();
+}
 
 }  // namespace korvex_py

@@ -5,12 +5,14 @@
 // a signal handler raised inside the call also ends the run, and the
 // exception itself is kept for the run's error to chain (CallerRun); once
 // the run has stopped, no call but the close reaches Python. In a process
-// the call forked, the call leaves the run at once (ForkedChildExit).
+// the call forked, the gate never returns here (ForkedCall).
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
+#include "korvex/process_fork.hpp"
 #include "korvex_py/model/caller_run.hpp"
 #include "korvex_py/model/predict_deadline.hpp"
 #include "korvex_py/support/python_gate.hpp"
@@ -31,23 +33,19 @@ korvex_runtime::model::Result<T> call_model_python(Body&& body) {
       }
     }
   }
+  const std::uint64_t generation = korvex::process_fork::fork_generation();
   auto outcome = call_python<T>([&]() -> T {
     try {
       return std::forward<Body>(body)();
     } catch (nb::python_error& e) {
-      if (run) {
-        // A process the call forked is not the run's: what it raised there
-        // is the child's (see ForkedChildExit).
-        if (run->forked_away()) {
-          run->keep_for_forked_child(e);
-        } else {
-          run->note_raised(e, python_error_text(e), kCall);
-        }
+      // A process the call forked is not the run's: what it raised there is
+      // the child's, and the run's state is left as the parent has it.
+      if (run && korvex::process_fork::fork_generation() == generation) {
+        run->note_raised(e, python_error_text(e), kCall);
       }
       throw;
     }
   });
-  if (run && run->forked_away()) run->leave_forked_child();
   return std::move(outcome).map_error([](const PythonFailure& failure) {
     return korvex::error::Error::internal(failure.exception_text());
   });

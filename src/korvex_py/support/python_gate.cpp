@@ -20,6 +20,7 @@
 
 #include <cstring>
 
+#include "korvex/process_fork.hpp"
 #include "korvex_base/async/poll_policy.hpp"
 #include "korvex_base/cpu_relax.hpp"
 
@@ -356,6 +357,8 @@ std::string text_or(PyObject* obj, const char* fallback) {
 class KeptThreadState {
  public:
   KeptThreadState() {
+    // A fork inside any call of this thread counts as one (ForkedCall).
+    korvex::process_fork::watch_forks();
     if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_GetThisThreadState() != nullptr) return;
     gil_ = PyGILState_Ensure();
     // The hooks of the last start while a server started under them serves

@@ -1,8 +1,9 @@
 // The one way a thread of the module's own (a runtime, lane or blocking-pool
 // thread) calls into Python: take the interpreter lock for that call alone,
-// run it, turn whatever it throws into a failure text by one rule, and stay
-// out of an interpreter that is exiting. Beside it, the owning reference any
-// such thread may hold and drop.
+// run it, turn whatever it throws into a failure text by one rule, stay out
+// of an interpreter that is exiting, and never come back into the module in
+// a process forked inside the call. Beside it, the owning reference any such
+// thread may hold and drop.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "korvex_py/support/forked_child.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 
 namespace korvex_py {
@@ -162,13 +164,16 @@ class PythonTurn {
 // still inside the body when the interpreter finalises is abandoned there,
 // as a daemon thread would be (see stop_here_if_ended_by_exit); `body` wraps
 // its own calls into Python code in stop_here_if_ended_by_exit for the same
-// reason.
+// reason. In a process forked inside the body, the call never returns: it
+// leaves as ForkedCall says, whatever the body was (so every callable the
+// module calls, now or later, is covered).
 template <typename T, typename Body>
 tl::expected<T, PythonFailure> call_python(Body&& body) {
   using R = tl::expected<T, PythonFailure>;
   PythonEntry entry;
   if (!entry.entered()) return tl::unexpected(PythonFailure{PythonFailure::Kind::exiting, kInterpreterExitingText});
-  return stop_here_if_ended_by_exit([&]() -> R {
+  ForkedCall call;
+  R result = stop_here_if_ended_by_exit([&]() -> R {
     keep_thread_state();
     PythonTurn turn;
     AcquiredGil gil;
@@ -183,6 +188,7 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
           return std::forward<Body>(body)();
         }
       } catch (nb::python_error& e) {
+        call.note_raised(e);
         return tl::unexpected(PythonFailure{PythonFailure::Kind::python, python_error_text(e)});
       } catch (const nb::builtin_exception& e) {
         return tl::unexpected(PythonFailure{PythonFailure::Kind::python, builtin_exception_text(e)});
@@ -191,6 +197,9 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
       }
     });
   });
+  if (call.forked()) [[unlikely]]
+    call.leave();
+  return result;
 }
 
 // The interpreter lock held, from a thread that does not hold it, across a

@@ -1,0 +1,195 @@
+// Leaving a call into Python in a process forked inside it: back to the
+// program where the thread has a way back, otherwise the child's end, as
+// Python's top level would end it.
+#include "korvex_py/support/forked_child.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace korvex_py {
+
+namespace {
+
+thread_local ForkedChildExit* t_forked_child_exit = nullptr;
+
+// The process that forked, as its child sees it: noted as each fork begins.
+std::atomic<long long> g_forking_pid{0};
+
+void note_forking_pid() { g_forking_pid.store(static_cast<long long>(::getpid()), std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_forking_pid_watch = ::pthread_atfork(note_forking_pid, nullptr, nullptr);
+
+std::string cannot_continue(const char* call, const char* during, const char* outside) {
+  return fmt::format(
+      "process {} was forked inside {} in process {}, and a process forked during {} cannot continue it; leave the "
+      "child with sys.exit() or os._exit() before the call returns, or fork outside {}",
+      static_cast<long long>(::getpid()), call, g_forking_pid.load(std::memory_order_relaxed), during, outside);
+}
+
+// Sets `raised` (a new reference; null: none) as the pending exception, or
+// RuntimeError with `text`.
+void restore_raised(PyObject* raised, const std::string& text) {
+  if (!raised) {
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return;
+  }
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))), raised, PyException_GetTraceback(raised));
+}
+
+// The status Python's top level exits with for the pending SystemExit: its
+// code where that is None (0) or an int, otherwise the code printed to
+// sys.stderr and 1.
+int system_exit_status() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  nb::object code = nb::steal(value);
+  if (code.is_valid() && PyExceptionInstance_Check(code.ptr())) {
+    if (PyObject* own = PyObject_GetAttrString(code.ptr(), "code")) {
+      code = nb::steal(own);
+      if (code.is_none()) return 0;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (code.is_valid() && PyLong_Check(code.ptr())) {
+    const long status = PyLong_AsLong(code.ptr());
+    if (status == -1 && PyErr_Occurred()) PyErr_Clear();
+    return static_cast<int>(status);
+  }
+  PyObject* err = PySys_GetObject("stderr");
+  if (code.is_valid()) {
+    if (err && err != Py_None) {
+      if (PyFile_WriteObject(code.ptr(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
+    } else {
+      PyObject_Print(code.ptr(), stderr, Py_PRINT_RAW);
+      std::fflush(stderr);
+    }
+  }
+  PySys_WriteStderr("\n");
+  return 1;
+}
+
+// A thread that `threading` knew only as a dummy (one it did not start) is
+// the main thread of the child it forked, as Python 3.12 on makes it: an
+// older one leaves the dummy there, whose end the interpreter's exit cannot
+// mark (it reports an AssertionError as it finalises).
+void forking_thread_as_main() {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;
+  if (!threading) return;
+  try {
+    nb::handle module(threading);
+    nb::object current = module.attr("_active").attr("get")(module.attr("get_ident")());
+    if (!current.is_none() && nb::isinstance(current, module.attr("_DummyThread"))) {
+      module.attr("_main_thread") = module.attr("_MainThread")();
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("korvex: making the forking thread the child's main thread");
+  }
+}
+
+// Interpreter lock held, the call's exception pending: ends this process as
+// Python's top level ends a program that raised it, its exit functions and
+// its finalisation run. What the module's frames below this thread hold (the
+// parent's) is neither unwound nor destroyed: the process ends with _exit
+// once Python has finalised, with no static destructor nor exit handler of
+// the module's libraries run (they would find the parent's threads gone and
+// their locks in whatever state the fork left them).
+[[noreturn]] void end_child() {
+  nb::set_leak_warnings(false);
+  int status = 1;
+  bool interrupted = false;
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    status = system_exit_status();
+  } else {
+    interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+    PyErr_Print();
+  }
+  forking_thread_as_main();
+  if (Py_FinalizeEx() < 0) status = 120;
+  std::fflush(nullptr);
+  if (interrupted) {
+    // As Python ends a program that Ctrl-C ended: by the signal, which a
+    // thread of the module's own may have blocked.
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    ::kill(::getpid(), SIGINT);
+  }
+  ::_exit(status);
+}
+
+}  // namespace
+
+ForkedChildExit::ForkedChildExit(const char* call, const char* during, const char* outside)
+    : outer_(std::exchange(t_forked_child_exit, this)),
+      call_(call),
+      during_(during),
+      outside_(outside),
+      frame_(PyEval_GetFrame()) {
+  // From here on a fork counts the generations.
+  korvex::process_fork::watch_forks();
+}
+
+ForkedChildExit::~ForkedChildExit() { t_forked_child_exit = outer_; }
+
+ForkedChildExit* ForkedChildExit::here() { return t_forked_child_exit; }
+
+void ForkedChildExit::raise_in_child() {
+  t_forked_child_exit = outer_;
+  // What the module's frames held stays held in this process on purpose: its
+  // exit has no leak to report.
+  nb::set_leak_warnings(false);
+  restore_raised(std::exchange(raised_, nullptr), cannot_continue(call_, during_, outside_));
+  throw nb::python_error();
+}
+
+void ForkedCall::keep(const nb::python_error& e) {
+  if (raised_) return;
+  nb::python_error copy(e);
+  copy.restore();
+  PyObject* type = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &raised_, &traceback);
+  PyErr_NormalizeException(&type, &raised_, &traceback);
+  if (raised_ && traceback) PyException_SetTraceback(raised_, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+}
+
+void ForkedCall::leave() {
+  // Taken back as the call had it, with no Python code run.
+  if (!PyGILState_Check()) {
+    if (PyThreadState* state = PyGILState_GetThisThreadState()) {
+      PyEval_RestoreThread(state);
+    } else {
+      (void)PyGILState_Ensure();
+    }
+  }
+  ForkedChildExit* exit = ForkedChildExit::here();
+  if (exit && exit->frame_ == PyEval_GetFrame()) {
+    if (!exit->raised_) exit->raised_ = std::exchange(raised_, nullptr);
+    std::longjmp(exit->at, 1);
+  }
+  restore_raised(std::exchange(raised_, nullptr),
+                 cannot_continue("a callable that korvex called", "such a call", "the call"));
+  end_child();
+}
+
+}  // namespace korvex_py
