@@ -442,7 +442,16 @@ void PredictDeadline::drop_ours_stuck() {
 std::optional<CapturedPyError> PredictDeadline::finish() {
   if (finished_) return std::nullopt;
   finished_ = true;
-  if (g_borrowing == this) g_borrowing = nullptr;
+  // The run stays the one with the signal borrowed until ours has left the
+  // table and the action: a process forked before then (by another thread,
+  // while the lock is let go for the watchdog's join below, or by a handler
+  // run here) still gets the signal back as it starts.
+  struct Unborrow {
+    PredictDeadline* self;
+    ~Unborrow() {
+      if (g_borrowing == self) g_borrowing = nullptr;
+    }
+  } unborrow{this};
   {
     std::lock_guard lock(mu_);
     stop_ = true;
