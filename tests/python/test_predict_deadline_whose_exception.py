@@ -229,6 +229,12 @@ HANDLERS = textwrap.dedent(
                 signum = None
                 lever(hold)
             return handler
+        if kind == "walks its frame":
+            def handler(signum, frame):
+                while frame.f_back is not None:
+                    frame = frame.f_back
+                lever(hold)
+            return handler
 
 
     def one(kind, moment, doing):
@@ -268,16 +274,17 @@ HANDLERS = textwrap.dedent(
 )
 
 HANDLER_KINDS = ["function", "bound method", "wraps wrapper", "lambda", "partial", "callable object",
-                 "deletes frame", "rebinds signum"]
+                 "deletes frame", "rebinds signum", "walks its frame"]
 
 
 def test_what_the_programs_handler_raises_for_its_signal_ends_the_run_as_itself_whatever_callable_it_is(tmp_path):
     cells = [[kind, moment, doing] for kind in HANDLER_KINDS for moment in ("before", "across")
              for doing in ("sleeps", "computes")]
-    # The same handler called by the policy is the policy's failure. (One that
-    # deletes its frame parameter cannot be told from the machinery's call
-    # where the policy calls it; the README says so.)
-    cells += [[kind, "called", "sleeps"] for kind in HANDLER_KINDS if kind != "deletes frame"]
+    # The same handler called by the policy (with None for the frame) is the
+    # policy's failure. (One that deletes its frame parameter cannot be told
+    # from the machinery's call where the policy calls it; the README says
+    # so.)
+    cells += [[kind, "called", "sleeps"] for kind in HANDLER_KINDS if kind not in ("deletes frame", "walks its frame")]
     wrong = []
     for kind, moment, doing, outcome in outcome_of(tmp_path, HANDLERS, json.dumps(cells)):
         if moment == "called":

@@ -245,10 +245,11 @@ bool at_a_check_not_a_call(const Known& k, nb::handle code, long at);
 // the time it raises. Where it stands at a call (a C function such as
 // time.sleep runs the handlers due while it waits, or the call's own check
 // as it returns), the call may be the policy's own call of the handler; that
-// one passes a frame of its choosing (None, as a rule), so the handler's
-// frame parameter, where its code still holds it, tells: the caller itself
-// is the machinery's, anything else the policy's. A handler that has let its
-// frame parameter go counts as the machinery's there.
+// one passes what it likes for the frame (None, as a rule), so the handler's
+// frame parameter, where its code still holds it, tells: a frame (the
+// caller, or another one the handler walked to) is the machinery's, anything
+// else the policy's. A handler that has let its frame parameter go counts as
+// the machinery's there.
 bool run_for_a_signal(const Known& k, const std::vector<Handler>& table, nb::handle frame, nb::handle code,
                       nb::handle caller, long caller_at) {
   if (!caller.is_valid() || caller.is_none()) return false;
@@ -263,7 +264,7 @@ bool run_for_a_signal(const Known& k, const std::vector<Handler>& table, nb::han
       if (caller_code.is_valid() && at_a_check_not_a_call(k, caller_code, caller_at)) return true;
     }
     nb::object passed = positional(frame, code, h.ahead + 1);
-    if (!passed.is_valid() || passed.is(caller)) return true;
+    if (!passed.is_valid() || Py_TYPE(passed.ptr()) == Py_TYPE(caller.ptr())) return true;
   }
   return false;
 }

@@ -20,8 +20,8 @@ namespace nb = nanobind;
 // traceback, called from the frame the machinery interrupted at one of the
 // interpreter's checks: at a check that is not a call nothing else can
 // have called it; at a call, the handler's frame parameter, unless its code
-// let it go, is that frame, where the same handler called by the policy is
-// given one of the policy's choosing, and is the policy's), or
+// let it go, holds a frame, where the same handler called by the policy is
+// given what the policy chose, None as a rule, and is the policy's), or
 // asynchronously. Python raises an asynchronous exception as a
 // bare instance of the class the program gave, at a check (a function's
 // entry, a jump back, the return of a call, as the running interpreter's
