@@ -173,14 +173,16 @@ PyObject* g_timeout_maker = nullptr;
 // the instance made, to be sure of its class): TimeoutError itself, made
 // with the text and kept by the deadline of the run on the calling thread.
 // The interpreter takes only a class there, so this one is set: a subclass
-// of TimeoutError whose construction returns a plain TimeoutError, the
-// same as the one raised on the main thread. It is seen nowhere else.
+// of TimeoutError, named so, whose construction returns a plain
+// TimeoutError, like the one raised on the main thread. Only the
+// interpreter calls it (where C code fetches the exception before Python
+// has made it, the class is what it reads for the type).
 nb::object make_deadline_timeout(nb::args args, nb::kwargs kwargs) {
   const std::size_t given = args.size();
   nb::handle timeout(PyExc_TimeoutError);
-  if (given == 2 && kwargs.size() == 0 && PyObject_TypeCheck(args[1].ptr(), reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError))) {
-    return nb::borrow(args[1]);
-  }
+  const bool made = given == 2 && kwargs.size() == 0 &&
+                    PyObject_TypeCheck(args[1].ptr(), reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError));
+  if (made) return nb::borrow(args[1]);
   if (given == 1 && kwargs.size() == 0 && t_deadline) return t_deadline->new_timeout();
   nb::list rest;
   for (std::size_t i = 1; i < given; ++i) rest.append(args[i]);
@@ -498,25 +500,21 @@ void PredictDeadline::drop_ours_stuck() {
 std::optional<CapturedPyError> PredictDeadline::finish() {
   if (finished_) return std::nullopt;
   finished_ = true;
-  // The TimeoutErrors raised for the run are let go as it ends (whatever
-  // holds them keeps them), and the thread drives its outer run again.
-  struct Unkeep {
+  // On the way out, however it is left. The run stays the one with the
+  // signal borrowed until ours has left the table and the action: a process
+  // forked before then (by another thread, while the lock is let go for the
+  // watchdog's join below, or by a handler run here) still gets the signal
+  // back as it starts. The TimeoutErrors raised for the run are let go
+  // (whatever holds them keeps them), and the thread's outer run, if any,
+  // is the one it drives again.
+  struct Ending {
     PredictDeadline* self;
-    ~Unkeep() {
+    ~Ending() {
+      if (g_borrowing == self) g_borrowing = nullptr;
       if (t_deadline == self) t_deadline = self->outer_;
       self->timeouts_.clear();
     }
-  } unkeep{this};
-  // The run stays the one with the signal borrowed until ours has left the
-  // table and the action: a process forked before then (by another thread,
-  // while the lock is let go for the watchdog's join below, or by a handler
-  // run here) still gets the signal back as it starts.
-  struct Unborrow {
-    PredictDeadline* self;
-    ~Unborrow() {
-      if (g_borrowing == self) g_borrowing = nullptr;
-    }
-  } unborrow{this};
+  } ending{this};
   {
     std::lock_guard lock(mu_);
     stop_ = true;
