@@ -300,3 +300,74 @@ def test_a_child_forked_during_a_run_has_the_signal_as_before_it(tmp_path, who):
     assert seen["run"] in ("TimeoutError", "report"), seen
     # The default action ends the child, as it would have before the run.
     assert seen["child"] == {"said": [json.dumps(NOTHING_BORROWED)], "status": -(signal.SIGRTMAX - 2)}, seen
+
+
+# The main thread runs short local runs back to back while another thread of
+# the program forks about every millisecond: children forked at any moment of
+# a run, its setting up and its ending included, and between runs. Each child
+# notes the borrowed signal's Python-table entry and native action, and
+# leaves.
+FORKED_ACROSS_RUNS = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    import _korvex_testing as T
+    from korvex._korvex import PyModel
+
+    address, runs = sys.argv[1], int(sys.argv[2])
+    SIG = signal.SIGRTMAX - 2
+    read, write = os.pipe()
+    stop = threading.Event()
+    pids = []
+
+    def fork_often():
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                table = signal.getsignal(SIG)
+                table = "default" if table == signal.SIG_DFL else getattr(table, "__name__", repr(table))
+                os.write(write, (json.dumps({"table": table, "native": T.native_signal_disposition(SIG)})
+                                 + "\\n").encode())
+                os._exit(0)
+            pids.append(pid)
+            time.sleep(0.001)
+
+    said = []
+
+    def take_notes():
+        # Read as they come: a full pipe would hold the children.
+        with os.fdopen(read) as lines:
+            said.extend(json.loads(line) for line in lines)
+
+    reader = threading.Thread(target=take_notes)
+    reader.start()
+    model = PyModel(lambda obs, context: 0)
+    forker = threading.Thread(target=fork_often)
+    forker.start()
+    try:
+        for _ in range(runs):
+            model.run_local_for_episodes(address, 1, max_episode_steps=1)
+    finally:
+        stop.set()
+        forker.join()
+    for pid in pids:
+        os.waitpid(pid, 0)
+    os.close(write)
+    reader.join()
+    print(json.dumps(said), flush=True)
+    """
+)
+
+
+def test_every_child_forked_by_another_thread_across_runs_has_the_signal_as_before_them(tmp_path):
+    server, address = served(tmp_path)
+    try:
+        proc = subprocess.run([sys.executable, "-c", FORKED_ACROSS_RUNS, address, "200"], capture_output=True,
+                              text=True, timeout=240)
+    finally:
+        server.kill()
+        server.wait()
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    children = json.loads(proc.stdout.splitlines()[-1])
+    assert len(children) > 200, len(children)
+    kept = [child for child in children if child != NOTHING_BORROWED]
+    assert not kept, (len(kept), len(children), kept[:3])

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "korvex_py/model/predict_deadline.hpp"
 #include "korvex_py/model/program_raise.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_py/support/python_gate.hpp"
@@ -42,27 +43,34 @@ CapturedPyError capture(nb::handle exception) {
 // what one of its signal handlers raised: landing in a lock's or an event's
 // code, it leaves that code to fail on its own. Python keeps what was
 // displaced as each exception's context. An exception that is not an
-// Exception behind a TimeoutError in the chain from `raised` (Ctrl-C came
-// first), or one raised for the program anywhere in it, is returned: it is
-// what the user or the program did, so it wins. Past one raised `from`
-// something (`raise X from None`), which Python shows without what it
-// displaced, the code replaced what it handled on purpose: what was raised
-// for the program behind it is that code's to answer for.
-nb::object displaced_interrupt(nb::handle raised) {
+// Exception behind a TimeoutError the run's deadline raised (Ctrl-C came
+// first), or one raised for the program, anywhere in the chain from
+// `raised`, is returned: it is what the user or the program did, so it
+// wins. Any other TimeoutError (asyncio's timeouts raise the built-in one,
+// having cancelled a task) is the policy's own. The walk ends at a link
+// raised `from` something (`raise X from e`, `from None`): the code
+// replaced what it handled on purpose, and what lies behind is that code's
+// to answer for.
+nb::object displaced_interrupt(nb::handle raised, const PredictDeadline* deadline) {
   nb::object current = nb::borrow(raised);
   bool timed_out = false;
-  bool replaced = false;
   // A context chain is short; a cycle must not hold the call.
   for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
-    if (PyErr_GivenExceptionMatches(current.ptr(), PyExc_TimeoutError)) timed_out = true;
+    if (deadline && deadline->raised_by_deadline(current)) timed_out = true;
     if (!PyErr_GivenExceptionMatches(current.ptr(), PyExc_Exception)) return timed_out ? current : nb::object();
-    if (!replaced && raised_for_program(current)) return current;
+    if (raised_for_program(current)) return current;
+    bool replaced = false;
     if (PyObject* hidden = PyObject_GetAttrString(current.ptr(), "__suppress_context__")) {
-      replaced = replaced || hidden == Py_True;
+      replaced = hidden == Py_True;
       Py_DECREF(hidden);
     } else {
       PyErr_Clear();
     }
+    if (PyObject* cause = PyException_GetCause(current.ptr())) {
+      replaced = replaced || cause != Py_None;
+      Py_DECREF(cause);
+    }
+    if (replaced) return {};
     PyObject* context = PyException_GetContext(current.ptr());
     if (!context) return {};
     current = nb::steal(context);
@@ -167,7 +175,7 @@ void CallerRun::note_raised(const nb::python_error& e, const std::string& text, 
     // callable's failure, whatever the class; the run stops as it does on
     // Ctrl-C and raises it as it was raised, also where the call ran past
     // its limit and the run's own timeout would otherwise stand in for it.
-    nb::object interrupt = displaced_interrupt(raised.exception());
+    nb::object interrupt = displaced_interrupt(raised.exception(), deadline_);
     if (interrupt.is_valid()) {
       keep_interrupt(capture(interrupt));
       return;

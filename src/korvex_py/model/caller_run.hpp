@@ -74,8 +74,9 @@ class CallerRun {
   // Under the interpreter lock, from a model call of kind `call` on this
   // thread that raised `e`: an exception that is not an Exception is kept
   // (the first one), the run is cancelled and stops; so is one that a
-  // TimeoutError (the predict deadline's) displaced while it unwound, as
-  // the exception's context chain tells (Ctrl-C came first), and one the
+  // TimeoutError the run's predict deadline raised (that very object, not
+  // any TimeoutError) displaced while it unwound, as the exception's
+  // context chain tells (Ctrl-C came first), and one the
   // interpreter raised for the program (its asynchronous exception or its
   // signal handler's raise, program_raise), itself or anywhere in that
   // chain (what it broke on its way out raised something else), short of a

@@ -136,17 +136,15 @@ nb::handle pending_taker() {
 }
 
 // Whether the exception pending is an asynchronous one, raised bare by the
-// interpreter in the taker's own frame (of exactly `type`, where given);
-// what a signal handler run there raises carries a message or the handler's
-// frame. Leaves the exception pending.
-bool taker_raised_asynchronous(PyObject* type) {
-  if (type && !PyErr_ExceptionMatches(type)) return false;
+// interpreter in the taker's own frame; what a signal handler run there
+// raises carries a message or the handler's frame. Leaves the exception
+// pending.
+bool taker_raised_asynchronous() {
   CapturedPyError raised = CapturedPyError::fetch();
   bool ours = false;
   try {
     nb::object exception = raised.exception();
-    ours = exception.is_valid() && (!type || Py_TYPE(exception.ptr()) == reinterpret_cast<PyTypeObject*>(type)) &&
-           PyObject_Length(nb::object(exception.attr("args")).ptr()) == 0;
+    ours = exception.is_valid() && PyObject_Length(nb::object(exception.attr("args")).ptr()) == 0;
     if (ours) {
       nb::object code = pending_taker().attr("__code__");
       nb::object tb = nb::steal(PyException_GetTraceback(exception.ptr()));
@@ -159,6 +157,51 @@ bool taker_raised_asynchronous(PyObject* type) {
   }
   raised.restore();
   return ours;
+}
+
+// The deadline of the local run the calling thread drives, if any: where
+// the interpreter makes the TimeoutError set for the thread asynchronously,
+// that run's is made.
+thread_local PredictDeadline* t_deadline = nullptr;
+
+// Made once and kept for the life of the process, under the interpreter
+// lock, like the handler above.
+PyObject* g_timeout_maker = nullptr;
+
+// What the interpreter calls to make the exception set for a thread
+// asynchronously, with no arguments (and again, while it raises it, with
+// the instance made, to be sure of its class): TimeoutError itself, made
+// with the text and kept by the deadline of the run on the calling thread.
+// The interpreter takes only a class there, so this one is set: a subclass
+// of TimeoutError, named so, whose construction returns a plain
+// TimeoutError, like the one raised on the main thread. Only the
+// interpreter calls it (where C code fetches the exception before Python
+// has made it, the class is what it reads for the type).
+nb::object make_deadline_timeout(nb::args args, nb::kwargs kwargs) {
+  const std::size_t given = args.size();
+  nb::handle timeout(PyExc_TimeoutError);
+  const bool made = given == 2 && kwargs.size() == 0 &&
+                    PyObject_TypeCheck(args[1].ptr(), reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError));
+  if (made) return nb::borrow(args[1]);
+  if (given == 1 && kwargs.size() == 0 && t_deadline) return t_deadline->new_timeout();
+  nb::list rest;
+  for (std::size_t i = 1; i < given; ++i) rest.append(args[i]);
+  return timeout(*nb::tuple(rest), **kwargs);
+}
+
+nb::handle deadline_timeout_class() {
+  if (!g_timeout_maker) {
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::dict body;
+    body["__new__"] = builtins.attr("staticmethod")(
+        nb::cpp_function(&make_deadline_timeout, nb::name("__new__")));
+    body["__module__"] = nb::str("korvex");
+    body["__doc__"] = nb::str("Makes the TimeoutError of a local run's predict deadline.");
+    nb::object made = builtins.attr("type")(nb::str("TimeoutError"),
+                                            nb::make_tuple(nb::handle(PyExc_TimeoutError)), body);
+    if (!g_timeout_maker) g_timeout_maker = made.release().ptr();
+  }
+  return g_timeout_maker;
 }
 
 // Marks the deliveries we send, so that only ours are dropped at the end.
@@ -256,9 +299,11 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
     : limit_(limit),
       span_(std::chrono::duration_cast<Clock::duration>(limit.to_chrono())),
       thread_ident_(PyThread_get_thread_ident()),
-      thread_(pthread_self()) {
+      thread_(pthread_self()),
+      outer_(t_deadline) {
   // Made before anything is borrowed: making them runs Python code.
   (void)pending_taker();
+  (void)deadline_timeout_class();
   korvex::process_fork::watch_forks();
   generation_ = korvex::process_fork::fork_generation();
   watch_forks_for_children();
@@ -315,6 +360,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  t_deadline = this;
 }
 
 PredictDeadline::~PredictDeadline() { discard_as_unraisable(finish()); }
@@ -379,15 +425,27 @@ void PredictDeadline::take_async(bool ours_set, Raised&& raised) {
       Py_DECREF(result);
       return;
     }
-    if (ours_set && taker_raised_asynchronous(PyExc_TimeoutError)) {
+    if (ours_set && pending_raised_by_deadline()) {
       PyErr_Clear();
       return;
     }
     // The program's own asynchronous exception (set over ours, or pending
     // when the watchdog left ours unset), or what a signal handler due ran
     // first raised.
-    raised(taker_raised_asynchronous(nullptr));
+    raised(taker_raised_asynchronous());
   }
+}
+
+bool PredictDeadline::pending_raised_by_deadline() const {
+  CapturedPyError raised = CapturedPyError::fetch();
+  bool ours = false;
+  try {
+    ours = raised_by_deadline(raised.exception());
+  } catch (nb::python_error&) {
+    ours = false;
+  }
+  raised.restore();
+  return ours;
 }
 
 void PredictDeadline::take_programs_pending() {
@@ -442,7 +500,21 @@ void PredictDeadline::drop_ours_stuck() {
 std::optional<CapturedPyError> PredictDeadline::finish() {
   if (finished_) return std::nullopt;
   finished_ = true;
-  if (g_borrowing == this) g_borrowing = nullptr;
+  // On the way out, however it is left. The run stays the one with the
+  // signal borrowed until ours has left the table and the action: a process
+  // forked before then (by another thread, while the lock is let go for the
+  // watchdog's join below, or by a handler run here) still gets the signal
+  // back as it starts. The TimeoutErrors raised for the run are let go
+  // (whatever holds them keeps them), and the thread's outer run, if any,
+  // is the one it drives again.
+  struct Ending {
+    PredictDeadline* self;
+    ~Ending() {
+      if (g_borrowing == self) g_borrowing = nullptr;
+      if (t_deadline == self) t_deadline = self->outer_;
+      self->timeouts_.clear();
+    }
+  } ending{this};
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -578,10 +650,26 @@ bool PredictDeadline::expired() const {
   return Clock::now() - started >= span_;
 }
 
-void PredictDeadline::raise_timeout() {
-  round_raised_ = true;
+nb::object PredictDeadline::new_timeout() {
   const std::string text = fmt::format("the policy was still running at the predict timeout ({})", limit_);
   nb::object error = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str()));
+  // A policy that goes on past one meets another a second later: the
+  // latest are the ones its failure can still hold.
+  if (timeouts_.size() >= kTimeoutsKept) timeouts_.erase(timeouts_.begin());
+  timeouts_.push_back(error);
+  return error;
+}
+
+bool PredictDeadline::raised_by_deadline(nb::handle exception) const {
+  for (const nb::object& ours : timeouts_) {
+    if (ours.is(exception)) return true;
+  }
+  return false;
+}
+
+void PredictDeadline::raise_timeout() {
+  round_raised_ = true;
+  nb::object error = new_timeout();
   PyErr_SetObject(PyExc_TimeoutError, error.ptr());
   throw nb::python_error();
 }
@@ -752,7 +840,7 @@ void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
 #if !defined(Py_LIMITED_API)
   if (thread_state_->async_exc) return;
 #endif
-  PyThreadState_SetAsyncExc(thread_ident_, PyExc_TimeoutError);
+  PyThreadState_SetAsyncExc(thread_ident_, deadline_timeout_class().ptr());
   async_set_.store(true, std::memory_order_relaxed);
 }
 

@@ -89,6 +89,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <pthread.h>
@@ -150,6 +151,16 @@ class PredictDeadline {
 
   const korvex_base::Duration& limit() const { return limit_; }
 
+  // Interpreter lock held: a new TimeoutError for the deadline, with its
+  // text, kept as one the deadline raised. The run's deadline makes every
+  // TimeoutError it raises, on any thread (the one set asynchronously too),
+  // so that only those count as the deadline's: a TimeoutError of the
+  // policy's own (asyncio's timeouts raise the built-in one) never does.
+  nb::object new_timeout();
+  // Interpreter lock held: whether `exception` is one the deadline raised
+  // for this run (the latest few of a call that went on past them).
+  bool raised_by_deadline(nb::handle exception) const;
+
   // Interpreter lock held, in a process forked while the signal was
   // borrowed (Python's hooks run there first): the child is the program's,
   // not the run's, and gets the signal back as the program had it before
@@ -159,6 +170,9 @@ class PredictDeadline {
  private:
   // Whether this is a process forked while the run went on.
   bool forked_away() const;
+  // Interpreter lock held: whether the exception pending is one the
+  // deadline raised; leaves it pending.
+  bool pending_raised_by_deadline() const;
 
   using Clock = std::chrono::steady_clock;
 
@@ -211,6 +225,13 @@ class PredictDeadline {
   const Clock::duration span_;
   unsigned long thread_ident_;
   pthread_t thread_;
+  // The deadline the calling thread had before this run's (a run inside a
+  // model call of another), its own again once this one finishes.
+  PredictDeadline* outer_;
+  // The TimeoutErrors raised for the run, the latest last; under the
+  // interpreter lock, let go as the run finishes.
+  static constexpr std::size_t kTimeoutsKept = 16;
+  std::vector<nb::object> timeouts_;
   bool main_thread_ = false;
 #if !defined(Py_LIMITED_API)
   // The calling thread's, read for the asynchronous exception it has

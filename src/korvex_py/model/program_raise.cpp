@@ -24,8 +24,9 @@ namespace {
 //   follows it (3.11's COMPARE_OP_*_JUMP): it takes the jump itself, and a
 //   jump back is checked with the instruction still at the compare.
 // Returns, per opcode: the flags (1 a check, 2 a jump back, 4 fused with
-// the next jump, 8 a prefix of the next instruction), its inline cache
-// entries, and whether a negative lasti is a function's entry.
+// the next jump, 8 a prefix of the next instruction, 16 a call of any kind,
+// CALL_INTRINSIC* included), its inline cache entries, and whether a
+// negative lasti is a function's entry.
 constexpr const char* kTablesSource = R"(def interpreter_checks():
     import dis, opcode
     names = list(opcode.opname)
@@ -51,7 +52,7 @@ constexpr const char* kTablesSource = R"(def interpreter_checks():
         call = (name.startswith("CALL") or name.startswith("PRECALL")) and not name.startswith("CALL_INTRINSIC")
         resumes = name == "RESUME" or (not has_resume and name == "YIELD_VALUE")
         flags.append((1 if call or resumes else 0) | (2 if backward(op) else 0) | (4 if name in fusing else 0)
-                     | (8 if name == "EXTENDED_ARG" else 0))
+                     | (8 if name == "EXTENDED_ARG" else 0) | (16 if "CALL" in name else 0))
         if isinstance(caches, dict):
             entries.append(int(caches.get(name, 0)))
         else:
@@ -62,7 +63,7 @@ constexpr const char* kTablesSource = R"(def interpreter_checks():
     return flags, entries, not has_resume
 )";
 
-enum : unsigned char { kCheck = 1, kBackward = 2, kFusesJump = 4, kPrefix = 8 };
+enum : unsigned char { kCheck = 1, kBackward = 2, kFusesJump = 4, kPrefix = 8, kCalls = 16 };
 
 // Made once, under the interpreter lock, and kept for the life of the
 // process (making them may import, which runs Python code: see `prepare`).
@@ -71,6 +72,7 @@ struct Known {
   int signals = 0;
   PyObject* function_type = nullptr;
   PyObject* method_type = nullptr;
+  PyObject* partial_type = nullptr;
   // Per opcode, as the interpreter's tables give them (kTablesSource).
   std::array<unsigned char, 256> ops{};
   std::array<unsigned char, 256> caches{};
@@ -89,6 +91,7 @@ const Known* known() {
     nb::object types = nb::module_::import_("types");
     made->function_type = types.attr("FunctionType").inc_ref().ptr();
     made->method_type = types.attr("MethodType").inc_ref().ptr();
+    made->partial_type = nb::module_::import_("functools").attr("partial").inc_ref().ptr();
   } catch (...) {
     delete made;
     return nullptr;
@@ -128,14 +131,50 @@ nb::object attr_or_null(nb::handle object, const char* name) {
   return nb::steal(value);
 }
 
-// A Python function (or method) that Python's signal table holds for
-// `number`: one of the program's handlers. korvex's own is a C function.
+// One of the program's handlers, as Python's signal table holds it for
+// `number`: any callable whose call runs Python code (a function, a bound
+// method, a functools.partial of one, an object whose class defines
+// __call__ in Python), by the code that call runs first. korvex's own is a
+// C function.
 struct Handler {
   int number = 0;
   nb::object code;
-  // Bound: Python's call passes the instance first.
-  bool bound = false;
+  // How many positional arguments that code is given ahead of the two the
+  // signal machinery passes (the instance, a partial's own).
+  long ahead = 0;
 };
+
+// The code a call of `callable` runs first, and the positional arguments it
+// puts ahead of the caller's; false where that is not Python code.
+bool entry_of(const Known& k, nb::handle callable, nb::object& code, long& ahead) {
+  nb::object at = nb::borrow(callable);
+  // Each step unwraps one layer; a layer that leads back to itself ends.
+  for (int depth = 0; depth < 8 && at.is_valid(); ++depth) {
+    PyTypeObject* type = Py_TYPE(at.ptr());
+    if (type == reinterpret_cast<PyTypeObject*>(k.function_type)) {
+      code = attr_or_null(at, "__code__");
+      return code.is_valid();
+    }
+    if (type == reinterpret_cast<PyTypeObject*>(k.method_type)) {
+      ++ahead;
+      at = attr_or_null(at, "__func__");
+    } else if (k.partial_type && PyObject_TypeCheck(at.ptr(), reinterpret_cast<PyTypeObject*>(k.partial_type))) {
+      nb::object given = attr_or_null(at, "args");
+      if (!given.is_valid() || !PyTuple_Check(given.ptr())) return false;
+      ahead += static_cast<long>(PyTuple_Size(given.ptr()));
+      at = attr_or_null(at, "func");
+    } else {
+      // An object called: its class's __call__, given the object first. A
+      // class whose instances are not callable in Python code (a C type,
+      // a class without __call__) yields a wrapper, not a function.
+      nb::object call = attr_or_null(nb::handle(reinterpret_cast<PyObject*>(type)), "__call__");
+      if (!call.is_valid() || Py_TYPE(call.ptr()) != reinterpret_cast<PyTypeObject*>(k.function_type)) return false;
+      ++ahead;
+      at = std::move(call);
+    }
+  }
+  return false;
+}
 
 std::vector<Handler> handlers(const Known& k) {
   std::vector<Handler> found;
@@ -146,12 +185,9 @@ std::vector<Handler> handlers(const Known& k) {
       continue;
     }
     nb::object handler = nb::steal(got);
-    const bool bound = Py_TYPE(handler.ptr()) == reinterpret_cast<PyTypeObject*>(k.method_type);
-    if (bound) handler = attr_or_null(handler, "__func__");
-    if (!handler.is_valid() || Py_TYPE(handler.ptr()) != reinterpret_cast<PyTypeObject*>(k.function_type)) continue;
-    if (nb::object code = attr_or_null(handler, "__code__"); code.is_valid()) {
-      found.push_back(Handler{number, std::move(code), bound});
-    }
+    if (handler.is_none() || PyLong_Check(handler.ptr())) continue;  // SIG_DFL, SIG_IGN, unset
+    Handler h{number, {}, 0};
+    if (entry_of(k, handler, h.code, h.ahead)) found.push_back(std::move(h));
   }
   return found;
 }
@@ -191,53 +227,100 @@ nb::object positional(nb::handle frame, nb::handle code, long index) {
   return nb::borrow(PyTuple_GetItem(rest.ptr(), index - named));
 }
 
+// Whether the instruction at `at` of `code` is one of the interpreter's
+// checks that is not a call (a function's entry, a jump back, a compare
+// fused with one): where it stands, Python code calls nothing, and only the
+// interpreter itself (its signal machinery, a call queued with it) can have
+// started a function.
+bool at_a_check_not_a_call(const Known& k, nb::handle code, long at);
+
 // Whether `frame` (of `code`) is one of the program's handlers as Python's
-// signal machinery called it: with the signal's number, whose table entry
-// it is, and the frame it interrupted, which is the handler's caller. The
-// same function called as an ordinary function (by the policy, say) is not.
-bool run_for_a_signal(const std::vector<Handler>& table, nb::handle frame, nb::handle code) {
+// signal machinery called it, whatever callable the handler is. The
+// machinery calls the table's handler from the frame it interrupted, at one
+// of the interpreter's checks, and passes that frame: so the handler's
+// first frame has as caller a frame standing at a check, `caller_at` (its
+// instruction then). Where that check is not a call, no Python code can have
+// called the handler: this is read from the interpreter's tables, not from
+// the handler's variables, which its code may have deleted or rebound by
+// the time it raises. Where it stands at a call (a C function such as
+// time.sleep runs the handlers due while it waits, or the call's own check
+// as it returns), the call may be the policy's own call of the handler; that
+// one passes what it likes for the frame (None, as a rule), so the handler's
+// frame parameter, where its code still holds it, tells: a frame (the
+// caller, or another one the handler walked to) is the machinery's, anything
+// else the policy's. A handler that has let its frame parameter go counts as
+// the machinery's there.
+bool run_for_a_signal(const Known& k, const std::vector<Handler>& table, nb::handle frame, nb::handle code,
+                      nb::handle caller, long caller_at) {
+  if (!caller.is_valid() || caller.is_none()) return false;
+  bool checked = false;
   for (const Handler& h : table) {
     if (!h.code.is(code)) continue;
-    const long first = h.bound ? 1 : 0;
-    nb::object number = positional(frame, code, first);
-    if (!number.is_valid() || !PyLong_Check(number.ptr())) continue;
-    const long given = PyLong_AsLong(number.ptr());
-    if (given == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (given != h.number) continue;
-    nb::object interrupted = positional(frame, code, first + 1);
-    nb::object caller = attr_or_null(frame, "f_back");
-    if (!interrupted.is_valid() || !caller.is_valid()) continue;
-    if (interrupted.is(caller)) return true;
+    if (!checked) {
+      checked = true;
+      nb::object back = attr_or_null(frame, "f_back");
+      if (!back.is(caller)) return false;
+      nb::object caller_code = attr_or_null(caller, "f_code");
+      if (caller_code.is_valid() && at_a_check_not_a_call(k, caller_code, caller_at)) return true;
+    }
+    nb::object passed = positional(frame, code, h.ahead + 1);
+    if (!passed.is_valid() || Py_TYPE(passed.ptr()) == Py_TYPE(caller.ptr())) return true;
   }
   return false;
+}
+
+// The instruction at `at` of `code`, past the prefixes that name its
+// argument's higher bytes (which cannot raise; where an interpreter leaves
+// lasti at one, the instruction is the one it prefixes); -1 where there is
+// none. `ops` and `size` are the code's bytes.
+long instruction_at(const Known& k, const unsigned char* ops, long size, long at) {
+  // Code units of two bytes: an opcode and its argument.
+  while (at >= 0 && at + 1 < size && (k.ops[ops[at]] & kPrefix) != 0) at += 2;
+  return at >= 0 && at < size ? at : -1;
+}
+
+// Whether the instruction at `at` of `code` is one of the interpreter's
+// checks; with `calls`, a call counts.
+bool check_at(const Known& k, nb::handle code, long at, bool calls) {
+  nb::object bytes = attr_or_null(code, "co_code");
+  if (!bytes.is_valid() || !PyBytes_Check(bytes.ptr())) return false;
+  if (at < 0) return k.entry_before_first;
+  const long size = static_cast<long>(PyBytes_Size(bytes.ptr()));
+  const auto* ops = reinterpret_cast<const unsigned char*>(PyBytes_AsString(bytes.ptr()));
+  at = instruction_at(k, ops, size, at);
+  if (at < 0) return false;
+  const unsigned char op = ops[at];
+  if ((k.ops[op] & kCalls) != 0) return calls && (k.ops[op] & kCheck) != 0;
+  if ((k.ops[op] & kCheck) != 0) return true;
+  if ((k.ops[op] & kFusesJump) == 0) return false;
+  const long next = at + 2 * (1 + static_cast<long>(k.caches[op]));
+  return next < size && (k.ops[ops[next]] & kBackward) != 0;
+}
+
+bool at_a_check_not_a_call(const Known& k, nb::handle code, long at) { return check_at(k, code, at, false); }
+
+// Where the traceback entry `tb` stands: its frame's code and instruction
+// (-2 where it cannot be read).
+long tb_at(nb::handle tb, nb::object& frame, nb::object& code) {
+  frame = attr_or_null(tb, "tb_frame");
+  code = frame.is_valid() ? attr_or_null(frame, "f_code") : nb::object();
+  nb::object lasti = attr_or_null(tb, "tb_lasti");
+  if (!code.is_valid() || !lasti.is_valid()) return -2;
+  const long at = PyLong_AsLong(lasti.ptr());
+  if (at == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -2;
+  }
+  return at;
 }
 
 // Whether the innermost traceback entry `tb` stands at a check of the
 // interpreter's, not at a raise.
 bool at_a_check(const Known& k, nb::handle tb) {
-  nb::object frame = attr_or_null(tb, "tb_frame");
-  nb::object lasti = attr_or_null(tb, "tb_lasti");
-  nb::object code = frame.is_valid() ? attr_or_null(frame, "f_code") : nb::object();
-  nb::object bytes = code.is_valid() ? attr_or_null(code, "co_code") : nb::object();
-  if (!lasti.is_valid() || !bytes.is_valid() || !PyBytes_Check(bytes.ptr())) return false;
-  long at = PyLong_AsLong(lasti.ptr());
-  if (at == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  if (at < 0) return k.entry_before_first;
-  const long size = static_cast<long>(PyBytes_Size(bytes.ptr()));
-  const auto* ops = reinterpret_cast<const unsigned char*>(PyBytes_AsString(bytes.ptr()));
-  // Code units of two bytes: an opcode and its argument. A prefix (the
-  // argument's higher bytes) cannot raise; where an interpreter leaves lasti
-  // at one, the instruction is the one it prefixes.
-  while (at + 1 < size && (k.ops[ops[at]] & kPrefix) != 0) at += 2;
-  if (at >= size) return false;
-  const unsigned char op = ops[at];
-  if ((k.ops[op] & kCheck) != 0) return true;
-  if ((k.ops[op] & kFusesJump) == 0) return false;
-  const long next = at + 2 * (1 + static_cast<long>(k.caches[op]));
-  return next < size && (k.ops[ops[next]] & kBackward) != 0;
+  nb::object frame;
+  nb::object code;
+  const long at = tb_at(tb, frame, code);
+  return at != -2 && check_at(k, code, at, true);
 }
 
 }  // namespace
@@ -249,11 +332,18 @@ bool raised_for_program(nb::handle exception) {
   if (!tb.is_valid() || tb.is_none()) return false;
   const std::vector<Handler> table = handlers(*k);
   nb::object innermost;
+  // The entry before, whose frame a handler's entry has as its caller: it
+  // stands where that frame was when the handler was called.
+  nb::object caller;
+  long caller_at = -2;
   // A traceback is as long as the stack it unwound; bounded all the same.
   for (int depth = 0; depth < 4096 && tb.is_valid() && !tb.is_none(); ++depth) {
-    nb::object frame = attr_or_null(tb, "tb_frame");
-    nb::object code = frame.is_valid() ? attr_or_null(frame, "f_code") : nb::object();
-    if (code.is_valid() && run_for_a_signal(table, frame, code)) return true;
+    nb::object frame;
+    nb::object code;
+    const long at = tb_at(tb, frame, code);
+    if (code.is_valid() && run_for_a_signal(*k, table, frame, code, caller, caller_at)) return true;
+    caller = frame;
+    caller_at = at;
     innermost = tb;
     tb = attr_or_null(tb, "tb_next");
   }
@@ -277,8 +367,11 @@ bool inside_signal_handler() {
   nb::object frame = nb::borrow(current);
   for (int depth = 0; depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
     nb::object code = attr_or_null(frame, "f_code");
-    if (code.is_valid() && run_for_a_signal(table, frame, code)) return true;
-    frame = attr_or_null(frame, "f_back");
+    // The caller is held where the handler's call left it.
+    nb::object caller = attr_or_null(frame, "f_back");
+    const long caller_at = caller.is_valid() && !caller.is_none() ? long_attr(caller, "f_lasti") : -2;
+    if (code.is_valid() && run_for_a_signal(*k, table, frame, code, caller, caller_at)) return true;
+    frame = std::move(caller);
   }
   return false;
 }

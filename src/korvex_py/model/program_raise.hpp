@@ -13,11 +13,16 @@ namespace korvex_py {
 namespace nb = nanobind;
 
 // Interpreter lock held, no exception set. Whether `exception` (an
-// Exception) was raised for the program: by a Python function that Python's
-// signal table holds, run by the signal machinery (its frame is in the
-// traceback, called with the signal's number and the frame it interrupted,
-// which is its caller: the same function called by the policy is the
-// policy's), or asynchronously. Python raises an asynchronous exception as a
+// Exception) was raised for the program: by a handler that Python's signal
+// table holds (any callable whose call runs Python code: a function, a
+// bound method, a functools.partial, an object with __call__), run by the
+// signal machinery (the frame of the code its call runs first is in the
+// traceback, called from the frame the machinery interrupted at one of the
+// interpreter's checks: at a check that is not a call nothing else can
+// have called it; at a call, the handler's frame parameter, unless its code
+// let it go, holds a frame, where the same handler called by the policy is
+// given what the policy chose, None as a rule, and is the policy's), or
+// asynchronously. Python raises an asynchronous exception as a
 // bare instance of the class the program gave, at a check (a function's
 // entry, a jump back, the return of a call, as the running interpreter's
 // opcode tables name them), not at a `raise`; a class of the program's own
