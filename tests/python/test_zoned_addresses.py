@@ -410,28 +410,24 @@ def shown_nul(text):
     return text.replace("\0", "\\0")
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_zone_holding_a_nul_byte_is_refused_naming_it_and_nothing_listens(two_hosts, kind):
+def assert_each_refused_and_nothing_listens(two_hosts, kind, reasons):
+    """Serves `kind` at each address of `reasons` in the server's namespace:
+    each bind is refused with its reason, and nothing listens there."""
     server, peer = two_hosts["server"], two_hosts["peer"]
-    # Indexes in the server's namespace: lo is 1 there, the veth 2 or so.
-    zones = ["1\0", "2\0", "9\0x", "99\0", "lo\0", "kvx0\0x"]
-    addresses = {f"tcp://[::%{zone}]:{7010 + i}": zone for i, zone in enumerate(zones)}
-    addresses["tcp://[fd00::1%kvx0\0]:7020"] = "kvx0\0"
     proc = subprocess.Popen(["ip", "netns", "exec", server, sys.executable, "-c", SERVE_EACH, kind,
-                             json.dumps(list(addresses))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                             json.dumps(list(reasons))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
         assert line, f"the {kind} servers ended without a report (exit {proc.wait(timeout=60)})"
         report = json.loads(line)
-        for address, zone in addresses.items():
-            reason = f'no network interface is named "{shown_nul(zone)}"'
+        for address, reason in reasons.items():
             if kind == "model":
                 assert report[address] == f"RuntimeError: server error: {reason}", address
             else:
                 assert report[address] == f"ConnectionError: failed to bind tcp listener: {reason}", address
             port = int(address.rsplit(":", 1)[1])
-            assert listening(server, port) == []
-            assert connect_from(peer, "fd00::1", port) == "ConnectionRefusedError"
+            assert listening(server, port) == [], address
+            assert connect_from(peer, "fd00::1", port) == "ConnectionRefusedError", address
     finally:
         proc.stdin.close()
         try:
@@ -439,6 +435,17 @@ def test_a_zone_holding_a_nul_byte_is_refused_naming_it_and_nothing_listens(two_
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_zone_holding_a_nul_byte_is_refused_naming_it_and_nothing_listens(two_hosts, kind):
+    # Indexes in the server's namespace: lo is 1 there, the veth 2 or so.
+    zones = ["1\0", "2\0", "9\0x", "99\0", "lo\0", "kvx0\0x"]
+    addresses = {f"tcp://[::%{zone}]:{7010 + i}": zone for i, zone in enumerate(zones)}
+    addresses["tcp://[fd00::1%kvx0\0]:7020"] = "kvx0\0"
+    assert_each_refused_and_nothing_listens(
+        two_hosts, kind,
+        {address: f'no network interface is named "{shown_nul(zone)}"' for address, zone in addresses.items()})
 
 
 @pytest.mark.parametrize("zone", ["1\0", "9\0x", "99\0", "lo\0"])
@@ -625,31 +632,10 @@ def shown_address(address, shown_zone, zone):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_zone_naming_an_interface_only_in_part_is_refused_naming_it_and_nothing_listens(two_hosts, kind):
-    server, peer = two_hosts["server"], two_hosts["peer"]
     addresses = {f"tcp://[::%{zone}]:{7030 + i}": shown for i, (zone, shown) in enumerate(PART_OF_A_NAME)}
     addresses["tcp://[fd00::1%kvx0:1]:7040"] = "kvx0:1"
-    proc = subprocess.Popen(["ip", "netns", "exec", server, sys.executable, "-c", SERVE_EACH, kind,
-                             json.dumps(list(addresses))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line, f"the {kind} servers ended without a report (exit {proc.wait(timeout=60)})"
-        report = json.loads(line)
-        for address, shown in addresses.items():
-            reason = f"no network interface is named {shown}"
-            if kind == "model":
-                assert report[address] == f"RuntimeError: server error: {reason}", address
-            else:
-                assert report[address] == f"ConnectionError: failed to bind tcp listener: {reason}", address
-            port = int(address.rsplit(":", 1)[1])
-            assert listening(server, port) == [], address
-            assert connect_from(peer, "fd00::1", port) == "ConnectionRefusedError", address
-    finally:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    assert_each_refused_and_nothing_listens(
+        two_hosts, kind, {address: f"no network interface is named {shown}" for address, shown in addresses.items()})
 
 
 @pytest.mark.parametrize("zone, shown", PART_OF_A_NAME[:5])
