@@ -15,27 +15,11 @@ from korvex import _korvex
 from korvex._korvex import PyEnvClient, PyEnvServer
 from model_serving import connect, serve_model
 from test_peer_text_bounds import SHOWN, MARGIN
-from test_peer_texts import HostilePeer, one_lane_contract
+from test_peer_texts import HostilePeer, one_lane_contract, provoke
 
 # Bytes of a peer's error message an error shows (kShownMessageLimit).
 SHOWN_MESSAGE = 65536
 MARK = re.compile("\u2026 \\((\\d+) more bytes\\)$")
-
-
-def provoke(client, address):
-    if client == "PyModelClient":
-        remote = _korvex.PyModelClient(address, one_lane_contract())
-        try:
-            remote.reset(0)
-            remote.predict(np.zeros(4, dtype=np.float32))
-        finally:
-            remote.close()
-        return
-    remote = PyEnvClient(address)
-    try:
-        remote.reset()
-    finally:
-        remote.close()
 
 
 # The client's lines that name the status the server ended the call with.
