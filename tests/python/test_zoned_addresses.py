@@ -448,10 +448,9 @@ def test_a_zone_holding_a_nul_byte_is_refused_naming_it_and_nothing_listens(two_
         {address: f'no network interface is named "{shown_nul(zone)}"' for address, zone in addresses.items()})
 
 
-@pytest.mark.parametrize("zone", ["1\0", "9\0x", "99\0", "lo\0"])
-def test_every_client_refuses_a_zone_holding_a_nul_byte_naming_it(zone):
-    address = f"tcp://[::%{zone}]:5"
-    expected = f'failed to connect to "{shown_nul(address)}" (no network interface is named "{shown_nul(zone)}")'
+def assert_every_client_refuses(address, expected):
+    """Each client, with and without a connect timeout, refuses `address` at
+    once with ConnectionError(`expected`)."""
     unstarted = PyEnvServer([gym.make("CartPole-v1")])
     contract = unstarted.env_contract
     unstarted.shutdown()
@@ -462,6 +461,13 @@ def test_every_client_refuses_a_zone_holding_a_nul_byte_naming_it(zone):
                 make(address, connect_timeout_seconds=connect_timeout)
             assert str(raised.value) == expected
             assert time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("zone", ["1\0", "9\0x", "99\0", "lo\0"])
+def test_every_client_refuses_a_zone_holding_a_nul_byte_naming_it(zone):
+    address = f"tcp://[::%{zone}]:5"
+    expected = f'failed to connect to "{shown_nul(address)}" (no network interface is named "{shown_nul(zone)}")'
+    assert_every_client_refuses(address, expected)
 
 
 # A model client in a network namespace: argv is the address. Prints the
@@ -643,16 +649,7 @@ def test_a_zone_naming_an_interface_only_in_part_is_refused_naming_it_and_nothin
 def test_every_client_refuses_a_zone_naming_an_interface_only_in_part_as_the_servers_do(zone, shown, host):
     address = f"tcp://[{host}%{zone}]:5"
     expected = f"failed to connect to {shown_address(address, shown, zone)} (no network interface is named {shown})"
-    unstarted = PyEnvServer([gym.make("CartPole-v1")])
-    contract = unstarted.env_contract
-    unstarted.shutdown()
-    for make in (PyEnvClient, PyVectorEnvClient, lambda a, **kw: PyModelClient(a, contract, **kw)):
-        for connect_timeout in (None, 5.0):
-            started = time.monotonic()
-            with pytest.raises(ConnectionError) as raised:
-                make(address, connect_timeout_seconds=connect_timeout)
-            assert str(raised.value) == expected
-            assert time.monotonic() - started < 5
+    assert_every_client_refuses(address, expected)
 
 
 def add_link(two_hosts, name, peer_name, net):
