@@ -27,12 +27,13 @@ Systems, for each workload (bench/eval_workloads.py) and lane count:
                                row, the next seed when its episode ends (the pipe and tcp
                                workloads only): what one interpreter does without korvex
 
-At the wide lane counts (--wide-lanes: the counts not already in --lanes)
-CartPole and HalfCheetah run with one torch thread, and only the Gymnasium
-loop with as many AsyncVectorEnv workers, korvex lanes and korvex served Sync:
-where lanes stop paying, and what serves that many environments instead. The
-pipe and tcp workloads run their whole row groups at the wide counts up to 16
-as well; the other workloads run at --lanes only.
+At the wide lane counts (--wide-lanes: the counts not already in --lanes;
+16, 32 and 64 in a run that names no --lanes, none in one that names them
+without --wide-lanes) CartPole and HalfCheetah run with one torch thread, and
+only the Gymnasium loop with as many AsyncVectorEnv workers, korvex lanes and
+korvex served Sync: where lanes stop paying, and what serves that many
+environments instead. The pipe and tcp workloads run their whole row groups at
+the wide counts up to 16 as well; the other workloads run at --lanes only.
 
 The native and wait workloads are environments whose step lets the
 interpreter lock go for long (5 ms by default), computing in one native call
@@ -106,6 +107,8 @@ SIMULATED_SYSTEMS = {
     "tcp": {"gym-async", "korvex-lanes", "served-async", "served-sync", "threads"},
 }
 PIPE_MOST_LANES = 16
+DEFAULT_LANES = [4, 8]
+DEFAULT_WIDE_LANES = [16, 32, 64]
 
 
 @dataclass
@@ -300,14 +303,16 @@ def print_table(rows, tallies):
           "round.")
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--lanes", type=int, nargs="+", default=[4, 8])
-    parser.add_argument("--wide-lanes", type=int, nargs="*", default=[16, 32, 64],
+    parser.add_argument("--lanes", type=int, nargs="+",
+                        help=f"lane counts (default: {' '.join(map(str, DEFAULT_LANES))})")
+    parser.add_argument("--wide-lanes", type=int, nargs="*",
                         help="more lane counts: CartPole and HalfCheetah (one torch thread) run korvex lanes and a "
                         "served SyncVectorEnv beside Gymnasium's loop at each; the pipe and tcp workloads run all "
-                        "their rows at each up to 16; counts already in --lanes are skipped")
+                        "their rows at each up to 16; counts already in --lanes are skipped (default: "
+                        f"{' '.join(map(str, DEFAULT_WIDE_LANES))} when --lanes is not given, none when it is)")
     parser.add_argument("--workloads", nargs="+", default=["cartpole", "cheetah", "pong", "native", "wait", "pipe"],
                         choices=["cartpole", "cheetah", "pong", "native", "wait", "pipe", "tcp"])
     parser.add_argument("--torch-threads", type=int, nargs="+", default=[1, 0],
@@ -329,8 +334,19 @@ def main():
                         help="also run every korvex row with these environment settings, labelled (NAME); for "
                         "example 'no-wait:KORVEX_POLL_OFF=wait' (repeatable)")
     parser.add_argument("--only", action="append", help="run only rows whose label contains this (repeatable)")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    # Lane counts the user names are all that run: the wide ones join only
+    # the default run, or where --wide-lanes names them.
+    if args.wide_lanes is None:
+        args.wide_lanes = DEFAULT_WIDE_LANES if args.lanes is None else []
+    if args.lanes is None:
+        args.lanes = DEFAULT_LANES
     args.episodes = {k: int(v) for k, v in (e.split("=", 1) for e in args.episodes)}
+    return args
+
+
+def main():
+    args = parse_args()
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     rows = rows_of(args)
     tallies = {r.key: Tally() for r in rows}

@@ -122,9 +122,25 @@ void register_adapter_functions(nb::module_& m) {
   m.def("adapters_resolve", &adapters_resolve, any("env_tags_json"), any("observation_space"), any("action_space"),
         any("model_spec_json"),
         nb::sig("def adapters_resolve(env_tags_json, observation_space, action_space, model_spec_json)"),
-        "Resolve env tags + spaces and a model spec into a plan handle.\n\n"
-        "Custom inputs stay holes the caller fills; their entrypoints must already\n"
-        "have been vetted by the caller.");
+        "Resolve an environment's tags and spaces and a model's spec into an `AdapterPlan`.\n\n"
+        "Both JSON documents name what values mean by roles: korvex's constants\n"
+        "(JOINT_POS is \"proprio/joint_pos\", IMAGE_PRIMARY \"image/primary\", ...), or\n"
+        "names of your own starting with \"x/\".\n"
+        "env_tags_json: {\"observation\": tree, \"action\": layout}. The tree is shaped like\n"
+        "the observation (dict keys, tuple positions, or one leaf for all of it); its\n"
+        "leaves tag each part: {\"type\": \"state\", \"role\": ...}, or \"image\" or \"text\".\n"
+        "The layout is the flat action vector's parts in order:\n"
+        "{\"components\": [{\"role\": ..., \"dim\": n}, ...]}.\n"
+        "observation_space, action_space: the environment's, as Gymnasium spaces or\n"
+        "`SpaceSpec`s (an `EnvContract`'s).\n"
+        "model_spec_json: {\"input\": tree, \"output\": layout}. The tree is what the policy\n"
+        "is given in place of the observation (dict keys and tuple positions of the\n"
+        "model's own); its leaves ask for values by role: {\"type\": \"state\",\n"
+        "\"components\": [roles]} concatenates them, and \"image\", \"text\" and \"custom\"\n"
+        "leaves. The layout is the policy's flat action vector, in the tags' form.\n\n"
+        "Raises ValueError naming what does not fit (a role the environment lacks, a\n"
+        "width that differs). Custom inputs stay holes the caller fills; their\n"
+        "entrypoints must already have been vetted by the caller.");
   m.def("adapters_join_check", &adapters_join_check, any("env_tags_json"), any("observation_space"),
         any("action_space"), nb::sig("def adapters_join_check(env_tags_json, observation_space, action_space)"),
         "Validate env tags against the env's observation/action spaces.\n\n"

@@ -154,7 +154,15 @@ void register_adapter_classes(nb::module_& m) {
                ", message=" + korvex_base::quoted(a.message) + ")";
       });
 
-  nb::class_<PyAdapterPlan>(m, "AdapterPlan", "A resolved adapter plan handle backed by the `korvex-adapters` core.")
+  nb::class_<PyAdapterPlan>(
+      m, "AdapterPlan",
+      "The conversions between one environment's values and one model's.\n\n"
+      "Made by `adapters_resolve(env_tags_json, observation_space, action_space,\n"
+      "model_spec_json)`, which says what its two JSON documents hold; it has no\n"
+      "constructor. A `PyModel`'s configure_fn puts it on a route by returning\n"
+      "{\"plan\": plan}: korvex then hands the policy the model's input in place of each\n"
+      "observation and turns each action it returns into the environment's. The methods\n"
+      "below read the plan, or apply it by hand.")
       .def("describe", &plan_describe, nb::sig("def describe(self)"),
            "Human-readable summary of the resolved transformations.")
       .def("advisories", &plan_advisories, nb::sig("def advisories(self)"),

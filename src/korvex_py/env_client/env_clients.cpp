@@ -254,7 +254,10 @@ void define_common(nb::class_<Client>& cls) {
          nb::arg("env_index") = 0, nb::kw_only(), opt("timeout_seconds"),
          nb::sig("def render(self, env_index=0, *, timeout_seconds=None)"),
          "The frame lane `env_index` renders now: a uint8 `Tensor` of shape (H, W),\n"
-         "(H, W, 3) or (H, W, 4), or None when the environment renders no frame.")
+         "(H, W, 3) or (H, W, 4), or None when the environment renders no frame.\n\n"
+         "On a server of lanes only that lane's environment renders; a served vector\n"
+         "environment runs its own render(), which for Gymnasium's renders every\n"
+         "sub-environment (a SyncVectorEnv one after another), and the one frame comes back.")
       .def(
           "close",
           [](Client& self) {

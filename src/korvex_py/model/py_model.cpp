@@ -391,7 +391,8 @@ void register_model_class(nb::module_& m) {
       "predict_batch_fn(obs_list, contexts) -> actions: the lanes waiting at the same\n"
       "moment in one call: a list of one-lane observations and a list of their contexts;\n"
       "returns one action per observation, in order. Which lanes share a call depends\n"
-      "on timing.\n"
+      "on timing. A served model serves each client as a route of its own and never\n"
+      "puts two clients' observations in one call.\n"
       "predict_chunk_fn(obs, horizon, context) -> actions, and its batched form\n"
       "predict_chunk_batch_fn(obs_list, horizon, contexts) -> one chunk per lane: at\n"
       "least one action each, of which up to `horizon` are executed before the next\n"
@@ -443,9 +444,12 @@ void register_model_class(nb::module_& m) {
           "reach. Port 0 takes a free port, but `serve` reports no address: give it a port\n"
           "chosen beforehand, and its clients the same. options: a `ServeOptions`.\n"
           "Returns None once the server stops: its idle timeout, an allowed remote\n"
-          "Shutdown, or a failure (raised as RuntimeError); Ctrl-C does not stop it. Any\n"
-          "caller that reaches the address may drive the model. Raises ValueError for an\n"
-          "invalid address.");
+          "Shutdown, or a failure (raised as RuntimeError); Ctrl-C does not stop it (its\n"
+          "KeyboardInterrupt comes once serve returns), and SIGTERM ends the process\n"
+          "without on_close. To stop on either, serve on a daemon thread and wait for it\n"
+          "on the main thread: at the interpreter's exit korvex stops the server and\n"
+          "on_close runs. Any caller that reaches the address may drive the model. Raises\n"
+          "ValueError for an invalid address.");
   cls.def("run_local", &run_local, any("env_address"), nb::arg("execution_horizon").none() = 1,
           nb::sig("def run_local(self, env_address, execution_horizon=1)"),
           "Run the model against the environment endpoint at `env_address` in this\n"
