@@ -1,9 +1,12 @@
 """PyVideoWriter: recording frames from Python buffers to an AV1 MP4 file on
 the encoder thread, errors that come back later, and the finished state."""
 
+import os
 import re
 import shutil
+import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -230,3 +233,237 @@ def test_write_frame_and_finish_let_other_python_threads_run(tmp_path):
         waits.append((started, time.monotonic()))
     # The other thread ran while this one waited in the writer.
     assert ticker.within(waits) >= 3
+
+
+ENCODER_THREAD = "korvex-av1-enco"  # the encoder thread's name, cut to Linux's 15 bytes
+
+
+def encoder_threads():
+    """The ids of this process's encoder threads."""
+    ids = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                if comm.read().strip() == ENCODER_THREAD:
+                    ids.add(int(task))
+        except FileNotFoundError:
+            pass
+    return ids
+
+
+def new_writer(path, width=64, height=48):
+    """A writer in a list (so that the test can let go of the only reference)
+    and the id of its encoder thread."""
+    before = encoder_threads()
+    writer = PyVideoWriter(str(path), width, height)
+    deadline = time.monotonic() + 60
+    while not (started := encoder_threads() - before):  # the thread names itself once running
+        assert time.monotonic() < deadline, "no encoder thread started"
+        time.sleep(0.001)
+    (thread,) = started
+    return [writer], thread
+
+
+def await_thread_end(thread):
+    """A writer released unfinished ends on its own thread: the test waits
+    (generously) for that thread's end."""
+    deadline = time.monotonic() + 60
+    while os.path.exists(f"/proc/self/task/{thread}"):
+        assert time.monotonic() < deadline, "the encoder thread is still running"
+        time.sleep(0.02)
+
+
+def end_empty(held, thread, ending):
+    """Ends a writer that recorded no frame, taken out of the list `held`:
+    finished, or released and its encoder thread's end awaited."""
+    writer = held.pop()
+    if ending == "finish":
+        with pytest.raises(RuntimeError, match="^no frames were recorded$"):
+            writer.finish()
+    else:
+        del writer
+        await_thread_end(thread)
+
+
+def run_fixture(script, *args, timeout=120):
+    """Runs a small Python fixture in a process of its own; a fixture that
+    hangs fails the test instead of hanging it."""
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"the fixture did not end within {timeout} s: {e.stdout!r} {e.stderr!r}") from None
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+RETRIED_WRITER = """
+import sys
+import numpy as np
+from korvex._korvex import PyVideoWriter
+p = sys.argv[1]
+w = PyVideoWriter(p, 64, 48)
+try:
+    w.write_frame(bytes(32 * 24 * 3), 32, 24, 3)
+except ValueError:
+    pass
+w = PyVideoWriter(p, 64, 48)
+for i in range(20):
+    w.write_frame(np.full((48, 64, 3), i * 10, np.uint8), 64, 48, 3)
+print(w.finish())
+"""
+
+
+def test_a_recording_retried_at_the_same_path_is_kept(tmp_path):
+    """The first writer, refused its first frame and dropped as the name is
+    rebound, recorded nothing; the file it made is the second's now, and the
+    second's recording stays."""
+    path = tmp_path / "retried.mp4"
+    assert run_fixture(RETRIED_WRITER, path) == "(20, 64, 48)\n"
+    assert frames_ffprobe_reads(path) == "codec_name=av1\nnb_read_frames=20\n"
+
+
+@pytest.mark.parametrize("created_first", ["empty", "recording"])
+@pytest.mark.parametrize("ends_first", ["empty", "recording"])
+@pytest.mark.parametrize("ending", ["finish", "release"])
+def test_two_writers_at_one_path_keep_the_recording_made(tmp_path, created_first, ends_first, ending):
+    """Two writers hold one file: the one that records nothing never takes
+    away the other's recording, whichever was created or ends first."""
+    path = tmp_path / "shared.mp4"
+    writers = {}
+    for role in [created_first, "recording" if created_first == "empty" else "empty"]:
+        writers[role] = new_writer(path)
+    recording = writers.pop("recording")[0][0]
+    for frame in frames(5):
+        recording.write_frame(frame, 64, 48, 3)
+    if ends_first == "empty":
+        end_empty(*writers.pop("empty"), ending)
+        assert recording.finish() == (5, 64, 48)
+    else:
+        assert recording.finish() == (5, 64, 48)
+        end_empty(*writers.pop("empty"), ending)
+    assert frames_ffprobe_reads(path) == "codec_name=av1\nnb_read_frames=5\n"
+
+
+def test_two_writers_that_record_nothing_leave_no_file(tmp_path):
+    path = tmp_path / "both_empty.mp4"
+    first = new_writer(path)
+    second = new_writer(path)
+    end_empty(*first, "release")
+    end_empty(*second, "finish")
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("mode", ["wb", "ab"])
+@pytest.mark.parametrize("ending", ["finish", "release"])
+def test_what_the_program_wrote_into_the_path_is_never_removed(tmp_path, mode, ending):
+    path = tmp_path / "written.mp4"
+    writer = new_writer(path)
+    with open(path, mode) as f:
+        f.write(b"x" * 1000)
+    end_empty(*writer, ending)
+    assert path.read_bytes() == b"x" * 1000
+
+
+@pytest.mark.parametrize("ending", ["finish", "release"])
+def test_a_file_that_stood_at_the_path_is_left_empty(tmp_path, ending):
+    """Creating the writer empties it; a recording of no frame writes nothing
+    into it and leaves it so."""
+    path = tmp_path / "old.mp4"
+    path.write_bytes(b"an earlier recording")
+    end_empty(*new_writer(path), ending)
+    assert path.read_bytes() == b""
+
+
+REPLACED_DURING_FINISH = """
+import os, random, sys, threading, time
+from korvex._korvex import PyVideoWriter
+folder, rounds = sys.argv[1], int(sys.argv[2])
+p = os.path.join(folder, "run.mp4")
+lost = 0
+for i in range(rounds):
+    mine = os.path.join(folder, "mine")
+    with open(mine, "wb") as f:
+        f.write(b"the program's file %d" % i)
+    w = PyVideoWriter(p, 16, 16)
+    start = threading.Barrier(2)
+    def replace():
+        start.wait()
+        until = time.perf_counter() + random.uniform(0, 0.0003)
+        while time.perf_counter() < until:
+            pass
+        os.replace(mine, p)
+    t = threading.Thread(target=replace)
+    t.start()
+    start.wait()
+    try:
+        w.finish()
+    except RuntimeError as e:
+        assert str(e) == "no frames were recorded", e
+    t.join()
+    try:
+        with open(p, "rb") as f:
+            kept = f.read() == b"the program's file %d" % i
+    except FileNotFoundError:
+        kept = False
+    lost += not kept
+    if os.path.exists(p):
+        os.unlink(p)
+print(lost, sorted(os.listdir(folder)))
+"""
+
+
+def test_a_file_put_at_the_path_while_an_empty_recording_finishes_stays(tmp_path):
+    """The program replaces the path while finish() takes away the empty
+    recording: the program's file is there afterwards every time, and nothing
+    else is left in the folder."""
+    assert run_fixture(REPLACED_DURING_FINISH, tmp_path, 400) == "0 []\n"
+
+
+@pytest.mark.parametrize("good_frames", [0, 1])
+@pytest.mark.parametrize("ending", ["finish", "release"])
+def test_a_dangling_symlink_leaves_no_empty_target(tmp_path, good_frames, ending):
+    """The writer creates the file the link names; a recording of no frame
+    takes that file away again and leaves the link as it was."""
+    (tmp_path / "videos").mkdir()
+    link = tmp_path / "videos" / "latest.mp4"
+    link.symlink_to("../run.mp4")  # relative to the link's folder
+    target = tmp_path / "run.mp4"
+    writer, thread = new_writer(link)
+    assert target.exists()
+    if good_frames:
+        writer[0].write_frame(next(frames(1)), 64, 48, 3)
+        if ending == "finish":
+            assert writer[0].finish() == (1, 64, 48)
+        else:
+            del writer[0]
+            await_thread_end(thread)
+        assert frames_ffprobe_reads(target) == "codec_name=av1\nnb_read_frames=1\n"
+    else:
+        end_empty(writer, thread, ending)
+        assert not target.exists()
+    assert os.readlink(link) == "../run.mp4"
+
+
+NOT_A_FILE = """
+import os, sys
+from korvex._korvex import PyVideoWriter
+try:
+    PyVideoWriter(sys.argv[1], 64, 48)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("through_link", [False, True])
+def test_a_fifo_at_the_path_is_refused_at_once(tmp_path, through_link):
+    """No reader ever comes: the constructor refuses the path instead of
+    waiting for one (a wait Ctrl-C could not end)."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    path = fifo
+    if through_link:
+        path = tmp_path / "link.mp4"
+        path.symlink_to(fifo)
+    assert run_fixture(NOT_A_FILE, path, timeout=60) == f'cannot create "{path}": not a regular file\n'
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)

@@ -357,8 +357,8 @@ void register_viewer_classes(nb::module_& m) {
       "quality: 1 (worst) to 100 (best). `finish()` waits until the file is complete; a\n"
       "writer released unfinished completes it in the background. A recording of no\n"
       "frame leaves no file where the writer created one (one that stood at `path` is\n"
-      "left, holding only the header). Raises RuntimeError when the file or the encoder\n"
-      "cannot be set up.");
+      "left empty). Raises RuntimeError when the file or the encoder cannot be set up,\n"
+      "and at once for a path that is not a regular file (a FIFO, a device).");
   writer
       .def("__init__", &writer_init, any("path"), any("width"), any("height"), nb::arg("fps").none() = 30,
            nb::arg("quality").none() = 60, nb::sig("def __init__(self, path, width, height, fps=30, quality=60)"))

@@ -13,6 +13,10 @@ Error Error::cannot_create(const std::filesystem::path& path, int errnum) {
                      fmt::format("cannot create {}: {}", korvex_base::quoted(path.native()), korvex_base::os_error_text(errnum)));
 }
 
+Error Error::not_regular_file(const std::filesystem::path& path) {
+  return with_detail(Kind::Io, fmt::format("cannot create {}: not a regular file", korvex_base::quoted(path.native())));
+}
+
 std::string to_string(const Error& e) {
   using K = Error::Kind;
   switch (e.kind) {

@@ -52,6 +52,8 @@ struct Error {
   // operating system's text, so a missing folder is told apart from the
   // file itself.
   static Error cannot_create(const std::filesystem::path& path, int errnum);
+  // A path that names a FIFO, a device or a socket, not a file to record to.
+  static Error not_regular_file(const std::filesystem::path& path);
 
   bool operator==(const Error&) const = default;
 };

@@ -58,8 +58,15 @@ VideoWriter::~VideoWriter() {
   if (done_) return;
   // Only where no frame reached the encoder: a frame it holds back is still
   // a recording begun, whose file is left as it stands (and said so below).
-  if (frames_sent_ == 0 && out_ && out_->close_and_remove_created(path_)) {
-    KVX_WARN(kLogTarget, "video recording released before any frame was recorded: {} removed", path_.string());
+  if (frames_sent_ == 0 && out_) {
+    if (out_->close_and_remove_created()) {
+      KVX_WARN(kLogTarget, "video recording released before any frame was recorded: {} removed", path_.string());
+    } else {
+      KVX_WARN(kLogTarget,
+               "video recording released before any frame was recorded: {} left, as a file this writer did not "
+               "create or one another writer or the program has written, replaced or still holds",
+               path_.string());
+    }
     return;
   }
   KVX_WARN(kLogTarget, "video recording released before finish: {} has no movie header and players will reject it",
@@ -84,7 +91,7 @@ tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path
   auto out = std::make_unique<BufferedFile>(std::move(*file));
   for (const auto& header : {ftyp_box(), mdat_header()}) {
     if (auto w = out->write(header); !w) {
-      out->close_and_remove_created(path);
+      out->close_and_remove_created();
       return tl::unexpected(std::move(w.error()));
     }
   }
@@ -151,7 +158,7 @@ tl::expected<Stats, Error> VideoWriter::finish() && {
   auto result = complete_file();
   // No frame reached the file: a file of headers alone, which no player
   // opens, is not left behind where the writer made it.
-  if (samples_.empty()) out_->close_and_remove_created(path_);
+  if (samples_.empty()) out_->close_and_remove_created();
   out_.reset();  // closed on every path; after a success close() already ran
   return result;
 }

@@ -46,7 +46,8 @@ class VideoWriter {
   VideoWriter(const VideoWriter&) = delete;
   // A writer released unfinished leaves a file players reject; that is
   // logged as a warning naming the file. With no frame handed to the
-  // encoder, a file the writer created is removed instead (one that stood at
+  // encoder, a file the writer created is removed instead, while it is still
+  // as the writers left it and no other writer holds it (one that stood at
   // the path is left).
   ~VideoWriter();
 
@@ -56,7 +57,8 @@ class VideoWriter {
 
   // Flushes the encoder and completes the file; the file is closed in every
   // case. Fails with "no frames were recorded" when nothing was encoded, and
-  // then removes the file where the writer created it.
+  // then removes the file where the writer created it, as the destructor
+  // does.
   tl::expected<Stats, Error> finish() &&;
 
   const std::filesystem::path& path() const { return path_; }

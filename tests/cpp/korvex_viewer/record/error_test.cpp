@@ -27,6 +27,7 @@ TEST(RecordError, DisplayTexts) {
       {Error::io(2), "No such file or directory (os error 2)"},
       {Error::cannot_create("/no/such dir/a.mp4", 2),
        "cannot create \"/no/such dir/a.mp4\": No such file or directory (os error 2)"},
+      {Error::not_regular_file("/tmp/a pipe"), "cannot create \"/tmp/a pipe\": not a regular file"},
       {Error::with_detail(K::EncoderConfig, "invalid speed 11"), "AV1 encoder context creation failed: invalid speed 11"},
       {Error::with_detail(K::FrameSubmit, "Failure"), "AV1 encoder frame submission failed: Failure"},
       {Error::with_detail(K::PacketReceive, "Failure"), "AV1 encoder packet retrieval failed: Failure"},
