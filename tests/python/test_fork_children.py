@@ -17,17 +17,72 @@ import pytest
 # The switch the suite sets so that its processes report leaks.
 LEAK_SWITCH = "KORVEX_LEAK_WARNINGS"
 
-# argv: "model", "env" or "vector" (a served model's predict, a served
-# environment's step on PyEnvServer lanes, a served SyncVectorEnv's step), or
-# "control" (the same calls on a threading.Thread, without korvex); "logging"
-# (the callable logs first, as most do) or "plain". Each of two calls starts
-# and joins one fork-method multiprocessing child per target; prints their
-# exit codes.
-PROCESS_IN_CALL = textwrap.dedent(
+# Begins the programs below: served(place, called) serves a model ("model",
+# on 127.0.0.1), a CartPole on PyEnvServer lanes ("env") or a SyncVectorEnv
+# under PyVectorEnvServer ("vector") on a Unix socket, whose predict or step
+# calls called() first, and connects a client; returns the client's predict
+# or step, what closes them, and the server's address.
+SERVED = textwrap.dedent(
     """
-    import json, logging, multiprocessing, os, socket, sys, tempfile, threading
+    import os, socket, sys, tempfile, threading
     import gymnasium as gym
     import numpy as np
+    from korvex._korvex import (PyEnvClient, PyEnvServer, PyModel, PyModelClient, PyVectorEnvClient,
+                                PyVectorEnvServer)
+
+    def socket_address():
+        return "unix://" + os.path.join(tempfile.mkdtemp(), "s.sock")
+
+    def served(place, called):
+        if place == "model":
+            contract_server = PyEnvServer([gym.make("CartPole-v1")])
+            contract = contract_server.env_contract
+            contract_server.shutdown()
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+
+            def policy(obs, context):
+                called()
+                return 0
+
+            threading.Thread(target=PyModel(policy).serve, args=(address,), daemon=True).start()
+            client = PyModelClient(address, contract, connect_timeout_seconds=30, request_timeout_seconds=60)
+            client.reset(1)
+            return (lambda: client.predict(np.zeros(4, np.float32))), [client.close], address
+
+        class Calling(gym.Wrapper):
+            def step(self, action):
+                called()
+                return self.env.step(action)
+
+        class CallingVector(gym.vector.SyncVectorEnv):
+            def step(self, actions):
+                called()
+                return super().step(actions)
+
+        if place == "env":
+            server = PyEnvServer([Calling(gym.make("CartPole-v1"))], address=socket_address())
+            server.start()
+            client = PyEnvClient(server.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
+            client.reset(seeds=[1])
+            return (lambda: client.step(0)), [client.close, server.shutdown], server.address()
+        server = PyVectorEnvServer(CallingVector([lambda: gym.make("CartPole-v1") for _ in range(2)]),
+                                   address=socket_address())
+        server.start()
+        client = PyVectorEnvClient(server.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
+        client.reset(seeds=[1, 2])
+        return (lambda: client.step(np.array([0, 1]))), [client.close, server.shutdown], server.address()
+    """
+)
+
+# argv: "model", "env" or "vector" (the served callable), or "control" (the
+# same on a threading.Thread, without korvex); "logging" (the callable logs
+# first, as most do) or "plain". Each of two calls starts and joins one
+# fork-method multiprocessing child per target; prints their exit codes.
+PROCESS_IN_CALL = SERVED + textwrap.dedent(
+    """
+    import json, logging, multiprocessing
 
     place, uses_logging = sys.argv[1:3]
     TARGETS = ["exit", "return", "raise"]
@@ -57,64 +112,17 @@ PROCESS_IN_CALL = textwrap.dedent(
             else:
                 codes.append(process.exitcode)
 
-    def policy(obs, context):
-        start_children()
-        return 0
-
-    class Forking(gym.Wrapper):
-        def step(self, action):
-            start_children()
-            return self.env.step(action)
-
-    class ForkingVector(gym.vector.SyncVectorEnv):
-        def step(self, actions):
-            start_children()
-            return super().step(actions)
-
-    folder = tempfile.mkdtemp()
-    address = "unix://" + os.path.join(folder, "s.sock")
     if place == "control":
         for _ in range(2):
             worker = threading.Thread(target=start_children)
             worker.start()
             worker.join()
-    elif place == "model":
-        from korvex._korvex import PyEnvServer, PyModel, PyModelClient
-        contract_server = PyEnvServer([gym.make("CartPole-v1")])
-        contract = contract_server.env_contract
-        contract_server.shutdown()
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        model = PyModel(policy)
-        threading.Thread(target=model.serve, args=(f"tcp://127.0.0.1:{port}",), daemon=True).start()
-        client = PyModelClient(f"tcp://127.0.0.1:{port}", contract, connect_timeout_seconds=30,
-                               request_timeout_seconds=60)
-        client.reset(1)
-        for _ in range(2):
-            client.predict(np.zeros(4, np.float32))
-        client.close()
-    elif place == "env":
-        from korvex._korvex import PyEnvClient, PyEnvServer
-        server = PyEnvServer([Forking(gym.make("CartPole-v1"))], address=address)
-        server.start()
-        client = PyEnvClient(server.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
-        client.reset(seeds=[1])
-        for _ in range(2):
-            client.step(0)
-        client.close()
-        server.shutdown()
     else:
-        from korvex._korvex import PyVectorEnvClient, PyVectorEnvServer
-        server = PyVectorEnvServer(ForkingVector([lambda: gym.make("CartPole-v1") for _ in range(2)]),
-                                   address=address)
-        server.start()
-        client = PyVectorEnvClient(server.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
-        client.reset(seeds=[1, 2])
+        call, closing, _ = served(place, start_children)
         for _ in range(2):
-            client.step(np.array([0, 1]))
-        client.close()
-        server.shutdown()
+            call()
+        for close in closing:
+            close()
     print(json.dumps(codes), flush=True)
     """
 )
@@ -137,17 +145,13 @@ def test_a_multiprocessing_child_of_a_served_callable_exits_with_its_targets_cod
 # SIGUSR1 handler forks there does ("exit": sys.exit(7), "raise": ValueError,
 # "return": goes on), a folder for the child's notes. The signal comes while
 # the program's main thread waits: from inside the served environment's step
-# or the model's policy (which wait for the handler to have run in the
-# parent), or from a thread. The program's try/except/finally notes what the
+# (which waits for the handler to have run in the parent) or the model's
+# policy, or from a thread. The program's try/except/finally notes what the
 # child meets; the parent prints what became of its own call and of the
 # child.
-HANDLER_IN_WAIT = textwrap.dedent(
+HANDLER_IN_WAIT = SERVED + textwrap.dedent(
     """
-    import json, os, signal, socket, sys, tempfile, threading, time
-    import gymnasium as gym
-    import numpy as np
-    from korvex._korvex import (PyEnvClient, PyEnvServer, PyModel, PyModelClient, PyVectorEnvClient,
-                                PyVectorEnvServer)
+    import json, signal, time
 
     place, kind, folder = sys.argv[1:4]
     parent = os.getpid()
@@ -176,24 +180,15 @@ HANDLER_IN_WAIT = textwrap.dedent(
     signal.signal(signal.SIGUSR1, handler)
 
     def signal_once():
-        # On a thread of korvex's while the main thread waits in korvex.
+        # On a thread of korvex's while the main thread waits in korvex; a
+        # model's client runs no handler until its call has returned.
         if armed.is_set():
             armed.clear()
             os.kill(parent, signal.SIGUSR1)
-            handled.wait(30)
-
-    class Signalling(gym.Wrapper):
-        def step(self, action):
-            signal_once()
-            return self.env.step(action)
-
-    class SignallingVector(gym.vector.SyncVectorEnv):
-        def step(self, actions):
-            signal_once()
-            return super().step(actions)
-
-    def socket_address():
-        return "unix://" + os.path.join(tempfile.mkdtemp(), "s.sock")
+            if place == "model_client":
+                time.sleep(0.3)
+            else:
+                handled.wait(30)
 
     def signal_from_thread(ready, then):
         def run():
@@ -204,43 +199,8 @@ HANDLER_IN_WAIT = textwrap.dedent(
         threading.Thread(target=run, daemon=True).start()
 
     closing = []
-    if place == "env_client":
-        server = PyEnvServer([Signalling(gym.make("CartPole-v1"))], address=socket_address())
-        server.start()
-        client = PyEnvClient(server.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
-        client.reset(seeds=[1])
-        closing += [client.close, server.shutdown]
-        call = lambda: client.step(0)
-    elif place == "vector_client":
-        server = PyVectorEnvServer(SignallingVector([lambda: gym.make("CartPole-v1") for _ in range(2)]),
-                                   address=socket_address())
-        server.start()
-        client = PyVectorEnvClient(server.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
-        client.reset(seeds=[1, 2])
-        closing += [client.close, server.shutdown]
-        call = lambda: client.step(np.array([0, 1]))
-    elif place == "model_client":
-        contract_server = PyEnvServer([gym.make("CartPole-v1")])
-        contract = contract_server.env_contract
-        contract_server.shutdown()
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-
-        def policy(obs, context):
-            if armed.is_set():
-                armed.clear()
-                os.kill(parent, signal.SIGUSR1)
-                time.sleep(0.3)
-            return 0
-
-        model = PyModel(policy)
-        threading.Thread(target=model.serve, args=(f"tcp://127.0.0.1:{port}",), daemon=True).start()
-        client = PyModelClient(f"tcp://127.0.0.1:{port}", contract, connect_timeout_seconds=30,
-                               request_timeout_seconds=60)
-        client.reset(1)
-        closing.append(client.close)
-        call = lambda: client.predict(np.zeros(4, np.float32))
+    if place in ("env_client", "vector_client", "model_client"):
+        call, closing, _ = served(place.split("_")[0], signal_once)
     elif place == "server_wait":
         server = PyEnvServer([gym.make("CartPole-v1")], address=socket_address())
         server.start()
@@ -258,24 +218,21 @@ HANDLER_IN_WAIT = textwrap.dedent(
         signal_from_thread(serving, server.shutdown)
         call = server.serve
     elif place == "local_run":
-        server = PyEnvServer([Signalling(gym.make("CartPole-v1"))], address=socket_address())
-        server.start()
-        closing.append(server.shutdown)
+        _, closing, address = served("env", signal_once)
+        # The run takes the lane: the client lets it go first.
+        closing.pop(0)()
         call = lambda: len(PyModel(lambda obs, context: 0).run_local_for_episodes(
-            server.address(), 1, max_episode_steps=3)["episodes"])
+            address, 1, max_episode_steps=3)["episodes"])
     else:  # client_in_policy: a client's wait inside a local run's policy
-        stepped = PyEnvServer([Signalling(gym.make("CartPole-v1"))], address=socket_address())
-        stepped.start()
-        client = PyEnvClient(stepped.address(), connect_timeout_seconds=30, request_timeout_seconds=60)
-        client.reset(seeds=[1])
+        step, closing, _ = served("env", signal_once)
         server = PyEnvServer([gym.make("CartPole-v1")], address=socket_address())
         server.start()
-        closing += [client.close, stepped.shutdown, server.shutdown]
+        closing.append(server.shutdown)
 
         def policy(obs, context):
             if armed.is_set():
                 try:
-                    client.step(0)
+                    step()
                 except BaseException as e:
                     note(f"policy except {type(e).__name__}: {e}")
                     raise
@@ -298,18 +255,8 @@ HANDLER_IN_WAIT = textwrap.dedent(
     if in_child:
         note("went on")
         sys.exit(0)
-    status = "hung"
-    deadline = time.monotonic() + 30
-    while children and time.monotonic() < deadline:
-        done, raw = os.waitpid(children[0], os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(raw)
-            break
-        time.sleep(0.01)
-    else:
-        if children:
-            os.kill(children[0], signal.SIGKILL)
-            os.waitpid(children[0], 0)
+    # The child ends at once: a hung one fails the test at its time limit.
+    status = os.waitstatus_to_exitcode(os.waitpid(children[0], 0)[1]) if children else None
     for close in closing:
         close()
     print(json.dumps({"result": repr(result), "forked": len(children), "child": children[:1], "parent": parent,
