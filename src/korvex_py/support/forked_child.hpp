@@ -1,8 +1,9 @@
 // A process forked inside a call into Python that the module made (a served
 // model's or environment's callable on a thread of the module's own, a local
-// run's policy on the caller's thread) is never the module's: the calling
-// thread, the only one the child has, does not go back into the module's
-// frames there, whose threads, runtimes and connections are the parent's.
+// run's policy on the caller's thread, the program's signal handler one of
+// the module's waits runs) is never the module's: the calling thread, the
+// only one the child has, does not go back into the module's frames there,
+// whose threads, runtimes and connections are the parent's.
 #pragma once
 
 #include <nanobind/nanobind.h>
