@@ -1,10 +1,12 @@
 // Entry of the _korvex extension: registers the module's attributes, classes
-// and functions in their fixed order. Nothing else runs at import.
+// and functions in their fixed order, and says whether the binding library
+// reports leaks. Nothing else runs at import.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include <string>
 
+#include "korvex_base/profile.hpp"
 #include "korvex_base/version.hpp"
 #include "korvex_py/adapters/adapter_constants.hpp"
 #include "korvex_py/adapters/adapter_functions.hpp"
@@ -27,7 +29,14 @@
 
 namespace nb = nanobind;
 
+// Set by the test suite, whose processes must show what the module's objects
+// leak. A user's process never reports: objects held by threads a forked
+// child does not have, or by a daemon thread still running as the program
+// ends, are the binding library's "leaks" there, which nothing can free.
+constexpr const char* kLeakWarningsVariable = "KORVEX_LEAK_WARNINGS";
+
 NB_MODULE(_korvex, m) {
+  nb::set_leak_warnings(korvex_base::env_flag(kLeakWarningsVariable));
   m.attr("__version__") = std::string(korvex_base::kPackageVersion);
   m.attr("__build__") = std::string(korvex_base::kWorkflowEdition);
   korvex_py::register_exceptions(m);

@@ -8,7 +8,10 @@ The tests run in a random order, so that one relying on what an earlier test
 left behind fails here rather than in a user's process. The seed is printed at
 the start and the end of the run; KORVEX_TEST_ORDER=<seed> (or
 --test-order=<seed>) runs that order again, KORVEX_TEST_ORDER=file the order of
-the files."""
+the files.
+
+KORVEX_LEAK_WARNINGS (on unless set) has the binding library report leaked
+objects at each process's exit, as a user's process never does."""
 
 import contextlib
 import faulthandler
@@ -20,6 +23,10 @@ import threading
 import time
 
 import pytest
+
+# The suite's processes, and every process its tests start, report what the
+# module's objects leak at their exit (a user's process does not).
+os.environ.setdefault("KORVEX_LEAK_WARNINGS", "1")
 
 import wire_helpers
 

@@ -122,10 +122,16 @@ std::optional<CapturedPyError> check_python_signals() {
   // Handlers no longer run once the interpreter exits; the call goes on.
   const std::uint64_t generation = korvex::process_fork::fork_generation();
   auto checked = call_python<std::optional<CapturedPyError>>([&]() -> std::optional<CapturedPyError> {
-    if (PyErr_CheckSignals() == 0) return std::nullopt;
-    // In a child a handler forked, what it raised leaves through the gate as
-    // raised (ForkedCall).
-    if (korvex::process_fork::fork_generation() != generation) throw nb::python_error();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (korvex::process_fork::fork_generation() != generation) [[unlikely]] {
+      // In a child a handler forked, what it raised leaves through the gate
+      // as raised (ForkedCall), and the child's error names the handler
+      // where it returned.
+      note_forked_in_signal_handler();
+      if (raised) throw nb::python_error();
+      return std::nullopt;
+    }
+    if (!raised) return std::nullopt;
     return CapturedPyError::fetch();
   });
   if (!checked) return std::nullopt;

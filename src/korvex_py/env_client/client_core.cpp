@@ -10,6 +10,7 @@
 #include "korvex/address.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/forked_child.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 
@@ -22,6 +23,10 @@ namespace {
 
 template <typename T>
 using EndpointResult = tl::expected<T, korvex::error::Error>;
+
+// A child a signal handler forks while a call waits leaves the call with
+// what the handler raised, into the program's frames.
+constexpr ForkedChildPlace kClientCallPlace{nullptr, "an environment client's call", "the call", "the call"};
 
 // The value of a completed call, or the Python exception of how it ended.
 template <typename T>
@@ -49,11 +54,11 @@ T ClientCore::call(F&& operation, const std::optional<Duration>& timeout) {
   if (!remote_) raise(PyExc_ConnectionError, "not connected");
   auto& client_shared = *remote_->client().shared();
   const std::uint64_t issued_before = client_shared.requests_issued();
-  auto outcome = [&] {
+  auto outcome = leaving_forked_children(kClientCallPlace, [&] {
     ReleasedGil unlocked;
     return run_rpc<EndpointResult<T>>(std::forward<F>(operation), timeout,
                                       [&] { forget_abandoned(issued_before); });
-  }();
+  });
   return unwrap<T>(std::move(outcome));
 }
 
@@ -107,7 +112,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
   // the one deadline of the connect, which then reports the last failure
   // as its cause. Ctrl-C ends either wait, as it ends the calls.
   korvex::ConnectAttempts attempts;
-  auto outcome = [&] {
+  auto outcome = leaving_forked_children(kClientCallPlace, [&] {
     ReleasedGil unlocked;
     if (!connect_timeout) {
       return run_rpc<EndpointResult<RemoteVectorEnv>>(
@@ -118,7 +123,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, std::stri
     return run_rpc<EndpointResult<RemoteVectorEnv>>(
         [target = std::move(*target), &attempts]() { return RemoteVectorEnv::connect_to_patiently(target, attempts); },
         connect_timeout);
-  }();
+  });
   if (auto* timed_out = std::get_if<RpcOutcome<EndpointResult<RemoteVectorEnv>>::TimedOut>(&outcome.outcome)) {
     raise_connect_timed_out(
         fmt::format("remote environment connect timed out after {}", timeout_seconds_text(timed_out->timeout)),

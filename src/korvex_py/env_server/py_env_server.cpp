@@ -21,6 +21,7 @@
 #include "korvex_py/env_client/blocking_call.hpp"
 #include "korvex_py/spaces/spaces.hpp"
 #include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/forked_child.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_py/support/python_gate.hpp"
@@ -479,6 +480,11 @@ std::vector<nb::object> lane_objects(nb::handle env) {
   return out;
 }
 
+// A child a signal handler forks while serve() or wait() waits leaves the
+// call with what the handler raised, into the program's frames.
+constexpr ForkedChildPlace kServePlace{nullptr, "a server's serve()", "serving", "serve()"};
+constexpr ForkedChildPlace kWaitPlace{nullptr, "a server's wait()", "the wait", "the wait"};
+
 template <typename Server>
 void bind_server_members(nb::class_<Server>& cls) {
   cls.def(
@@ -491,7 +497,8 @@ void bind_server_members(nb::class_<Server>& cls) {
       "Get the environment contract served by this endpoint (an `EnvContract`).");
   cls.def_prop_ro("spec", [](const Server& self) { return self.env_contract(); }, "Alias for env_contract.");
   cls.def(
-      "serve", [](Server& self) { self.serve(); }, nb::sig("def serve(self)"),
+      "serve", [](Server& self) { leaving_forked_children(kServePlace, [&] { self.serve(); }); },
+      nb::sig("def serve(self)"),
       "Start serving (blocking).\n"
       "Releases the GIL while running so other Python threads can execute.\n\n"
       "Ctrl-C or SIGTERM stops the server; `serve` returns once the sessions have\n"
@@ -504,7 +511,10 @@ void bind_server_members(nb::class_<Server>& cls) {
       "`wait()` waits for the server to stop, `shutdown()` stops it.\n"
       "Raises RuntimeError when the server was started or stopped before.");
   cls.def(
-      "wait", [](Server& self, std::optional<double> timeout) { return self.wait(timeout); },
+      "wait",
+      [](Server& self, std::optional<double> timeout) {
+        return leaving_forked_children(kWaitPlace, [&] { return self.wait(timeout); });
+      },
       nb::arg("timeout").none() = nb::none(), nb::sig("def wait(self, timeout=None)"),
       "Wait for a background server to stop.\n\n"
       "Returns True once it has stopped, False when `timeout` seconds (None: no limit)\n"

@@ -10,7 +10,6 @@
 // decides it has failed, the run makes no model call but the close.
 #pragma once
 
-#include <csetjmp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -123,27 +122,25 @@ class CallerRun {
 };
 
 // Runs `body` (a local run, called with the interpreter lock held). A
-// process forked inside one of the run's calls into Python leaves the run
-// back here, none of it unwound (ForkedChildExit): the child has none of the
-// run's threads, and its connections, runtime and deadline are the parent's,
-// still in use there. The run then raises in the child what the call raised
+// process forked inside one of the run's calls into Python (a model call,
+// a signal handler the run's wait runs) leaves the run back here, none of it
+// unwound (leaving_forked_children): the child has none of the run's
+// threads, and its connections, runtime and deadline are the parent's, still
+// in use there. The run then raises in the child what the call raised
 // (SystemExit, the policy's own failure) as it was raised, so that the child
 // goes on, or exits, as it would have without the run; a call that returned
 // instead ends with RuntimeError, since a child cannot go on with its
 // parent's run.
+inline constexpr ForkedChildPlace kLocalRunPlace{"a model call of a local run", "a local run's wait for its environment",
+                                               "a run", "the run"};
+
 template <typename Body>
 auto run_leaving_forked_children(Body&& body) -> decltype(std::forward<Body>(body)()) {
-  ForkedChildExit exit("a model call of a local run", "a run", "the run");
   CallerRun* const outer = CallerRun::here();
-  // Only `exit` (in memory) and `outer` (unchanged since) are used again
-  // past the jump.
-  if (setjmp(exit.at) != 0) {
-    // What the run left on this thread is the parent's: the thread is the
-    // program's again, as it was before the run.
-    CallerRun::forget_runs_here(outer);
-    exit.raise_in_child();
-  }
-  return std::forward<Body>(body)();
+  // What the run left on this thread is the parent's: the thread is the
+  // program's again, as it was before the run.
+  return leaving_forked_children(kLocalRunPlace, std::forward<Body>(body),
+                                 [&outer] { CallerRun::forget_runs_here(outer); });
 }
 
 }  // namespace korvex_py

@@ -21,6 +21,14 @@ namespace {
 
 thread_local ForkedChildExit* t_forked_child_exit = nullptr;
 
+// Set in a child whose fork was in a signal handler one of the module's
+// waits ran on this thread.
+thread_local bool t_forked_in_handler = false;
+
+// A thread of the module's own (it calls Python with a thread state it
+// keeps): a child forked on it makes it threading's main thread.
+constinit thread_local bool t_module_thread = false;
+
 // The process that forked, as its child sees it: noted as each fork begins.
 std::atomic<long long> g_forking_pid{0};
 
@@ -28,11 +36,41 @@ void note_forking_pid() { g_forking_pid.store(static_cast<long long>(::getpid())
 
 [[maybe_unused]] const int g_forking_pid_watch = ::pthread_atfork(note_forking_pid, nullptr, nullptr);
 
-std::string cannot_continue(const char* call, const char* during, const char* outside) {
+// The error of a child whose call returned into a call of the module's that
+// it cannot continue: where the fork was, a call into Python made at
+// `place` or a signal handler its wait ran.
+std::string cannot_continue(const ForkedChildPlace& place, bool in_handler) {
+  const long long child = static_cast<long long>(::getpid());
+  const long long parent = g_forking_pid.load(std::memory_order_relaxed);
+  if (in_handler) {
+    return fmt::format(
+        "process {} was forked inside a signal handler run by {} in process {}, and a process forked during {} "
+        "cannot continue it; leave the child with sys.exit() or os._exit() before the handler returns, or fork "
+        "outside {}",
+        child, place.waiting, parent, place.during, place.outside);
+  }
   return fmt::format(
       "process {} was forked inside {} in process {}, and a process forked during {} cannot continue it; leave the "
       "child with sys.exit() or os._exit() before the call returns, or fork outside {}",
-      static_cast<long long>(::getpid()), call, g_forking_pid.load(std::memory_order_relaxed), during, outside);
+      child, place.call ? place.call : "a callable that korvex called", parent, place.during, place.outside);
+}
+
+// A call into Python on a thread with no way back into the program (a
+// thread of the module's own).
+constexpr ForkedChildPlace kAnyCall{"a callable that korvex called", "one of korvex's waits", "such a call",
+                                    "the call"};
+
+// The Python frame the thread runs now, with no frame object made for it
+// (PyEval_GetFrame makes one for a frame that has none: an allocation per
+// call where a function that calls the module is called afresh each time).
+const void* current_python_frame() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked()->current_frame;
+#elif PY_VERSION_HEX >= 0x030B0000
+  return PyThreadState_Get()->cframe->current_frame;
+#else
+  return PyEval_GetFrame();
+#endif
 }
 
 // Sets `raised` (a new reference; null: none) as the pending exception, or
@@ -84,9 +122,12 @@ int system_exit_status() {
 }
 
 // A thread that `threading` knew only as a dummy (one it did not start) is
-// the main thread of the child it forked, as Python 3.12 on makes it: an
-// older one leaves the dummy there, whose end the interpreter's exit cannot
-// mark (it reports an AssertionError as it finalises).
+// the main thread of the child it forked, as Python 3.12 on makes it (the
+// same object, now a _MainThread named "MainThread"): an older one leaves the
+// dummy there, whose end neither a multiprocessing child's bootstrap nor the
+// interpreter's exit can mark (an AssertionError, and status 1 whatever the
+// child's target did). Runs after threading's own fork handler, which made
+// the dummy the child's main thread.
 void forking_thread_as_main() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;
@@ -94,12 +135,20 @@ void forking_thread_as_main() {
   try {
     nb::handle module(threading);
     nb::object current = module.attr("_active").attr("get")(module.attr("get_ident")());
-    if (!current.is_none() && nb::isinstance(current, module.attr("_DummyThread"))) {
-      module.attr("_main_thread") = module.attr("_MainThread")();
-    }
+    if (current.is_none() || !nb::isinstance(current, module.attr("_DummyThread"))) return;
+    current.attr("__class__") = module.attr("_MainThread");
+    current.attr("_name") = nb::str("MainThread");
+    current.attr("_daemonic") = nb::bool_(false);
+    current.attr("_set_tstate_lock")();
+    module.attr("_main_thread") = current;
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("korvex: making the forking thread the child's main thread");
   }
+}
+
+// os.register_at_fork's after_in_child, on the forking thread of the child.
+void forked_on_module_thread() {
+  if (t_module_thread) forking_thread_as_main();
 }
 
 // Interpreter lock held, the call's exception pending: ends this process as
@@ -137,12 +186,8 @@ void forking_thread_as_main() {
 
 }  // namespace
 
-ForkedChildExit::ForkedChildExit(const char* call, const char* during, const char* outside)
-    : outer_(std::exchange(t_forked_child_exit, this)),
-      call_(call),
-      during_(during),
-      outside_(outside),
-      frame_(PyEval_GetFrame()) {
+ForkedChildExit::ForkedChildExit(const ForkedChildPlace& place)
+    : outer_(std::exchange(t_forked_child_exit, this)), place_(place), frame_(current_python_frame()) {
   // From here on a fork counts the generations.
   korvex::process_fork::watch_forks();
 }
@@ -156,8 +201,26 @@ void ForkedChildExit::raise_in_child() {
   // What the module's frames held stays held in this process on purpose: its
   // exit has no leak to report.
   nb::set_leak_warnings(false);
-  restore_raised(std::exchange(raised_, nullptr), cannot_continue(call_, during_, outside_));
+  restore_raised(std::exchange(raised_, nullptr), cannot_continue(place_, in_handler_));
   throw nb::python_error();
+}
+
+void note_forked_in_signal_handler() { t_forked_in_handler = true; }
+
+void make_forks_of_this_thread_main() {
+  t_module_thread = true;
+  // Once per process, after threading's own handler (registered as
+  // threading was imported), which it follows.
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  try {
+    nb::module_::import_("threading");
+    nb::module_::import_("os").attr("register_at_fork")(
+        nb::arg("after_in_child") = nb::cpp_function([] { forked_on_module_thread(); }));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("korvex: watching forks of its threads");
+  }
 }
 
 void ForkedCall::keep(const nb::python_error& e) {
@@ -182,13 +245,17 @@ void ForkedCall::leave() {
       (void)PyGILState_Ensure();
     }
   }
+  const bool in_handler = std::exchange(t_forked_in_handler, false);
   ForkedChildExit* exit = ForkedChildExit::here();
-  if (exit && exit->frame_ == PyEval_GetFrame()) {
-    if (!exit->raised_) exit->raised_ = std::exchange(raised_, nullptr);
+  while (exit && !in_handler && !exit->place_.call) exit = exit->outer_;
+  if (exit && exit->frame_ == current_python_frame()) {
+    if (!exit->raised_) {
+      exit->raised_ = std::exchange(raised_, nullptr);
+      exit->in_handler_ = in_handler;
+    }
     std::longjmp(exit->at, 1);
   }
-  restore_raised(std::exchange(raised_, nullptr),
-                 cannot_continue("a callable that korvex called", "such a call", "the call"));
+  restore_raised(std::exchange(raised_, nullptr), cannot_continue(kAnyCall, in_handler));
   end_child();
 }
 

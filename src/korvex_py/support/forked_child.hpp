@@ -1,8 +1,9 @@
 // A process forked inside a call into Python that the module made (a served
 // model's or environment's callable on a thread of the module's own, a local
-// run's policy on the caller's thread) is never the module's: the calling
-// thread, the only one the child has, does not go back into the module's
-// frames there, whose threads, runtimes and connections are the parent's.
+// run's policy on the caller's thread, the program's signal handler one of
+// the module's waits runs) is never the module's: the calling thread, the
+// only one the child has, does not go back into the module's frames there,
+// whose threads, runtimes and connections are the parent's.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,23 +17,38 @@ namespace korvex_py {
 
 namespace nb = nanobind;
 
+// Where a thread's way back into the program was made, as the error a child
+// that cannot go on with it names it.
+struct ForkedChildPlace {
+  // A call into Python made there ("a model call of a local run"); null
+  // where the way back serves only a fork in a signal handler the wait runs
+  // (a child forked in any other call made there ends as ForkedCall says).
+  const char* call;
+  // What runs the program's signal handlers there ("a local run's wait for
+  // its environment").
+  const char* waiting;
+  // What the child cannot continue, and where to fork instead ("a run",
+  // "the run").
+  const char* during;
+  const char* outside;
+};
+
 // A way back into the program for a process forked inside a call into
-// Python made on this thread (a local run's calling thread), where the call
-// runs right under this, with no Python code of the thread's between (the
-// Python frame current as the call ends is the one that made this). The
-// child leaves every frame of the module's between this and the call without
-// unwinding them, since their destructors would join threads that are not
-// there and close and send on the parent's connections; what they hold stays
-// held in the child, on purpose, and its exit has no leak to report. Back
-// here, its maker raises what the call raised (raise_in_child), so that the
-// child goes on, or exits, as it would have without the module.
+// Python made on this thread (a local run's call, a signal handler one of
+// the module's waits runs), where the call runs right under this, with no
+// Python code of the thread's between (the Python frame current as the call
+// ends is the one that made this). The child leaves every frame of the
+// module's between this and the call without unwinding them, since their
+// destructors would join threads that are not there and close and send on
+// the parent's connections; what they hold stays held in the child, on
+// purpose, and its exit has no leak to report. Back here, its maker raises
+// what the call raised (raise_in_child), so that the child goes on, or
+// exits, as it would have without the module.
 class ForkedChildExit {
  public:
-  // Interpreter lock held. `call`, `during` and `outside` name the call,
-  // what it was part of and where to fork instead, in the error a child
-  // whose call returned gets ("a model call of a local run", "a run",
-  // "the run").
-  ForkedChildExit(const char* call, const char* during, const char* outside);
+  // Interpreter lock held. `place` names the call, in the error a child
+  // whose call returned gets.
+  explicit ForkedChildExit(const ForkedChildPlace& place);
   ~ForkedChildExit();
   ForkedChildExit(const ForkedChildExit&) = delete;
   ForkedChildExit& operator=(const ForkedChildExit&) = delete;
@@ -49,16 +65,51 @@ class ForkedChildExit {
  private:
   friend class ForkedCall;
   ForkedChildExit* outer_;
-  const char* call_;
-  const char* during_;
-  const char* outside_;
+  const ForkedChildPlace& place_;
   // The thread's Python frame as this was made: a call made from Python code
-  // that itself runs inside one of the run's calls (a signal handler the
+  // that itself runs inside one of the call's calls (a signal handler the
   // policy's wait for a client runs) has another, and its child cannot be
   // taken back here past that code.
   const void* frame_;
   PyObject* raised_ = nullptr;
+  // The fork was in a signal handler that the wait ran.
+  bool in_handler_ = false;
 };
+
+// Runs `body` (a call of the module's that waits or runs Python code,
+// interpreter lock held) with a way back into the program (ForkedChildExit)
+// for a process forked inside a call into Python that the body makes on
+// this thread. In such a child, `back` runs first (interpreter lock held),
+// then the call's exception, or RuntimeError where it returned, comes out of
+// this call into the program's frames, none of the body's unwound.
+template <typename Body, typename Back>
+auto leaving_forked_children(const ForkedChildPlace& place, Body&& body, Back&& back)
+    -> decltype(std::forward<Body>(body)()) {
+  ForkedChildExit exit(place);
+  // Only `exit` (in memory) and what `back` holds (unchanged since) are used
+  // again past the jump.
+  if (setjmp(exit.at) != 0) {
+    back();
+    exit.raise_in_child();
+  }
+  return std::forward<Body>(body)();
+}
+
+template <typename Body>
+auto leaving_forked_children(const ForkedChildPlace& place, Body&& body) -> decltype(std::forward<Body>(body)()) {
+  return leaving_forked_children(place, std::forward<Body>(body), [] {});
+}
+
+// In a child, from the call into Python that ran the program's signal
+// handlers (one of the module's waits): the fork was in one of them.
+void note_forked_in_signal_handler();
+
+// Called once a thread of the module's own has a Python thread state
+// (interpreter lock held): a child forked on it, by any code, has it as
+// `threading`'s main thread, as Python 3.12 on makes a thread that
+// `threading` knew only as a dummy, so that the child's end (a
+// multiprocessing child's among them) is that of a main thread.
+void make_forks_of_this_thread_main();
 
 // One call into Python through the gate: notes the process generation it
 // starts in (a counter's load, no system call), and in a process forked

@@ -361,6 +361,7 @@ class KeptThreadState {
     korvex::process_fork::watch_forks();
     if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_GetThisThreadState() != nullptr) return;
     gil_ = PyGILState_Ensure();
+    make_forks_of_this_thread_main();
     // The hooks of the last start while a server started under them serves
     // (the thread runs that server's calls), else threading's, as a thread
     // threading starts takes them; hooks noted from here on are followed at
