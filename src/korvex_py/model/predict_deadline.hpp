@@ -89,6 +89,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -161,6 +162,20 @@ class PredictDeadline {
   // for this run (the latest few of a call that went on past them).
   bool raised_by_deadline(nb::handle exception) const;
 
+#if !defined(Py_LIMITED_API)
+  // Interpreter lock held, on the calling thread: the program's trace
+  // (`profile` false) or profile function this run's guard stands in for,
+  // or null.
+  Py_tracefunc hook_under_guard(bool profile) const { return profile ? profile_under_guard_ : trace_under_guard_; }
+  // Interpreter lock held, on the calling thread: whether the deadline's
+  // TimeoutError waits for the trace or profile function that was running
+  // when it came (then it is the guard's to set, once the function it is
+  // called for has returned); once.
+  bool take_owed_to_guard() { return std::exchange(owed_to_guard_, false); }
+#endif
+  // The run the calling thread drove before this one, if any.
+  PredictDeadline* outer() const { return outer_; }
+
   // Interpreter lock held, in a process forked while the signal was
   // borrowed (Python's hooks run there first): the child is the program's,
   // not the run's, and gets the signal back as the program had it before
@@ -197,6 +212,16 @@ class PredictDeadline {
   // call: where one of the program's signal handlers is running there, the
   // TimeoutError is queued again with the interpreter, to be raised past it.
   bool defer_past_handler();
+  // Interpreter lock held, off the main thread: the thread's trace and
+  // profile functions are called through our guard from here on (see
+  // guarded_trace), until `unguard_hooks`, on the calling thread.
+  void guard_hooks();
+  void unguard_hooks();
+  // Interpreter lock held: whether the deadline's TimeoutError still waits
+  // for a trace or profile function of the program's running on the calling
+  // thread; one still running a second past the limit (a debugger at its
+  // prompt) is where it is raised, as before.
+  bool waits_for_hook(PyThreadState* state) const;
   // Interpreter lock held, on the calling thread, once the watchdog is
   // joined: the program's asynchronous exception still pending for the
   // thread is taken, kept as what the run raises (see `finish`).
@@ -272,6 +297,12 @@ class PredictDeadline {
   // set an asynchronous TimeoutError for the calling thread; set and cleared
   // with the interpreter lock held.
   std::atomic<bool> acted_{false};
+#if !defined(Py_LIMITED_API)
+  // What our guard stands in for in the thread's trace and profile slots.
+  Py_tracefunc trace_under_guard_ = nullptr;
+  Py_tracefunc profile_under_guard_ = nullptr;
+  bool owed_to_guard_ = false;
+#endif
   std::atomic<bool> async_set_{false};
   // Counts our handler's runs: a sent signal whose handler has not run
   // within the grace did not reach the call.
