@@ -751,9 +751,11 @@ bool PredictDeadline::expired() const {
 nb::object PredictDeadline::new_timeout() {
   const std::string text = fmt::format("the policy was still running at the predict timeout ({})", limit_);
   nb::object error = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str()));
-  // A policy that goes on past one meets another a second later: the
-  // latest are the ones its failure can still hold.
-  if (timeouts_.size() >= kTimeoutsKept) timeouts_.erase(timeouts_.begin());
+  // A policy that goes on past one meets another a second later, and may
+  // keep every one: each still held by anything but this list can come back
+  // in its failure, and counts. One only this list holds can never be raised
+  // again, and goes, so the list grows only with what the program keeps.
+  std::erase_if(timeouts_, [](const nb::object& kept) { return Py_REFCNT(kept.ptr()) == 1; });
   timeouts_.push_back(error);
   return error;
 }

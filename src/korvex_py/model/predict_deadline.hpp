@@ -159,7 +159,7 @@ class PredictDeadline {
   // policy's own (asyncio's timeouts raise the built-in one) never does.
   nb::object new_timeout();
   // Interpreter lock held: whether `exception` is one the deadline raised
-  // for this run (the latest few of a call that went on past them).
+  // for this run (any of them, however many a call went on past).
   bool raised_by_deadline(nb::handle exception) const;
 
 #if !defined(Py_LIMITED_API)
@@ -253,9 +253,9 @@ class PredictDeadline {
   // The deadline the calling thread had before this run's (a run inside a
   // model call of another), its own again once this one finishes.
   PredictDeadline* outer_;
-  // The TimeoutErrors raised for the run, the latest last; under the
-  // interpreter lock, let go as the run finishes.
-  static constexpr std::size_t kTimeoutsKept = 16;
+  // The TimeoutErrors raised for the run that something besides this list
+  // still holds, the latest last; under the interpreter lock, let go as the
+  // run finishes.
   std::vector<nb::object> timeouts_;
   bool main_thread_ = false;
 #if !defined(Py_LIMITED_API)
