@@ -319,6 +319,27 @@ void on_deadline_delivery(int number, siginfo_t* info, void*) {
   if (!again && g_python_handler) g_python_handler(number);
 }
 
+// The deliveries of signals whose handler runs no Python code of its own,
+// during the local run on the main thread that watches them: per signal,
+// the run's predict call under way when the latest came (0: none), and
+// Python's C handler, called on. Read and written in a signal handler.
+constexpr int kWatchedSignals = 65;
+std::atomic<std::uint64_t> g_delivered_in_call[kWatchedSignals];
+void (*g_watched_python_handler[kWatchedSignals])(int) = {};
+std::atomic<const std::atomic<std::uint64_t>*> g_watching_call{nullptr};
+
+void on_watched_delivery(int number) {
+  const int saved = errno;
+  if (number > 0 && number < kWatchedSignals) {
+    if (const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire)) {
+      g_delivered_in_call[number].store(call->load(std::memory_order_acquire), std::memory_order_release);
+    }
+    errno = saved;
+    if (void (*python)(int) = g_watched_python_handler[number]) python(number);
+  }
+  errno = saved;
+}
+
 // Our calls queued with the interpreter and not run yet, under the
 // interpreter lock: one at a time, so that a policy held in native code for
 // long does not fill the interpreter's short queue, which the program may use
@@ -452,6 +473,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  if (main_thread_) watch_native_handlers();
   t_deadline = this;
 }
 
@@ -619,6 +641,7 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
     watchdog_.join();
   }
   unguard_hooks();
+  unwatch_native_handlers();
   take_programs_pending();
   if (signal_ < 0) return std::move(raised_);
   sigset_t only;
@@ -992,6 +1015,54 @@ void PredictDeadline::unguard_hooks() {
   profile_under_guard_ = nullptr;
   owed_to_guard_ = false;
 #endif
+}
+
+void PredictDeadline::watch_native_handlers() {
+  // Rare: only a handler that runs no Python code of its own is watched.
+  const std::vector<int> numbers = signals_with_native_handlers();
+  if (numbers.empty() || g_watching_call.load(std::memory_order_acquire)) return;
+  for (int number : numbers) {
+    if (number <= 0 || number >= kWatchedSignals || number == signal_) continue;
+    struct sigaction python {};
+    if (sigaction(number, nullptr, &python) != 0 || (python.sa_flags & SA_SIGINFO) != 0 ||
+        python.sa_handler == SIG_DFL || python.sa_handler == SIG_IGN || python.sa_handler == &on_watched_delivery) {
+      continue;
+    }
+    g_watched_python_handler[number] = python.sa_handler;
+    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
+    struct sigaction watching = python;
+    watching.sa_handler = &on_watched_delivery;
+    if (sigaction(number, &watching, nullptr) == 0) watched_.emplace_back(number, python);
+  }
+  if (watched_.empty()) return;
+  g_watching_call.store(&call_, std::memory_order_release);
+  g_native_handler_delivered = [] {
+    const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire);
+    if (!call) return false;
+    // The call under way (odd), or the one that has just ended.
+    const std::uint64_t now = call->load(std::memory_order_acquire);
+    for (int number = 1; number < kWatchedSignals; ++number) {
+      const std::uint64_t in = g_delivered_in_call[number].load(std::memory_order_acquire);
+      if (in != 0 && (in == now || in + 1 == now)) return true;
+    }
+    return false;
+  };
+}
+
+void PredictDeadline::unwatch_native_handlers() {
+  if (watched_.empty()) return;
+  g_native_handler_delivered = nullptr;
+  g_watching_call.store(nullptr, std::memory_order_release);
+  for (const auto& [number, python] : watched_) {
+    // A handler the program set meanwhile is its own, and stays.
+    struct sigaction now {};
+    if (sigaction(number, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+        now.sa_handler == &on_watched_delivery) {
+      sigaction(number, &python, nullptr);
+    }
+    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
+  }
+  watched_.clear();
 }
 
 }  // namespace korvex_py

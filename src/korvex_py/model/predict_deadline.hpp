@@ -212,6 +212,13 @@ class PredictDeadline {
   // call: where one of the program's signal handlers is running there, the
   // TimeoutError is queued again with the interpreter, to be raised past it.
   bool defer_past_handler();
+  // Interpreter lock held, on the main thread, as the run starts and ends:
+  // the deliveries of the signals whose handler runs no Python code of its
+  // own are noted, over Python's C handler, which is called on (see
+  // program_raise's signals_with_native_handlers); and the handler is put
+  // back where it is still ours.
+  void watch_native_handlers();
+  void unwatch_native_handlers();
   // Interpreter lock held, off the main thread: the thread's trace and
   // profile functions are called through our guard from here on (see
   // guarded_trace), until `unguard_hooks`, on the calling thread.
@@ -275,6 +282,9 @@ class PredictDeadline {
   nb::object default_;
   nb::object ignore_;
   struct sigaction installed_ {};  // the process's action for the signal once ours was in
+  // The signals whose deliveries are watched, each with the action Python
+  // had for it before.
+  std::vector<std::pair<int, struct sigaction>> watched_;
   // The program took the signal over during the run: it is sent no more,
   // and the deadline comes as on any other thread. The watchdog's own,
   // under the interpreter lock.

@@ -351,6 +351,27 @@ bool at_a_check(const Known& k, nb::handle tb) {
 
 }  // namespace
 
+bool (*g_native_handler_delivered)() = nullptr;
+
+std::vector<int> signals_with_native_handlers() {
+  std::vector<int> found;
+  const Known* k = known();
+  if (!k) return found;
+  for (int number = 1; number < k->signals; ++number) {
+    PyObject* got = PyObject_CallFunction(k->getsignal, "i", number);
+    if (!got) {
+      PyErr_Clear();
+      continue;
+    }
+    nb::object handler = nb::steal(got);
+    if (handler.is_none() || PyLong_Check(handler.ptr()) || !PyCallable_Check(handler.ptr())) continue;
+    std::vector<Entry> entries;
+    entries_of(*k, handler, 0, 0, entries);
+    if (entries.empty()) found.push_back(number);
+  }
+  return found;
+}
+
 bool raised_for_program(nb::handle exception) {
   const Known* k = known();
   if (!k || !exception.is_valid() || exception.is_none()) return false;
@@ -374,6 +395,11 @@ bool raised_for_program(nb::handle exception) {
     tb = attr_or_null(tb, "tb_next");
   }
   if (!innermost.is_valid()) return false;
+  // A handler that runs no Python code of its own leaves nothing of itself
+  // in the traceback: its signal was delivered during the call, and the
+  // exception came out at one of the interpreter's checks, where the
+  // machinery runs the handlers due.
+  if (g_native_handler_delivered && g_native_handler_delivered() && at_a_check(*k, innermost)) return true;
   nb::object args = attr_or_null(exception, "args");
   if (!args.is_valid() || !PyTuple_Check(args.ptr()) || PyTuple_Size(args.ptr()) != 0) return false;
   nb::object module = attr_or_null(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))), "__module__");
