@@ -84,6 +84,15 @@ def next_event(proc, timeout=30):
     return json.loads(line)
 
 
+def serves_on_until_ctrl_c(proc, client):
+    step(client)
+    client.close()
+    proc.send_signal(signal.SIGINT)
+    assert next_event(proc) == {"event": "served", "socket": False}
+    proc.wait(timeout=60)
+    assert proc.returncode == 0, proc.stderr.read()[-4000:]
+
+
 @pytest.mark.parametrize("kind", ["env", "vector"])
 def test_serve_runs_the_programs_handler_while_it_serves(tmp_path, kind):
     proc, client = start(tmp_path, kind, "notes")
@@ -95,12 +104,7 @@ def test_serve_runs_the_programs_handler_while_it_serves(tmp_path, kind):
         # wait() runs one within 100 ms; generous here for a busy machine.
         assert handled["at"] - sent < 2.0
         # The server went on serving the same session.
-        step(client)
-        client.close()
-        proc.send_signal(signal.SIGINT)
-        assert next_event(proc) == {"event": "served", "socket": False}
-        proc.wait(timeout=60)
-        assert proc.returncode == 0
+        serves_on_until_ctrl_c(proc, client)
     finally:
         proc.kill()
         proc.wait()
@@ -137,12 +141,7 @@ def test_a_handler_that_forks_during_serve_unwinds_the_childs_own_frames(tmp_pat
         assert child == {"event": "serve raised", "error": "KeyError: 'lever in the child'", "own": True,
                          "socket": True, "child": True}
         # The parent's handler returned: it serves on.
-        step(client)
-        client.close()
-        proc.send_signal(signal.SIGINT)
-        assert next_event(proc) == {"event": "served", "socket": False}
-        proc.wait(timeout=60)
-        assert proc.returncode == 0, proc.stderr.read()[-4000:]
+        serves_on_until_ctrl_c(proc, client)
     finally:
         proc.kill()
         proc.wait()

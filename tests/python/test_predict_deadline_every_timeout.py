@@ -10,17 +10,8 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
-SERVER = textwrap.dedent(
-    """
-    import sys
-    import gymnasium as gym
-    from korvex._korvex import PyEnvServer
-
-    PyEnvServer([gym.make("CartPole-v1")], address="unix://" + sys.argv[1]).serve()
-    """
-)
+from test_predict_deadline_whose_exception import served
 
 # argv: the server's address, which TimeoutError is raised again while the
 # policy handles a KeyboardInterrupt ("first" or "last").
@@ -60,28 +51,24 @@ SWALLOWS = textwrap.dedent(
 
 
 def test_a_keyboard_interrupt_behind_any_of_the_runs_deadline_timeouts_ends_the_run(tmp_path):
-    paths = {which: str(tmp_path / f"{which}.sock") for which in ("first", "last")}
-    servers = [subprocess.Popen([sys.executable, "-c", SERVER, path], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL) for path in paths.values()]
+    servers = {}
     runs = {}
     try:
-        end = time.monotonic() + 60
-        while not all(os.path.exists(path) for path in paths.values()):
-            assert all(s.poll() is None for s in servers) and time.monotonic() < end, "a server did not start"
-            time.sleep(0.05)
+        for which in ("first", "last"):
+            (tmp_path / which).mkdir()
+            servers[which] = served(tmp_path / which)
         # Side by side, a server each: each takes 18 s of the deadline's
         # seconds.
-        runs = {which: subprocess.Popen([sys.executable, "-c", SWALLOWS, "unix://" + path, which],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        env=dict(os.environ, NO_COLOR="1"))
-                for which, path in paths.items()}
+        runs = {which: subprocess.Popen([sys.executable, "-c", SWALLOWS, address, which], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+                for which, (_, address) in servers.items()}
         seen = {}
         for which, proc in runs.items():
             out, err = proc.communicate(timeout=240)
             assert proc.returncode == 0, (out[-2000:], err[-4000:])
             seen[which] = json.loads(out.splitlines()[-1])
     finally:
-        for proc in [*runs.values(), *servers]:
+        for proc in [*runs.values(), *(server for server, _ in servers.values())]:
             proc.kill()
             proc.wait()
     ended = {"caught": 18, "ended": "KeyboardInterrupt: behind the deadline"}

@@ -8,21 +8,9 @@ the policy is the policy's failure. Each case runs in a Python process of its
 own against a CartPole served by another process on a Unix socket."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
-import time
 
-SERVER = textwrap.dedent(
-    """
-    import sys
-    import gymnasium as gym
-    from korvex._korvex import PyEnvServer
-
-    PyEnvServer([gym.make("CartPole-v1")], address="unix://" + sys.argv[1]).serve()
-    """
-)
+from test_predict_deadline_whose_exception import outcome_of
 
 # argv: the server's address, then a JSON list of [handler kind, moment, what
 # the policy does]. SIGUSR1 is sent to the main thread 30 ms into the policy,
@@ -136,24 +124,6 @@ PYTHON_KINDS = ["class, __init__ raises", "class, __new__ raises", "lru_cache wr
                 "class method", "static method", "metaclass __call__", "singledispatch"]
 
 
-def outcome_of(tmp_path, cells):
-    path = str(tmp_path / "env.sock")
-    server = subprocess.Popen([sys.executable, "-c", SERVER, path], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        end = time.monotonic() + 60
-        while not os.path.exists(path):
-            assert server.poll() is None and time.monotonic() < end, "the server did not start"
-            time.sleep(0.05)
-        proc = subprocess.run([sys.executable, "-c", HANDLERS, "unix://" + path, json.dumps(cells)],
-                              capture_output=True, text=True, timeout=240, env=dict(os.environ, NO_COLOR="1"))
-    finally:
-        server.kill()
-        server.wait()
-    assert proc.returncode == 0, (proc.stdout[-2000:], proc.stderr[-4000:])
-    return json.loads(proc.stdout.splitlines()[-1])
-
-
 def test_what_a_handler_of_any_callable_kind_raises_for_its_signal_ends_the_run_as_itself(tmp_path):
     cells = [[kind, moment, doing] for kind in PYTHON_KINDS for moment in ("before", "across")
              for doing in ("sleeps", "computes")]
@@ -162,7 +132,7 @@ def test_what_a_handler_of_any_callable_kind_raises_for_its_signal_ends_the_run_
     cells += [[kind, "called", "sleeps"] for kind in [*PYTHON_KINDS, "operator.getitem"]]
     getitem_error = "TypeError: 'int' object is not subscriptable"
     wrong = []
-    for kind, moment, doing, outcome in outcome_of(tmp_path, cells):
+    for kind, moment, doing, outcome in outcome_of(tmp_path, HANDLERS, json.dumps(cells)):
         native = kind == "operator.getitem"
         ran = 0 if native else 1
         if moment == "called":

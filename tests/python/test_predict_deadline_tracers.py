@@ -6,43 +6,10 @@ exception's events, and a trace function sees the built-in TimeoutError on
 every thread. Each case runs in a Python process of its own against a
 CartPole served by another process on a Unix socket, with a 0.1 s limit."""
 
-import json
-import os
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
-
-SERVER = textwrap.dedent(
-    """
-    import sys
-    import gymnasium as gym
-    from korvex._korvex import PyEnvServer
-
-    PyEnvServer([gym.make("CartPole-v1")], address="unix://" + sys.argv[1]).serve()
-    """
-)
-
-
-def outcome_of(tmp_path, program, *args):
-    path = str(tmp_path / "env.sock")
-    server = subprocess.Popen([sys.executable, "-c", SERVER, path], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        end = time.monotonic() + 60
-        while not os.path.exists(path):
-            assert server.poll() is None and time.monotonic() < end, "the server did not start"
-            time.sleep(0.05)
-        proc = subprocess.run([sys.executable, "-c", program, "unix://" + path, *args], capture_output=True,
-                              text=True, timeout=240, env=dict(os.environ, NO_COLOR="1"))
-    finally:
-        server.kill()
-        server.wait()
-    assert proc.returncode == 0, (proc.stdout[-2000:], proc.stderr[-4000:])
-    return json.loads(proc.stdout.splitlines()[-1])
-
+from test_predict_deadline_whose_exception import outcome_of
 
 # argv: the server's address, the place ("main" or "thread"), the hook
 # ("trace before", "trace inside" or "profile before") and the number of

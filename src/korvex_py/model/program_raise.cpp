@@ -69,6 +69,7 @@ enum : unsigned char { kCheck = 1, kBackward = 2, kFusesJump = 4, kPrefix = 8, k
 // process (making them may import, which runs Python code: see `prepare`).
 struct Known {
   PyObject* getsignal = nullptr;
+  PyObject* default_int_handler = nullptr;
   int signals = 0;
   PyObject* function_type = nullptr;
   PyObject* method_type = nullptr;
@@ -88,6 +89,7 @@ const Known* known() {
     nb::object signal = nb::module_::import_("_signal");
     made->getsignal = signal.attr("getsignal").inc_ref().ptr();
     made->signals = nb::cast<int>(signal.attr("NSIG"));
+    made->default_int_handler = signal.attr("default_int_handler").inc_ref().ptr();
     nb::object types = nb::module_::import_("types");
     made->function_type = types.attr("FunctionType").inc_ref().ptr();
     made->method_type = types.attr("MethodType").inc_ref().ptr();
@@ -365,6 +367,9 @@ std::vector<int> signals_with_native_handlers() {
     }
     nb::object handler = nb::steal(got);
     if (handler.is_none() || PyLong_Check(handler.ptr()) || !PyCallable_Check(handler.ptr())) continue;
+    // Python's own Ctrl-C handler raises KeyboardInterrupt, which is no
+    // Exception and ends the run as itself anyway.
+    if (handler.ptr() == k->default_int_handler) continue;
     std::vector<Entry> entries;
     entries_of(*k, handler, 0, 0, entries);
     if (entries.empty()) found.push_back(number);
