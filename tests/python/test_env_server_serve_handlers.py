@@ -121,7 +121,9 @@ def test_a_handler_that_raises_stops_serve_as_ctrl_c_does_and_comes_out_as_itsel
         assert next_event(proc) == {"event": "serve raised", "error": "KeyError: 'lever'", "own": True,
                                     "socket": False, "child": False}
         proc.wait(timeout=60)
-        assert proc.returncode == 0, proc.stderr.read()[-4000:]
+        err = proc.stderr.read()
+        assert proc.returncode == 0, err[-4000:]
+        assert f"shutdown requested by a signal handler that raised pid={proc.pid}" in err
         with pytest.raises(ConnectionError):
             step(client)
     finally:

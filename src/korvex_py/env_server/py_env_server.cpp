@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "korvex/address.hpp"
+#include "korvex_base/log.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
@@ -290,6 +292,8 @@ void EnvServerObject::serve() {
       while (ended->wait_for(detail::kSignalCheckPeriod) != std::future_status::ready) {
         raised = detail::check_python_signals();
         if (raised) {
+          KVX_INFO(kEnvServerTarget, "shutdown requested by a signal handler that raised",
+                   korvex_base::log::field("pid", static_cast<std::int64_t>(::getpid())));
           trigger.trigger(kHandlerRaisedReason);
           break;
         }
