@@ -3,7 +3,8 @@ deadline's TimeoutError never lands inside one (Python would take a trace
 function that raises away), so a tracer or profiler set before the run or
 inside the policy is still there after a timed-out policy and sees the
 exception's events, and a trace function sees the built-in TimeoutError on
-every thread. Each case runs in a Python process of its own against a
+every thread; a debugger waiting at its prompt past the limit still ends
+with the run. Each case runs in a Python process of its own against a
 CartPole served by another process on a Unix socket, with a 0.1 s limit."""
 
 import textwrap
@@ -133,3 +134,67 @@ def test_a_tracer_is_kept_and_sees_the_builtin_timeout_error_across_a_timed_out_
         "built-in class": True,
         "picklable": True,
     }, seen
+
+
+# argv: the server's address, the place. The trace function holds the
+# policy's first line for 10 s, as a debugger waits at its prompt.
+AT_THE_PROMPT = textwrap.dedent(
+    """
+    import json, sys, threading, time
+    import _korvex_testing as T
+    from korvex._korvex import PyModel
+
+    address, place = sys.argv[1:3]
+    seen = {}
+
+
+    def debugger(frame, event, arg):
+        if event == "line" and frame.f_code.co_name == "policy" and "prompt" not in seen:
+            seen["prompt"] = "waiting"
+            started = time.monotonic()
+            try:
+                for _ in range(100):
+                    time.sleep(0.1)
+                seen["prompt"] = "left alone"
+            except BaseException as e:
+                seen["prompt"] = type(e).__name__
+                seen["after"] = time.monotonic() - started
+                raise
+        return debugger
+
+
+    def policy(obs, context):
+        return 0
+
+
+    def run():
+        sys.settrace(debugger)
+        model = PyModel(policy)
+        T.set_local_predict_timeout(model, 0.1)
+        try:
+            model.run_local_for_episodes(address, 1, max_episode_steps=1)
+            seen["run"] = "report"
+        except BaseException as e:
+            seen["run"] = type(e).__name__
+        sys.settrace(None)
+
+
+    if place == "thread":
+        runner = threading.Thread(target=run)
+        runner.start()
+        runner.join()
+    else:
+        run()
+    print(json.dumps(seen), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("place", ["main", "thread"])
+def test_a_debugger_waiting_at_its_prompt_past_the_limit_still_ends_with_the_run(tmp_path, place):
+    seen = outcome_of(tmp_path, AT_THE_PROMPT, place)
+    # The deadline's TimeoutError comes inside the debugger a second or so
+    # past the limit (it waits that long for a trace function to return), and
+    # ends the debugging session and the run.
+    assert {key: seen[key] for key in ("prompt", "run")} == {"prompt": "TimeoutError", "run": "TimeoutError"}, seen
+    assert seen["after"] < 5, seen
