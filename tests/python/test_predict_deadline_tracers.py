@@ -1,11 +1,12 @@
 """The predict deadline and the program's trace and profile functions: the
-deadline's TimeoutError never lands inside one (Python would take a trace
-function that raises away), so a tracer or profiler set before the run or
-inside the policy is still there after a timed-out policy and sees the
-exception's events, and a trace function sees the built-in TimeoutError on
-every thread; a debugger waiting at its prompt past the limit still ends
-with the run. Each case runs in a Python process of its own against a
-CartPole served by another process on a Unix socket, with a 0.1 s limit."""
+deadline's TimeoutError waits until a running one has returned (Python
+would take a trace function that raises away), so a tracer or profiler set
+before the run or inside the policy is still there after a timed-out policy
+and sees the exception's events, and a trace function sees the built-in
+TimeoutError on every thread; a debugger waiting at its prompt past the
+limit still ends with the run. Each case runs in a Python process of its own
+against a CartPole served by another process on a Unix socket, with a 0.1 s
+limit."""
 
 import textwrap
 
