@@ -327,6 +327,8 @@ constexpr int kWatchedSignals = 65;
 std::atomic<std::uint64_t> g_delivered_in_call[kWatchedSignals];
 void (*g_watched_python_handler[kWatchedSignals])(int) = {};
 std::atomic<const std::atomic<std::uint64_t>*> g_watching_call{nullptr};
+// The run that watches them, under the interpreter lock.
+PredictDeadline* g_watching = nullptr;
 
 void on_watched_delivery(int number) {
   const int saved = errno;
@@ -380,6 +382,7 @@ PredictDeadline* g_borrowing = nullptr;
 // on, where the C module's signal() may be called.
 void after_fork_in_child() {
   if (PredictDeadline* deadline = std::exchange(g_borrowing, nullptr)) deadline->give_back_in_child();
+  if (PredictDeadline* watching = g_watching) watching->unwatch_native_handlers();
 }
 
 void watch_forks_for_children() {
@@ -1036,6 +1039,7 @@ void PredictDeadline::watch_native_handlers() {
   }
   if (watched_.empty()) return;
   g_watching_call.store(&call_, std::memory_order_release);
+  g_watching = this;
   g_native_handler_delivered = [] {
     const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire);
     if (!call) return false;
@@ -1051,6 +1055,7 @@ void PredictDeadline::watch_native_handlers() {
 
 void PredictDeadline::unwatch_native_handlers() {
   if (watched_.empty()) return;
+  if (g_watching == this) g_watching = nullptr;
   g_native_handler_delivered = nullptr;
   g_watching_call.store(nullptr, std::memory_order_release);
   for (const auto& [number, python] : watched_) {

@@ -176,6 +176,14 @@ class PredictDeadline {
   // The run the calling thread drove before this one, if any.
   PredictDeadline* outer() const { return outer_; }
 
+  // Interpreter lock held, on the main thread, as the run starts and ends
+  // (and in a process forked meanwhile, which is not part of the run): the
+  // deliveries of the signals whose handler runs no Python code of its own
+  // are noted, over Python's C handler, which is called on (see
+  // program_raise's signals_with_native_handlers); at the end Python's
+  // handler is put back where ours is still there.
+  void unwatch_native_handlers();
+
   // Interpreter lock held, in a process forked while the signal was
   // borrowed (Python's hooks run there first): the child is the program's,
   // not the run's, and gets the signal back as the program had it before
@@ -212,13 +220,7 @@ class PredictDeadline {
   // call: where one of the program's signal handlers is running there, the
   // TimeoutError is queued again with the interpreter, to be raised past it.
   bool defer_past_handler();
-  // Interpreter lock held, on the main thread, as the run starts and ends:
-  // the deliveries of the signals whose handler runs no Python code of its
-  // own are noted, over Python's C handler, which is called on (see
-  // program_raise's signals_with_native_handlers); and the handler is put
-  // back where it is still ours.
-  void watch_native_handlers();
-  void unwatch_native_handlers();
+  void watch_native_handlers();  // see unwatch_native_handlers
   // Interpreter lock held, off the main thread: the thread's trace and
   // profile functions are called through our guard from here on (see
   // guarded_trace), until `unguard_hooks`, on the calling thread.
