@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "korvex/address.hpp"
+#include "korvex_base/log.hpp"
 #include "korvex_base/profile.hpp"
 #include "korvex_base/text.hpp"
 #include "korvex_py/env_client/blocking_call.hpp"
@@ -32,6 +34,9 @@ namespace {
 
 constexpr const char* kServerThreadName = "korvex-env-server";
 constexpr const char* kInheritedServer = "this server";
+// The trigger's reason when a signal handler of the program's raised during
+// serve().
+constexpr const char* kHandlerRaisedReason = "signal handler raised";
 
 [[noreturn]] void raise_connection_error(const std::string& message) { raise(PyExc_ConnectionError, message); }
 
@@ -245,19 +250,61 @@ void EnvServerObject::serve() {
   const std::shared_ptr<void> hooks = note_thread_hooks();
   const std::string address = this->address();
   korvex::serve::ShutdownTrigger trigger = trigger_;
-  RunOutcome outcome;
+  // Serving runs on a thread of its own while this one runs the program's
+  // signal handlers, as wait() does: one that raises stops the server as
+  // Ctrl-C does and is what serve() raises once serving has ended. Where no
+  // thread can be had, this one serves, and the handlers wait until it is
+  // done.
+  auto handoff = std::make_shared<std::unique_ptr<ServerResources>>(std::move(resources));
+  auto outcome = std::make_shared<RunOutcome>();
+  auto serve_here = [handoff, outcome, address, trigger] {
+    std::unique_ptr<ServerResources> owned = std::move(*handoff);
+    std::shared_ptr<korvex_base::async::Runtime> runtime = owned->runtime;
+    *outcome = run_server(std::move(*owned), address, trigger, true);
+    owned.reset();
+    release_runtime(std::move(runtime), std::move(outcome->close_pending));
+  };
+  std::optional<CapturedPyError> raised;
   {
     // The lane threads let go of their environments a moment after serving
     // has returned; the exit waits for that too.
     UntilStopped serving([trigger] { trigger.trigger(kInterpreterExitReason); }, let_go_);
     ReleasedGil release;
-    std::shared_ptr<korvex_base::async::Runtime> runtime = resources->runtime;
-    outcome = run_server(std::move(*resources), address, std::move(trigger), true);
-    resources.reset();
-    release_runtime(std::move(runtime), std::move(outcome.close_pending));
+    std::optional<korvex_base::ProcessThreads::Ended> ended;
+    try {
+      if (fail_next_thread_spawn_.exchange(false))
+        throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+      ended = korvex_base::ProcessThreads::start(kServerThreadName, [serve_here, outcome]() {
+        try {
+          serve_here();
+        } catch (...) {
+          outcome->error = "server thread panicked";
+        }
+      });
+    } catch (const std::system_error&) {
+      ended.reset();
+    }
+    if (!ended) {
+      serve_here();
+    } else {
+      // A handler that forks and raises in the child leaves through this
+      // check into the child's own frames (the gate's rule for a child),
+      // never waiting for the serving thread, which the child does not have.
+      while (ended->wait_for(detail::kSignalCheckPeriod) != std::future_status::ready) {
+        raised = detail::check_python_signals();
+        if (raised) {
+          KVX_INFO(kEnvServerTarget, "shutdown requested by a signal handler that raised",
+                   korvex_base::log::field("pid", static_cast<std::int64_t>(::getpid())));
+          trigger.trigger(kHandlerRaisedReason);
+          break;
+        }
+      }
+      ended->wait();
+    }
   }
   exchange_state(Stopped{});
-  if (outcome.error) raise_runtime_error(*outcome.error);
+  if (raised) raised->raise();
+  if (outcome->error) raise_runtime_error(*outcome->error);
 }
 
 void EnvServerObject::start() {

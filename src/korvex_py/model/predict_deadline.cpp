@@ -85,6 +85,18 @@ constexpr std::chrono::milliseconds kStuckLook{1};
 // How often a policy that swallowed the TimeoutError is interrupted again.
 constexpr std::chrono::seconds kInterruptAgain{1};
 
+// Whether the calling thread is running a trace or profile function (the
+// interpreter counts their depth as it calls them). Python takes a trace or
+// profile function that raises away, so the deadline's TimeoutError never
+// lands there while one runs. The stable ABI does not show it.
+bool in_program_hook([[maybe_unused]] PyThreadState* state) {
+#if !defined(Py_LIMITED_API)
+  return state->tracing > 0;
+#else
+  return false;
+#endif
+}
+
 bool on_main_thread() {
   nb::object threading = nb::module_::import_("threading");
   nb::object main = threading.attr("main_thread")();
@@ -204,6 +216,70 @@ nb::handle deadline_timeout_class() {
   return g_timeout_maker;
 }
 
+#if !defined(Py_LIMITED_API)
+// A trace or profile function of the program's on a thread other than the
+// main one, once the deadline has set its TimeoutError for the thread, is
+// called through these (the slot's object, which sys.gettrace() and
+// sys.getprofile() return, stays the program's): while it runs, ours is
+// held out of the thread's slot, so that the interpreter cannot raise it
+// inside the function (which Python would then take away), and it goes back
+// once the function has returned, to be raised at the next check of the
+// program's code. Its "exception" events show the built-in TimeoutError,
+// not the class the interpreter was given to make ours.
+int guarded_trace(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);
+int guarded_profile(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);
+
+// The function the guard stands in for on the calling thread, by the runs
+// it drives (an inner run's guard may stand over an outer run's).
+Py_tracefunc guarded_original(bool profile);
+// Whether a run the calling thread drives owes it the deadline's
+// TimeoutError (see take_owed_to_guard).
+bool owed_to_guard();
+
+int call_guarded(Py_tracefunc original, PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+  if (!original) return 0;
+  PyThreadState* state = PyThreadState_Get();
+  PyObject* held = nullptr;
+  if (g_timeout_maker && state->async_exc == g_timeout_maker) {
+    held = std::exchange(state->async_exc, nullptr);
+  } else if (g_timeout_maker && !state->async_exc && owed_to_guard()) {
+    held = Py_NewRef(g_timeout_maker);
+  }
+  PyObject* shown = arg;
+  PyObject* replaced = nullptr;
+  if (what == PyTrace_EXCEPTION && g_timeout_maker && arg && PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 3 &&
+      PyTuple_GET_ITEM(arg, 0) == g_timeout_maker) {
+    PyObject* value = PyTuple_GET_ITEM(arg, 1);
+    if (PyExceptionInstance_Check(value)) {
+      replaced = PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(value)), value, PyTuple_GET_ITEM(arg, 2));
+      if (replaced) {
+        shown = replaced;
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+  const int result = original(object, frame, what, shown);
+  Py_XDECREF(replaced);
+  if (held) {
+    // Back in the slot, and the interpreter told, unless the function
+    // failed (the call meets that exception already) or the program set one
+    // of its own meanwhile, which wins.
+    if (result == 0 && !state->async_exc) PyThreadState_SetAsyncExc(state->thread_id, held);
+    Py_DECREF(held);
+  }
+  return result;
+}
+
+int guarded_trace(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+  return call_guarded(guarded_original(false), object, frame, what, arg);
+}
+
+int guarded_profile(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+  return call_guarded(guarded_original(true), object, frame, what, arg);
+}
+#endif
+
 // Marks the deliveries we send, so that only ours are dropped at the end.
 int g_delivery_tag = 0;
 
@@ -241,6 +317,29 @@ void on_deadline_delivery(int number, siginfo_t* info, void*) {
   }
   errno = saved;
   if (!again && g_python_handler) g_python_handler(number);
+}
+
+// The deliveries of signals whose handler runs no Python code of its own,
+// during the local run on the main thread that watches them: per signal,
+// the run's predict call under way when the latest came (0: none), and
+// Python's C handler, called on. Read and written in a signal handler.
+constexpr int kWatchedSignals = 65;
+std::atomic<std::uint64_t> g_delivered_in_call[kWatchedSignals];
+void (*g_watched_python_handler[kWatchedSignals])(int) = {};
+std::atomic<const std::atomic<std::uint64_t>*> g_watching_call{nullptr};
+// The run that watches them, under the interpreter lock.
+PredictDeadline* g_watching = nullptr;
+
+void on_watched_delivery(int number) {
+  const int saved = errno;
+  if (number > 0 && number < kWatchedSignals) {
+    if (const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire)) {
+      g_delivered_in_call[number].store(call->load(std::memory_order_acquire), std::memory_order_release);
+    }
+    errno = saved;
+    if (void (*python)(int) = g_watched_python_handler[number]) python(number);
+  }
+  errno = saved;
 }
 
 // Our calls queued with the interpreter and not run yet, under the
@@ -283,6 +382,7 @@ PredictDeadline* g_borrowing = nullptr;
 // on, where the C module's signal() may be called.
 void after_fork_in_child() {
   if (PredictDeadline* deadline = std::exchange(g_borrowing, nullptr)) deadline->give_back_in_child();
+  if (PredictDeadline* watching = g_watching) watching->unwatch_native_handlers();
 }
 
 void watch_forks_for_children() {
@@ -292,6 +392,22 @@ void watch_forks_for_children() {
   nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
   registered = true;
 }
+
+#if !defined(Py_LIMITED_API)
+Py_tracefunc guarded_original(bool profile) {
+  for (PredictDeadline* run = t_deadline; run; run = run->outer()) {
+    if (Py_tracefunc original = run->hook_under_guard(profile)) return original;
+  }
+  return nullptr;
+}
+
+bool owed_to_guard() {
+  for (PredictDeadline* run = t_deadline; run; run = run->outer()) {
+    if (run->take_owed_to_guard()) return true;
+  }
+  return false;
+}
+#endif
 
 }  // namespace
 
@@ -360,6 +476,7 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  if (main_thread_) watch_native_handlers();
   t_deadline = this;
 }
 
@@ -521,10 +638,13 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
   }
   changed_.notify_all();
   if (watchdog_.joinable()) {
+    // Joined first: the watchdog may be about to guard the thread's hooks.
     // The watchdog may be waiting for the interpreter lock to interrupt.
     ReleasedGil unlocked;
     watchdog_.join();
   }
+  unguard_hooks();
+  unwatch_native_handlers();
   take_programs_pending();
   if (signal_ < 0) return std::move(raised_);
   sigset_t only;
@@ -584,6 +704,10 @@ void PredictDeadline::end() {
   // without meeting it, is dropped, so that none is left for the program's
   // own code to meet later; the program's own ends the run.
   if (!acted_.load(std::memory_order_relaxed) || !acted_.exchange(false)) return;
+#if !defined(Py_LIMITED_API)
+  // Owed to a trace function that was never called again: the call is over.
+  owed_to_guard_ = false;
+#endif
   // The watchdog acted in the parent: nothing of it is the child's.
   if (forked_away()) return;
   const bool ours_set = async_set_.exchange(false);
@@ -653,9 +777,11 @@ bool PredictDeadline::expired() const {
 nb::object PredictDeadline::new_timeout() {
   const std::string text = fmt::format("the policy was still running at the predict timeout ({})", limit_);
   nb::object error = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str()));
-  // A policy that goes on past one meets another a second later: the
-  // latest are the ones its failure can still hold.
-  if (timeouts_.size() >= kTimeoutsKept) timeouts_.erase(timeouts_.begin());
+  // A policy that goes on past one meets another a second later, and may
+  // keep every one: each still held by anything but this list can come back
+  // in its failure, and counts. One only this list holds can never be raised
+  // again, and goes, so the list grows only with what the program keeps.
+  std::erase_if(timeouts_, [](const nb::object& kept) { return Py_REFCNT(kept.ptr()) == 1; });
   timeouts_.push_back(error);
   return error;
 }
@@ -697,6 +823,14 @@ int PredictDeadline::queued_interrupt_ran() {
 }
 
 bool PredictDeadline::defer_past_handler() {
+  // Raised inside a trace or profile function of the program's, our
+  // TimeoutError would make Python take that function away: it is queued
+  // again until the function has returned (the interpreter runs the queue
+  // at its next check, which the function's own code meets too).
+  if (waits_for_hook(PyThreadState_Get())) {
+    if (g_queued == 0 && Py_AddPendingCall(&run_queued_interrupt, nullptr) == 0) ++g_queued;
+    return true;
+  }
   // The interpreter runs a queued call at any check, also at the first one
   // of a signal handler of the program's that it has just started: raised
   // there, our TimeoutError would take the place of the handler's body (its
@@ -839,9 +973,101 @@ void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
   // reaches Python code, as ours would; the program's is the run's then.
 #if !defined(Py_LIMITED_API)
   if (thread_state_->async_exc) return;
+  guard_hooks();
+  // Inside one of the program's trace or profile functions, the thread
+  // would meet it there: the guard sets it once the next call of one has
+  // returned (the one running now was entered without the guard).
+  if (waits_for_hook(thread_state_)) {
+    owed_to_guard_ = true;
+    async_set_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  owed_to_guard_ = false;
 #endif
   PyThreadState_SetAsyncExc(thread_ident_, deadline_timeout_class().ptr());
   async_set_.store(true, std::memory_order_relaxed);
+}
+
+bool PredictDeadline::waits_for_hook(PyThreadState* state) const {
+  if (!in_program_hook(state)) return false;
+  const Clock::time_point started{Clock::duration(started_.load(std::memory_order_relaxed))};
+  return Clock::now() - started < span_ + kInterruptAgain;
+}
+
+void PredictDeadline::guard_hooks() {
+#if !defined(Py_LIMITED_API)
+  if (thread_state_->c_tracefunc && thread_state_->c_tracefunc != &guarded_trace) {
+    trace_under_guard_ = std::exchange(thread_state_->c_tracefunc, &guarded_trace);
+  }
+  if (thread_state_->c_profilefunc && thread_state_->c_profilefunc != &guarded_profile) {
+    profile_under_guard_ = std::exchange(thread_state_->c_profilefunc, &guarded_profile);
+  }
+#endif
+}
+
+void PredictDeadline::unguard_hooks() {
+#if !defined(Py_LIMITED_API)
+  // A function the program set meanwhile is its own, and stays.
+  if (trace_under_guard_ && thread_state_->c_tracefunc == &guarded_trace) {
+    thread_state_->c_tracefunc = trace_under_guard_;
+  }
+  if (profile_under_guard_ && thread_state_->c_profilefunc == &guarded_profile) {
+    thread_state_->c_profilefunc = profile_under_guard_;
+  }
+  trace_under_guard_ = nullptr;
+  profile_under_guard_ = nullptr;
+  owed_to_guard_ = false;
+#endif
+}
+
+void PredictDeadline::watch_native_handlers() {
+  // Rare: only a handler that runs no Python code of its own is watched.
+  const std::vector<int> numbers = signals_with_native_handlers();
+  if (numbers.empty() || g_watching_call.load(std::memory_order_acquire)) return;
+  for (int number : numbers) {
+    if (number <= 0 || number >= kWatchedSignals || number == signal_) continue;
+    struct sigaction python {};
+    if (sigaction(number, nullptr, &python) != 0 || (python.sa_flags & SA_SIGINFO) != 0 ||
+        python.sa_handler == SIG_DFL || python.sa_handler == SIG_IGN || python.sa_handler == &on_watched_delivery) {
+      continue;
+    }
+    g_watched_python_handler[number] = python.sa_handler;
+    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
+    struct sigaction watching = python;
+    watching.sa_handler = &on_watched_delivery;
+    if (sigaction(number, &watching, nullptr) == 0) watched_.emplace_back(number, python);
+  }
+  if (watched_.empty()) return;
+  g_watching_call.store(&call_, std::memory_order_release);
+  g_watching = this;
+  g_native_handler_delivered = [] {
+    const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire);
+    if (!call) return false;
+    // The call under way (odd), or the one that has just ended.
+    const std::uint64_t now = call->load(std::memory_order_acquire);
+    for (int number = 1; number < kWatchedSignals; ++number) {
+      const std::uint64_t in = g_delivered_in_call[number].load(std::memory_order_acquire);
+      if (in != 0 && (in == now || in + 1 == now)) return true;
+    }
+    return false;
+  };
+}
+
+void PredictDeadline::unwatch_native_handlers() {
+  if (watched_.empty()) return;
+  if (g_watching == this) g_watching = nullptr;
+  g_native_handler_delivered = nullptr;
+  g_watching_call.store(nullptr, std::memory_order_release);
+  for (const auto& [number, python] : watched_) {
+    // A handler the program set meanwhile is its own, and stays.
+    struct sigaction now {};
+    if (sigaction(number, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+        now.sa_handler == &on_watched_delivery) {
+      sigaction(number, &python, nullptr);
+    }
+    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
+  }
+  watched_.clear();
 }
 
 }  // namespace korvex_py

@@ -89,6 +89,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -158,8 +159,30 @@ class PredictDeadline {
   // policy's own (asyncio's timeouts raise the built-in one) never does.
   nb::object new_timeout();
   // Interpreter lock held: whether `exception` is one the deadline raised
-  // for this run (the latest few of a call that went on past them).
+  // for this run (any of them, however many a call went on past).
   bool raised_by_deadline(nb::handle exception) const;
+
+#if !defined(Py_LIMITED_API)
+  // Interpreter lock held, on the calling thread: the program's trace
+  // (`profile` false) or profile function this run's guard stands in for,
+  // or null.
+  Py_tracefunc hook_under_guard(bool profile) const { return profile ? profile_under_guard_ : trace_under_guard_; }
+  // Interpreter lock held, on the calling thread: whether the deadline's
+  // TimeoutError waits for the trace or profile function that was running
+  // when it came (then it is the guard's to set, once the function it is
+  // called for has returned); once.
+  bool take_owed_to_guard() { return std::exchange(owed_to_guard_, false); }
+#endif
+  // The run the calling thread drove before this one, if any.
+  PredictDeadline* outer() const { return outer_; }
+
+  // Interpreter lock held, on the main thread, as the run starts and ends
+  // (and in a process forked meanwhile, which is not part of the run): the
+  // deliveries of the signals whose handler runs no Python code of its own
+  // are noted, over Python's C handler, which is called on (see
+  // program_raise's signals_with_native_handlers); at the end Python's
+  // handler is put back where ours is still there.
+  void unwatch_native_handlers();
 
   // Interpreter lock held, in a process forked while the signal was
   // borrowed (Python's hooks run there first): the child is the program's,
@@ -197,6 +220,17 @@ class PredictDeadline {
   // call: where one of the program's signal handlers is running there, the
   // TimeoutError is queued again with the interpreter, to be raised past it.
   bool defer_past_handler();
+  void watch_native_handlers();  // see unwatch_native_handlers
+  // Interpreter lock held, off the main thread: the thread's trace and
+  // profile functions are called through our guard from here on (see
+  // guarded_trace), until `unguard_hooks`, on the calling thread.
+  void guard_hooks();
+  void unguard_hooks();
+  // Interpreter lock held: whether the deadline's TimeoutError still waits
+  // for a trace or profile function of the program's running on the calling
+  // thread; one still running a second past the limit (a debugger at its
+  // prompt) is where it is raised, as before.
+  bool waits_for_hook(PyThreadState* state) const;
   // Interpreter lock held, on the calling thread, once the watchdog is
   // joined: the program's asynchronous exception still pending for the
   // thread is taken, kept as what the run raises (see `finish`).
@@ -228,9 +262,9 @@ class PredictDeadline {
   // The deadline the calling thread had before this run's (a run inside a
   // model call of another), its own again once this one finishes.
   PredictDeadline* outer_;
-  // The TimeoutErrors raised for the run, the latest last; under the
-  // interpreter lock, let go as the run finishes.
-  static constexpr std::size_t kTimeoutsKept = 16;
+  // The TimeoutErrors raised for the run that something besides this list
+  // still holds, the latest last; under the interpreter lock, let go as the
+  // run finishes.
   std::vector<nb::object> timeouts_;
   bool main_thread_ = false;
 #if !defined(Py_LIMITED_API)
@@ -250,6 +284,9 @@ class PredictDeadline {
   nb::object default_;
   nb::object ignore_;
   struct sigaction installed_ {};  // the process's action for the signal once ours was in
+  // The signals whose deliveries are watched, each with the action Python
+  // had for it before.
+  std::vector<std::pair<int, struct sigaction>> watched_;
   // The program took the signal over during the run: it is sent no more,
   // and the deadline comes as on any other thread. The watchdog's own,
   // under the interpreter lock.
@@ -272,6 +309,12 @@ class PredictDeadline {
   // set an asynchronous TimeoutError for the calling thread; set and cleared
   // with the interpreter lock held.
   std::atomic<bool> acted_{false};
+#if !defined(Py_LIMITED_API)
+  // What our guard stands in for in the thread's trace and profile slots.
+  Py_tracefunc trace_under_guard_ = nullptr;
+  Py_tracefunc profile_under_guard_ = nullptr;
+  bool owed_to_guard_ = false;
+#endif
   std::atomic<bool> async_set_{false};
   // Counts our handler's runs: a sent signal whose handler has not run
   // within the grace did not reach the call.

@@ -69,6 +69,7 @@ enum : unsigned char { kCheck = 1, kBackward = 2, kFusesJump = 4, kPrefix = 8, k
 // process (making them may import, which runs Python code: see `prepare`).
 struct Known {
   PyObject* getsignal = nullptr;
+  PyObject* default_int_handler = nullptr;
   int signals = 0;
   PyObject* function_type = nullptr;
   PyObject* method_type = nullptr;
@@ -88,6 +89,7 @@ const Known* known() {
     nb::object signal = nb::module_::import_("_signal");
     made->getsignal = signal.attr("getsignal").inc_ref().ptr();
     made->signals = nb::cast<int>(signal.attr("NSIG"));
+    made->default_int_handler = signal.attr("default_int_handler").inc_ref().ptr();
     nb::object types = nb::module_::import_("types");
     made->function_type = types.attr("FunctionType").inc_ref().ptr();
     made->method_type = types.attr("MethodType").inc_ref().ptr();
@@ -131,49 +133,72 @@ nb::object attr_or_null(nb::handle object, const char* name) {
   return nb::steal(value);
 }
 
-// One of the program's handlers, as Python's signal table holds it for
-// `number`: any callable whose call runs Python code (a function, a bound
-// method, a functools.partial of one, an object whose class defines
-// __call__ in Python), by the code that call runs first. korvex's own is a
-// C function.
-struct Handler {
-  int number = 0;
+// Code that a call of one of the program's handlers runs first, with the
+// positional arguments put ahead of the two the signal machinery passes (the
+// instance, a class, a partial's own).
+struct Entry {
   nb::object code;
-  // How many positional arguments that code is given ahead of the two the
-  // signal machinery passes (the instance, a partial's own).
   long ahead = 0;
 };
 
-// The code a call of `callable` runs first, and the positional arguments it
-// puts ahead of the caller's; false where that is not Python code.
-bool entry_of(const Known& k, nb::handle callable, nb::object& code, long& ahead) {
-  nb::object at = nb::borrow(callable);
+// One of the program's handlers, as Python's signal table holds it for
+// `number`: any callable whose call runs Python code, by the code that call
+// may run first (a class, called, runs its __new__ and then its __init__,
+// either of which may raise). korvex's own is a C function.
+struct Handler {
+  int number = 0;
+  std::vector<Entry> entries;
+};
+
+// The Python code a call of `callable` runs first, added to `out` with the
+// positional arguments it is given ahead of the caller's (`ahead` so far):
+// a function's own code; a bound method's, a partial's, a C wrapper's that
+// names what it wraps (functools.lru_cache's) function, unwrapped; an
+// object's class's __call__; a class's metaclass's __call__ where that is
+// Python code, else the __new__ and the __init__ its call runs. Nothing for
+// a callable whose call runs no Python code of its own (a C function).
+void entries_of(const Known& k, nb::handle callable, long ahead, int depth, std::vector<Entry>& out) {
   // Each step unwraps one layer; a layer that leads back to itself ends.
-  for (int depth = 0; depth < 8 && at.is_valid(); ++depth) {
-    PyTypeObject* type = Py_TYPE(at.ptr());
-    if (type == reinterpret_cast<PyTypeObject*>(k.function_type)) {
-      code = attr_or_null(at, "__code__");
-      return code.is_valid();
-    }
-    if (type == reinterpret_cast<PyTypeObject*>(k.method_type)) {
-      ++ahead;
-      at = attr_or_null(at, "__func__");
-    } else if (k.partial_type && PyObject_TypeCheck(at.ptr(), reinterpret_cast<PyTypeObject*>(k.partial_type))) {
-      nb::object given = attr_or_null(at, "args");
-      if (!given.is_valid() || !PyTuple_Check(given.ptr())) return false;
-      ahead += static_cast<long>(PyTuple_Size(given.ptr()));
-      at = attr_or_null(at, "func");
-    } else {
-      // An object called: its class's __call__, given the object first. A
-      // class whose instances are not callable in Python code (a C type,
-      // a class without __call__) yields a wrapper, not a function.
-      nb::object call = attr_or_null(nb::handle(reinterpret_cast<PyObject*>(type)), "__call__");
-      if (!call.is_valid() || Py_TYPE(call.ptr()) != reinterpret_cast<PyTypeObject*>(k.function_type)) return false;
-      ++ahead;
-      at = std::move(call);
-    }
+  if (depth >= 8 || !callable.is_valid() || callable.is_none()) return;
+  PyTypeObject* type = Py_TYPE(callable.ptr());
+  if (type == reinterpret_cast<PyTypeObject*>(k.function_type)) {
+    nb::object code = attr_or_null(callable, "__code__");
+    if (code.is_valid()) out.push_back(Entry{std::move(code), ahead});
+    return;
   }
-  return false;
+  if (type == reinterpret_cast<PyTypeObject*>(k.method_type)) {
+    entries_of(k, attr_or_null(callable, "__func__"), ahead + 1, depth + 1, out);
+    return;
+  }
+  if (k.partial_type && PyObject_TypeCheck(callable.ptr(), reinterpret_cast<PyTypeObject*>(k.partial_type))) {
+    nb::object given = attr_or_null(callable, "args");
+    if (!given.is_valid() || !PyTuple_Check(given.ptr())) return;
+    entries_of(k, attr_or_null(callable, "func"), ahead + static_cast<long>(PyTuple_Size(given.ptr())), depth + 1,
+               out);
+    return;
+  }
+  // Called, an object runs its class's __call__, given the object first (a
+  // class's class is its metaclass).
+  nb::object call = attr_or_null(nb::handle(reinterpret_cast<PyObject*>(type)), "__call__");
+  if (call.is_valid() && Py_TYPE(call.ptr()) == reinterpret_cast<PyTypeObject*>(k.function_type)) {
+    entries_of(k, call, ahead + 1, depth + 1, out);
+    return;
+  }
+  if (PyType_Check(callable.ptr())) {
+    // type's own call: the class's __new__ (given the class first), then
+    // its __init__ (given the instance first), where either is Python code.
+    // Looked up only as type's own lookup does it, which runs no Python code.
+    if (type->tp_getattro != PyType_Type.tp_getattro) return;
+    entries_of(k, attr_or_null(callable, "__new__"), ahead + 1, depth + 1, out);
+    entries_of(k, attr_or_null(callable, "__init__"), ahead + 1, depth + 1, out);
+    return;
+  }
+  // A C wrapper that names the callable it wraps passes its arguments on.
+  // Looked up only where the lookup is the generic one, which runs no
+  // Python code for an attribute the instance holds.
+  if (type->tp_getattro != PyObject_GenericGetAttr) return;
+  nb::object wrapped = attr_or_null(callable, "__wrapped__");
+  if (wrapped.is_valid() && !wrapped.is(callable)) entries_of(k, wrapped, ahead, depth + 1, out);
 }
 
 std::vector<Handler> handlers(const Known& k) {
@@ -186,8 +211,9 @@ std::vector<Handler> handlers(const Known& k) {
     }
     nb::object handler = nb::steal(got);
     if (handler.is_none() || PyLong_Check(handler.ptr())) continue;  // SIG_DFL, SIG_IGN, unset
-    Handler h{number, {}, 0};
-    if (entry_of(k, handler, h.code, h.ahead)) found.push_back(std::move(h));
+    Handler h{number, {}};
+    entries_of(k, handler, 0, 0, h.entries);
+    if (!h.entries.empty()) found.push_back(std::move(h));
   }
   return found;
 }
@@ -255,16 +281,18 @@ bool run_for_a_signal(const Known& k, const std::vector<Handler>& table, nb::han
   if (!caller.is_valid() || caller.is_none()) return false;
   bool checked = false;
   for (const Handler& h : table) {
-    if (!h.code.is(code)) continue;
-    if (!checked) {
-      checked = true;
-      nb::object back = attr_or_null(frame, "f_back");
-      if (!back.is(caller)) return false;
-      nb::object caller_code = attr_or_null(caller, "f_code");
-      if (caller_code.is_valid() && at_a_check_not_a_call(k, caller_code, caller_at)) return true;
+    for (const Entry& e : h.entries) {
+      if (!e.code.is(code)) continue;
+      if (!checked) {
+        checked = true;
+        nb::object back = attr_or_null(frame, "f_back");
+        if (!back.is(caller)) return false;
+        nb::object caller_code = attr_or_null(caller, "f_code");
+        if (caller_code.is_valid() && at_a_check_not_a_call(k, caller_code, caller_at)) return true;
+      }
+      nb::object passed = positional(frame, code, e.ahead + 1);
+      if (!passed.is_valid() || Py_TYPE(passed.ptr()) == Py_TYPE(caller.ptr())) return true;
     }
-    nb::object passed = positional(frame, code, h.ahead + 1);
-    if (!passed.is_valid() || Py_TYPE(passed.ptr()) == Py_TYPE(caller.ptr())) return true;
   }
   return false;
 }
@@ -325,6 +353,30 @@ bool at_a_check(const Known& k, nb::handle tb) {
 
 }  // namespace
 
+bool (*g_native_handler_delivered)() = nullptr;
+
+std::vector<int> signals_with_native_handlers() {
+  std::vector<int> found;
+  const Known* k = known();
+  if (!k) return found;
+  for (int number = 1; number < k->signals; ++number) {
+    PyObject* got = PyObject_CallFunction(k->getsignal, "i", number);
+    if (!got) {
+      PyErr_Clear();
+      continue;
+    }
+    nb::object handler = nb::steal(got);
+    if (handler.is_none() || PyLong_Check(handler.ptr()) || !PyCallable_Check(handler.ptr())) continue;
+    // Python's own Ctrl-C handler raises KeyboardInterrupt, which is no
+    // Exception and ends the run as itself anyway.
+    if (handler.ptr() == k->default_int_handler) continue;
+    std::vector<Entry> entries;
+    entries_of(*k, handler, 0, 0, entries);
+    if (entries.empty()) found.push_back(number);
+  }
+  return found;
+}
+
 bool raised_for_program(nb::handle exception) {
   const Known* k = known();
   if (!k || !exception.is_valid() || exception.is_none()) return false;
@@ -348,6 +400,11 @@ bool raised_for_program(nb::handle exception) {
     tb = attr_or_null(tb, "tb_next");
   }
   if (!innermost.is_valid()) return false;
+  // A handler that runs no Python code of its own leaves nothing of itself
+  // in the traceback: its signal was delivered during the call, and the
+  // exception came out at one of the interpreter's checks, where the
+  // machinery runs the handlers due.
+  if (g_native_handler_delivered && g_native_handler_delivered() && at_a_check(*k, innermost)) return true;
   nb::object args = attr_or_null(exception, "args");
   if (!args.is_valid() || !PyTuple_Check(args.ptr()) || PyTuple_Size(args.ptr()) != 0) return false;
   nb::object module = attr_or_null(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))), "__module__");

@@ -8,6 +8,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace korvex_py {
 
 namespace nb = nanobind;
@@ -36,6 +38,18 @@ bool raised_for_program(nb::handle exception);
 // handlers, run by the signal machinery as above, is on the calling thread's
 // stack (here or below). Runs no Python code.
 bool inside_signal_handler();
+
+// Interpreter lock held, no exception set: the signals whose handler in
+// Python's signal table is a callable whose call runs no Python code of its
+// own (a C function such as operator.getitem). What one of those raises
+// leaves no frame of the handler's to tell it by: the run watches their
+// deliveries instead (PredictDeadline), and `raised_for_program` asks it.
+std::vector<int> signals_with_native_handlers();
+
+// Set by the local run on the main thread that watches the deliveries of
+// the signals above: whether one of them was delivered during its latest
+// predict call. Null where no run watches.
+extern bool (*g_native_handler_delivered)();
 
 // Interpreter lock held: makes what the two above read, the interpreter's
 // checks included (imports and the tables' reading run Python code, so this
