@@ -549,8 +549,10 @@ void bind_server_members(nb::class_<Server>& cls) {
       "Start serving (blocking).\n"
       "Releases the GIL while running so other Python threads can execute.\n\n"
       "Ctrl-C or SIGTERM stops the server; `serve` returns once the sessions have\n"
-      "drained and the environments are closed (bounds in `ServeOptions`). Raises\n"
-      "RuntimeError when the server was started or stopped before, or serving failed.");
+      "drained and the environments are closed (bounds in `ServeOptions`). The\n"
+      "program's signal handlers run while it serves; one that raises stops the server\n"
+      "as Ctrl-C does, and `serve` raises that exception once the server has stopped.\n"
+      "Raises RuntimeError when the server was started or stopped before, or serving failed.");
   cls.def(
       "start", [](Server& self) { self.start(); }, nb::sig("def start(self)"),
       "Start serving on a background thread.\n\n"
