@@ -18,6 +18,7 @@
 #include "korvex_py/model/caller_run.hpp"
 #include "korvex_py/model/program_raise.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/py_support.hpp"
 #include "korvex_py/support/python_gate.hpp"
 
 namespace korvex_py {
@@ -99,8 +100,16 @@ bool in_program_hook([[maybe_unused]] PyThreadState* state) {
 
 bool on_main_thread() {
   nb::object threading = nb::module_::import_("threading");
-  nb::object main = threading.attr("main_thread")();
-  nb::object ident = main.attr("ident");
+  // threading's own record, read where it keeps it: main_thread() and
+  // `ident` are Python code, which the program's tracer and profiler would
+  // see (called, where that record is not there, with them held off).
+  nb::object ident;
+  nb::object main = nb::getattr(threading, "_main_thread", nb::none());
+  if (!main.is_none()) ident = nb::getattr(main, "_ident", nb::none());
+  if (!ident.is_valid() || ident.is_none()) {
+    const OwnCodeUntraced untraced;
+    ident = threading.attr("main_thread")().attr("ident");
+  }
   return !ident.is_none() && nb::cast<unsigned long>(ident) == PyThread_get_thread_ident();
 }
 
@@ -137,11 +146,18 @@ constexpr const char* kTakerSource =
 
 nb::handle pending_taker() {
   if (!g_taker) {
+    // Made from its code, compiled, with no Python code run (the module's
+    // code that `exec` would run shows in the program's tracer and profiler).
     nb::object builtins = nb::module_::import_("builtins");
     nb::dict scope;
     scope["__builtins__"] = builtins;
-    builtins.attr("exec")(builtins.attr("compile")(kTakerSource, "<korvex>", "exec"), scope);
-    nb::object made = scope["take_pending_exception"];
+    nb::object module = builtins.attr("compile")(kTakerSource, "<korvex>", "exec");
+    nb::object code;
+    for (nb::handle constant : nb::tuple(module.attr("co_consts"))) {
+      if (nb::hasattr(constant, "co_code")) code = nb::borrow(constant);
+    }
+    if (!code.is_valid()) throw nb::type_error("the pending exception taker's code was not compiled");
+    nb::object made = nb::module_::import_("types").attr("FunctionType")(code, scope);
     if (!g_taker) g_taker = made.release().ptr();
   }
   return g_taker;
@@ -203,6 +219,7 @@ nb::object make_deadline_timeout(nb::args args, nb::kwargs kwargs) {
 
 nb::handle deadline_timeout_class() {
   if (!g_timeout_maker) {
+    const OwnCodeUntraced untraced;
     nb::object builtins = nb::module_::import_("builtins");
     nb::dict body;
     body["__new__"] = builtins.attr("staticmethod")(
@@ -287,10 +304,10 @@ bool sent_by_us(const siginfo_t& info) {
   return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr == &g_delivery_tag;
 }
 
-// What the native handler wrapped around Python's reads; set before it is
-// installed. Python's C handler (one function for every signal) notes a
-// delivery for the interpreter, which runs the table's handler on the main
-// thread.
+// What the native handlers wrapped around Python's read (this one's and the
+// watcher's below); set before either is installed. Python's C handler (one
+// function for every signal) notes a delivery for the interpreter, which
+// runs the table's handler on the main thread.
 void (*g_python_handler)(int) = nullptr;
 // The thread of the run that borrowed the signal.
 std::atomic<pid_t> g_run_thread{0};
@@ -321,24 +338,35 @@ void on_deadline_delivery(int number, siginfo_t* info, void*) {
 
 // The deliveries of signals whose handler runs no Python code of its own,
 // during the local run on the main thread that watches them: per signal,
-// the run's predict call under way when the latest came (0: none), and
-// Python's C handler, called on. Read and written in a signal handler.
+// the run's predict call under way when the latest came (0: none). Read and
+// written in a signal handler.
 constexpr int kWatchedSignals = 65;
 std::atomic<std::uint64_t> g_delivered_in_call[kWatchedSignals];
-void (*g_watched_python_handler[kWatchedSignals])(int) = {};
 std::atomic<const std::atomic<std::uint64_t>*> g_watching_call{nullptr};
 // The run that watches them, under the interpreter lock.
 PredictDeadline* g_watching = nullptr;
+// How deep our watcher runs inside itself, over every thread.
+std::atomic<int> g_watched_depth{0};
+constexpr int kWatchedDepthMost = 32;
 
+// Put in only over Python's own C handler, and the only handler it calls:
+// Python's calls nothing back. A native handler the program sets over ours
+// may keep ours as the action it chains to, for good (faulthandler's
+// chain=True, a C library's handler calling the previous one), so ours
+// stays sound outside any run, and never calls a handler that may call
+// back into it; the depth bound only stands in for a chain gone wrong
+// elsewhere, so that it ends there instead of running the stack out.
 void on_watched_delivery(int number) {
   const int saved = errno;
-  if (number > 0 && number < kWatchedSignals) {
+  const int depth = g_watched_depth.fetch_add(1, std::memory_order_acq_rel);
+  if (number > 0 && number < kWatchedSignals && depth < kWatchedDepthMost) {
     if (const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire)) {
       g_delivered_in_call[number].store(call->load(std::memory_order_acquire), std::memory_order_release);
     }
     errno = saved;
-    if (void (*python)(int) = g_watched_python_handler[number]) python(number);
+    if (void (*python)(int) = g_python_handler) python(number);
   }
+  g_watched_depth.fetch_sub(1, std::memory_order_acq_rel);
   errno = saved;
 }
 
@@ -667,8 +695,10 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
   // Neither call below runs Python code, but the C module's signal() runs
   // the handlers due first and raises what they raise, having changed
   // nothing: that is kept like the rest, and the call made again.
+  // A process that a handler run here forked got the signal back as it
+  // started (give_back_in_child): nothing of it is left to give back there.
   bool table_ours = false;
-  call_keeping_raised([&] { table_ours = getsignal_(signal_).is(handler_); });
+  call_keeping_raised([&] { table_ours = signal_ >= 0 && getsignal_(signal_).is(handler_); });
   if (table_ours) {
     // Putting the table back writes the action too. Where the action is
     // still the one we installed, the table goes back to the default; where
@@ -678,7 +708,7 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
     // outside a run.
     call_keeping_raised([&] {
       struct sigaction current {};
-      if (sigaction(signal_, nullptr, &current) != 0) return;
+      if (signal_ < 0 || sigaction(signal_, nullptr, &current) != 0) return;
       if (ours(current) || is_default(current)) {
         set_signal_(signal_, default_);
       } else if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
@@ -1026,18 +1056,29 @@ void PredictDeadline::watch_native_handlers() {
   if (numbers.empty() || g_watching_call.load(std::memory_order_acquire)) return;
   for (int number : numbers) {
     if (number <= 0 || number >= kWatchedSignals || number == signal_) continue;
+    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
+    // Ours goes in over Python's own handler only. A native handler the
+    // program set over it is left as it is: it may chain to the action it
+    // replaced, ours of an earlier run, and ours calling it would be called
+    // by it without end; a delivery it passes on to ours is noted all the
+    // same.
     struct sigaction python {};
-    if (sigaction(number, nullptr, &python) != 0 || (python.sa_flags & SA_SIGINFO) != 0 ||
-        python.sa_handler == SIG_DFL || python.sa_handler == SIG_IGN || python.sa_handler == &on_watched_delivery) {
+    if (!g_python_handler || sigaction(number, nullptr, &python) != 0 || (python.sa_flags & SA_SIGINFO) != 0 ||
+        python.sa_handler != g_python_handler) {
       continue;
     }
-    g_watched_python_handler[number] = python.sa_handler;
-    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
     struct sigaction watching = python;
     watching.sa_handler = &on_watched_delivery;
-    if (sigaction(number, &watching, nullptr) == 0) watched_.emplace_back(number, python);
+    struct sigaction was {};
+    if (sigaction(number, &watching, &was) != 0) continue;
+    if ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != g_python_handler) {
+      // A thread of the program set an action natively in between: it stays.
+      sigaction(number, &was, nullptr);
+      continue;
+    }
+    watched_.emplace_back(number, python);
   }
-  if (watched_.empty()) return;
+  watching_ = true;
   g_watching_call.store(&call_, std::memory_order_release);
   g_watching = this;
   g_native_handler_delivered = [] {
@@ -1054,19 +1095,24 @@ void PredictDeadline::watch_native_handlers() {
 }
 
 void PredictDeadline::unwatch_native_handlers() {
-  if (watched_.empty()) return;
+  if (!std::exchange(watching_, false)) return;
   if (g_watching == this) g_watching = nullptr;
   g_native_handler_delivered = nullptr;
   g_watching_call.store(nullptr, std::memory_order_release);
   for (const auto& [number, python] : watched_) {
-    // A handler the program set meanwhile is its own, and stays.
+    // A handler the program set meanwhile is its own, and stays. Where ours
+    // is still there, only the handler is ours: flags and a mask the program
+    // set meanwhile (siginterrupt's SA_RESTART, a library's SA_NODEFER or
+    // SA_ONSTACK) stay as they are.
     struct sigaction now {};
     if (sigaction(number, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
         now.sa_handler == &on_watched_delivery) {
-      sigaction(number, &python, nullptr);
+      struct sigaction back = now;
+      back.sa_handler = python.sa_handler;
+      sigaction(number, &back, nullptr);
     }
-    g_delivered_in_call[number].store(0, std::memory_order_relaxed);
   }
+  for (auto& delivered : g_delivered_in_call) delivered.store(0, std::memory_order_relaxed);
   watched_.clear();
 }
 

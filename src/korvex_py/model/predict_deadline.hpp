@@ -285,8 +285,11 @@ class PredictDeadline {
   nb::object ignore_;
   struct sigaction installed_ {};  // the process's action for the signal once ours was in
   // The signals whose deliveries are watched, each with the action Python
-  // had for it before.
+  // had for it before, where ours went in over it; and whether the run
+  // watches (a delivery that a handler of the program's passes on to ours
+  // is noted too).
   std::vector<std::pair<int, struct sigaction>> watched_;
+  bool watching_ = false;
   // The program took the signal over during the run: it is sent no more,
   // and the deadline comes as on any other thread. The watchdog's own,
   // under the interpreter lock.

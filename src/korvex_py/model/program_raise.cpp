@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
+
+#include "korvex_py/support/py_support.hpp"
 
 namespace korvex_py {
 
 namespace {
 
-// Reads the running interpreter's own opcode tables (its `opcode` and `dis`
-// modules) for where it looks for an asynchronous exception, so that each
-// Python version is read as it is, not from a list kept by hand:
+// Reads the running interpreter's own opcode tables (its `opcode` module)
+// for where it looks for an asynchronous exception, so that each Python
+// version is read as it is, not from a list kept by hand:
 // - a jump back (a loop's), but none the interpreter names *_NO_INTERRUPT
-//   (the `yield from` and `await` loops'). Before 3.11 a jump names its
+//   (the `yield from` and `await` loops'): from 3.11 on one named
+//   JUMP_BACKWARD* (as `dis` tells one), before 3.11 one that names its
 //   target absolutely and may go either way, and the interpreter checks on
 //   taking any of those;
 // - the entry of a function (RESUME; before 3.11 the main loop's check ahead
@@ -23,45 +27,12 @@ namespace {
 // - an instruction that some specialisation fuses with the jump that
 //   follows it (3.11's COMPARE_OP_*_JUMP): it takes the jump itself, and a
 //   jump back is checked with the instruction still at the compare.
-// Returns, per opcode: the flags (1 a check, 2 a jump back, 4 fused with
-// the next jump, 8 a prefix of the next instruction, 16 a call of any kind,
+// Gives, per opcode: the flags (1 a check, 2 a jump back, 4 fused with the
+// next jump, 8 a prefix of the next instruction, 16 a call of any kind,
 // CALL_INTRINSIC* included), its inline cache entries, and whether a
-// negative lasti is a function's entry.
-constexpr const char* kTablesSource = R"(def interpreter_checks():
-    import dis, opcode
-    names = list(opcode.opname)
-    absolute = set(getattr(opcode, "hasjabs", ()))
-    jumps = set(getattr(opcode, "hasjrel", ())) | absolute | set(getattr(opcode, "hasjump", ()))
-    has_resume = "RESUME" in opcode.opmap
-    is_backward = getattr(dis, "_is_backward_jump", None)
-
-    def backward(op):
-        if op not in jumps or "NO_INTERRUPT" in names[op]:
-            return False
-        if is_backward is not None:
-            return bool(is_backward(op))
-        if has_resume:
-            return "JUMP_BACKWARD" in names[op]
-        return op in absolute
-
-    fusing = {base for base, special in getattr(opcode, "_specializations", {}).items()
-              if any(name.endswith("_JUMP") for name in special)}
-    caches = getattr(opcode, "_inline_cache_entries", ())
-    flags, entries = [], []
-    for op, name in enumerate(names):
-        call = (name.startswith("CALL") or name.startswith("PRECALL")) and not name.startswith("CALL_INTRINSIC")
-        resumes = name == "RESUME" or (not has_resume and name == "YIELD_VALUE")
-        flags.append((1 if call or resumes else 0) | (2 if backward(op) else 0) | (4 if name in fusing else 0)
-                     | (8 if name == "EXTENDED_ARG" else 0) | (16 if "CALL" in name else 0))
-        if isinstance(caches, dict):
-            entries.append(int(caches.get(name, 0)))
-        else:
-            entries.append(int(caches[op]) if op < len(caches) else 0)
-    for op in range(len(flags)):
-        if flags[op] & 2:
-            flags[op] |= 1
-    return flags, entries, not has_resume
-)";
+// negative lasti is a function's entry. Read in C, with no Python code of
+// korvex's own, which the program's tracer or profiler would see and in
+// which its signal handler could run.
 
 enum : unsigned char { kCheck = 1, kBackward = 2, kFusesJump = 4, kPrefix = 8, kCalls = 16 };
 
@@ -74,7 +45,7 @@ struct Known {
   PyObject* function_type = nullptr;
   PyObject* method_type = nullptr;
   PyObject* partial_type = nullptr;
-  // Per opcode, as the interpreter's tables give them (kTablesSource).
+  // Per opcode, as the interpreter's tables give them (read_tables).
   std::array<unsigned char, 256> ops{};
   std::array<unsigned char, 256> caches{};
   bool entry_before_first = false;
@@ -82,8 +53,126 @@ struct Known {
 
 Known* g_known = nullptr;
 
-const Known* known() {
+nb::object attr_or_null(nb::handle object, const char* name);
+
+// The items of `sequence` (a list, a tuple, a set) as Python objects; empty
+// where it is none of those.
+std::vector<nb::object> items_of(nb::handle sequence) {
+  std::vector<nb::object> out;
+  if (!sequence.is_valid()) return out;
+  nb::object iterator = nb::steal(PyObject_GetIter(sequence.ptr()));
+  if (!iterator.is_valid()) {
+    PyErr_Clear();
+    return out;
+  }
+  while (PyObject* next = PyIter_Next(iterator.ptr())) out.push_back(nb::steal(next));
+  if (PyErr_Occurred()) PyErr_Clear();
+  return out;
+}
+
+std::string text_of(nb::handle value) {
+  if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return {};
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// The opcodes (0-255) that `sequence` holds.
+std::array<bool, 256> opcode_set(nb::handle sequence) {
+  std::array<bool, 256> in{};
+  for (const nb::object& item : items_of(sequence)) {
+    if (!PyLong_Check(item.ptr())) continue;
+    const long op = PyLong_AsLong(item.ptr());
+    if (op == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (op >= 0 && op < 256) in[static_cast<std::size_t>(op)] = true;
+  }
+  return in;
+}
+
+long long_of(nb::handle value) {
+  if (!value.is_valid() || !PyLong_Check(value.ptr())) return 0;
+  const long out = PyLong_AsLong(value.ptr());
+  if (out == -1 && PyErr_Occurred()) PyErr_Clear();
+  return out;
+}
+
+// Fills `made`'s opcode tables from the interpreter's `opcode` module (see
+// above); false where they read otherwise. Importing `opcode` is the only
+// Python code run, and what it raises (a signal handler of the program's
+// may run there) is passed on.
+bool read_tables(Known& made) {
+  nb::object opcode = nb::module_::import_("opcode");
+  std::vector<std::string> names;
+  for (const nb::object& name : items_of(attr_or_null(opcode, "opname"))) names.push_back(text_of(name));
+  if (names.empty()) return false;
+  const std::array<bool, 256> absolute = opcode_set(attr_or_null(opcode, "hasjabs"));
+  const std::array<bool, 256> relative = opcode_set(attr_or_null(opcode, "hasjrel"));
+  const std::array<bool, 256> jumping = opcode_set(attr_or_null(opcode, "hasjump"));
+  nb::object opmap = attr_or_null(opcode, "opmap");
+  if (!opmap.is_valid() || !PyDict_Check(opmap.ptr())) return false;
+  const bool has_resume = PyDict_GetItemString(opmap.ptr(), "RESUME") != nullptr;
+  auto contains = [](const std::string& name, const char* part) { return name.find(part) != std::string::npos; };
+  auto starts = [](const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; };
+  // The base instructions some specialisation of which takes a jump itself.
+  std::vector<std::string> fusing;
+  nb::object specializations = attr_or_null(opcode, "_specializations");
+  if (specializations.is_valid() && PyDict_Check(specializations.ptr())) {
+    PyObject* base = nullptr;
+    PyObject* special = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(specializations.ptr(), &at, &base, &special)) {
+      for (const nb::object& name : items_of(special)) {
+        const std::string text = text_of(name);
+        if (text.size() >= 5 && text.compare(text.size() - 5, 5, "_JUMP") == 0) {
+          fusing.push_back(text_of(base));
+          break;
+        }
+      }
+    }
+  }
+  // Per opcode: a list indexed by opcode, or (3.13 on) a dict by name.
+  nb::object caches = attr_or_null(opcode, "_inline_cache_entries");
+  const bool caches_by_name = caches.is_valid() && PyDict_Check(caches.ptr());
+  const std::vector<nb::object> cache_list = caches_by_name ? std::vector<nb::object>{} : items_of(caches);
+  const std::size_t count = std::min<std::size_t>(names.size(), made.ops.size());
+  for (std::size_t op = 0; op < count; ++op) {
+    const std::string& name = names[op];
+    const bool jump = absolute[op] || relative[op] || jumping[op];
+    bool backward = false;
+    if (jump && !contains(name, "NO_INTERRUPT")) backward = has_resume ? contains(name, "JUMP_BACKWARD") : absolute[op];
+    const bool call = (starts(name, "CALL") || starts(name, "PRECALL")) && !starts(name, "CALL_INTRINSIC");
+    const bool resumes = name == "RESUME" || (!has_resume && name == "YIELD_VALUE");
+    const bool fuses = std::find(fusing.begin(), fusing.end(), name) != fusing.end();
+    unsigned char flags = 0;
+    if (call || resumes || backward) flags |= kCheck;
+    if (backward) flags |= kBackward;
+    if (fuses) flags |= kFusesJump;
+    if (name == "EXTENDED_ARG") flags |= kPrefix;
+    if (contains(name, "CALL")) flags |= kCalls;
+    made.ops[op] = flags;
+    long entries = 0;
+    if (caches_by_name) {
+      entries = long_of(nb::handle(PyDict_GetItemString(caches.ptr(), name.c_str())));
+    } else if (op < cache_list.size()) {
+      entries = long_of(cache_list[op]);
+    }
+    made.caches[op] = static_cast<unsigned char>(std::clamp(entries, 0L, 255L));
+  }
+  made.entry_before_first = !has_resume;
+  return true;
+}
+
+// Made once; `raising`: what an import raised (a signal handler of the
+// program's may run in one) is passed on, and nothing is kept, so that the
+// next call makes them again; otherwise null then.
+const Known* known(bool raising = false) {
   if (g_known) return g_known;
+  // The imports' code is not the program's either.
+  const OwnCodeUntraced untraced;
   auto* made = new Known();
   try {
     nb::object signal = nb::module_::import_("_signal");
@@ -94,33 +183,19 @@ const Known* known() {
     made->function_type = types.attr("FunctionType").inc_ref().ptr();
     made->method_type = types.attr("MethodType").inc_ref().ptr();
     made->partial_type = nb::module_::import_("functools").attr("partial").inc_ref().ptr();
+    if (!read_tables(*made)) {
+      // An interpreter whose tables read otherwise: no instruction counts as
+      // a check, and the program's handlers are still told apart.
+      made->ops.fill(0);
+      made->entry_before_first = false;
+    }
+  } catch (nb::python_error&) {
+    delete made;
+    if (raising) throw;
+    return nullptr;
   } catch (...) {
     delete made;
     return nullptr;
-  }
-  try {
-    nb::object builtins = nb::module_::import_("builtins");
-    nb::dict scope;
-    scope["__builtins__"] = builtins;
-    builtins.attr("exec")(builtins.attr("compile")(kTablesSource, "<korvex>", "exec"), scope);
-    nb::object tables = scope["interpreter_checks"]();
-    nb::object flags = tables[0];
-    nb::object entries = tables[1];
-    const std::size_t count = std::min<std::size_t>(nb::len(flags), made->ops.size());
-    for (std::size_t op = 0; op < count; ++op) {
-      made->ops[op] = static_cast<unsigned char>(nb::cast<int>(flags[op]));
-      made->caches[op] = static_cast<unsigned char>(std::min(nb::cast<int>(entries[op]), 255));
-    }
-    made->entry_before_first = nb::cast<bool>(tables[2]);
-  } catch (nb::python_error& e) {
-    // An interpreter whose tables read otherwise: no instruction counts as a
-    // check, and the program's handlers are still told apart.
-    e.discard_as_unraisable("reading the interpreter's opcode tables");
-    made->ops.fill(0);
-    made->entry_before_first = false;
-  } catch (...) {
-    made->ops.fill(0);
-    made->entry_before_first = false;
   }
   if (!g_known) g_known = made;
   return g_known;
@@ -433,6 +508,6 @@ bool inside_signal_handler() {
   return false;
 }
 
-void prepare_program_raise() { (void)known(); }
+void prepare_program_raise() { (void)known(true); }
 
 }  // namespace korvex_py

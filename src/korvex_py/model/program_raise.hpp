@@ -52,8 +52,9 @@ std::vector<int> signals_with_native_handlers();
 extern bool (*g_native_handler_delivered)();
 
 // Interpreter lock held: makes what the two above read, the interpreter's
-// checks included (imports and the tables' reading run Python code, so this
-// is done before anything is borrowed, not inside a signal handler's turn).
+// checks included (imports run Python code, so this is done before anything
+// is borrowed, not inside a signal handler's turn). Raises what an import
+// raised (a signal handler of the program's may run there).
 void prepare_program_raise();
 
 }  // namespace korvex_py

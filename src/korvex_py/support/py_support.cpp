@@ -146,4 +146,28 @@ nb::object numpy_module() {
   throw_pending();
 }
 
+#if !defined(Py_LIMITED_API)
+OwnCodeUntraced::OwnCodeUntraced() : state_(PyThreadState_Get()) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyThreadState_EnterTracing(state_);
+#else
+  ++state_->tracing;
+  state_->cframe->use_tracing = 0;
+#endif
+}
+
+OwnCodeUntraced::~OwnCodeUntraced() {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyThreadState_LeaveTracing(state_);
+#else
+  // As the interpreter leaves a trace function of its own.
+  state_->cframe->use_tracing = state_->c_tracefunc != nullptr || state_->c_profilefunc != nullptr;
+  --state_->tracing;
+#endif
+}
+#else
+OwnCodeUntraced::OwnCodeUntraced() = default;
+OwnCodeUntraced::~OwnCodeUntraced() = default;
+#endif
+
 }  // namespace korvex_py

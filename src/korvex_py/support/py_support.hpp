@@ -97,4 +97,24 @@ nb::object import_module(const char* name);
 PyObject* numpy_module_or_null();
 nb::object numpy_module();
 
+// Interpreter lock held, for its life: the calling thread's trace and
+// profile functions are not called, as while the interpreter runs one of
+// them, so that korvex's own Python code (and the imports it makes) never
+// shows in the program's tracer or profiler. They are called again as it
+// goes, however the code in between ended, and a function the program set
+// meanwhile is kept. The stable ABI has no way to hold them off: there this
+// does nothing.
+class OwnCodeUntraced {
+ public:
+  OwnCodeUntraced();
+  ~OwnCodeUntraced();
+  OwnCodeUntraced(const OwnCodeUntraced&) = delete;
+  OwnCodeUntraced& operator=(const OwnCodeUntraced&) = delete;
+
+ private:
+#if !defined(Py_LIMITED_API)
+  PyThreadState* state_;
+#endif
+};
+
 }  // namespace korvex_py
