@@ -180,8 +180,10 @@ class PredictDeadline {
   // (and in a process forked meanwhile, which is not part of the run): the
   // deliveries of the signals whose handler runs no Python code of its own
   // are noted, over Python's C handler, which is called on (see
-  // program_raise's signals_with_native_handlers); at the end Python's
-  // handler is put back where ours is still there.
+  // program_raise's signals_with_native_handlers); ours goes in only over
+  // Python's own, never over a native handler of the program's (which may
+  // chain to ours). At the end Python's handler is put back where ours is
+  // still there, under the flags and mask the action has then.
   void unwatch_native_handlers();
 
   // Interpreter lock held, in a process forked while the signal was
