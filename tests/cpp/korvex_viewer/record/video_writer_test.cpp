@@ -265,8 +265,9 @@ TEST_F(VideoWriterTest, APathWithANulByteIsRefusedInsteadOfCutShort) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
-TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndLeavesNoMovieBox) {
+TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndPutsNothingAtThePath) {
   const fs::path path = dir_ / "dropped.mp4";
+  testing::write_file(path, Bytes(3, 3));
   korvex_base::log::testing::Capture capture("warn");
   {
     auto writer = VideoWriter::create(path, 16, 16, 30, 80);
@@ -277,10 +278,25 @@ TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndLeavesNoMovieBox) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, korvex_base::log::Level::Warn);
   EXPECT_NE(records[0].message.find(path.string()), std::string::npos) << records[0].message;
-  const Bytes file = testing::read_file(path);
-  const testing::BoxMap boxes = testing::walk_file(file);
-  EXPECT_EQ(boxes.count("moov"), 0u);
-  EXPECT_EQ(be64(file, 40), 0u);
+  EXPECT_EQ(testing::read_file(path), Bytes(3, 3));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(VideoWriterTest, AnOlderWriterOfThePathIsNotFlushedAndPutsNothingThere) {
+  const fs::path path = dir_ / "twice.mp4";
+  auto older = VideoWriter::create(path, 16, 16, 30, 80);
+  auto newer = VideoWriter::create(path, 16, 16, 30, 80);
+  ASSERT_TRUE(older && newer);
+  for (int t = 0; t < 3; ++t) ASSERT_TRUE(older->push(moving_frame(16, 16, 3, t), 16, 16, 3));
+  ASSERT_TRUE(newer->push(moving_frame(16, 16, 3, 9), 16, 16, 3));
+  auto newer_stats = std::move(*newer).finish();
+  ASSERT_TRUE(newer_stats) << to_string(newer_stats.error());
+  auto older_stats = std::move(*older).finish();
+  ASSERT_FALSE(older_stats);
+  EXPECT_EQ(older_stats.error(), Error::superseded(path));
+  ASSERT_TRUE(testing::have_ffprobe());
+  EXPECT_EQ(testing::ffprobe_frame_count(path), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(VideoWriterTest, AFinishedWriterLogsNothing) {
