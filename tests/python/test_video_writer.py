@@ -917,7 +917,8 @@ except RuntimeError as e:
 def test_ctrl_c_ends_the_wait_in_finish_and_the_recording_is_completed(tmp_path, how):
     path = tmp_path / "big.mp4"
     out = run_fixture(CTRL_C_IN_FINISH, path, 1440, how, timeout=300)
-    raised, after, again = out.splitlines()
+    ended, again = out.splitlines()
+    raised, after = ended.split()
     assert raised == {"ctrl-c": "KeyboardInterrupt", "handler": "Stop"}[how], out
     assert float(after) < 0.5, out  # 0.1 s and a busy machine's slack
     assert again == "video writer already finished"

@@ -26,7 +26,7 @@ constexpr std::string_view kSuffix = ".tmp";
 constexpr std::size_t kMaxName = 255;
 
 bool all_digits(std::string_view text) {
-  if (text.empty() || text.size() > 19) return false;
+  if (text.empty() || text.size() > 20) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }

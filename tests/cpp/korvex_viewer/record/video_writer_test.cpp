@@ -241,7 +241,6 @@ TEST_F(VideoWriterTest, AnEmptyRecordingLeavesAFilePutInItsPlaceAlone) {
   const fs::path path = dir_ / "moved.mp4";
   auto writer = VideoWriter::create(path, 16, 16, 30, 80);
   ASSERT_TRUE(writer);
-  fs::rename(path, dir_ / "elsewhere.mp4");
   testing::write_file(path, Bytes(10, 1));
   ASSERT_FALSE(std::move(*writer).finish());
   EXPECT_TRUE(fs::exists(path));

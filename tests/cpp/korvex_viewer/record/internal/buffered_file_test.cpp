@@ -63,7 +63,9 @@ TEST_F(BufferedFileTest, ADiscardedRecordingLeavesThePathAsItWasAndNothingBeside
       if (stood) file->discard();  // else by the destructor
     }
     EXPECT_EQ(fs::exists(path), stood);
-    if (stood) EXPECT_EQ(testing::read_file(path), Bytes(5, 9));
+    if (stood) {
+      EXPECT_EQ(testing::read_file(path), Bytes(5, 9));
+    }
     EXPECT_EQ(names_in(dir_).size(), stood ? 1u : 0u);
   }
 }
