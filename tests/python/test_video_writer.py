@@ -504,6 +504,21 @@ def noise(count, height, width, seed=0):
     return [kinds[i % 4] for i in range(count)]
 
 
+def top_level_boxes(path):
+    """The file's top-level boxes, which must cover it exactly: a whole
+    recording, with nothing of another after it."""
+    data = path.read_bytes()
+    pos, kinds = 0, []
+    while pos < len(data):
+        size = int.from_bytes(data[pos : pos + 4], "big")
+        if size == 1:
+            size = int.from_bytes(data[pos + 8 : pos + 16], "big")
+        assert size >= 8 and pos + size <= len(data), f"a box past the end at {pos} of {len(data)}"
+        kinds.append(data[pos + 4 : pos + 8])
+        pos += size
+    return kinds
+
+
 def folder_holds(folder, *names):
     """Nothing of the writers' own is left beside the recordings."""
     assert sorted(os.listdir(folder)) == sorted(names)
@@ -587,33 +602,48 @@ def test_an_older_writer_finishing_while_the_newer_records_leaves_the_path_to_it
 
 
 TWO_PROCESSES = NOISE + """
-import sys, time
+import os, sys, time
 from korvex._korvex import PyVideoWriter
-p, count, start = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+p, count, wait_for, then_say = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def wait(flag):
+    while not os.path.exists(flag):
+        time.sleep(0.01)
+if count == 31:
+    wait(wait_for)  # the other process has recorded its frames
 w = PyVideoWriter(p, 160, 120)
-time.sleep(max(0.0, start - time.time()))
 for frame in noise(count, 120, 160, seed=count):
     w.write_frame(frame, 160, 120, 3)
-print(w.finish(), time.time())
+if count == 24:
+    open(then_say, "w").close()
+    wait(wait_for)  # the other process has finished
+print(w.finish())
+if count == 31:
+    open(then_say, "w").close()
 """
 
 
-def test_two_processes_at_one_path_leave_one_whole_recording(tmp_path):
-    """Whichever finished last is at the path, whole."""
-    path = tmp_path / "both.mp4"
-    start = time.time() + 2
-    procs = [subprocess.Popen([sys.executable, "-c", TWO_PROCESSES, str(path), str(n), str(start)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in (24, 31)]
-    outs = [p.communicate(timeout=120) for p in procs]
+def test_two_processes_at_one_path_leave_the_recording_finished_last_whole(tmp_path):
+    """One process records 24 frames; another then records 31 and finishes;
+    the first finishes last, and its recording is at the path, whole."""
+    path = tmp_path / "videos" / "both.mp4"
+    path.parent.mkdir()
+    recorded, finished = tmp_path / "recorded", tmp_path / "finished"
+    procs = [subprocess.Popen([sys.executable, "-c", TWO_PROCESSES, str(path), str(count), wait_for, then_say],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for count, wait_for, then_say in [(24, finished, recorded), (31, recorded, finished)]]
+    try:
+        outs = [p.communicate(timeout=120) for p in procs]
+    finally:
+        for p in procs:
+            p.kill()
     assert all(p.returncode == 0 for p in procs), outs
-    counts = [out.split(")")[0] + ")" for out, _ in outs]
-    assert counts == ["(24, 160, 120)", "(31, 160, 120)"]
-    probe = frames_ffprobe_reads(path)
-    assert probe in ("codec_name=av1\nnb_read_frames=24\n", "codec_name=av1\nnb_read_frames=31\n")
+    assert [out for out, _ in outs] == ["(24, 160, 120)\n", "(31, 160, 120)\n"]
+    assert frames_ffprobe_reads(path) == "codec_name=av1\nnb_read_frames=24\n"
     decode = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-f", "null", "-"],
                             capture_output=True, text=True)
     assert (decode.returncode, decode.stderr) == (0, "")
-    folder_holds(tmp_path, "both.mp4")
+    assert top_level_boxes(path) == [b"ftyp", b"mdat", b"moov"]
+    folder_holds(path.parent, "both.mp4")
 
 
 def test_a_file_that_stood_at_the_path_stays_until_the_recording_replaces_it(tmp_path):
