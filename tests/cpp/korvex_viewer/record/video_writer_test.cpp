@@ -89,10 +89,15 @@ TEST_F(VideoWriterTest, TwoHundredOddSizedFramesGiveAnMp4ThatFfprobeReadsAndWhos
 
   const testing::Box av1c = boxes.at("moov/trak/mdia/minf/stbl/stsd/av01/av1C");
   EXPECT_EQ(file.at(av1c.body), 0x81);
-  // Profile 0, level index 31, 8-bit 4:2:0, then the sequence header OBU.
-  EXPECT_EQ(Bytes(file.begin() + av1c.body, file.begin() + av1c.body + 4), (Bytes{0x81, 0x1F, 0x0C, 0x00}));
-  ASSERT_GT(av1c.size, 8u + 4 + 2);
+  // Profile 0, the level index of the sequence header, 8-bit 4:2:0, then the
+  // sequence header OBU (one byte of OBU header, one of size; no timing
+  // information, so the first operating point's level is at bits 24 to 28).
+  ASSERT_GT(av1c.size, 8u + 4 + 2 + 4);
   EXPECT_EQ((file.at(av1c.body + 4) >> 3) & 0x0F, 1) << "OBU_SEQUENCE_HEADER";
+  const std::size_t payload_at = av1c.body + 6;
+  ASSERT_EQ(file.at(payload_at) & 0x04, 0) << "no timing information";
+  const std::uint8_t level = file.at(payload_at + 3) >> 3;
+  EXPECT_EQ(Bytes(file.begin() + av1c.body, file.begin() + av1c.body + 4), (Bytes{0x81, level, 0x0C, 0x00}));
   const testing::Box av01 = boxes.at("moov/trak/mdia/minf/stbl/stsd/av01");
   EXPECT_EQ(be16(file, av01.body + 24), 240);
   EXPECT_EQ(be16(file, av01.body + 26), 180);
