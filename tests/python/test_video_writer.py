@@ -777,9 +777,12 @@ def test_a_recording_not_finished_when_the_program_ends_is_completed(tmp_path, h
 
 
 ABANDONED_AT_EXIT = NOISE + """
-import sys
+import os, sys
 from korvex._korvex import PyVideoWriter
 folder, side, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# One processor for all of the process's threads: the encoders' work at the
+# end then lasts long enough (seconds) to be interrupted.
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 writers = [PyVideoWriter(f"{folder}/run{i}.mp4", side, side, quality=100) for i in range(count)]
 frames = noise(4, side, side)
 for frame in frames:
@@ -793,16 +796,16 @@ def test_a_second_ctrl_c_abandons_the_wait_at_the_end_and_says_what_is_left(tmp_
     """The exit's wait names each file it waits for; Ctrl-C then ends it,
     leaving the unfinished files (named in the log) for the next writer of
     the folder to take away."""
-    proc = subprocess.Popen([sys.executable, "-c", ABANDONED_AT_EXIT, str(tmp_path), "1440", "6"],
+    proc = subprocess.Popen([sys.executable, "-c", ABANDONED_AT_EXIT, str(tmp_path), "960", "3"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         waiting = []
         for line in proc.stderr:
             if "completing the recording" in line:
                 waiting.append(line)
-                if len(waiting) == 6:
+                if len(waiting) == 3:
                     break
-        assert len(waiting) == 6, "the exit never said it waited"
+        assert len(waiting) == 3, "the exit never said it waited"
         interrupted = time.monotonic()
         proc.send_signal(signal.SIGINT)
         rest = proc.stderr.read()
@@ -811,12 +814,12 @@ def test_a_second_ctrl_c_abandons_the_wait_at_the_end_and_says_what_is_left(tmp_
     finally:
         proc.kill()
         proc.wait()
-    assert sorted(re.search(r"run\d\.mp4", line)[0] for line in waiting) == [f"run{i}.mp4" for i in range(6)]
+    assert sorted(re.search(r"run\d\.mp4", line)[0] for line in waiting) == [f"run{i}.mp4" for i in range(3)]
     assert ended < 10, ended
     abandoned = [line for line in rest.splitlines() if "abandoned at exit" in line]
-    assert len(abandoned) == 6, rest
+    assert len(abandoned) == 3, rest
     left = sorted(name for name in os.listdir(tmp_path))
-    assert len(left) == 6 and all(re.fullmatch(r"\.run\d\.mp4\.korvex-recording-\d+-\d+\.tmp", n) for n in left), left
+    assert len(left) == 3 and all(re.fullmatch(r"\.run\d\.mp4\.korvex-recording-\d+-\d+\.tmp", n) for n in left), left
     for line in abandoned:
         assert any(str(tmp_path / name) in line for name in left), line
     writer = PyVideoWriter(str(tmp_path / "next.mp4"), 64, 48)
@@ -915,6 +918,10 @@ CTRL_C_IN_FINISH = NOISE + """
 import signal, sys, threading, time
 from korvex._korvex import PyVideoWriter
 p, side, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+import os
+# One processor for all of the process's threads: the encoder's work in
+# finish() then lasts long enough (seconds) to be interrupted.
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 if how == "handler":
     class Stop(Exception):
         pass
@@ -946,7 +953,7 @@ except RuntimeError as e:
 @pytest.mark.parametrize("how", ["ctrl-c", "handler"])
 def test_ctrl_c_ends_the_wait_in_finish_and_the_recording_is_completed(tmp_path, how):
     path = tmp_path / "big.mp4"
-    out = run_fixture(CTRL_C_IN_FINISH, path, 1440, how, timeout=300)
+    out = run_fixture(CTRL_C_IN_FINISH, path, 960, how, timeout=300)
     ended, again = out.splitlines()
     raised, after = ended.split()
     assert raised == {"ctrl-c": "KeyboardInterrupt", "handler": "Stop"}[how], out
