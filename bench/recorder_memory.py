@@ -1,9 +1,9 @@
 """What a recording holds in memory and what its finish() costs: for frames
 people record (a MuJoCo render, an Atari screen, a camera-like noisy image),
-one process per kind records FRAMES frames with PyVideoWriter as an
-evaluation loop would (the frame made, then written), and prints the resident
-set the writer adds while it records (before finish, and its peak), the wait
-in finish() and the file's size.
+one process per kind renders 100 frames first, then records FRAMES of them
+(in turn) with PyVideoWriter, and prints the resident set the writer adds:
+once created, while it records (just before finish) and at its peak; the rate
+write_frame takes frames at, the wait in finish() and the file's size.
 
     MUJOCO_GL=egl python bench/recorder_memory.py [--frames 300] [--only noise ...]
 
@@ -32,7 +32,7 @@ if kind == "mujoco":
     import gymnasium as gym
     env = gym.make("HalfCheetah-v5", render_mode="rgb_array")
     env.reset(seed=0)
-    def frame(i):
+    def render(i):
         env.step(env.action_space.sample())
         return env.render()
 elif kind == "atari":
@@ -40,7 +40,7 @@ elif kind == "atari":
     gym.register_envs(ale_py)
     env = gym.make("ALE/Breakout-v5", render_mode="rgb_array")
     env.reset(seed=0)
-    def frame(i):
+    def render(i):
         _, _, term, trunc, _ = env.step(env.action_space.sample())
         if term or trunc:
             env.reset()
@@ -48,24 +48,25 @@ elif kind == "atari":
 else:
     rng = np.random.default_rng(0)
     kinds = [rng.integers(0, 256, size=(480, 640, 3), dtype=np.uint8) for _ in range(4)]
-    def frame(i):
+    def render(i):
         return kinds[i % 4]
 
 from korvex import PyVideoWriter
-first = frame(0)
-height, width = first.shape[:2]
+rendered = [np.ascontiguousarray(render(i)) for i in range(100)]
+height, width = rendered[0].shape[:2]
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak starts again from here
 before = status_kib("VmRSS")
 writer = PyVideoWriter(path, width, height)
+created = status_kib("VmRSS") - before
 started = time.perf_counter()
 for i in range(frames):
-    writer.write_frame(frame(i) if i else first, width, height, 3)
+    writer.write_frame(rendered[i % 100], width, height, 3)
 written = time.perf_counter() - started
 held = status_kib("VmRSS") - before
 started = time.perf_counter()
 writer.finish()
-print(json.dumps({"size": f"{width}x{height}", "held_mib": held / 1024,
+print(json.dumps({"size": f"{width}x{height}", "created_mib": created / 1024, "held_mib": held / 1024,
                   "peak_mib": (status_kib("VmHWM") - before) / 1024,
                   "fps": frames / written, "finish_s": time.perf_counter() - started,
                   "file_kib": os.path.getsize(path) / 1024}))
@@ -79,8 +80,8 @@ def main():
     parser.add_argument("--frames", type=int, default=300)
     parser.add_argument("--only", nargs="*", default=list(KINDS))
     args = parser.parse_args()
-    print(f"| frames ({args.frames}) | size | held while recording | peak | write_frame rate | finish() | file |")
-    print("|---|---|---|---|---|---|---|")
+    print(f"| frames ({args.frames}) | size | once created | while recording | peak | write_frame rate | finish() | file |")
+    print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as folder:
         for kind in args.only:
             done = subprocess.run([sys.executable, "-c", PROBE, kind, str(args.frames), os.path.join(folder, "a.mp4")],
@@ -89,7 +90,7 @@ def main():
                 print(f"| {KINDS[kind]} | failed: {done.stderr.strip().splitlines()[-1:]} |")
                 continue
             r = json.loads(done.stdout.strip().splitlines()[-1])
-            print(f"| {KINDS[kind]} | {r['size']} | {r['held_mib']:.0f} MiB | {r['peak_mib']:.0f} MiB | "
+            print(f"| {KINDS[kind]} | {r['size']} | {r['created_mib']:.0f} MiB | {r['held_mib']:.0f} MiB | {r['peak_mib']:.0f} MiB | "
                   f"{r['fps']:.0f} frames/s | {r['finish_s']:.2f} s | {r['file_kib']:.0f} KiB |")
 
 
