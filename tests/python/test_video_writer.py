@@ -1002,3 +1002,49 @@ def test_a_write_error_comes_at_the_next_write_frame_and_from_finish(tmp_path):
     assert done.stdout == f"write_frame: {text}\nwrite_frame: {text}\nfinish: {text}\n"
     assert "released before finish" not in done.stderr, done.stderr
     folder_holds(tmp_path)
+
+
+FORK_IN_FINISH = NOISE + """
+import os, signal, sys, threading, time
+from korvex._korvex import PyVideoWriter
+p = sys.argv[1]
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # a finish() long enough to fork in
+children = []
+def handler(signum, frame):
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+signal.signal(signal.SIGUSR1, handler)
+w = PyVideoWriter(p, 960, 960, quality=100)
+for frame in noise(6, 960, 960):
+    w.write_frame(frame, 960, 960, 3)
+def interrupt():
+    time.sleep(0.05)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+threading.Thread(target=interrupt).start()
+parent = os.getpid()
+try:
+    result = w.finish()
+except RuntimeError as e:
+    if os.getpid() != parent:
+        print("child:", str(e).replace(str(os.getpid()), "C").replace(str(parent), "P"), flush=True)
+        os._exit(3)
+    raise
+_, status = os.waitpid(children[0], 0)
+print("parent:", result, os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_child_a_signal_handler_forks_during_finish_leaves_the_wait_at_once(tmp_path):
+    """The child does not wait for its parent's encoder thread: the program
+    gets the error where finish() was called and goes on; the parent's
+    recording completes."""
+    path = tmp_path / "forked.mp4"
+    out = run_fixture(FORK_IN_FINISH, path, timeout=300)
+    assert out == (
+        "child: process C was forked inside a signal handler run by a video writer's finish() in process P, and a "
+        "process forked during the wait cannot continue it; leave the child with sys.exit() or os._exit() before "
+        "the handler returns, or fork outside the wait\n"
+        "parent: (6, 960, 960) 3\n")
+    assert frames_ffprobe_reads(path) == "codec_name=av1\nnb_read_frames=6\n"
+    folder_holds(tmp_path, "forked.mp4")
