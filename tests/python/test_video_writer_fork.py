@@ -5,6 +5,7 @@ hangs would hang the pool; every file is counted with ffprobe."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -65,13 +66,22 @@ def ffprobe_frames(path):
 def test_a_fork_pool_records_one_video_per_worker(tmp_path, parent):
     script = tmp_path / "pool.py"
     script.write_text(PROGRAM)
+    # A session of its own, so that a hung pool's workers go with it.
+    run = subprocess.Popen([sys.executable, str(script), str(tmp_path), parent], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        run = subprocess.run([sys.executable, str(script), str(tmp_path), parent], capture_output=True, text=True,
-                             timeout=120)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the fork pool did not return within 120 s; stderr: {e.stderr!r}")
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.strip().splitlines()
+        stdout, stderr = run.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        stdout, stderr = run.communicate()
+        pytest.fail(f"the fork pool did not return within 120 s; stdout: {stdout!r}, stderr: {stderr!r}")
+    finally:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)  # workers left behind by a failure
+        except ProcessLookupError:
+            pass
+    assert run.returncode == 0, stderr
+    lines = stdout.strip().splitlines()
     assert lines[0] == repr([[(12, 640, 480), (12, 48, 32)]] * 3)
     expected = {f"parent_before_{w}x{h}.mp4": f"{w},{h},8" for w, h in [(640, 480), (48, 32)]}
     for index in range(3):
