@@ -52,6 +52,8 @@ constexpr int kSvtPreset = 10;
 // A recording runs beside an evaluation: more threads than these do not make
 // a low-delay stream faster, they only take processors from the evaluation.
 constexpr unsigned kSvtMaxThreads = 4;
+// The side from which a frame is cut into two tiles along it.
+constexpr std::uint32_t kSvtTiledSide = 256;
 
 // SVT-AV1 prints its banner, configuration and warnings for every encoder;
 // only its errors are kept unless the program chose a level itself.
@@ -120,6 +122,11 @@ class SvtBackend final : public Av1Encoder::Backend {
     config.color_range = EB_CR_STUDIO_RANGE;
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     config.logical_processors = std::min(hardware, kSvtMaxThreads);
+    // Each frame waits for the one before it, so the threads work inside a
+    // frame: two tile columns and two tile rows where the frame has room
+    // (a fifth faster on 640x480, files 1 to 3 % larger).
+    config.tile_columns = s.width >= kSvtTiledSide ? 1 : 0;
+    config.tile_rows = s.height >= kSvtTiledSide ? 1 : 0;
     if (EbErrorType e = svt_av1_enc_set_parameter(self->handle_, &config); e != EB_ErrorNone)
       return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at preset {} and qp {}: {}", s.width,
                                                      s.height, kSvtPreset, config.qp, svt_error_text(e))));
