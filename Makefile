@@ -9,7 +9,9 @@
 #   HalfCheetah with a PyTorch MLP, Atari Pong with a CNN, steps that let the interpreter lock go for
 #   5 ms, and steps that wait 0.3, 1 and 3 ms on a simulator subprocess over a pipe, beside plain Python
 #   threads; EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ..."; "--workloads tcp --tcp-wait-ms 0.5 1 3.3" for
-#   steps that wait on one simulator server over TCP, which is not in the default run) and bench/side_costs.py.
+#   steps that wait on one simulator server over TCP, which is not in the default run), bench/side_costs.py
+#   and bench/record_compare.py (the recorder beside ffmpeg's librav1e and SVT-AV1 on CartPole renders and
+#   noisy camera-like frames: frames/s, file size, PSNR; RECORD_BENCH_ARGS="--rounds 1").
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 # make deps / deps-build / deps-wheel / deps-bench: what test / demo / wheel / bench install
 #   (scripts/install-deps.sh names each purpose's packages).
@@ -25,11 +27,12 @@ BENCH_PY_DIR ?= build/bench-py
 BENCH_OVERLAY ?= build/bench-overlay
 BENCH_ARGS ?=
 EVAL_BENCH_ARGS ?=
+RECORD_BENCH_ARGS ?=
 # The peers and workloads the benchmarks compare with, only ever in build/bench-venv:
 # dm_env_rpc and the grpcio echo, and the evaluation workloads' PyTorch (CPU build), MuJoCo and ALE
-# (AtariPreprocessing resizes with OpenCV; MuJoCo's environments import imageio).
+# (AtariPreprocessing resizes with OpenCV; MuJoCo's environments import imageio; CartPole renders with pygame).
 BENCH_PACKAGES := "dm-env-rpc==1.1.7" "grpcio==1.76.0" "protobuf==6.33.6" "torch==2.13.0" "mujoco==4.0.1" \
-	"ale-py==0.12.1" "imageio==2.38.2" "opencv-python-headless==5.1.0.95"
+	"ale-py==0.12.1" "imageio==2.38.2" "opencv-python-headless==5.1.0.95" "pygame==2.6.1"
 JOBS ?= $(shell nproc)
 # Where the test-only extension _korvex_testing (the hooks the Python tests
 # call) is placed; it is built with the package but never installed.
@@ -116,6 +119,7 @@ bench: deps-bench
 	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/model_memory.py
 	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/eval_bench.py $(EVAL_BENCH_ARGS)
 	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/side_costs.py
+	PYTHONPATH=$(CURDIR)/$(BENCH_OVERLAY)$${PYTHONPATH:+:$$PYTHONPATH} $(BENCH_VENV)/bin/python bench/record_compare.py $(RECORD_BENCH_ARGS)
 
 bench-resample: deps-bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_PYTHON=OFF -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=ON

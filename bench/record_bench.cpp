@@ -2,9 +2,12 @@
 // thread alone and spread over the data-parallel pool, RGBA to RGB packing,
 // and whole recordings (convert, encode, write, finish) in frames per second
 // at 224x224 and 640x480. Beside each recording, the same frames go through
-// `ffmpeg -c:v librav1e` with the same speed (10), quantizer, key-frame
-// interval and low latency, timed from process start to exit (its figure
-// includes ffmpeg's start-up and its own RGB to YUV conversion).
+// `ffmpeg -c:v librav1e` at its fastest speed (10) with the quantizer of the
+// same quality, a key-frame interval of 150 and low latency (what the
+// recorder asks of SVT-AV1, in librav1e's terms), timed from process start to
+// exit (its figure includes ffmpeg's start-up and its own RGB to YUV
+// conversion). bench/record_compare.py sets the recorder beside ffmpeg's
+// SVT-AV1 as well, with picture quality and file sizes.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

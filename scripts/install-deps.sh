@@ -21,7 +21,8 @@ APT_BUILD=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libasio-dev libfmt-dev libspdlog-dev
   libpng-dev libjpeg62-turbo-dev libssl-dev libexpected-dev
-  librav1e-dev   # the recorder's AV1 encoder
+  libsvtav1enc-dev   # the recorder's AV1 encoder (SVT-AV1)
+  librav1e-dev   # the recorder's AV1 encoder for frames below SVT-AV1's 64x64
   libcpp-httplib-dev   # the viewer's local web page; loopback stand-in servers in HTTP tests
   libcurl4-openssl-dev libtomlplusplus-dev libsecret-1-dev   # the command-line client: HTTP, config.toml, keychain
   libcli11-dev   # the command-line client: the command tree and its parser

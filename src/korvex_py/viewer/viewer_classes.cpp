@@ -1,17 +1,23 @@
 // PyViewer and PyVideoWriter. The viewer runs under the interpreter lock (its
 // own threads never need it) but for close, which waits for those threads
 // with the lock released; the recorder copies a frame under the lock and
-// releases it for queueing and for the wait in finish. Integer
-// arguments are range-checked here so that every out-of-range value is an
-// OverflowError naming its parameter.
+// releases it for queueing and for the wait in finish, which runs the
+// program's signal handlers as it waits. Integer arguments are
+// range-checked here so that every out-of-range value is an OverflowError
+// naming its parameter. Both belong to the process that made them: a forked
+// child has none of their threads, so there they refuse use and are let go
+// untouched. The interpreter's exit completes every recording still open or
+// completing in the background.
 #include "korvex_py/viewer/viewer_classes.hpp"
 
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +26,14 @@
 #include <fmt/ranges.h>
 #include <tl/expected.hpp>
 
+#include "korvex/process_fork.hpp"
+#include "korvex_base/log.hpp"
+#include "korvex_base/per_process.hpp"
+#include "korvex_py/env_client/blocking_call.hpp"
 #include "korvex_py/support/args.hpp"
+#include "korvex_py/support/fork_guard.hpp"
+#include "korvex_py/support/forked_child.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 #include "korvex_py/support/py_support.hpp"
 #include "korvex_py/viewer/frame_bytes.hpp"
 #include "korvex_viewer/record/threaded_video_writer.hpp"
@@ -34,16 +47,56 @@ using korvex_viewer::Viewer;
 using korvex_viewer::record::ThreadedVideoWriter;
 
 constexpr const char* kRangeText = "out of range integral type conversion attempted";
+constexpr std::string_view kLogTarget = "korvex_viewer::record";
+constexpr const char* kInheritedViewer = "this viewer";
+constexpr const char* kInheritedWriter = "this writer";
 
 struct PyViewer {
+  ~PyViewer() {
+    // The parent's: its threads and terminal are not this process's to stop.
+    if (owner.inherited()) (void)viewer.release();
+  }
+
+  ProcessBound owner;
   std::mutex mu;
   std::unique_ptr<Viewer> viewer;  // empty after close()
 };
 
-struct PyVideoWriter {
+struct PyVideoWriter;
+
+// The writers of this process not yet finished, for the interpreter's exit.
+struct OpenWriters {
   std::mutex mu;
-  std::optional<ThreadedVideoWriter> writer;  // empty after finish()
-  std::uint32_t width = 0;                    // the creation size every frame must have
+  std::set<PyVideoWriter*> writers;
+
+  static OpenWriters& process() {
+    return korvex_base::PerProcess<OpenWriters>::get([] { return new OpenWriters(); });
+  }
+  void add(PyVideoWriter* w) {
+    std::lock_guard lock(mu);
+    writers.insert(w);
+  }
+  void remove(PyVideoWriter* w) {
+    std::lock_guard lock(mu);
+    writers.erase(w);
+  }
+};
+
+struct PyVideoWriter {
+  ~PyVideoWriter() {
+    // The parent's: its encoder thread, queue and unfinished file are not
+    // this process's to touch.
+    if (owner.inherited()) {
+      (void)writer.release();
+      return;
+    }
+    OpenWriters::process().remove(this);
+  }
+
+  ProcessBound owner;
+  std::mutex mu;
+  std::unique_ptr<ThreadedVideoWriter> writer;  // empty after finish()
+  std::uint32_t width = 0;                      // the creation size every frame must have
   std::uint32_t height = 0;
 };
 
@@ -105,11 +158,13 @@ void viewer_init(PyViewer* self, nb::handle terminal, nb::handle http_port, nb::
   std::vector<korvex_viewer::Output> outputs;
   if (want_terminal) outputs.emplace_back(korvex_viewer::TerminalOutput{});
   if (port) outputs.emplace_back(korvex_viewer::HttpOutput{*port});
+  korvex::process_fork::watch_forks();
   new (self) PyViewer();
   self->viewer = std::make_unique<Viewer>(outputs, rate, is_png(format_text), jpeg_quality);
 }
 
 void viewer_feed_frame(PyViewer& self, nb::handle buf, nb::handle width, nb::handle height, nb::handle channels) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::vector<std::uint8_t> bytes = frame_argument(buf);
   const std::uint32_t w = arg_u32(width, "width");
   const std::uint32_t h = arg_u32(height, "height");
@@ -122,6 +177,7 @@ void viewer_feed_hud(PyViewer& self, nb::handle step, nb::handle reward, nb::han
                      nb::handle env_ms, nb::handle sps, nb::handle elapsed_s, nb::handle episode,
                      nb::handle episodes, nb::handle seed, nb::handle width, nb::handle height, nb::handle chunk_pos,
                      nb::handle chunk_len) {
+  self.owner.ensure_owned(kInheritedViewer);
   korvex_viewer::Hud hud;
   hud.step = arg_i64(step, "step");
   hud.reward = arg_f64(reward, "reward");
@@ -143,6 +199,7 @@ void viewer_feed_hud(PyViewer& self, nb::handle step, nb::handle reward, nb::han
 }
 
 void viewer_set_sources(PyViewer& self, nb::handle sources, nb::handle default_index) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::vector<std::string> labels =
       with_param_note("sources", [&] { return extract_vec<std::string>(sources, extract_str); });
   const std::uint64_t index = arg_u64(default_index, "default");
@@ -154,6 +211,7 @@ void viewer_set_sources(PyViewer& self, nb::handle sources, nb::handle default_i
 }
 
 nb::object viewer_selected_source(PyViewer& self) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::lock_guard<std::mutex> lock(self.mu);
   if (!self.viewer) return nb::none();
   std::optional<std::string> label = self.viewer->selected_source();
@@ -162,21 +220,25 @@ nb::object viewer_selected_source(PyViewer& self) {
 }
 
 bool viewer_take_skip(PyViewer& self) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::lock_guard<std::mutex> lock(self.mu);
   return self.viewer && self.viewer->take_skip();
 }
 
 bool viewer_should_quit(PyViewer& self) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::lock_guard<std::mutex> lock(self.mu);
   return self.viewer && self.viewer->should_quit();
 }
 
 bool viewer_wants_frame(PyViewer& self) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::lock_guard<std::mutex> lock(self.mu);
   return self.viewer && self.viewer->wants_frame();
 }
 
 nb::list viewer_warnings(PyViewer& self) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::lock_guard<std::mutex> lock(self.mu);
   nb::list out;
   if (self.viewer) {
@@ -186,6 +248,7 @@ nb::list viewer_warnings(PyViewer& self) {
 }
 
 void viewer_close(PyViewer& self) {
+  self.owner.ensure_owned(kInheritedViewer);
   std::unique_ptr<Viewer> viewer;
   {
     std::lock_guard<std::mutex> lock(self.mu);
@@ -204,6 +267,83 @@ std::string already_finished_text() {
       korvex_viewer::record::Error::of(korvex_viewer::record::Error::Kind::AlreadyFinished));
 }
 
+// How long the exit waits for the recordings before it says which it waits for.
+constexpr auto kExitMoment = std::chrono::milliseconds(500);
+// How often a wait of the recorder's runs the program's signal handlers.
+constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(50);
+
+bool all_ended(const std::vector<ThreadedVideoWriter::Completing>& completing) {
+  for (const auto& c : completing) {
+    if (c.ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  }
+  return true;
+}
+
+// At the interpreter's exit (an exit function, interpreter lock held): the
+// writers still open are let go, as if released, and every recording
+// completing in the background is waited for, so that a recording the
+// program let go is complete when the process ends, as promised. A wait
+// longer than a moment names each file it waits for; an exception a signal
+// handler raises meanwhile (a second Ctrl-C) abandons the wait, naming the
+// unfinished files left behind.
+void complete_recordings_at_exit() {
+  std::vector<std::unique_ptr<ThreadedVideoWriter>> open;
+  {
+    // The writers' mutexes are taken without the interpreter lock: a thread
+    // queueing a frame holds one while it waits for room.
+    nb::gil_scoped_release released;
+    OpenWriters& writers = OpenWriters::process();
+    std::lock_guard lock(writers.mu);
+    for (PyVideoWriter* w : writers.writers) {
+      std::lock_guard writer_lock(w->mu);
+      if (w->writer) open.push_back(std::move(w->writer));
+    }
+    writers.writers.clear();
+  }
+  for (auto& writer : open) writer->end_queue();
+  open.clear();  // into the background, quietly: the queues are ended
+  std::vector<ThreadedVideoWriter::Completing> completing = ThreadedVideoWriter::completing_in_background();
+  if (completing.empty()) return;
+  const auto said_at = std::chrono::steady_clock::now() + kExitMoment;
+  bool said = false;
+  for (;;) {
+    {
+      nb::gil_scoped_release released;
+      const auto until = std::chrono::steady_clock::now() + kSignalCheckPeriod;
+      for (const auto& c : completing) c.ended.wait_until(until);
+    }
+    if (all_ended(completing)) return;
+    if (!said && std::chrono::steady_clock::now() >= said_at) {
+      said = true;
+      for (const auto& c : completing) {
+        if (c.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+        KVX_INFO(kLogTarget, "completing the recording {} before the program ends (Ctrl-C abandons it)",
+                 c.path.string());
+      }
+    }
+    if (PyErr_CheckSignals() != 0) {
+      PyErr_Clear();
+      for (const auto& c : completing) {
+        if (c.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+        KVX_WARN(kLogTarget, "the recording {} was abandoned at exit: nothing was put there, and what was "
+                 "recorded is left unfinished in {}", c.path.string(), c.unfinished_path.string());
+      }
+      return;
+    }
+  }
+}
+
+void complete_recordings_at_interpreter_exit() {
+  static bool registered = false;
+  if (registered) return;
+  try {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { complete_recordings_at_exit(); }));
+    registered = true;
+  } catch (nb::python_error&) {
+    PyErr_Clear();
+  }
+}
+
 void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::handle height, nb::handle fps,
                  nb::handle quality) {
   const std::string file = arg_str(path, "path");
@@ -211,12 +351,15 @@ void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::han
   const std::uint32_t h = arg_u32(height, "height");
   const std::uint32_t rate = arg_u32(fps, "fps");
   const std::uint8_t q = arg_u8(quality, "quality");
+  korvex::process_fork::watch_forks();
+  complete_recordings_at_interpreter_exit();
   auto writer = ThreadedVideoWriter::create(file, w, h, rate, q);
   if (!writer) raise_runtime_error(korvex_viewer::record::to_string(writer.error()));
   new (self) PyVideoWriter();
-  self->writer.emplace(std::move(*writer));
+  self->writer = std::make_unique<ThreadedVideoWriter>(std::move(*writer));
   self->width = w;
   self->height = h;
+  OpenWriters::process().add(self);
 }
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
@@ -250,6 +393,7 @@ void check_frame(const PyVideoWriter& self, const Uint8Buffer& frame, std::uint3
 
 void writer_write_frame(PyVideoWriter& self, nb::handle buf, nb::handle width, nb::handle height,
                         nb::handle channels) {
+  self.owner.ensure_owned(kInheritedWriter);
   Uint8Buffer frame = with_param_note("buf", [&] { return uint8_buffer(buf); });
   const std::uint32_t w = arg_u32(width, "width");
   const std::uint32_t h = arg_u32(height, "height");
@@ -268,29 +412,43 @@ void writer_write_frame(PyVideoWriter& self, nb::handle buf, nb::handle width, n
   if (failure) raise_runtime_error(*failure);
 }
 
+constexpr ForkedChildPlace kFinishPlace{nullptr, "a video writer's finish()", "the wait", "the wait"};
+
 nb::tuple writer_finish(PyVideoWriter& self) {
-  tl::expected<korvex_viewer::record::Stats, std::string> outcome = tl::unexpected(already_finished_text());
+  self.owner.ensure_owned(kInheritedWriter);
+  std::unique_ptr<ThreadedVideoWriter> writer;
   {
     nb::gil_scoped_release release;
-    std::optional<ThreadedVideoWriter> writer;
-    {
-      std::lock_guard<std::mutex> lock(self.mu);
-      if (self.writer) {
-        writer.emplace(std::move(*self.writer));
-        self.writer.reset();
-      }
-    }
-    if (writer) {
-      auto stats = writer->finish();
-      if (stats) {
-        outcome = *stats;
-      } else {
-        outcome = tl::unexpected(korvex_viewer::record::to_string(stats.error()));
-      }
-    }
+    std::lock_guard<std::mutex> lock(self.mu);
+    writer = std::move(self.writer);
   }
-  if (!outcome) raise_runtime_error(outcome.error());
-  return nb::make_tuple(outcome->frames, outcome->width, outcome->height);
+  if (!writer) raise_runtime_error(already_finished_text());
+  OpenWriters::process().remove(&self);
+  writer->end_queue();
+  const korvex_base::ProcessThreads::Ended ended = writer->ended();
+  // Waits for the encoder thread; a handler that raises (Ctrl-C) ends the
+  // wait and leaves the recording to complete in the background (and at
+  // the interpreter's exit at the latest). In a child a handler forked, the
+  // writer is its parent's.
+  std::optional<CapturedPyError> raised = leaving_forked_children(
+      kFinishPlace,
+      [&]() -> std::optional<CapturedPyError> {
+        if (!ended.valid()) return std::nullopt;
+        ReleasedGil unlocked;
+        while (ended.wait_for(kSignalCheckPeriod) != std::future_status::ready) {
+          if (auto r = detail::check_python_signals()) return r;
+        }
+        return std::nullopt;
+      },
+      [&] { (void)writer.release(); });
+  if (raised) {
+    writer.reset();
+    raised->raise();
+  }
+  tl::expected<korvex_viewer::record::Stats, korvex_viewer::record::Error> stats = writer->finish();
+  writer.reset();
+  if (!stats) raise_runtime_error(korvex_viewer::record::to_string(stats.error()));
+  return nb::make_tuple(stats->frames, stats->width, stats->height);
 }
 
 }  // namespace
@@ -354,11 +512,15 @@ void register_viewer_classes(nb::module_& m) {
       "only copies the frame and queues it, so the caller's loop overlaps env stepping\n"
       "with encoding.\n\n"
       "path: the file to write; width, height: the frames' size; fps: frames a second;\n"
-      "quality: 1 (worst) to 100 (best). `finish()` waits until the file is complete; a\n"
-      "writer released unfinished completes it in the background. A recording of no\n"
-      "frame leaves no file where the writer created one (one that stood at `path` is\n"
-      "left empty). Raises RuntimeError when the file or the encoder cannot be set up,\n"
-      "and at once for a path that is not a regular file (a FIFO, a device).");
+      "quality: 1 (worst) to 100 (best). The recording is written to a hidden file\n"
+      "beside `path` and put at `path` when complete: what stood there stays until then,\n"
+      "and a recording of no frame, or one that failed, leaves it as it was. `finish()`\n"
+      "waits until the file is complete (Ctrl-C ends the wait, and the recording is then\n"
+      "completed in the background); a writer released unfinished completes it in the\n"
+      "background, and the program's end waits for such recordings. Of two writers of\n"
+      "one path in a process, the one created last has it: the older one's `finish()`\n"
+      "raises RuntimeError. Raises RuntimeError when the file or the encoder cannot be\n"
+      "set up, and at once for a path that is not a regular file (a FIFO, a device).");
   writer
       .def("__init__", &writer_init, any("path"), any("width"), any("height"), nb::arg("fps").none() = 30,
            nb::arg("quality").none() = 60, nb::sig("def __init__(self, path, width, height, fps=30, quality=60)"))
@@ -372,7 +534,9 @@ void register_viewer_classes(nb::module_& m) {
            "raises ValueError at once and is not queued; an encode failure surfaces on\n"
            "a later call (or at `finish`), never silently.")
       .def("finish", &writer_finish, nb::sig("def finish(self)"),
-           "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.");
+           "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.\n\n"
+           "The first encoding or write failure (a full disk) raises RuntimeError here, as\n"
+           "it does at the first `write_frame` after it.");
 }
 
 }  // namespace korvex_py

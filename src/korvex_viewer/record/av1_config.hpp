@@ -19,4 +19,11 @@ std::optional<korvex_spaces::ByteSpan> find_sequence_header_obu(korvex_spaces::B
 // not four bytes long); otherwise the four bytes followed by `sequence_header`.
 korvex_spaces::Bytes complete_av1c(korvex_spaces::ByteSpan record, korvex_spaces::ByteSpan sequence_header);
 
+// The whole av1C record for a sequence header OBU (header, size field,
+// payload) of an 8-bit 4:2:0 stream: 0x81, the profile and the first
+// operating point's level and tier read from the header, the 4:2:0 flags,
+// chroma sample position 0 and no initial presentation delay, then the OBU.
+// Nothing when the OBU is not a sequence header or ends early.
+std::optional<korvex_spaces::Bytes> av1c_for_sequence_header(korvex_spaces::ByteSpan sequence_header);
+
 }  // namespace korvex_viewer::record

@@ -17,6 +17,10 @@ Error Error::not_regular_file(const std::filesystem::path& path) {
   return with_detail(Kind::Io, fmt::format("cannot create {}: not a regular file", korvex_base::quoted(path.native())));
 }
 
+Error Error::superseded(const std::filesystem::path& path) {
+  return with_detail(Kind::Superseded, korvex_base::quoted(path.native()));
+}
+
 std::string to_string(const Error& e) {
   using K = Error::Kind;
   switch (e.kind) {
@@ -49,6 +53,8 @@ std::string to_string(const Error& e) {
       return "encoder thread exited unexpectedly";
     case K::ThreadPanicked:
       return "encoder thread panicked";
+    case K::Superseded:
+      return fmt::format("a newer recording at {} took its place: this recording was dropped", e.detail);
   }
   return "unknown recorder error";
 }

@@ -27,6 +27,7 @@ struct Error {
     AlreadyFinished,
     ThreadExited,
     ThreadPanicked,
+    Superseded,  // detail: the path; a newer writer of the process took it
   };
 
   Kind kind = Kind::Io;
@@ -54,6 +55,9 @@ struct Error {
   static Error cannot_create(const std::filesystem::path& path, int errnum);
   // A path that names a FIFO, a device or a socket, not a file to record to.
   static Error not_regular_file(const std::filesystem::path& path);
+  // A recording that a newer writer of the same path, in this process, took
+  // the place of: it is not put at the path.
+  static Error superseded(const std::filesystem::path& path);
 
   bool operator==(const Error&) const = default;
 };

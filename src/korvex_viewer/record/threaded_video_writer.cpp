@@ -3,6 +3,8 @@
 // leave the thread to log what nobody will receive.
 #include "korvex_viewer/record/threaded_video_writer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
+#include "korvex_base/per_process.hpp"
 #include "korvex_base/process_threads.hpp"
 #include "korvex_viewer/record/internal/frame_channel.hpp"
 
@@ -21,18 +24,47 @@ namespace {
 constexpr std::string_view kLogTarget = "korvex_viewer::record";
 constexpr std::string_view kThreadName = "korvex-av1-encode";
 
-// After the first error frames are still taken, and dropped, so the caller
-// never waits on a full queue for a recording that has already failed.
+// The first error ends the recording at once: the queue is closed, so the
+// caller's next push learns of it instead of feeding a recording that has
+// already failed, and the unfinished file goes.
 tl::expected<Stats, Error> encode_frames(VideoWriter writer, FrameChannel& channel) {
-  std::optional<Error> first_error;
   while (std::optional<FrameMsg> msg = channel.receive()) {
-    if (first_error) continue;
     auto pushed = writer.push(msg->buf, msg->width, msg->height, msg->channels);
-    if (!pushed) first_error = std::move(pushed.error());
+    if (!pushed) {
+      channel.close_receiver();
+      std::move(writer).discard();
+      return tl::unexpected(std::move(pushed.error()));
+    }
   }
-  if (first_error) return tl::unexpected(std::move(*first_error));
   return std::move(writer).finish();
 }
+
+// The recordings let go unfinished, pruned of those that have ended as new
+// ones come.
+struct Background {
+  std::mutex mu;
+  std::vector<ThreadedVideoWriter::Completing> completing;
+
+  static Background& process() {
+    return korvex_base::PerProcess<Background>::get([] { return new Background(); });
+  }
+
+  static bool ended(const ThreadedVideoWriter::Completing& c) {
+    return c.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  void add(ThreadedVideoWriter::Completing c) {
+    std::lock_guard lock(mu);
+    std::erase_if(completing, ended);
+    completing.push_back(std::move(c));
+  }
+
+  std::vector<ThreadedVideoWriter::Completing> running() {
+    std::lock_guard lock(mu);
+    std::erase_if(completing, ended);
+    return completing;
+  }
+};
 
 }  // namespace
 
@@ -42,9 +74,14 @@ struct ThreadedVideoWriter::Outcome {
   std::optional<tl::expected<Stats, Error>> result;
 };
 
-ThreadedVideoWriter::ThreadedVideoWriter(std::filesystem::path path, std::shared_ptr<FrameChannel> sender,
+ThreadedVideoWriter::ThreadedVideoWriter(std::filesystem::path path, std::filesystem::path unfinished_path,
+                                         std::shared_ptr<FrameChannel> sender,
                                          korvex_base::ProcessThreads::Ended ended, std::shared_ptr<Outcome> outcome)
-    : path_(std::move(path)), sender_(std::move(sender)), ended_(std::move(ended)), outcome_(std::move(outcome)) {}
+    : path_(std::move(path)),
+      unfinished_path_(std::move(unfinished_path)),
+      sender_(std::move(sender)),
+      ended_(std::move(ended)),
+      outcome_(std::move(outcome)) {}
 
 ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&&) noexcept = default;
 
@@ -53,6 +90,7 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(const std::
                                                                      std::uint32_t fps, std::uint8_t quality) {
   auto writer = VideoWriter::create(path, width, height, fps, quality);
   if (!writer) return tl::unexpected(std::move(writer.error()));
+  std::filesystem::path unfinished_path = writer->unfinished_path();
   auto channel = std::make_shared<FrameChannel>(kQueueFrames);
   auto outcome = std::make_shared<Outcome>();
   auto body = [writer = std::move(*writer), channel, outcome, path]() mutable {
@@ -69,13 +107,17 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(const std::
       return;
     }
     lock.unlock();
-    if (!result) {
+    if (result) return;
+    if (result.error().kind == Error::Kind::Superseded) {
+      KVX_INFO(kLogTarget, "video recording {} let go unfinished was dropped: {}", path.string(), result.error());
+    } else {
       KVX_WARN(kLogTarget, "video recording {} failed in the background: {}", path.string(), result.error());
     }
   };
   try {
     auto ended = korvex_base::ProcessThreads::start(std::string(kThreadName), std::move(body));
-    return ThreadedVideoWriter(path, std::move(channel), std::move(ended), std::move(outcome));
+    return ThreadedVideoWriter(path, std::move(unfinished_path), std::move(channel), std::move(ended),
+                               std::move(outcome));
   } catch (const std::system_error& e) {
     return tl::unexpected(Error::with_detail(Error::Kind::Io, korvex_base::os_error_text(e.code())));
   }
@@ -96,7 +138,12 @@ ThreadedVideoWriter::~ThreadedVideoWriter() {
   }
   if (unreported) KVX_WARN(kLogTarget, "video recording {} failed: {}", path_.string(), *unreported);
   // Let go: ProcessThreads keeps the thread until the recording is complete.
+  Background::process().add(Completing{path_, unfinished_path_, ended_});
   ended_ = {};
+}
+
+std::vector<ThreadedVideoWriter::Completing> ThreadedVideoWriter::completing_in_background() {
+  return Background::process().running();
 }
 
 void ThreadedVideoWriter::drop_sender() {
@@ -105,17 +152,25 @@ void ThreadedVideoWriter::drop_sender() {
   sender_.reset();
 }
 
+void ThreadedVideoWriter::end_queue() { drop_sender(); }
+
 tl::expected<void, Error> ThreadedVideoWriter::push(korvex_spaces::Bytes buf, std::uint32_t width,
                                                     std::uint32_t height, std::uint32_t channels) {
+  if (failed_) return tl::unexpected(*failed_);
   if (!sender_) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
   if (sender_->send(FrameMsg{std::move(buf), width, height, channels})) return {};
   drop_sender();
   auto ended = join();
-  if (!ended) return tl::unexpected(std::move(ended.error()));
-  return tl::unexpected(Error::of(Error::Kind::ThreadExited));
+  failed_ = ended ? Error::of(Error::Kind::ThreadExited) : std::move(ended.error());
+  return tl::unexpected(*failed_);
 }
 
 tl::expected<Stats, Error> ThreadedVideoWriter::finish() {
+  if (failed_) {
+    Error failed = std::move(*failed_);
+    failed_.reset();
+    return tl::unexpected(std::move(failed));
+  }
   drop_sender();
   return join();
 }

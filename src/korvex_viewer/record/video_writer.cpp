@@ -56,22 +56,23 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
 
 VideoWriter::~VideoWriter() {
   if (done_) return;
-  // Only where no frame reached the encoder: a frame it holds back is still
-  // a recording begun, whose file is left as it stands (and said so below).
-  if (frames_sent_ == 0 && out_) {
-    if (out_->close_and_remove_created()) {
-      KVX_WARN(kLogTarget, "video recording released before any frame was recorded: {} removed", path_.string());
-    } else {
-      KVX_WARN(kLogTarget,
-               "video recording released before any frame was recorded: {} left, as a file this writer did not "
-               "create or one another writer or the program has written, replaced or still holds",
-               path_.string());
-    }
+  out_->discard();
+  if (frames_sent_ == 0) {
+    KVX_WARN(kLogTarget, "video recording released before any frame was recorded: nothing was put at {}",
+             path_.string());
     return;
   }
-  KVX_WARN(kLogTarget, "video recording released before finish: {} has no movie header and players will reject it",
+  KVX_WARN(kLogTarget, "video recording released before finish: nothing was put at {} and its frames are dropped",
            path_.string(), korvex_base::log::field("frames", samples_.size()));
 }
+
+void VideoWriter::discard() && {
+  if (done_) return;
+  done_ = true;
+  out_->discard();
+}
+
+const std::filesystem::path& VideoWriter::unfinished_path() const { return out_->unfinished_path(); }
 
 tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path& path, std::uint32_t width,
                                                      std::uint32_t height, std::uint32_t fps, std::uint8_t quality) {
@@ -90,10 +91,7 @@ tl::expected<VideoWriter, Error> VideoWriter::create(const std::filesystem::path
   if (!file) return tl::unexpected(std::move(file.error()));
   auto out = std::make_unique<BufferedFile>(std::move(*file));
   for (const auto& header : {ftyp_box(), mdat_header()}) {
-    if (auto w = out->write(header); !w) {
-      out->close_and_remove_created();
-      return tl::unexpected(std::move(w.error()));
-    }
+    if (auto w = out->write(header); !w) return tl::unexpected(std::move(w.error()));
   }
   return VideoWriter(path, std::make_unique<Av1Encoder>(std::move(*encoder)), std::move(out), width, height, fps);
 }
@@ -155,11 +153,14 @@ tl::expected<void, Error> VideoWriter::drain(bool flushing) {
 tl::expected<Stats, Error> VideoWriter::finish() && {
   if (done_) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
   done_ = true;
+  // A recording that cannot be put at the path is not worth the flush (one
+  // of no frame still says so).
+  if (frames_sent_ > 0 && out_->superseded()) {
+    out_->discard();
+    return tl::unexpected(Error::superseded(path_));
+  }
   auto result = complete_file();
-  // No frame reached the file: a file of headers alone, which no player
-  // opens, is not left behind where the writer made it.
-  if (samples_.empty()) out_->close_and_remove_created();
-  out_.reset();  // closed on every path; after a success close() already ran
+  if (!result) out_->discard();
   return result;
 }
 
@@ -178,7 +179,7 @@ tl::expected<Stats, Error> VideoWriter::complete_file() {
   const std::uint64_t mdat_size = kMdatHeaderBytes + mdat_bytes_;
   for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(mdat_size >> (56 - 8 * i));
   if (auto w = out_->write_at(kMdatSizeOffset, size); !w) return tl::unexpected(std::move(w.error()));
-  if (auto c = out_->close(); !c) return tl::unexpected(std::move(c.error()));
+  if (auto put = out_->put_at_path(); !put) return tl::unexpected(std::move(put.error()));
   return Stats{static_cast<std::uint32_t>(samples_.size()), planes_.luma_width, planes_.luma_height};
 }
 

@@ -1,7 +1,9 @@
 // Records camera frames (HWC uint8, one fixed size) into an MP4 file with one
 // AV1 track: frames are cropped to even sizes, converted to BT.601 YUV 4:2:0,
 // encoded, and the packets streamed into the file as they come; finish adds
-// the movie box and patches the mdat size. One thread at a time.
+// the movie box and patches the mdat size. The file is written beside the
+// path and put there once complete (internal/buffered_file.hpp). One thread
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -44,24 +46,28 @@ class VideoWriter {
   VideoWriter(VideoWriter&&) noexcept;
   VideoWriter& operator=(VideoWriter&&) = delete;
   VideoWriter(const VideoWriter&) = delete;
-  // A writer released unfinished leaves a file players reject; that is
-  // logged as a warning naming the file. With no frame handed to the
-  // encoder, a file the writer created is removed instead, while it is still
-  // as the writers left it and no other writer holds it (one that stood at
-  // the path is left).
+  // A writer released unfinished puts nothing at the path: its unfinished
+  // file is discarded, and that is logged as a warning naming the path.
   ~VideoWriter();
 
   // Encodes one frame of the creation size with 1, 3 or 4 channels.
   tl::expected<void, Error> push(korvex_spaces::ByteSpan data, std::uint32_t width, std::uint32_t height,
                                  std::uint32_t channels);
 
-  // Flushes the encoder and completes the file; the file is closed in every
-  // case. Fails with "no frames were recorded" when nothing was encoded, and
-  // then removes the file where the writer created it, as the destructor
-  // does.
+  // Flushes the encoder, completes the file and puts it at the path. Fails
+  // with "no frames were recorded" when nothing was encoded, and with
+  // Error::superseded when a newer writer of this process took the path (the
+  // encoder is then not flushed); on every failure the path is left as it
+  // was and the unfinished file removed.
   tl::expected<Stats, Error> finish() &&;
 
+  // Ends the recording without a word, leaving the path as it was: for a
+  // caller that reports the failure that ended it.
+  void discard() &&;
+
   const std::filesystem::path& path() const { return path_; }
+  // Where the recording is written until it is complete (absolute).
+  const std::filesystem::path& unfinished_path() const;
 
  private:
   VideoWriter(std::filesystem::path path, std::unique_ptr<Av1Encoder> encoder, std::unique_ptr<BufferedFile> out,

@@ -1,26 +1,290 @@
-// librav1e through its C API. Every handle it returns is released by the
-// owner struct below, also on early returns.
+// Two AV1 encoders behind one interface. SVT-AV1 encodes every frame of at
+// least 64 x 64 (its smallest); librav1e, on one worker thread of its own,
+// encodes the smaller ones. Both keep their threads per encoder, so a process
+// forked after a recording starts its own when it records.
 #include "korvex_viewer/record/internal/av1_encoder.hpp"
 
+#include <EbSvtAv1Enc.h>
 #include <rav1e.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "korvex_viewer/record/av1_config.hpp"
 
 namespace korvex_viewer::record {
 
-struct Av1Encoder::Handles {
-  RaContext* ctx = nullptr;
-  RaPacket* packet = nullptr;
+namespace {
 
-  ~Handles() {
-    if (packet) rav1e_packet_unref(packet);
-    if (ctx) rav1e_context_unref(ctx);
-  }
+Error config_error(std::string reason) { return Error::with_detail(Error::Kind::EncoderConfig, std::move(reason)); }
+
+const char* in_other_process_text() { return "the encoder was made in another process"; }
+
+}  // namespace
+
+class Av1Encoder::Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual tl::expected<void, Error> send(const I420Planes& planes) = 0;
+  virtual tl::expected<void, Error> flush() = 0;
+  virtual Status receive(const char*& status_text) = 0;
+  virtual korvex_spaces::ByteSpan packet() const = 0;
+  virtual bool packet_is_key() const = 0;
+  virtual tl::expected<korvex_spaces::Bytes, Error> codec_config() const = 0;
 };
 
 namespace {
+
+// ---------------------------------------------------------------- SVT-AV1
+
+constexpr std::uint32_t kSvtMinSide = 64;
+// Of SVT-AV1's presets (-2 slowest to 13 fastest), the fastest whose
+// low-delay stream is as small as the encoder's default random-access stream
+// at the same picture quality: the faster ones make files a third larger.
+constexpr int kSvtPreset = 10;
+// A recording runs beside an evaluation: more threads than these do not make
+// a low-delay stream faster, they only take processors from the evaluation.
+constexpr unsigned kSvtMaxThreads = 4;
+// The side from which a frame is cut into two tiles along it.
+constexpr std::uint32_t kSvtTiledSide = 256;
+
+// SVT-AV1 prints its banner, configuration and warnings for every encoder;
+// only its errors are kept unless the program chose a level itself.
+void quiet_svt_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("SVT_LOG", "1", /*overwrite=*/0); });
+}
+
+// The quantizer of 0 to 255 on SVT-AV1's scale of 0 to 63: a quantizer of 51
+// (quality 80) gives the file size and picture quality at which the low-delay
+// stream matches SVT-AV1's default stream at its rate factor 13, and both
+// ends stay where they are.
+std::uint32_t svt_qp(int quantizer) {
+  const int q = std::clamp(quantizer, 0, 255);
+  if (q <= 51) return static_cast<std::uint32_t>((q * 26 + 25) / 51);
+  return static_cast<std::uint32_t>(26 + ((q - 51) * 37 + 102) / 204);
+}
+
+const char* svt_error_text(EbErrorType e) {
+  switch (e) {
+    case EB_ErrorInsufficientResources:
+      return "insufficient resources";
+    case EB_ErrorBadParameter:
+      return "bad parameter";
+    case EB_ErrorInvalidComponent:
+      return "invalid component";
+    case EB_ErrorMax:
+      return "encode error";
+    default:
+      return "undefined error";
+  }
+}
+
+class SvtBackend final : public Av1Encoder::Backend {
+ public:
+  static tl::expected<std::unique_ptr<Av1Encoder::Backend>, Error> create(const Av1Settings& s) {
+    quiet_svt_log();
+    auto self = std::unique_ptr<SvtBackend>(new SvtBackend());
+    self->luma_width_ = s.width;
+    self->luma_height_ = s.height;
+    EbSvtAv1EncConfiguration config;
+    std::memset(&config, 0, sizeof config);
+    if (EbErrorType e = svt_av1_enc_init_handle(&self->handle_, nullptr, &config); e != EB_ErrorNone) {
+      self->handle_ = nullptr;
+      return tl::unexpected(config_error(fmt::format("the encoder could not be made: {}", svt_error_text(e))));
+    }
+    config.enc_mode = kSvtPreset;
+    config.source_width = s.width;
+    config.source_height = s.height;
+    config.frame_rate_numerator = std::max<std::uint32_t>(s.fps, 1);
+    config.frame_rate_denominator = 1;
+    config.encoder_bit_depth = 8;
+    config.encoder_color_format = EB_YUV420;
+    // Low latency: every frame refers only to frames before it, and each
+    // packet is the frame sent.
+    config.pred_structure = s.low_latency ? SVT_AV1_PRED_LOW_DELAY_B : SVT_AV1_PRED_RANDOM_ACCESS;
+    config.intra_period_length = s.max_key_interval > 0 ? s.max_key_interval - 1 : -1;
+    config.intra_refresh_type = SVT_AV1_KF_REFRESH;
+    config.rate_control_mode = SVT_AV1_RC_MODE_CQP_OR_CRF;
+    config.enable_adaptive_quantization = 0;
+    config.qp = svt_qp(s.quantizer);
+    // The same BT.601 limited range as the conversion and the container's colr.
+    config.color_primaries = EB_CICP_CP_BT_601;
+    config.transfer_characteristics = EB_CICP_TC_BT_601;
+    config.matrix_coefficients = EB_CICP_MC_BT_601;
+    config.color_range = EB_CR_STUDIO_RANGE;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    config.logical_processors = std::min(hardware, kSvtMaxThreads);
+    // Each frame waits for the one before it, so the threads work inside a
+    // frame: two tile columns and two tile rows where the frame has room
+    // (a fifth faster on 640x480, files 1 to 3 % larger).
+    config.tile_columns = s.width >= kSvtTiledSide ? 1 : 0;
+    config.tile_rows = s.height >= kSvtTiledSide ? 1 : 0;
+    if (EbErrorType e = svt_av1_enc_set_parameter(self->handle_, &config); e != EB_ErrorNone)
+      return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at preset {} and qp {}: {}", s.width,
+                                                     s.height, kSvtPreset, config.qp, svt_error_text(e))));
+    if (EbErrorType e = svt_av1_enc_init(self->handle_); e != EB_ErrorNone)
+      return tl::unexpected(config_error(fmt::format("the encoder could not start: {}", svt_error_text(e))));
+    self->started_ = true;
+    EbBufferHeaderType* header = nullptr;
+    if (EbErrorType e = svt_av1_enc_stream_header(self->handle_, &header); e != EB_ErrorNone || !header)
+      return tl::unexpected(config_error("the encoder gave no sequence header"));
+    self->sequence_header_.assign(header->p_buffer, header->p_buffer + header->n_filled_len);
+    svt_av1_enc_stream_header_release(header);
+    return std::unique_ptr<Av1Encoder::Backend>(std::move(self));
+  }
+
+  ~SvtBackend() override {
+    // The encoder's threads (and the locks they may have held) live only in
+    // the process that made it: elsewhere the handle is left alone.
+    if (::getpid() != pid_) return;
+    release_packet();
+    if (!handle_) return;
+    if (started_) {
+      // The encoder ends its threads only after an end of input that follows
+      // at least one frame.
+      if (frames_sent_ == 0) (void)submit(I420Planes(luma_width_, luma_height_));
+      if (!eos_sent_) (void)send_eos();
+      svt_av1_enc_deinit(handle_);
+    }
+    svt_av1_enc_deinit_handle(handle_);
+  }
+
+  tl::expected<void, Error> send(const I420Planes& planes) override {
+    if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
+    if (input_ended_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, "input already ended"));
+    return submit(planes);
+  }
+
+  tl::expected<void, Error> flush() override {
+    if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
+    if (input_ended_) return {};
+    input_ended_ = true;
+    // With no frame the encoder would never answer after the end of input:
+    // there is nothing to deliver, and the destructor ends it.
+    if (frames_sent_ == 0) {
+      done_ = true;
+      return {};
+    }
+    return send_eos();
+  }
+
+  Av1Encoder::Status receive(const char*& status_text) override {
+    release_packet();
+    if (::getpid() != pid_) {
+      status_text = in_other_process_text();
+      return Av1Encoder::Status::Failed;
+    }
+    if (done_) {
+      status_text = "limit reached";
+      return Av1Encoder::Status::LimitReached;
+    }
+    // After the end of input the call waits for the next packet.
+    const EbErrorType e = svt_av1_enc_get_packet(handle_, &packet_, eos_sent_ ? 1 : 0);
+    if (e == EB_NoErrorEmptyQueue) {
+      packet_ = nullptr;
+      status_text = "need more data";
+      return Av1Encoder::Status::NeedMoreData;
+    }
+    if (e != EB_ErrorNone || !packet_) {
+      packet_ = nullptr;
+      status_text = svt_error_text(e);
+      return Av1Encoder::Status::Failed;
+    }
+    if (packet_->flags & EB_BUFFERFLAG_EOS) done_ = true;
+    if (packet_->n_filled_len == 0) {
+      release_packet();
+      status_text = done_ ? "limit reached" : "encoded";
+      return done_ ? Av1Encoder::Status::LimitReached : Av1Encoder::Status::Encoded;
+    }
+    status_text = "success";
+    return Av1Encoder::Status::Packet;
+  }
+
+  korvex_spaces::ByteSpan packet() const override {
+    if (!packet_) return {};
+    korvex_spaces::ByteSpan bytes(packet_->p_buffer, packet_->n_filled_len);
+    // A sample of the file is a temporal unit without its delimiter.
+    if (bytes.size() >= 2 && bytes[0] == 0x12 && bytes[1] == 0x00) bytes = bytes.subspan(2);
+    return bytes;
+  }
+
+  bool packet_is_key() const override { return packet_ && packet_->pic_type == EB_AV1_KEY_PICTURE; }
+
+  tl::expected<korvex_spaces::Bytes, Error> codec_config() const override {
+    auto record = av1c_for_sequence_header(sequence_header_);
+    if (!record) return tl::unexpected(config_error("the encoder's sequence header could not be read"));
+    return std::move(*record);
+  }
+
+ private:
+  SvtBackend() = default;
+
+  tl::expected<void, Error> submit(const I420Planes& planes) {
+    EbSvtIOFormat picture;
+    std::memset(&picture, 0, sizeof picture);
+    // The encoder copies the planes before it returns.
+    picture.luma = const_cast<std::uint8_t*>(planes.y.data());
+    picture.cb = const_cast<std::uint8_t*>(planes.u.data());
+    picture.cr = const_cast<std::uint8_t*>(planes.v.data());
+    picture.y_stride = planes.luma_width;
+    picture.cb_stride = planes.chroma_width;
+    picture.cr_stride = planes.chroma_width;
+    picture.width = planes.luma_width;
+    picture.height = planes.luma_height;
+    picture.color_fmt = EB_YUV420;
+    picture.bit_depth = EB_EIGHT_BIT;
+    EbBufferHeaderType input;
+    std::memset(&input, 0, sizeof input);
+    input.size = sizeof input;
+    input.p_buffer = reinterpret_cast<std::uint8_t*>(&picture);
+    input.n_filled_len = static_cast<std::uint32_t>(planes.y.size() + planes.u.size() + planes.v.size());
+    input.n_alloc_len = input.n_filled_len;
+    input.pts = static_cast<std::int64_t>(frames_sent_);
+    input.pic_type = EB_AV1_INVALID_PICTURE;
+    if (EbErrorType e = svt_av1_enc_send_picture(handle_, &input); e != EB_ErrorNone)
+      return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, svt_error_text(e)));
+    ++frames_sent_;
+    return {};
+  }
+
+  tl::expected<void, Error> send_eos() {
+    EbBufferHeaderType eos;
+    std::memset(&eos, 0, sizeof eos);
+    eos.size = sizeof eos;
+    eos.flags = EB_BUFFERFLAG_EOS;
+    eos.pic_type = EB_AV1_INVALID_PICTURE;
+    eos_sent_ = true;
+    if (EbErrorType e = svt_av1_enc_send_picture(handle_, &eos); e != EB_ErrorNone)
+      return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, svt_error_text(e)));
+    return {};
+  }
+
+  void release_packet() {
+    if (packet_) svt_av1_enc_release_out_buffer(&packet_);
+    packet_ = nullptr;
+  }
+
+  EbComponentType* handle_ = nullptr;
+  EbBufferHeaderType* packet_ = nullptr;
+  korvex_spaces::Bytes sequence_header_;
+  pid_t pid_ = ::getpid();
+  std::uint32_t luma_width_ = 0, luma_height_ = 0;
+  std::uint64_t frames_sent_ = 0;
+  bool started_ = false;
+  bool eos_sent_ = false;     // the end of input went to the encoder
+  bool input_ended_ = false;  // flush() was called
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------- librav1e
 
 struct ConfigGuard {
   RaConfig* cfg = rav1e_config_default();
@@ -36,97 +300,139 @@ struct FrameGuard {
   }
 };
 
-Error config_error(std::string reason) { return Error::with_detail(Error::Kind::EncoderConfig, std::move(reason)); }
+class Rav1eBackend final : public Av1Encoder::Backend {
+ public:
+  static tl::expected<std::unique_ptr<Av1Encoder::Backend>, Error> create(const Av1Settings& s) {
+    ConfigGuard config;
+    if (!config.cfg) return tl::unexpected(config_error("the encoder could not allocate a configuration"));
+    const struct {
+      const char* key;
+      long long value;
+    } ints[] = {
+        {"width", s.width},
+        {"height", s.height},
+        {"speed", s.speed},
+        {"quantizer", s.quantizer},
+        {"min_key_frame_interval", s.min_key_interval},
+        {"key_frame_interval", s.max_key_interval},
+        // A pool of its own for this encoder (none would mean the library's
+        // process-wide pool, which a forked child does not have).
+        {"threads", 1},
+    };
+    for (const auto& [key, value] : ints) {
+      if (rav1e_config_parse_int(config.cfg, key, static_cast<int>(value)) < 0)
+        return tl::unexpected(config_error(fmt::format("invalid {} {}", key, value)));
+    }
+    if (rav1e_config_parse(config.cfg, "low_latency", s.low_latency ? "true" : "false") < 0)
+      return tl::unexpected(config_error("invalid low_latency"));
+    rav1e_config_set_time_base(config.cfg, RaRational{1, s.fps});
+    auto self = std::unique_ptr<Rav1eBackend>(new Rav1eBackend());
+    self->ctx_ = rav1e_context_new(config.cfg);
+    // The C API gives no reason of its own beyond the refusal.
+    if (!self->ctx_)
+      return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at speed {} and quantizer {}", s.width,
+                                                     s.height, s.speed, s.quantizer)));
+    return std::unique_ptr<Av1Encoder::Backend>(std::move(self));
+  }
+
+  ~Rav1eBackend() override {
+    // In a forked child the encoder's worker does not exist: let it be.
+    if (::getpid() != pid_) return;
+    if (packet_) rav1e_packet_unref(packet_);
+    if (ctx_) rav1e_context_unref(ctx_);
+  }
+
+  tl::expected<void, Error> send(const I420Planes& planes) override {
+    if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
+    FrameGuard frame{rav1e_frame_new(ctx_)};
+    if (!frame.frame) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, "no frame could be allocated"));
+    rav1e_frame_fill_plane(frame.frame, 0, planes.y.data(), planes.y.size(), planes.luma_width, 1);
+    rav1e_frame_fill_plane(frame.frame, 1, planes.u.data(), planes.u.size(), planes.chroma_width, 1);
+    rav1e_frame_fill_plane(frame.frame, 2, planes.v.data(), planes.v.size(), planes.chroma_width, 1);
+    const RaEncoderStatus status = rav1e_send_frame(ctx_, frame.frame);
+    if (status != RA_ENCODER_STATUS_SUCCESS)
+      return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, rav1e_status_to_str(status)));
+    return {};
+  }
+
+  tl::expected<void, Error> flush() override {
+    if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
+    const RaEncoderStatus status = rav1e_send_frame(ctx_, nullptr);
+    // A positive status only says the flush was already signalled.
+    if (status < 0) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, rav1e_status_to_str(status)));
+    return {};
+  }
+
+  Av1Encoder::Status receive(const char*& status_text) override {
+    if (::getpid() != pid_) {
+      status_text = in_other_process_text();
+      return Av1Encoder::Status::Failed;
+    }
+    if (packet_) {
+      rav1e_packet_unref(packet_);
+      packet_ = nullptr;
+    }
+    const RaEncoderStatus status = rav1e_receive_packet(ctx_, &packet_);
+    status_text = rav1e_status_to_str(status);
+    switch (status) {
+      case RA_ENCODER_STATUS_SUCCESS:
+        return packet_ ? Av1Encoder::Status::Packet : Av1Encoder::Status::Failed;
+      case RA_ENCODER_STATUS_NEED_MORE_DATA:
+        return Av1Encoder::Status::NeedMoreData;
+      case RA_ENCODER_STATUS_ENCODED:
+        return Av1Encoder::Status::Encoded;
+      case RA_ENCODER_STATUS_LIMIT_REACHED:
+        return Av1Encoder::Status::LimitReached;
+      default:
+        return Av1Encoder::Status::Failed;
+    }
+  }
+
+  korvex_spaces::ByteSpan packet() const override {
+    if (!packet_) return {};
+    return {packet_->data, packet_->len};
+  }
+
+  bool packet_is_key() const override { return packet_ && packet_->frame_type == RA_FRAME_TYPE_KEY; }
+
+  tl::expected<korvex_spaces::Bytes, Error> codec_config() const override {
+    RaData* data = rav1e_container_sequence_header(ctx_);
+    if (!data) return tl::unexpected(config_error("the encoder gave no sequence header"));
+    korvex_spaces::Bytes out(data->data, data->data + data->len);
+    rav1e_data_unref(data);
+    return out;
+  }
+
+ private:
+  Rav1eBackend() = default;
+
+  RaContext* ctx_ = nullptr;
+  RaPacket* packet_ = nullptr;
+  pid_t pid_ = ::getpid();
+};
 
 }  // namespace
 
-Av1Encoder::Av1Encoder(std::unique_ptr<Handles> handles) : h_(std::move(handles)) {}
+Av1Encoder::Av1Encoder(std::unique_ptr<Backend> backend) : h_(std::move(backend)) {}
 Av1Encoder::Av1Encoder(Av1Encoder&&) noexcept = default;
 Av1Encoder::~Av1Encoder() = default;
 
 tl::expected<Av1Encoder, Error> Av1Encoder::create(const Av1Settings& s) {
-  ConfigGuard config;
-  if (!config.cfg) return tl::unexpected(config_error("the encoder could not allocate a configuration"));
-  const struct {
-    const char* key;
-    long long value;
-  } ints[] = {
-      {"width", s.width},
-      {"height", s.height},
-      {"speed", s.speed},
-      {"quantizer", s.quantizer},
-      {"min_key_frame_interval", s.min_key_interval},
-      {"key_frame_interval", s.max_key_interval},
-  };
-  for (const auto& [key, value] : ints) {
-    if (rav1e_config_parse_int(config.cfg, key, static_cast<int>(value)) < 0)
-      return tl::unexpected(config_error(fmt::format("invalid {} {}", key, value)));
-  }
-  if (rav1e_config_parse(config.cfg, "low_latency", s.low_latency ? "true" : "false") < 0)
-    return tl::unexpected(config_error("invalid low_latency"));
-  rav1e_config_set_time_base(config.cfg, RaRational{1, s.fps});
-  auto handles = std::make_unique<Handles>();
-  handles->ctx = rav1e_context_new(config.cfg);
-  // The C API gives no reason of its own beyond the refusal.
-  if (!handles->ctx)
-    return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at speed {} and quantizer {}", s.width,
-                                                   s.height, s.speed, s.quantizer)));
-  return Av1Encoder(std::move(handles));
+  auto backend = s.width >= kSvtMinSide && s.height >= kSvtMinSide ? SvtBackend::create(s) : Rav1eBackend::create(s);
+  if (!backend) return tl::unexpected(std::move(backend.error()));
+  return Av1Encoder(std::move(*backend));
 }
 
-tl::expected<void, Error> Av1Encoder::send(const I420Planes& planes) {
-  FrameGuard frame{rav1e_frame_new(h_->ctx)};
-  if (!frame.frame) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, "no frame could be allocated"));
-  rav1e_frame_fill_plane(frame.frame, 0, planes.y.data(), planes.y.size(), planes.luma_width, 1);
-  rav1e_frame_fill_plane(frame.frame, 1, planes.u.data(), planes.u.size(), planes.chroma_width, 1);
-  rav1e_frame_fill_plane(frame.frame, 2, planes.v.data(), planes.v.size(), planes.chroma_width, 1);
-  const RaEncoderStatus status = rav1e_send_frame(h_->ctx, frame.frame);
-  if (status != RA_ENCODER_STATUS_SUCCESS)
-    return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, rav1e_status_to_str(status)));
-  return {};
-}
+tl::expected<void, Error> Av1Encoder::send(const I420Planes& planes) { return h_->send(planes); }
 
-tl::expected<void, Error> Av1Encoder::flush() {
-  const RaEncoderStatus status = rav1e_send_frame(h_->ctx, nullptr);
-  // A positive status only says the flush was already signalled.
-  if (status < 0) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, rav1e_status_to_str(status)));
-  return {};
-}
+tl::expected<void, Error> Av1Encoder::flush() { return h_->flush(); }
 
-Av1Encoder::Status Av1Encoder::receive() {
-  if (h_->packet) {
-    rav1e_packet_unref(h_->packet);
-    h_->packet = nullptr;
-  }
-  const RaEncoderStatus status = rav1e_receive_packet(h_->ctx, &h_->packet);
-  status_text_ = rav1e_status_to_str(status);
-  switch (status) {
-    case RA_ENCODER_STATUS_SUCCESS:
-      return h_->packet ? Status::Packet : Status::Failed;
-    case RA_ENCODER_STATUS_NEED_MORE_DATA:
-      return Status::NeedMoreData;
-    case RA_ENCODER_STATUS_ENCODED:
-      return Status::Encoded;
-    case RA_ENCODER_STATUS_LIMIT_REACHED:
-      return Status::LimitReached;
-    default:
-      return Status::Failed;
-  }
-}
+Av1Encoder::Status Av1Encoder::receive() { return h_->receive(status_text_); }
 
-korvex_spaces::ByteSpan Av1Encoder::packet() const {
-  if (!h_->packet) return {};
-  return {h_->packet->data, h_->packet->len};
-}
+korvex_spaces::ByteSpan Av1Encoder::packet() const { return h_->packet(); }
 
-bool Av1Encoder::packet_is_key() const { return h_->packet && h_->packet->frame_type == RA_FRAME_TYPE_KEY; }
+bool Av1Encoder::packet_is_key() const { return h_->packet_is_key(); }
 
-tl::expected<korvex_spaces::Bytes, Error> Av1Encoder::codec_config() const {
-  RaData* data = rav1e_container_sequence_header(h_->ctx);
-  if (!data) return tl::unexpected(config_error("the encoder gave no sequence header"));
-  korvex_spaces::Bytes out(data->data, data->data + data->len);
-  rav1e_data_unref(data);
-  return out;
-}
+tl::expected<korvex_spaces::Bytes, Error> Av1Encoder::codec_config() const { return h_->codec_config(); }
 
 }  // namespace korvex_viewer::record

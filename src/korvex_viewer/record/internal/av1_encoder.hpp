@@ -1,6 +1,8 @@
-// The AV1 encoder behind the recorder (librav1e): configuration, frame
-// submission, packet retrieval with its status values, and the codec
-// configuration record of the configured sequence.
+// The AV1 encoder behind the recorder (SVT-AV1, and librav1e for frames
+// below SVT-AV1's 64 x 64): configuration, frame submission, packet
+// retrieval with its status values, and the codec configuration record of
+// the configured sequence. An encoder works only in the process that made
+// it: in a forked child its calls fail and its destructor lets it be.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,8 @@ struct Av1Settings {
   std::uint32_t width = 0;  // even
   std::uint32_t height = 0;
   std::uint32_t fps = 1;
-  int speed = 10;
-  int quantizer = 0;  // 0 to 255
+  int speed = 10;      // librav1e's scale; SVT-AV1 runs its own fastest fitting preset
+  int quantizer = 0;  // 0 to 255, mapped onto SVT-AV1's 0 to 63
   int min_key_interval = 0;
   int max_key_interval = 150;
   bool low_latency = true;
@@ -57,11 +59,12 @@ class Av1Encoder {
   // The ISO BMFF av1C record (0x81, profile/level/flags, sequence header OBU).
   tl::expected<korvex_spaces::Bytes, Error> codec_config() const;
 
- private:
-  struct Handles;
-  explicit Av1Encoder(std::unique_ptr<Handles> handles);
+  class Backend;  // one per encoder library, in the source file
 
-  std::unique_ptr<Handles> h_;
+ private:
+  explicit Av1Encoder(std::unique_ptr<Backend> backend);
+
+  std::unique_ptr<Backend> h_;
   const char* status_text_ = "";
 };
 

@@ -1,5 +1,8 @@
 // POSIX file writes with retries on EINTR and short writes, and the
-// taking away of an empty recording in a way that cannot take another file.
+// unfinished file's way to the path. Every step after the creation works
+// from the folder's descriptor, so a folder renamed or a working directory
+// changed meanwhile changes nothing: the recording goes where the path led
+// when the writer was created.
 #include "korvex_viewer/record/internal/buffered_file.hpp"
 
 #include <fcntl.h>
@@ -9,28 +12,24 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "korvex_base/log.hpp"
+#include "korvex_base/os_error.hpp"
+#include "korvex_base/text.hpp"
+#include "korvex_viewer/record/internal/unfinished_file.hpp"
 
 namespace korvex_viewer::record {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korvex_viewer::record";
 // The kernel's own limit on symbolic links followed in one path.
 constexpr int kMaxHops = 40;
 
-int open_retrying(const std::filesystem::path& path, int flags) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+std::atomic<std::uint64_t> g_recordings{0};
 
 // Where a symbolic link points, a relative target read from the link's own
 // folder; none when `path` is no link (any more).
@@ -49,41 +48,35 @@ std::optional<std::filesystem::path> link_target(const std::filesystem::path& pa
   return to.is_absolute() ? to : path.parent_path() / to;
 }
 
-// Renames without ever replacing what stands at `to`.
-bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a second name, which link() never puts
-  // over another file, then the first name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  (void)::unlink(from.c_str());
-  return true;
-}
-
-// A check on a path and an unlink of it are two steps, between which the
-// program can put its own file there. So the file is first moved aside to a
-// name of this process's own, atomically, and checked there: it is removed
-// only when it is the writers' file (by device and inode), still empty and
-// not modified since a writer last opened it; anything else goes back.
-bool remove_if_left_empty(const std::filesystem::path& path, FileId id, timespec modified) {
-  static std::atomic<std::uint64_t> next{0};
-  const std::filesystem::path aside =
-      path.parent_path() / fmt::format(".korvex-recording-{}-{}.removing", ::getpid(), next.fetch_add(1));
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return false;  // gone, or not the writer's to move
-    // No such flag here; the name is this process's own, so nothing stands there.
-    if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+// The file `path` names, followed through symbolic links, made absolute;
+// what stands there must be a regular file this process may write, or
+// nothing.
+tl::expected<std::filesystem::path, Error> recording_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(path, ec);
+  if (ec) return tl::unexpected(Error::cannot_create(path, ec.value()));
+  for (int hops = 0;; ++hops) {
+    if (hops > kMaxHops) return tl::unexpected(Error::cannot_create(path, ELOOP));
+    if (!at.has_filename()) return tl::unexpected(Error::cannot_create(path, EISDIR));
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;  // the folder's existence is the creation's to tell
+      return tl::unexpected(Error::cannot_create(path, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto target = link_target(at);
+      if (!target) return tl::unexpected(Error::cannot_create(path, errno));
+      at = *target;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(Error::cannot_create(path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(Error::not_regular_file(path));
+    // Replacing it needs only the folder's permission; a file the user may
+    // not write is still refused, as writing into it would be.
+    if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0)
+      return tl::unexpected(Error::cannot_create(path, errno));
+    return at;
   }
-  struct stat st {};
-  const bool unchanged = ::lstat(aside.c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == id &&
-                         S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtim.tv_sec == modified.tv_sec &&
-                         st.st_mtim.tv_nsec == modified.tv_nsec;
-  if (unchanged && ::unlink(aside.c_str()) == 0) return true;
-  if (!rename_noreplace(aside, path)) {
-    KVX_WARN(kLogTarget, "a file put at {} while an empty recording there was taken away is left at {}",
-             path.string(), aside.string());
-  }
-  return false;
 }
 
 tl::expected<void, Error> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -118,65 +111,73 @@ tl::expected<void, Error> pwrite_all(int fd, std::uint64_t offset, const std::ui
 tl::expected<BufferedFile, Error> BufferedFile::create(const std::filesystem::path& path) {
   // open() would stop at the NUL and write to another file than the one named.
   if (path.native().find('\0') != std::string::npos) return tl::unexpected(Error::cannot_create(path, EINVAL));
-  FileHolds& holds = FileHolds::process();
-  // Held until this writer is in the record, so that a removal by another
-  // writer never falls between the opening and the record.
-  auto lock = holds.lock();
-  std::filesystem::path at = path;
-  for (int hops = 0;; ++hops) {
-    // Each round follows one dangling link or meets a file that vanished
-    // between two steps; past the kernel's own limit on links, it stops.
-    if (hops > kMaxHops) return tl::unexpected(Error::cannot_create(path, ELOOP));
-    // Exclusive first, so that the writer knows whether the file is its own.
-    int fd = open_retrying(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-      struct stat st {};
-      // Without its identity it is never removed.
-      if (::fstat(fd, &st) != 0) return BufferedFile(fd, false, FileId{});
-      const FileId id{st.st_dev, st.st_ino};
-      holds.add_created(id, FileHolds::Created{at, st.st_mtim});
-      return BufferedFile(fd, true, id);
-    }
-    if (errno != EEXIST) return tl::unexpected(Error::cannot_create(path, errno));
-    // Something stands at the path. Looked at before it is opened: opening a
-    // FIFO waits for a reader, and opening a device can act on it.
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) return tl::unexpected(Error::cannot_create(path, errno));
-      // A dangling symlink: the file is made where it points, as the
-      // writer's own (or the file went away meanwhile: tried again).
-      if (auto target = link_target(at)) at = *target;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tl::unexpected(Error::not_regular_file(path));
-    // Non-blocking, should a FIFO have been put there since the look.
-    fd = open_retrying(at, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0 && errno == ENXIO) return tl::unexpected(Error::not_regular_file(path));  // a FIFO with no reader
-    if (fd < 0) return tl::unexpected(Error::cannot_create(path, errno));
-    if (::fstat(fd, &st) != 0) {
+  auto target = recording_target(path);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  const std::filesystem::path folder = target->parent_path();
+  int dir_fd = -1;
+  do {
+    dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_fd < 0 && errno == EINTR);
+  if (dir_fd < 0) return tl::unexpected(Error::cannot_create(path, errno));
+  struct stat dir_st {};
+  if (::fstat(dir_fd, &dir_st) != 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    return tl::unexpected(Error::cannot_create(path, err));
+  }
+  remove_abandoned_unfinished(dir_fd);
+  const std::string name = target->filename().native();
+  for (;;) {
+    std::string unfinished = unfinished_name(name, ::getpid(), g_recordings.fetch_add(1));
+    int fd = -1;
+    do {
+      fd = ::openat(dir_fd, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    // One a process of the same id left (its lock tells whether it is gone): another name.
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
       const int err = errno;
-      ::close(fd);
+      ::close(dir_fd);
       return tl::unexpected(Error::cannot_create(path, err));
     }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return tl::unexpected(Error::not_regular_file(path));
-    }
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const FileId id{st.st_dev, st.st_ino};
-    return BufferedFile(fd, holds.share(id, st.st_mtim), id);
+    // A file system without locks leaves the file unlocked; it then looks
+    // abandoned only once this process is gone.
+    (void)lock_unfinished(fd);
+    PathKey key{dir_st.st_dev, dir_st.st_ino, name};
+    const std::uint64_t claim = PathClaims::process().claim(key);
+    std::filesystem::path unfinished_path = folder / unfinished;
+    return BufferedFile(fd, dir_fd, path, name, std::move(unfinished), std::move(unfinished_path), std::move(key),
+                        claim);
   }
 }
 
+BufferedFile::BufferedFile(int fd, int dir_fd, std::filesystem::path path, std::string name, std::string unfinished,
+                           std::filesystem::path unfinished_path, PathKey key, std::uint64_t claim)
+    : path_(std::move(path)),
+      fd_(fd),
+      dir_fd_(dir_fd),
+      name_(std::move(name)),
+      unfinished_(std::move(unfinished)),
+      unfinished_path_(std::move(unfinished_path)),
+      key_(std::move(key)),
+      claim_(claim) {
+  buffer_.reserve(kBufferBytes);
+}
+
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      holds_(std::exchange(other.holds_, false)),
-      id_(other.id_),
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      name_(std::move(other.name_)),
+      unfinished_(std::move(other.unfinished_)),
+      unfinished_path_(std::move(other.unfinished_path_)),
+      key_(std::move(other.key_)),
+      claim_(other.claim_),
       buffer_(std::move(other.buffer_)) {}
 
 BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) (void)close();
+  discard();
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
 }
 
 tl::expected<void, Error> BufferedFile::write(korvex_spaces::ByteSpan bytes) {
@@ -204,36 +205,43 @@ tl::expected<void, Error> BufferedFile::write_at(std::uint64_t offset, korvex_sp
   return pwrite_all(fd_, offset, bytes.data(), bytes.size());
 }
 
-tl::expected<void, Error> BufferedFile::close() {
-  if (fd_ < 0) return {};
-  auto flushed = flush();
-  const int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close fails, so no retry.
-  const bool closed = ::close(fd) == 0;
-  const int err = errno;
-  (void)release();
-  if (!closed && flushed) return tl::unexpected(Error::io(err));
-  return flushed;
+bool BufferedFile::superseded() const { return PathClaims::process().superseded(key_, claim_); }
+
+tl::expected<void, Error> BufferedFile::put_at_path() {
+  if (fd_ < 0) return tl::unexpected(Error::of(Error::Kind::AlreadyFinished));
+  if (auto flushed = flush(); !flushed) {
+    discard();
+    return flushed;
+  }
+  // Closed before it is put there, so that a failure the close reports (a
+  // network file system's late write error) keeps it from the path.
+  const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+  if (!closed) {
+    const int err = errno;
+    (void)::unlinkat(dir_fd_, unfinished_.c_str(), 0);
+    PathClaims::process().withdraw(key_, claim_);
+    return tl::unexpected(Error::io(err));
+  }
+  int rename_error = 0;
+  const bool put = PathClaims::process().put(key_, claim_, [&] {
+    if (::renameat(dir_fd_, unfinished_.c_str(), dir_fd_, name_.c_str()) == 0) return true;
+    rename_error = errno;
+    return false;
+  });
+  if (put) return {};
+  (void)::unlinkat(dir_fd_, unfinished_.c_str(), 0);
+  if (rename_error == 0) return tl::unexpected(Error::superseded(path_));
+  return tl::unexpected(Error::with_detail(
+      Error::Kind::Io, fmt::format("cannot put the recording at {}: {}", korvex_base::quoted(path_.native()),
+                                   korvex_base::os_error_text(rename_error))));
 }
 
-std::optional<FileHolds::Created> BufferedFile::release() {
-  if (!std::exchange(holds_, false)) return std::nullopt;
-  FileHolds& holds = FileHolds::process();
-  auto lock = holds.lock();
-  return holds.release(id_);
-}
-
-bool BufferedFile::close_and_remove_created() {
+void BufferedFile::discard() {
+  if (fd_ < 0) return;
   buffer_.clear();
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!std::exchange(holds_, false)) return false;
-  FileHolds& holds = FileHolds::process();
-  // Held through the removal: a writer of this process opening the path
-  // meanwhile would otherwise open a file about to go.
-  auto lock = holds.lock();
-  std::optional<FileHolds::Created> created = holds.release(id_);
-  if (!created) return false;
-  return remove_if_left_empty(created->path, id_, created->modified);
+  ::close(std::exchange(fd_, -1));
+  (void)::unlinkat(dir_fd_, unfinished_.c_str(), 0);
+  PathClaims::process().withdraw(key_, claim_);
 }
 
 }  // namespace korvex_viewer::record

@@ -32,6 +32,8 @@ TEST(RecordError, DisplayTexts) {
       {Error::with_detail(K::FrameSubmit, "Failure"), "AV1 encoder frame submission failed: Failure"},
       {Error::with_detail(K::PacketReceive, "Failure"), "AV1 encoder packet retrieval failed: Failure"},
       {Error::of(K::FlushIncomplete), "AV1 encoder did not report completion after the flush"},
+      {Error::superseded("/videos/run.mp4"),
+       "a newer recording at \"/videos/run.mp4\" took its place: this recording was dropped"},
       {many, "recording too large for one MP4 track: 5000000000 frames"},
   };
   for (const Case& c : cases) {

@@ -130,4 +130,17 @@ inline std::string shell_quoted(const std::filesystem::path& path) {
 // scripts/install-deps.sh installs ffmpeg (and with it ffprobe).
 inline bool have_ffprobe() { return run_command("command -v ffprobe && command -v ffmpeg").status == 0; }
 
+// The frames ffprobe decodes in the file's video stream; -1 when it fails.
+inline int ffprobe_frame_count(const std::filesystem::path& path) {
+  const CommandResult probe = run_command(
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+      shell_quoted(path));
+  if (probe.status != 0) return -1;
+  try {
+    return std::stoi(probe.output);
+  } catch (...) {
+    return -1;
+  }
+}
+
 }  // namespace korvex_viewer::record::testing

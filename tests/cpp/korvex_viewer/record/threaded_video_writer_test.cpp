@@ -53,18 +53,64 @@ TEST_F(ThreadedVideoWriterTest, EncodesQueuedFramesOnItsNamedThreadAndFinishRetu
   EXPECT_EQ(boxes.count("moov"), 1u);
 }
 
-TEST_F(ThreadedVideoWriterTest, AFrameErrorComesBackFromFinishAndLeavesTheFileWithoutMovieBox) {
+TEST_F(ThreadedVideoWriterTest, AFrameErrorComesBackAtTheNextPushAndFromFinishAndPutsNothingAtThePath) {
   const fs::path path = dir_ / "bad.mp4";
-  auto writer = ThreadedVideoWriter::create(path, 16, 16, 30, 80);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->push(frame(16, 16, 3, 0), 16, 16, 3));
-  EXPECT_TRUE(writer->push(frame(16, 16, 2, 1), 16, 16, 2));
-  // Frames after the error are taken and dropped, never blocking the caller.
-  for (int t = 0; t < 10; ++t) EXPECT_TRUE(writer->push(frame(16, 16, 3, t), 16, 16, 3));
-  auto stats = writer->finish();
-  ASSERT_FALSE(stats);
-  EXPECT_EQ(to_string(stats.error()), "frame is not a 1/3/4-channel HWC image");
-  EXPECT_EQ(testing::walk_file(testing::read_file(path)).count("moov"), 0u);
+  korvex_base::log::testing::Capture capture("warn");
+  {
+    auto writer = ThreadedVideoWriter::create(path, 16, 16, 30, 80);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->push(frame(16, 16, 3, 0), 16, 16, 3));
+    EXPECT_TRUE(writer->push(frame(16, 16, 2, 1), 16, 16, 2));  // queued: the encoder thread refuses it
+    // The pushes after the error return it, never blocking on a recording
+    // that has already failed.
+    int refused = 0;
+    for (int t = 0; t < 5000 && refused < 3; ++t) {
+      auto pushed = writer->push(frame(16, 16, 3, t), 16, 16, 3);
+      if (!pushed) {
+        ++refused;
+        EXPECT_EQ(to_string(pushed.error()), "frame is not a 1/3/4-channel HWC image");
+      }
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(refused, 3);
+    auto stats = writer->finish();
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(to_string(stats.error()), "frame is not a 1/3/4-channel HWC image");
+    EXPECT_EQ(to_string(writer->finish().error()), "video writer already finished");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+  EXPECT_TRUE(capture.records().empty());  // no release warning after a finish that failed
+}
+
+TEST_F(ThreadedVideoWriterTest, AnOlderWriterLetGoIsDroppedInTheBackgroundAndListedUntilItEnds) {
+  const fs::path path = dir_ / "retried.mp4";
+  korvex_base::log::testing::Capture capture("info");
+  std::filesystem::path unfinished;
+  {
+    auto older = ThreadedVideoWriter::create(path, 16, 16, 30, 80);
+    ASSERT_TRUE(older);
+    unfinished = older->unfinished_path();
+    for (int t = 0; t < 5; ++t) ASSERT_TRUE(older->push(frame(16, 16, 3, t), 16, 16, 3));
+    auto newer = ThreadedVideoWriter::create(path, 16, 16, 30, 80);
+    ASSERT_TRUE(newer);
+    for (int t = 0; t < 2; ++t) ASSERT_TRUE(newer->push(frame(16, 16, 3, t), 16, 16, 3));
+    ASSERT_TRUE(newer->finish());
+  }
+  std::vector<ThreadedVideoWriter::Completing> completing = ThreadedVideoWriter::completing_in_background();
+  for (const auto& c : completing) {
+    if (c.unfinished_path == unfinished) {
+      EXPECT_EQ(c.path, path);
+      c.ended.wait();
+    }
+  }
+  for (const auto& c : ThreadedVideoWriter::completing_in_background()) EXPECT_NE(c.unfinished_path, unfinished);
+  ASSERT_TRUE(testing::have_ffprobe());
+  EXPECT_EQ(testing::ffprobe_frame_count(path), 2);
+  EXPECT_FALSE(fs::exists(unfinished));
+  bool said = false;
+  for (const auto& r : capture.records()) said |= r.message.find("took its place") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 TEST_F(ThreadedVideoWriterTest, UseAfterFinishIsRefused) {

@@ -89,10 +89,15 @@ TEST_F(VideoWriterTest, TwoHundredOddSizedFramesGiveAnMp4ThatFfprobeReadsAndWhos
 
   const testing::Box av1c = boxes.at("moov/trak/mdia/minf/stbl/stsd/av01/av1C");
   EXPECT_EQ(file.at(av1c.body), 0x81);
-  // Profile 0, level index 31, 8-bit 4:2:0, then the sequence header OBU.
-  EXPECT_EQ(Bytes(file.begin() + av1c.body, file.begin() + av1c.body + 4), (Bytes{0x81, 0x1F, 0x0C, 0x00}));
-  ASSERT_GT(av1c.size, 8u + 4 + 2);
+  // Profile 0, the level index of the sequence header, 8-bit 4:2:0, then the
+  // sequence header OBU (one byte of OBU header, one of size; no timing
+  // information, so the first operating point's level is at bits 24 to 28).
+  ASSERT_GT(av1c.size, 8u + 4 + 2 + 4);
   EXPECT_EQ((file.at(av1c.body + 4) >> 3) & 0x0F, 1) << "OBU_SEQUENCE_HEADER";
+  const std::size_t payload_at = av1c.body + 6;
+  ASSERT_EQ(file.at(payload_at) & 0x04, 0) << "no timing information";
+  const std::uint8_t level = file.at(payload_at + 3) >> 3;
+  EXPECT_EQ(Bytes(file.begin() + av1c.body, file.begin() + av1c.body + 4), (Bytes{0x81, level, 0x0C, 0x00}));
   const testing::Box av01 = boxes.at("moov/trak/mdia/minf/stbl/stsd/av01");
   EXPECT_EQ(be16(file, av01.body + 24), 240);
   EXPECT_EQ(be16(file, av01.body + 26), 180);
@@ -241,7 +246,6 @@ TEST_F(VideoWriterTest, AnEmptyRecordingLeavesAFilePutInItsPlaceAlone) {
   const fs::path path = dir_ / "moved.mp4";
   auto writer = VideoWriter::create(path, 16, 16, 30, 80);
   ASSERT_TRUE(writer);
-  fs::rename(path, dir_ / "elsewhere.mp4");
   testing::write_file(path, Bytes(10, 1));
   ASSERT_FALSE(std::move(*writer).finish());
   EXPECT_TRUE(fs::exists(path));
@@ -265,8 +269,9 @@ TEST_F(VideoWriterTest, APathWithANulByteIsRefusedInsteadOfCutShort) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
-TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndLeavesNoMovieBox) {
+TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndPutsNothingAtThePath) {
   const fs::path path = dir_ / "dropped.mp4";
+  testing::write_file(path, Bytes(3, 3));
   korvex_base::log::testing::Capture capture("warn");
   {
     auto writer = VideoWriter::create(path, 16, 16, 30, 80);
@@ -277,10 +282,25 @@ TEST_F(VideoWriterTest, AWriterReleasedUnfinishedWarnsAndLeavesNoMovieBox) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, korvex_base::log::Level::Warn);
   EXPECT_NE(records[0].message.find(path.string()), std::string::npos) << records[0].message;
-  const Bytes file = testing::read_file(path);
-  const testing::BoxMap boxes = testing::walk_file(file);
-  EXPECT_EQ(boxes.count("moov"), 0u);
-  EXPECT_EQ(be64(file, 40), 0u);
+  EXPECT_EQ(testing::read_file(path), Bytes(3, 3));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(VideoWriterTest, AnOlderWriterOfThePathIsNotFlushedAndPutsNothingThere) {
+  const fs::path path = dir_ / "twice.mp4";
+  auto older = VideoWriter::create(path, 16, 16, 30, 80);
+  auto newer = VideoWriter::create(path, 16, 16, 30, 80);
+  ASSERT_TRUE(older && newer);
+  for (int t = 0; t < 3; ++t) ASSERT_TRUE(older->push(moving_frame(16, 16, 3, t), 16, 16, 3));
+  ASSERT_TRUE(newer->push(moving_frame(16, 16, 3, 9), 16, 16, 3));
+  auto newer_stats = std::move(*newer).finish();
+  ASSERT_TRUE(newer_stats) << to_string(newer_stats.error());
+  auto older_stats = std::move(*older).finish();
+  ASSERT_FALSE(older_stats);
+  EXPECT_EQ(older_stats.error(), Error::superseded(path));
+  ASSERT_TRUE(testing::have_ffprobe());
+  EXPECT_EQ(testing::ffprobe_frame_count(path), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(VideoWriterTest, AFinishedWriterLogsNothing) {
