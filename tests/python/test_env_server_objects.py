@@ -277,13 +277,13 @@ def test_shutdown_of_a_server_that_never_served_closes_every_lane_and_its_socket
     assert [e.closed for e in envs] == [1, 1, 1]
 
 
-def test_closing_a_never_served_lane_server_stops_at_the_first_failing_lane():
+def test_closing_a_never_served_lane_server_closes_the_lanes_past_a_failing_one():
     envs = [TinyEnv(), TinyEnv(close_error=RuntimeError("stuck lid")), TinyEnv()]
     server = PyEnvServer(envs)
     with pytest.raises(RuntimeError) as e:
         server.shutdown()
-    assert str(e.value) == "runtime error: close failed: RuntimeError: stuck lid"
-    assert [e.closed for e in envs] == [1, 1, 0]
+    assert str(e.value) == "runtime error: lane 1: close failed: RuntimeError: stuck lid"
+    assert [e.closed for e in envs] == [1, 1, 1]
 
 
 def test_background_server_removes_its_socket_and_closes_the_environment(tmp_path):
