@@ -277,13 +277,80 @@ def test_shutdown_of_a_server_that_never_served_closes_every_lane_and_its_socket
     assert [e.closed for e in envs] == [1, 1, 1]
 
 
-def test_closing_a_never_served_lane_server_stops_at_the_first_failing_lane():
+# Three lanes, each leaving a marker file when it closes, except lane 0,
+# whose close takes longer than the close timeout or raises; the server is
+# shut down after serving a client, or without having served.
+LANE_CLOSE_CHILD = textwrap.dedent(
+    """
+    import os, sys, time
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer, PyVectorEnvClient, ServeOptions
+
+    folder, lane_0, served = sys.argv[1], sys.argv[2], sys.argv[3] == "served"
+
+    class Lane(gym.Env):
+        def __init__(self, lane):
+            self.lane = lane
+            self.observation_space = gym.spaces.Discrete(3)
+            self.action_space = gym.spaces.Discrete(2)
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            return 0, 0.0, False, False, {}
+        def close(self):
+            if self.lane == 0:
+                if lane_0 == "slow":
+                    time.sleep(3)
+                else:
+                    raise OSError("lane 0 simulator gone")
+            open(os.path.join(folder, f"closed-{self.lane}"), "w").close()
+
+    server = PyEnvServer([Lane(i) for i in range(3)], "unix://" + os.path.join(folder, "lanes.sock"),
+                         options=ServeOptions(close_timeout_seconds=0.5))
+    if served:
+        server.start()
+        client = PyVectorEnvClient(server.address())
+        client.reset(seeds=[1, 2, 3])
+        client.step([1, 1, 1])
+        client.close()
+    try:
+        server.shutdown()
+        print("shut down", flush=True)
+    except RuntimeError as e:
+        print("raised", e, flush=True)
+    print("closed", " ".join(sorted(f for f in os.listdir(folder) if f.startswith("closed-"))), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "lane_0, served, raised",
+    [
+        ("slow", "served", "serve failed: lane 0: close timed out after 500ms"),
+        ("raises", "served", "serve failed: [Internal] lane 0: close failed: OSError: lane 0 simulator gone"),
+        ("slow", "unserved", "lane 0: close timed out after 500ms"),
+        ("raises", "unserved", "runtime error: lane 0: close failed: OSError: lane 0 simulator gone"),
+    ],
+)
+def test_shutdown_closes_every_lane_past_one_that_hangs_or_fails_and_names_it(tmp_path, lane_0, served, raised):
+    proc = subprocess.run(
+        [sys.executable, "-c", LANE_CLOSE_CHILD, str(tmp_path), lane_0, served],
+        capture_output=True, text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    # Lanes 1 and 2 had closed by the time shutdown() returned.
+    assert proc.stdout.splitlines() == [f"raised {raised}", "closed closed-1 closed-2"], proc.stderr
+    failure = raised.split("lane 0: ", 1)[1]
+    assert f'WARN lanes 1 and 2 closed; lane 0 did not error="lane 0: {failure}"' in proc.stderr
+
+
+def test_closing_a_never_served_lane_server_closes_the_lanes_past_a_failing_one():
     envs = [TinyEnv(), TinyEnv(close_error=RuntimeError("stuck lid")), TinyEnv()]
     server = PyEnvServer(envs)
     with pytest.raises(RuntimeError) as e:
         server.shutdown()
-    assert str(e.value) == "runtime error: close failed: RuntimeError: stuck lid"
-    assert [e.closed for e in envs] == [1, 1, 0]
+    assert str(e.value) == "runtime error: lane 1: close failed: RuntimeError: stuck lid"
+    assert [e.closed for e in envs] == [1, 1, 1]
 
 
 def test_background_server_removes_its_socket_and_closes_the_environment(tmp_path):

@@ -203,3 +203,61 @@ def test_sigint_ends_a_wait_or_a_serve_whose_environment_is_stuck_in_step(tmp_pa
         assert lines[-1] == "serve raised close timed out after 1000ms", (lines, err)
         assert "no longer waiting for it" in err
         assert 2 <= took < 1 + 1 + 2 + 3
+
+
+# A served AsyncVectorEnv whose serve() is stopped by Ctrl-C: in a terminal
+# SIGINT reaches the whole process group, Gymnasium's worker processes too.
+ASYNC_VECTOR_CHILD = textwrap.dedent(
+    """
+    import sys
+    import gymnasium as gym
+    from korvex._korvex import PyVectorEnvServer
+
+    venv = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2)
+    server = PyVectorEnvServer(venv, "unix://" + sys.argv[1])
+    print("ready", flush=True)
+    server.serve()
+    print("served", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("reaches", ["server", "process group"])
+def test_ctrl_c_stops_a_served_async_vector_env_as_ctrl_c_even_when_it_ends_the_workers(tmp_path, reaches):
+    from korvex._korvex import PyVectorEnvClient
+
+    path = str(tmp_path / "env.sock")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", ASYNC_VECTOR_CHILD, path],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"),
+        start_new_session=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        for line in proc.stderr:
+            if "EnvService serving on" in line:
+                break
+        client = PyVectorEnvClient("unix://" + path, connect_timeout_seconds=30)
+        client.reset(seeds=[1, 2])
+        for _ in range(5):
+            client.step([0, 1])
+        if reaches == "server":
+            proc.send_signal(signal.SIGINT)
+        else:
+            os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.strip().splitlines() == ["served"], err
+    assert f"shutdown requested via SIGINT pid={proc.pid}" in err
+    assert "RuntimeError" not in err and "Traceback" not in err, err
+    # A close that found the workers already ended by the same Ctrl-C (as
+    # it does when the whole group got it) is a warning.
+    warning = ("WARN environment close failed: the signal that stopped the server had already ended the "
+               "environment's worker processes")
+    assert all(warning in line for line in err.splitlines() if "close failed" in line), err
+    if reaches == "server":
+        assert warning not in err

@@ -1983,6 +1983,35 @@ def test_horizon_zero_on_the_client_acts_as_one(cartpole_contract, free_tcp_port
     assert "error" not in outcome
 
 
+CHUNKING_INACTIVE = ("runtime pinned execution_horizon > 1 but the model defines no chunk corner (predict_chunk); "
+                     "chunking is inactive — the model re-plans every step")
+
+
+@pytest.mark.parametrize("configure, chunks", [(joint_route, True), (lambda contract: None, False)])
+def test_only_a_batch_chunk_corner_warns_that_chunking_is_inactive_exactly_where_it_is(capfd, configure, chunks):
+    # With a plan the batched chunk corner serves the route; without one only
+    # predict_chunk would, so the model re-plans every step.
+    server = PyEnvServer(JointEnv(length=8))
+    server.start()
+    calls = []
+
+    def chunk_batch(inputs, horizon, contexts):
+        calls.append(horizon)
+        return [[[0.5] * 7] * horizon for _ in inputs]
+
+    try:
+        model = PyModel(lambda obs, context: [0.5] * 7, configure_fn=configure, predict_chunk_batch_fn=chunk_batch)
+        report = model.run_local_for_episodes(server.address(), 2, execution_horizon=4, seeds=[1, 2])
+    finally:
+        server.shutdown()
+    assert [e["steps"] for e in report["episodes"]] == [8, 8]
+    warnings = [line for line in capfd.readouterr().err.splitlines() if CHUNKING_INACTIVE in line]
+    if chunks:
+        assert calls == [4] * 4 and warnings == []  # 16 steps, 4 actions per call
+    else:
+        assert calls == [] and len(warnings) == 1
+
+
 def test_native_chunk_mismatch_names_the_declared_the_returned_and_the_horizon(cartpole_contract, free_tcp_port):
     address = f"tcp://127.0.0.1:{free_tcp_port()}"
     model = PyModel(lean_policy, configure_fn=lambda contract: None,

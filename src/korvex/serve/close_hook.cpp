@@ -39,13 +39,13 @@ asio::awaitable<CloseResult> run_owned(std::shared_ptr<CloseHook> hook, HookEnd 
 
 }  // namespace
 
-HookOutcome run_close_hook(Runtime& runtime, Duration timeout, CloseHook hook) {
+HookOutcome run_close_hook(Runtime& runtime, Duration timeout, CloseHook hook, LateCloseText late) {
   HookEnd end;
   std::shared_future<void> ended = end.future();
   HookOutcome out;
   out.outcome = korvex_base::async::block_on(
       runtime, korvex_grpc::lifecycle::await_close_with_timeout(
-                   timeout, run_owned(std::make_shared<CloseHook>(std::move(hook)), std::move(end))));
+                   timeout, run_owned(std::make_shared<CloseHook>(std::move(hook)), std::move(end)), std::move(late)));
   if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) out.still_running = std::move(ended);
   return out;
 }

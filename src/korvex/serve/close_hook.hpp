@@ -14,6 +14,7 @@
 
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_base/duration.hpp"
+#include "korvex_grpc/lifecycle/close_timeout.hpp"
 
 namespace korvex::serve {
 
@@ -30,9 +31,13 @@ struct HookOutcome {
   std::optional<std::shared_future<void>> still_running;
 };
 
+using korvex_grpc::lifecycle::LateCloseText;
+
 // Runs `hook` on `runtime` and blocks this thread (never one of the
-// runtime's) until it ends or `timeout` passes ("close timed out after {}ms").
-HookOutcome run_close_hook(korvex_base::async::Runtime& runtime, korvex_base::Duration timeout, CloseHook hook);
+// runtime's) until it ends or `timeout` passes ("close timed out after {}ms",
+// or what `late` makes of it).
+HookOutcome run_close_hook(korvex_base::async::Runtime& runtime, korvex_base::Duration timeout, CloseHook hook,
+                           LateCloseText late = {});
 
 // Stops the runtime here, or, when an abandoned close is still running on
 // it, on a thread of its own once that close has ended, so nobody waits for

@@ -42,6 +42,12 @@ std::optional<std::shared_future<void>> both_ended(std::optional<std::shared_fut
          }).share();
 }
 
+// Ctrl-C or SIGTERM, relayed by ForegroundSignals.
+bool stopped_by_signal(const ShutdownTrigger& trigger) {
+  const std::optional<std::string> reason = trigger.reason();
+  return reason && (*reason == kSigintReason || *reason == kSigtermReason);
+}
+
 }  // namespace
 
 Duration close_timeout_of(const serve_options::ServeOptions& options) {
@@ -91,7 +97,21 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, 
   }
   resources.listener.remove_socket_file();
 
-  HookOutcome closed = run_close_hook(runtime, close_timeout, close_served(std::move(served)));
+  // The hook alone owns the environment, as ever: it is let go where the
+  // close ends.
+  LateCloseText late = [weak = std::weak_ptr<Environment>(served)](std::string text) {
+    const std::shared_ptr<Environment> env = weak.lock();
+    return env ? env->late_close_text(std::move(text)) : text;
+  };
+  HookOutcome closed = run_close_hook(runtime, close_timeout, close_served(std::move(served)), std::move(late));
+  if (!closed.outcome && stopped_by_signal(trigger) && served_env.close_met_ended_workers &&
+      served_env.close_met_ended_workers()) {
+    KVX_WARN(log_target,
+             "environment close failed: the signal that stopped the server had already ended the environment's "
+             "worker processes",
+             korvex_base::log::field("error", closed.outcome.error()));
+    closed.outcome = CloseResult{};
+  }
   RunOutcome out;
   out.close_pending = both_ended(std::move(closed.still_running), std::move(sessions_pending));
   if (server_error && !closed.outcome) {
@@ -105,13 +125,14 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, 
   return out;
 }
 
-std::optional<std::string> cleanup_unserved(ServerResources resources, CloseHook close) {
+std::optional<std::string> cleanup_unserved(ServerResources resources, CloseHook close, LateCloseText late) {
   std::shared_ptr<korvex_base::async::Runtime> runtime = std::move(resources.runtime);
   {
     bound::BoundListener listener = std::move(resources.listener);
     listener.remove_socket_file();
   }
-  HookOutcome closed = run_close_hook(*runtime, close_timeout_of(resources.options), std::move(close));
+  HookOutcome closed =
+      run_close_hook(*runtime, close_timeout_of(resources.options), std::move(close), std::move(late));
   release_runtime(std::move(runtime), std::move(closed.still_running));
   if (!closed.outcome) return closed.outcome.error();
   return std::nullopt;

@@ -39,6 +39,12 @@ struct ServerResources {
 struct ServedEnvironment {
   std::function<tl::expected<std::shared_ptr<Environment>, std::string>(korvex_base::async::Runtime&)> build;
   std::function<CloseHook()> close_unserved;
+  // True when the close failed only because the environment's own worker
+  // processes had already ended (the pipes to them broken). Ctrl-C in a
+  // terminal (or SIGTERM sent to the process group) reaches those workers
+  // as well as the server: after a stop by that signal, such a failure is
+  // the same stop, not a fault. Optional.
+  std::function<bool()> close_met_ended_workers;
 };
 
 struct RunOutcome {
@@ -54,7 +60,10 @@ struct RunOutcome {
 // unless the options say otherwise). The error is the build's failure
 // ("{build error}" or "{build error}; close failed: {close error}"), the
 // server's, the close hook's, or "environment server failed: {}; close hook
-// failed: {}". `log_target` names the serving component in the log.
+// failed: {}"; a close that failed after a stop by SIGINT or SIGTERM because
+// that signal had ended the environment's workers
+// (`close_met_ended_workers`) is a warning instead. `log_target` names the
+// serving component in the log.
 // `serving`, if given, is called once the server answers on the listener
 // (its connections waited in the listener's queue until then); never when
 // the build or the server fails.
@@ -63,9 +72,9 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served, cons
                       const std::function<void()>& serving = {});
 
 // Releases a server that never served: closes the listener, removes a Unix
-// socket file, runs `close` under the close timeout and releases the
-// runtime. The close failure's text, if any.
-std::optional<std::string> cleanup_unserved(ServerResources resources, CloseHook close);
+// socket file, runs `close` under the close timeout (`late` as for
+// run_close_hook) and releases the runtime. The close failure's text, if any.
+std::optional<std::string> cleanup_unserved(ServerResources resources, CloseHook close, LateCloseText late = {});
 
 // The close timeout in effect: the options' one, else 5 seconds.
 korvex_base::Duration close_timeout_of(const serve_options::ServeOptions& options);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -64,6 +65,10 @@ class Environment {
   // The episodes the close ended. Never called by the server itself: its
   // owner calls it once, after the server has drained.
   virtual asio::awaitable<tl::expected<FinalEpisodes, error::EnvError>> close() = 0;
+  // What the owner reports when that close outran its time limit, given the
+  // timeout's text: an environment of several parts names those still
+  // closing. Called at most once, while the close may still be running.
+  virtual std::string late_close_text(std::string timeout_text) const { return timeout_text; }
 
   // The server's request events, offered once it serves this environment: an
   // implementation whose own threads sleep until a request reaches them may

@@ -44,7 +44,7 @@ asio::awaitable<bool> wait_until(korvex_base::async::OneshotReceiver<Outcome>& r
 }  // namespace
 
 asio::awaitable<Outcome> await_close_with_timeout(std::optional<korvex_base::Duration> timeout,
-                                                  asio::awaitable<Outcome> close) {
+                                                  asio::awaitable<Outcome> close, LateCloseText late) {
   if (!timeout) co_return co_await std::move(close);
   auto deadline = korvex_base::deadline_after(*timeout);
   if (!deadline) co_return co_await std::move(close);
@@ -54,7 +54,10 @@ asio::awaitable<Outcome> await_close_with_timeout(std::optional<korvex_base::Dur
   // Its own task, so a late hook can be left behind instead of waited for.
   asio::co_spawn(executor, run_close(std::move(close), std::move(tx)), asio::detached);
   bool in_time = co_await asio::co_spawn(asio::make_strand(executor), wait_until(rx, *deadline), asio::use_awaitable);
-  if (!in_time) co_return tl::unexpected(fmt::format("close timed out after {}ms", timeout->as_millis()));
+  if (!in_time) {
+    std::string text = fmt::format("close timed out after {}ms", timeout->as_millis());
+    co_return tl::unexpected(late ? late(std::move(text)) : std::move(text));
+  }
   auto outcome = rx.try_receive();
   if (!outcome) co_return tl::unexpected(std::string("close hook ended without an outcome"));
   co_return std::move(*outcome);

@@ -157,8 +157,20 @@ PyEnvironment::render(std::optional<std::size_t> lane) {
 asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironment::close() {
   const log::Span span = operation_span("korvex.server.close");
   korvex_base::PhaseGuard total = profiler()->start("server.close.total");
-  auto body = [state = call_state_] {
-    close_call(*state);
+  auto body = [state = call_state_, failures = close_failures_] {
+    try {
+      close_call(*state);
+    } catch (nb::python_error& e) {
+      if (failures) {
+        const bool workers_ended = e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_ConnectionResetError) ||
+                                   e.matches(PyExc_EOFError) || e.matches(PyExc_KeyboardInterrupt);
+        (workers_ended ? failures->workers_ended : failures->other).store(true);
+      }
+      throw;
+    } catch (...) {
+      if (failures) failures->other.store(true);
+      throw;
+    }
     return true;
   };
   auto pending = spawn_py<bool>("close", span, std::move(body));

@@ -60,6 +60,16 @@ struct PyEnvCallState {
   std::uint64_t num_envs = 1;
 };
 
+// How the closes of a server's environments failed, noted by each wrapper's
+// close: whether one failed because the environment's own worker processes
+// had already ended (the pipes to them broken: BrokenPipeError,
+// ConnectionResetError, EOFError, or a worker's KeyboardInterrupt passed on),
+// and whether one failed otherwise.
+struct CloseFailures {
+  std::atomic<bool> workers_ended{false};
+  std::atomic<bool> other{false};
+};
+
 class PyEnvironment {
  public:
   // Reads the contract of `env` (interpreter lock held by the caller).
@@ -88,6 +98,8 @@ class PyEnvironment {
   // environment on `blocking`, the blocking pool of the runtime serving it.
   void set_inline_calls(bool inline_calls) { inline_calls_ = inline_calls; }
   void set_blocking_executor(korvex_base::async::Runtime::Executor blocking) { blocking_.emplace(blocking); }
+  // Where close() notes how it failed; set before serving.
+  void note_close_failures_in(std::shared_ptr<CloseFailures> failures) { close_failures_ = std::move(failures); }
   // The serving server's request events: a thread of this environment's own
   // polls them while it waits, and a call of a request it reads there runs
   // on it rather than on the blocking pool. Ignored when the OS gives no
@@ -136,6 +148,7 @@ class PyEnvironment {
   bool inline_calls_ = false;
   std::optional<korvex_base::async::Runtime::Executor> blocking_;
   std::optional<korvex_base::async::StandIn> stand_in_;
+  std::shared_ptr<CloseFailures> close_failures_;
   // Held by each Python call until it returns.
   std::shared_ptr<korvex_base::async::AsyncMutex> busy_ = std::make_shared<korvex_base::async::AsyncMutex>();
 };

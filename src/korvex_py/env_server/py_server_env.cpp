@@ -37,6 +37,7 @@ PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_valu
   for (std::size_t i = 0; i < envs.size(); ++i) {
     std::unique_ptr<PyEnvironment> wrapper = PyEnvironment::create(std::move(envs[i]), native_values, watch.marker);
     wrapper->set_inline_calls(true);
+    wrapper->note_close_failures_in(out.close_failures);
     if (wrapper->num_envs() != 1 || wrapper->is_vector()) {
       raise_type_error(
           "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
@@ -64,21 +65,28 @@ PyServerEnv build_vector_server_env(nb::object env, bool native_values) {
   PyServerEnv out;
   out.let_go = watch.let_go;
   out.policy = policy;
+  wrapper->note_close_failures_in(out.close_failures);
   out.vector = std::make_unique<PyVectorEnv>(std::move(wrapper));
   return out;
 }
 
-asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(PyServerEnv& env) {
+asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(
+    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes) {
   if (env.vector) {
     auto closed = co_await env.vector->close(false);
     if (!closed) co_return tl::unexpected(std::move(closed.error()));
     co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};
   }
-  for (auto& lane : env.lanes) {
-    auto closed = co_await lane->close(false);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // temporary while the closes still use it.
+  korvex::env::lanes::CloseOneLane close_one =
+      [lanes = env.lanes](std::size_t lane) -> asio::awaitable<korvex::env::lanes::LaneCloseResult> {
+    auto closed = co_await lanes[lane]->close(false);
     if (!closed) co_return tl::unexpected(std::move(closed.error()));
-  }
-  co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};
+    co_return korvex::env::lanes::LaneCloseResult{};
+  };
+  auto closed = co_await korvex::env::lanes::close_every_lane(std::move(closes), std::move(close_one));
+  co_return closed;
 }
 
 // ---------------------------------------------------------------------------
@@ -90,15 +98,25 @@ namespace serve = korvex::serve;
 
 namespace {
 
+struct WrapperClose {
+  serve::CloseHook hook;
+  // Names the lanes still closing when the hook is late.
+  serve::LateCloseText late;
+};
+
 // Closes the wrappers themselves, on the blocking pool so a hanging close
 // cannot hold up the runtime's timer.
-serve::CloseHook close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runtime) {
+WrapperClose close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runtime) {
   env->run_calls_on(runtime.blocking_executor());
-  return [env = std::move(env)]() -> asio::awaitable<serve::CloseResult> {
-    auto closed = co_await close_server_env(*env);
+  auto closes = std::make_shared<korvex::env::lanes::LaneCloses>(env->vector ? 1 : env->lanes.size());
+  WrapperClose out;
+  out.late = [closes](std::string text) { return closes->late(std::move(text)); };
+  out.hook = [env = std::move(env), closes = std::move(closes)]() -> asio::awaitable<serve::CloseResult> {
+    auto closed = co_await close_server_env(*env, closes);
     if (!closed) co_return tl::unexpected(korvex_spaces::to_string(closed.error()));
     co_return serve::CloseResult{};
   };
+  return out;
 }
 
 serve::ServedEnvironment served_environment(std::shared_ptr<PyServerEnv> env, bool fail_lane_setup,
@@ -131,7 +149,10 @@ RunOutcome run_server(ServerResources resources, const std::string& address, ser
   serve::ServerResources core{resources.runtime, resources.options, std::move(resources.listener)};
   serve::ServedEnvironment served = served_environment(env, resources.fail_lane_setup, resources.serving_delay);
   Runtime& runtime = *core.runtime;
-  served.close_unserved = [env, &runtime] { return close_wrappers(env, runtime); };
+  served.close_unserved = [env, &runtime] { return close_wrappers(env, runtime).hook; };
+  served.close_met_ended_workers = [failures = env->close_failures] {
+    return failures->workers_ended.load() && !failures->other.load();
+  };
   return serve::run_server(core, std::move(served), address, std::move(trigger), handle_signals, kEnvServerTarget,
                            serving);
 }
@@ -139,10 +160,10 @@ RunOutcome run_server(ServerResources resources, const std::string& address, ser
 std::optional<std::string> cleanup_ready_resources(ServerResources resources) {
   auto env = std::make_shared<PyServerEnv>(std::move(resources.env));
   Runtime& runtime = *resources.runtime;
-  serve::CloseHook close = close_wrappers(std::move(env), runtime);
+  WrapperClose close = close_wrappers(std::move(env), runtime);
   return serve::cleanup_unserved(
       serve::ServerResources{std::move(resources.runtime), resources.options, std::move(resources.listener)},
-      std::move(close));
+      std::move(close.hook), std::move(close.late));
 }
 
 }  // namespace korvex_py

@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "korvex/bound.hpp"
+#include "korvex/env/lanes/lane_closes.hpp"
 #include "korvex/serve/server_run.hpp"
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_py/env_server/serve_options.hpp"
@@ -45,6 +46,8 @@ struct PyServerEnv {
   // adapter built when serving starts checks actions and observations under
   // it, whatever the variable says by then.
   korvex_spaces::ValidationPolicy policy;
+  // Noted by every wrapper's close.
+  std::shared_ptr<CloseFailures> close_failures = std::make_shared<CloseFailures>();
 
   // Lane 0's wrapper, or the vector one.
   const PyEnvironment& primary() const { return vector ? vector->wrapper() : lanes.front()->wrapper(); }
@@ -65,9 +68,10 @@ PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_valu
 // than 2 sub-environments.
 PyServerEnv build_vector_server_env(nb::object env, bool native_values);
 
-// Closes the environment(s) directly: the lanes in order, stopping at the
-// first failure (later lanes are not closed), or the vector environment.
-asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(PyServerEnv& env);
+// Closes the environment(s) directly: every lane at once, each outcome kept
+// in `closes` (made for the number of lanes), or the vector environment.
+asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(
+    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes);
 
 // ---- serving
 

@@ -103,7 +103,9 @@ asio::awaitable<Result<RouteNeeds>> AdaptedRouteSetup::resolve_adapter(std::stri
   }
   const std::uint32_t horizon = std::max<std::uint32_t>(h, 1);
   config.execution_horizon = horizon;
-  if (h > 1 && !state.predict->has_chunk()) warn_chunking_inactive(env_id, h);
+  // A route with a plan chunks through either chunk corner (route_predict's
+  // dispatch takes the batched one first).
+  if (h > 1 && !state.predict->has_chunk() && !state.predict->has_chunk_batch()) warn_chunking_inactive(env_id, h);
 
   std::optional<HistoryNeeds> history;
   std::vector<std::string> keys = config.plan.history_keys();

@@ -60,11 +60,32 @@ asio::awaitable<LaneReply<RenderResult>> LaneEnv::render(std::size_t lane, std::
 }
 
 asio::awaitable<tl::expected<void, EnvRuntimeError>> LaneEnv::close(bool flag) const {
-  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
-    auto reply = co_await await_reply(submit_close(lane, flag));
-    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  auto pending = std::make_shared<std::vector<PendingReply<CloseResult>>>();
+  pending->reserve(lanes_.size());
+  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) pending->push_back(submit_close(lane, flag));
+  auto closes = std::make_shared<LaneCloses>(lanes_.size());
+  {
+    std::lock_guard lock(close_slot_->mu);
+    close_slot_->latest = closes;
   }
-  co_return tl::expected<void, EnvRuntimeError>{};
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // temporary while the closes still use it.
+  CloseOneLane close_one = [pending](std::size_t lane) -> asio::awaitable<LaneCloseResult> {
+    auto reply = co_await await_reply(std::move((*pending)[lane]));
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    co_return LaneCloseResult{};
+  };
+  auto closed = co_await close_every_lane(std::move(closes), std::move(close_one));
+  co_return closed;
+}
+
+std::string LaneEnv::late_close_text(std::string timeout_text) const {
+  std::shared_ptr<LaneCloses> latest;
+  {
+    std::lock_guard lock(close_slot_->mu);
+    latest = close_slot_->latest;
+  }
+  return latest ? latest->late(std::move(timeout_text)) : timeout_text;
 }
 
 }  // namespace korvex::env::lanes

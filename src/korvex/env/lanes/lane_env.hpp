@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "korvex/env/lanes/internal/jobs.hpp"
 #include "korvex/env/lanes/internal/lane_actor.hpp"
+#include "korvex/env/lanes/lane_closes.hpp"
 #include "korvex_spaces/contract.hpp"
 #include "korvex_spaces/types.hpp"
 
@@ -133,10 +137,15 @@ class LaneEnv {
   asio::awaitable<LaneReply<korvex_spaces::render::RenderResult>> render(std::size_t lane,
                                                                          std::int64_t timeout_ms) const;
 
-  // Closes the lanes one after another in lane order; the first failure ends
-  // it and leaves the later lanes open. The threads keep serving until the
-  // lane environment is dropped.
+  // Closes every lane: all the close jobs are queued at once, so a lane
+  // whose close fails or hangs holds up none of the others, and the result
+  // waits for every lane. It fails when any lane did (LaneCloses::outcome
+  // names them). The threads keep serving until the lane environment is
+  // dropped.
   asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close(bool flag) const;
+
+  // For the latest close, abandoned at its time limit: LaneCloses::late.
+  std::string late_close_text(std::string timeout_text) const;
 
  private:
   LaneEnv(korvex_spaces::EnvContract contract, std::vector<LaneActor> lanes, korvex_spaces::SpaceSpec observation_space,
@@ -155,6 +164,11 @@ class LaneEnv {
   korvex_spaces::SpaceSpec observation_space_;
   korvex_spaces::SpaceSpec action_space_;
   std::shared_ptr<detail::IdleEvents> idle_events_;
+  struct CloseSlot {
+    std::mutex mu;
+    std::shared_ptr<LaneCloses> latest;  // guarded by mu
+  };
+  std::shared_ptr<CloseSlot> close_slot_ = std::make_shared<CloseSlot>();
 };
 
 }  // namespace korvex::env::lanes

@@ -32,8 +32,13 @@ class WireLaneAdapter final : public korvex_grpc::env::Environment {
   // No lane named renders lane 0.
   korvex_grpc::env::EnvOperation<korvex::env::v1::RenderResponse> render(
       korvex::env::v1::RenderRequest request) override;
-  // Closes the lanes in order; always an empty list of final episodes.
+  // Closes every lane, all at once (LaneEnv::close); always an empty list of
+  // final episodes.
   asio::awaitable<tl::expected<korvex_grpc::env::FinalEpisodes, korvex_grpc::error::EnvError>> close() override;
+  // Names the lanes still closing, and those that failed.
+  std::string late_close_text(std::string timeout_text) const override {
+    return lane_env_.late_close_text(std::move(timeout_text));
+  }
   // The lane threads poll the server's events while they wait for a job.
   void offer_idle_poller(std::shared_ptr<korvex_base::async::IdlePoller> poller) override {
     lane_env_.offer_idle_poller(std::move(poller));

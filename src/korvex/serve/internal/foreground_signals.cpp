@@ -105,10 +105,10 @@ void watch(int read_fd, korvex_grpc::lifecycle::ShutdownTrigger trigger) {
   const auto pid = static_cast<std::int64_t>(::getpid());
   if (byte == SIGINT) {
     KVX_INFO(kTarget, "shutdown requested via SIGINT", korvex_base::log::field("pid", pid));
-    trigger.trigger("sigint");
+    trigger.trigger(kSigintReason);
   } else {
     KVX_INFO(kTarget, "shutdown requested via SIGTERM; stopping EnvServer", korvex_base::log::field("pid", pid));
-    trigger.trigger("sigterm");
+    trigger.trigger(kSigtermReason);
   }
 }
 

@@ -10,6 +10,10 @@
 
 namespace korvex::serve {
 
+// The trigger's reasons for the two signals.
+inline constexpr const char* kSigintReason = "sigint";
+inline constexpr const char* kSigtermReason = "sigterm";
+
 class ForegroundSignals {
  public:
   // Installs the handlers and starts the watcher. When the SIGTERM handler

@@ -1,6 +1,7 @@
 // The lane environment: one named thread per lane, per-lane FIFO queues,
 // parallel lanes, lane-transport failures (a lane out of range, a lane whose
-// thread has stopped), ordered close, and the folding of infos and timings.
+// thread has stopped), closing every lane, and the folding of infos and
+// timings.
 #include "korvex/env/lanes/lane_env.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "korvex/env/env_test_support.hpp"
 #include "korvex/env/lanes/internal/fold.hpp"
 #include "korvex_base/async/idle_poller.hpp"
+#include "korvex_grpc/lifecycle/close_timeout.hpp"
 
 namespace {
 
@@ -298,18 +300,62 @@ TEST(LaneEnv, AnExceptionInUserCodeStopsOnlyThatLane) {
   EXPECT_EQ(other->result.observation, ks::SpaceValue::discrete(101));
 }
 
-TEST(LaneEnv, ClosesLanesInOrderAndStopsAtTheFirstFailure) {
+TEST(LaneEnv, ClosesEveryLanePastTheOnesThatFailAndNamesThem) {
+  struct Case {
+    int lanes;
+    std::vector<int> failing;
+    std::optional<ks::EnvRuntimeError> expected;
+  };
+  const Case cases[] = {
+      {3, {}, std::nullopt},
+      {3, {1}, ks::EnvRuntimeError::runtime("lane 1: lane 1 would not close")},
+      {3, {0, 2}, ks::EnvRuntimeError::runtime("lane 0: lane 0 would not close; lane 2: lane 2 would not close")},
+      // One lane is the environment itself: its own error, as it gave it.
+      {1, {0}, ks::EnvRuntimeError::runtime("lane 0 would not close")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, " << c.failing.size() << " failing");
+    auto journal = std::make_shared<Journal>();
+    std::vector<std::unique_ptr<TestEnv>> envs = make_envs(c.lanes, journal);
+    for (int lane : c.failing) {
+      envs[static_cast<std::size_t>(lane)]->behaviour["close"].fail =
+          ks::EnvRuntimeError::runtime(fmt::format("lane {} would not close", lane));
+    }
+    auto lanes = LaneEnv::create(std::move(envs));
+    ASSERT_TRUE(lanes.has_value());
+    auto closed = run_sync(lanes->close(false));
+    if (c.expected) {
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error(), *c.expected);
+    } else {
+      EXPECT_TRUE(closed.has_value());
+    }
+    std::set<int> tags;
+    for (auto& call : journal->of_kind("close")) tags.insert(call.tag);
+    EXPECT_EQ(tags.size(), static_cast<std::size_t>(c.lanes));
+  }
+}
+
+TEST(LaneEnv, ALaneWhoseCloseHangsHoldsUpNoneOfTheOthersAndIsNamedAtTheLimit) {
   auto journal = std::make_shared<Journal>();
   std::vector<std::unique_ptr<TestEnv>> envs = make_envs(3, journal);
-  envs[1]->behaviour["close"].fail = ks::EnvRuntimeError::runtime("lane 1 would not close");
+  envs[0]->behaviour["close"].sleep = std::chrono::milliseconds(1500);
+  envs[2]->behaviour["close"].fail = ks::EnvRuntimeError::runtime("lane 2 would not close");
   auto lanes = LaneEnv::create(std::move(envs));
   ASSERT_TRUE(lanes.has_value());
-  auto closed = run_sync(lanes->close(false));
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), ks::EnvRuntimeError::runtime("lane 1 would not close"));
-  std::vector<int> tags;
-  for (auto& c : journal->of_kind("close")) tags.push_back(c.tag);
-  EXPECT_EQ(tags, (std::vector<int>{0, 1}));
+  auto close = [&]() -> asio::awaitable<tl::expected<void, std::string>> {
+    auto closed = co_await lanes->close(false);
+    if (!closed) co_return tl::unexpected(closed.error().message);
+    co_return tl::expected<void, std::string>{};
+  };
+  auto outcome = run_sync(korvex_grpc::lifecycle::await_close_with_timeout(
+      korvex_base::Duration::from_millis(300), close(),
+      [&](std::string text) { return lanes->late_close_text(std::move(text)); }));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "lane 0: close timed out after 300ms; lane 2: lane 2 would not close");
+  std::set<int> tags;
+  for (auto& call : journal->of_kind("close")) tags.insert(call.tag);
+  EXPECT_EQ(tags, (std::set<int>{0, 1, 2}));
 }
 
 TEST(LaneEnv, LanesKeepServingAfterCloseAndEndWhenDropped) {

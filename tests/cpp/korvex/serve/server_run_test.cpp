@@ -1,6 +1,7 @@
 // Serving an environment from start to close on a bound listener: the notice
 // that the server is serving comes once a client is answered, however long the
-// start took, and never for a run that failed before it served.
+// start took, and never for a run that failed before it served; a close that
+// a stopping signal made fail is a warning.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "korvex/env/lanes/lane_env.hpp"
 #include "korvex/env/remote_vector_env.hpp"
 #include "korvex/env/wire/lane_adapter.hpp"
+#include "korvex/serve/internal/foreground_signals.hpp"
 #include "korvex/serve/server_run.hpp"
+#include "korvex_base/log.hpp"
 #include "korvex_grpc/env/async_support.hpp"
 
 namespace korvex::serve {
@@ -97,6 +100,58 @@ TEST(ServerRun, ARunWhoseBuildFailsNeverAnnouncesServing) {
   ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(outcome.get(), std::optional<std::string>("no lanes today"));
   EXPECT_EQ(run.serving.get_future().wait_for(0s), std::future_status::timeout);
+}
+
+// Two lanes whose second fails to close; `workers_ended` is what the
+// environment says of that failure.
+ServedEnvironment lanes_whose_close_fails(bool workers_ended) {
+  ServedEnvironment served = slow_lanes(0ms, false);
+  served.build = [](korvex_base::async::Runtime&) -> tl::expected<std::shared_ptr<Environment>, std::string> {
+    auto envs = env_test::make_envs(2, std::make_shared<env_test::Journal>());
+    envs[1]->behaviour["close"].fail = korvex_spaces::EnvRuntimeError::runtime("pipe to worker broken");
+    auto lanes = env::lanes::LaneEnv::create(std::move(envs));
+    if (!lanes) return tl::unexpected(korvex_spaces::to_string(lanes.error()));
+    return std::make_shared<env::wire::WireLaneAdapter>(std::move(*lanes), korvex_spaces::ValidationPolicy::Warn);
+  };
+  served.close_met_ended_workers = [workers_ended] { return workers_ended; };
+  return served;
+}
+
+// A close that failed only because the stopping signal had already ended the
+// environment's workers is a warning, after SIGINT or SIGTERM alone.
+TEST(ServerRun, ACloseFailedByTheStoppingSignalsEndOfTheWorkersIsAWarning) {
+  struct Case {
+    const char* reason;
+    bool workers_ended;
+    bool warned;
+  };
+  const Case cases[] = {
+      {kSigintReason, true, true},   {kSigtermReason, true, true},   {kSigintReason, false, false},
+      {"test finished", true, false}, {"idle timeout", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reason << ", workers ended: " << c.workers_ended);
+    korvex_base::log::testing::Capture capture("warn");
+    std::optional<std::string> outcome;
+    {
+      BackgroundRun run(lanes_whose_close_fails(c.workers_ended));
+      ASSERT_EQ(run.serving.get_future().wait_for(30s), std::future_status::ready);
+      run.trigger.trigger(c.reason);
+      auto ended = run.outcome.get_future();
+      ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+      outcome = ended.get();
+    }
+    const auto warnings = capture.with_message(
+        "environment close failed: the signal that stopped the server had already ended the environment's worker "
+        "processes");
+    if (c.warned) {
+      EXPECT_EQ(outcome, std::nullopt);
+      EXPECT_EQ(warnings.size(), 1u);
+    } else {
+      EXPECT_EQ(outcome, std::optional<std::string>("[Internal] lane 1: pipe to worker broken"));
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -126,6 +126,39 @@ TEST(ResolveAdapter, SpecLessHorizonIsStoredAndForgotten) {
   EXPECT_EQ(rig.handler.spec_less_horizon("env-0"), 1u);
 }
 
+// The warning that chunking is inactive comes exactly where the route's
+// predicts cannot chunk: a route with a plan chunks through either corner,
+// a spec-less one only through predict_chunk.
+TEST(ResolveAdapter, WarnsThatChunkingIsInactiveOnlyWhereNoCornerServesTheRoute) {
+  struct Case {
+    bool spec_less;
+    bool chunk;
+    bool chunk_batch;
+    std::uint32_t horizon;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {false, false, false, 4, 1}, {false, true, false, 4, 0}, {false, false, true, 4, 0},
+      {false, true, true, 4, 0},   {false, false, false, 1, 0}, {true, false, false, 4, 1},
+      {true, true, false, 4, 0},   {true, false, true, 4, 1},  {true, true, true, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "spec_less=" << c.spec_less << " chunk=" << c.chunk
+                                    << " chunk_batch=" << c.chunk_batch << " horizon=" << c.horizon);
+    HandlerRig rig;
+    rig.resolver->spec_less = c.spec_less;
+    rig.predict->chunk = c.chunk;
+    rig.predict->chunk_batch = c.chunk_batch;
+    korvex_base::log::testing::Capture capture("warn");
+    ASSERT_TRUE(rig.resolve("env-0", c.horizon));
+    EXPECT_EQ(capture
+                  .with_message("runtime pinned execution_horizon > 1 but the model defines no chunk corner "
+                                "(predict_chunk); chunking is inactive — the model re-plans every step")
+                  .size(),
+              c.warnings);
+  }
+}
+
 TEST(ResolveAdapter, SpecLessReResolutionReplacesAConfiguredRoute) {
   HandlerRig rig;
   ASSERT_TRUE(rig.resolve("env-0", 1));
