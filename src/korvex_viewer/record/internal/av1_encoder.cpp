@@ -46,8 +46,9 @@ namespace {
 
 constexpr std::uint32_t kSvtMinSide = 64;
 // Of SVT-AV1's presets (-2 slowest to 13 fastest), the fastest whose
-// low-delay stream is as small as the encoder's default random-access stream
-// at the same picture quality: the faster ones make files a third larger.
+// low-delay stream is as small as its default random-access stream at preset
+// 12 at the same picture quality (PSNR): presets 11 and 12 give rendered
+// frames 0.2 to 0.4 dB less at the same file size.
 constexpr int kSvtPreset = 10;
 // A recording runs beside an evaluation: more threads than these do not make
 // a low-delay stream faster, they only take processors from the evaluation.
