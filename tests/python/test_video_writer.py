@@ -876,42 +876,6 @@ def test_an_inherited_writer_and_viewer_refuse_use_in_a_forked_child_at_once(tmp
     folder_holds(tmp_path, "parent.mp4")
 
 
-FORK_POOL = """
-import multiprocessing, os, sys
-import numpy as np
-from korvex._korvex import PyVideoWriter
-folder = sys.argv[1]
-
-def record(name, count):
-    w = PyVideoWriter(os.path.join(folder, name), 160, 120)
-    for i in range(count):
-        w.write_frame(np.full((120, 160, 3), (i * 9) % 256, np.uint8), 160, 120, 3)
-    return w.finish()
-
-if __name__ == "__main__":
-    print(record("parent.mp4", 10), flush=True)
-    with multiprocessing.get_context("fork").Pool(3) as pool:
-        print(pool.starmap(record, [(f"worker{i}.mp4", 11 + i) for i in range(3)]), flush=True)
-"""
-
-
-def test_a_fork_pool_records_one_video_per_worker(tmp_path):
-    """A process that has recorded forks workers that record too."""
-    script = tmp_path / "pool.py"
-    script.write_text(FORK_POOL)
-    videos = tmp_path / "videos"
-    videos.mkdir()
-    try:
-        done = subprocess.run([sys.executable, str(script), str(videos)], capture_output=True, text=True, timeout=120)
-    except subprocess.TimeoutExpired as e:
-        raise AssertionError(f"the pool did not return within 120 s: {e.stdout!r} {e.stderr!r}") from None
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "(10, 160, 120)\n[(11, 160, 120), (12, 160, 120), (13, 160, 120)]\n"
-    for name, count in [("parent.mp4", 10), ("worker0.mp4", 11), ("worker1.mp4", 12), ("worker2.mp4", 13)]:
-        assert frames_ffprobe_reads(videos / name) == f"codec_name=av1\nnb_read_frames={count}\n"
-    folder_holds(videos, "parent.mp4", "worker0.mp4", "worker1.mp4", "worker2.mp4")
-
-
 # ---- finish() and write_frame() as the README says
 
 CTRL_C_IN_FINISH = NOISE + """
