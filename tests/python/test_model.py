@@ -265,6 +265,16 @@ def test_lanes_whose_replies_came_in_during_a_policy_call_share_the_next_call(st
     assert calls[1] == sorted({1, 2, 3} - set(calls[0]))
 
 
+# Gymnasium 1.2 (the release CI pins) writes a vector environment's autoreset
+# mode into the metadata dict of its first environment, for most environments
+# the dict their class shares, so that every environment of the class made
+# later reads it; 1.4 (what pip installs for a newer Python) writes it into a
+# copy of its own. The cases that make a vector environment check what the
+# installed release does, and that korvex serves only what an environment's
+# own dict names with either.
+VECTOR_ENV_WRITES_CLASS_METADATA = tuple(int(part) for part in gym.__version__.split(".")[:2]) <= (1, 2)
+
+
 def make_vector_env(kind, make, mode=gym.vector.AutoresetMode.NEXT_STEP):
     """A Gymnasium vector environment of two `make()`s; it writes its autoreset
     mode into the metadata of the first (for most environments, the dict
@@ -289,7 +299,8 @@ def test_cartpole_lanes_served_after_a_vector_env_was_made_are_evaluated_with_se
                         {k: v for k, v in CartPoleEnv.metadata.items() if k != "autoreset_mode"})
     venv = make_vector_env(kind, lambda: gym.make("CartPole-v1"))
     try:
-        assert gym.make("CartPole-v1").metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+        assert gym.make("CartPole-v1").metadata.get("autoreset_mode") == \
+            (gym.vector.AutoresetMode.NEXT_STEP if VECTOR_ENV_WRITES_CLASS_METADATA else None)
         address = started_servers(PyEnvServer([gym.make("CartPole-v1") for _ in range(3)])).address()
         mode, metadata = served_autoreset(generated, address)
         assert mode == 3 and "autoreset_mode" not in metadata  # DISABLED, as without the vector environment
@@ -446,7 +457,8 @@ def test_a_vector_env_is_evaluated_as_its_own_autoreset_mode_says_whatever_was_m
         env.reset(seed=[7, 8])
     later = make_vector_env(kind, make_cartpole, NEXT if served == DISABLED else DISABLED)
     try:
-        assert venv.metadata["autoreset_mode"] != served  # the class dict names the later one's mode
+        # Where the release writes into the class dict, the later one's mode is named there.
+        assert (venv.metadata["autoreset_mode"] != served) == VECTOR_ENV_WRITES_CLASS_METADATA
         address = started_servers(PyVectorEnvServer(venv)).address()
         if served == DISABLED:
             # A vector environment restarts all its lanes at once, so the

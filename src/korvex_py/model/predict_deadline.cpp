@@ -84,16 +84,105 @@ constexpr std::chrono::milliseconds kStuckLook{1};
 
 // How often a policy that swallowed the TimeoutError is interrupted again.
 constexpr std::chrono::seconds kInterruptAgain{1};
+// How soon the deadline looks again at a thread it found inside a trace or
+// profile function (where nothing can wait for the function to return).
+constexpr std::chrono::milliseconds kHookLook{2};
 
-// Whether the calling thread is running a trace or profile function (the
-// interpreter counts their depth as it calls them). Python takes a trace or
-// profile function that raises away, so the deadline's TimeoutError never
-// lands there while one runs. The stable ABI does not show it.
-bool in_program_hook([[maybe_unused]] PyThreadState* state) {
+#if defined(Py_LIMITED_API)
+// `name` of `object`, or null (no exception left set).
+nb::object attr_of(nb::handle object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  if (!value) PyErr_Clear();
+  return nb::steal(value);
+}
+
+// Whether `frame` is a trace or profile function's as the interpreter calls
+// one: with the frame it reports on, which is its caller's, and the event's
+// name, next to each other among its positional arguments (a bound method's
+// instance and a *args tuple included).
+bool called_as_hook(nb::handle frame) {
+  nb::object back = attr_of(frame, "f_back");
+  nb::object code = attr_of(frame, "f_code");
+  if (!back.is_valid() || back.is_none() || !code.is_valid()) return false;
+  nb::object count = attr_of(code, "co_argcount");
+  nb::object flags = attr_of(code, "co_flags");
+  nb::object kwonly = attr_of(code, "co_kwonlyargcount");
+  nb::object names = attr_of(code, "co_varnames");
+  if (!count.is_valid() || !flags.is_valid() || !kwonly.is_valid() || !names.is_valid() ||
+      !PyTuple_Check(names.ptr())) {
+    return false;
+  }
+  const long named = PyLong_AsLong(count.ptr());
+  const long varargs = PyLong_AsLong(flags.ptr()) & 0x04;  // CO_VARARGS, the same in every version
+  const long keyword_only = PyLong_AsLong(kwonly.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (named + (varargs ? 2 : 0) < 2) return false;
+  nb::object locals = attr_of(frame, "f_locals");
+  if (!locals.is_valid()) return false;
+  auto local = [&](long slot) -> nb::object {
+    if (slot >= PyTuple_Size(names.ptr())) return {};
+    PyObject* value = PyObject_GetItem(locals.ptr(), PyTuple_GetItem(names.ptr(), slot));
+    if (!value) PyErr_Clear();
+    return nb::steal(value);
+  };
+  std::vector<nb::object> given;
+  for (long slot = 0; slot < named && slot < 4; ++slot) given.push_back(local(slot));
+  if (varargs) {
+    nb::object rest = local(named + keyword_only);
+    if (rest.is_valid() && PyTuple_Check(rest.ptr())) {
+      for (Py_ssize_t i = 0; i < PyTuple_Size(rest.ptr()) && i < 4; ++i) {
+        given.push_back(nb::borrow(PyTuple_GetItem(rest.ptr(), i)));
+      }
+    }
+  }
+  static constexpr const char* kEvents[] = {"call", "line", "return", "exception", "opcode",
+                                            "c_call", "c_return", "c_exception"};
+  for (std::size_t i = 0; i + 1 < given.size(); ++i) {
+    if (!given[i].is_valid() || !given[i].is(back) || !given[i + 1].is_valid()) continue;
+    if (!PyUnicode_Check(given[i + 1].ptr())) continue;
+    for (const char* event : kEvents) {
+      if (PyUnicode_CompareWithASCIIString(given[i + 1].ptr(), event) == 0) return true;
+    }
+  }
+  return false;
+}
+#endif
+
+// Whether the thread `ident` (the calling one, or another, read under the
+// interpreter lock) is running a trace or profile function. Python takes a
+// trace or profile function that raises away, so the deadline's
+// TimeoutError never lands there while one runs. The interpreter counts
+// their depth as it calls them; the stable ABI does not show that count, and
+// there the thread's stack is read instead: a function called as the
+// interpreter calls a hook, anywhere on it (a debugger's prompt, called from
+// its trace function, included).
+bool in_program_hook([[maybe_unused]] PyThreadState* state, [[maybe_unused]] unsigned long ident) {
 #if !defined(Py_LIMITED_API)
   return state->tracing > 0;
 #else
-  return false;
+  CapturedPyError was = CapturedPyError::fetch();
+  bool found = false;
+  try {
+    nb::object frame;
+    if (ident == PyThread_get_thread_ident()) {
+      frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    } else {
+      nb::dict frames = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("_current_frames")());
+      nb::object key = nb::int_(ident);
+      if (frames.contains(key)) frame = frames[key];
+    }
+    for (int depth = 0; !found && depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
+      found = called_as_hook(frame);
+      frame = attr_of(frame, "f_back");
+    }
+  } catch (nb::python_error&) {
+    found = false;
+  }
+  was.restore();
+  return found;
 #endif
 }
 
@@ -905,6 +994,7 @@ void PredictDeadline::watch() {
         lock.lock();
       }
     }
+    if (look_again_soon_.exchange(false, std::memory_order_relaxed)) again = kHookLook;
     changed_.wait_for(lock, again, [&] { return stop_; });
   }
 }
@@ -983,13 +1073,23 @@ void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
     return;
   }
   owed_to_guard_ = false;
+#else
+  // No guard can stand in for the thread's hooks: the TimeoutError is set
+  // only once the thread is seen outside them, and the watchdog looks again
+  // shortly.
+  if (waits_for_hook(nullptr)) {
+    look_again_soon_.store(true, std::memory_order_relaxed);
+    return;
+  }
 #endif
   PyThreadState_SetAsyncExc(thread_ident_, deadline_timeout_class().ptr());
   async_set_.store(true, std::memory_order_relaxed);
 }
 
 bool PredictDeadline::waits_for_hook(PyThreadState* state) const {
-  if (!in_program_hook(state)) return false;
+  if (!in_program_hook(state, state == PyThreadState_Get() ? PyThread_get_thread_ident() : thread_ident_)) {
+    return false;
+  }
   const Clock::time_point started{Clock::duration(started_.load(std::memory_order_relaxed))};
   return Clock::now() - started < span_ + kInterruptAgain;
 }

@@ -316,6 +316,9 @@ class PredictDeadline {
   bool owed_to_guard_ = false;
 #endif
   std::atomic<bool> async_set_{false};
+  // The thread was found inside a trace or profile function, with nothing
+  // set for it: the watchdog looks again shortly (the stable ABI's build).
+  std::atomic<bool> look_again_soon_{false};
   // Counts our handler's runs: a sent signal whose handler has not run
   // within the grace did not reach the call.
   std::atomic<std::uint64_t> handled_{0};
