@@ -159,12 +159,12 @@ bool called_as_hook(nb::handle frame) {
 // there the thread's stack is read instead: a function called as the
 // interpreter calls a hook, anywhere on it (a debugger's prompt, called from
 // its trace function, included).
-bool in_program_hook([[maybe_unused]] PyThreadState* state, [[maybe_unused]] unsigned long ident) {
-#if !defined(Py_LIMITED_API)
-  return state->tracing > 0;
-#else
+#if defined(Py_LIMITED_API)
+// The innermost frame of a trace or profile function on the thread `ident`,
+// or none.
+nb::object hook_frame(unsigned long ident) {
   CapturedPyError was = CapturedPyError::fetch();
-  bool found = false;
+  nb::object found;
   try {
     nb::object frame;
     if (ident == PyThread_get_thread_ident()) {
@@ -174,17 +174,38 @@ bool in_program_hook([[maybe_unused]] PyThreadState* state, [[maybe_unused]] uns
       nb::object key = nb::int_(ident);
       if (frames.contains(key)) frame = frames[key];
     }
-    for (int depth = 0; !found && depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
-      found = called_as_hook(frame);
+    for (int depth = 0; !found.is_valid() && depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
+      if (called_as_hook(frame)) found = frame;
       frame = attr_of(frame, "f_back");
     }
   } catch (nb::python_error&) {
-    found = false;
+    found = nb::object();
   }
   was.restore();
   return found;
+}
+#endif
+
+bool in_program_hook([[maybe_unused]] PyThreadState* state, [[maybe_unused]] unsigned long ident) {
+#if !defined(Py_LIMITED_API)
+  return state->tracing > 0;
+#else
+  return hook_frame(ident).is_valid();
 #endif
 }
+
+#if defined(Py_LIMITED_API)
+// The run armed to meet its thread back from a trace or profile function
+// (see PredictDeadline::arm_past_hook), under the interpreter lock.
+PredictDeadline* g_armed = nullptr;
+
+// sys.monitoring's INSTRUCTION callback of the tool armed: the interpreter
+// calls it outside trace and profile functions only.
+nb::object on_armed_instruction(nb::handle, nb::handle) {
+  if (PredictDeadline* armed = g_armed) armed->past_hook_met();
+  return nb::none();
+}
+#endif
 
 bool on_main_thread() {
   nb::object threading = nb::module_::import_("threading");
@@ -796,6 +817,9 @@ void PredictDeadline::end() {
 #if !defined(Py_LIMITED_API)
   // Owed to a trace function that was never called again: the call is over.
   owed_to_guard_ = false;
+#else
+  disarm();
+  hook_met_ = false;
 #endif
   // The watchdog acted in the parent: nothing of it is the child's.
   if (forked_away()) return;
@@ -1074,13 +1098,19 @@ void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
   }
   owed_to_guard_ = false;
 #else
-  // No guard can stand in for the thread's hooks: the TimeoutError is set
-  // only once the thread is seen outside them, and the watchdog looks again
-  // shortly.
+  // No guard can stand in for the thread's hooks here. The code the thread
+  // goes back to from the one it runs is watched (sys.monitoring's events
+  // reach no trace or profile function), and the TimeoutError is raised
+  // there; where that cannot be armed, it is set once the watchdog, looking
+  // again shortly, finds the thread outside them.
+  // Raised past the hook already: the next round comes as any other.
+  if (std::exchange(hook_met_, false)) return;
   if (waits_for_hook(nullptr)) {
+    if (armed_tool_ < 0) arm_past_hook(hook_frame(thread_ident_));
     look_again_soon_.store(true, std::memory_order_relaxed);
     return;
   }
+  disarm();
 #endif
   PyThreadState_SetAsyncExc(thread_ident_, deadline_timeout_class().ptr());
   async_set_.store(true, std::memory_order_relaxed);
@@ -1105,6 +1135,67 @@ void PredictDeadline::guard_hooks() {
 #endif
 }
 
+#if defined(Py_LIMITED_API)
+void PredictDeadline::arm_past_hook(nb::handle hook) {
+  if (!hook.is_valid() || g_armed) return;
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+    nb::object instruction = monitoring.attr("events").attr("INSTRUCTION");
+    // A tool id the program's own tools (a debugger's, a coverage tool's,
+    // a profiler's) leave free.
+    for (int id : {4, 3}) {
+      if (!monitoring.attr("get_tool")(id).is_none()) continue;
+      monitoring.attr("use_tool_id")(id, "korvex predict deadline");
+      armed_tool_ = id;
+      break;
+    }
+    if (armed_tool_ >= 0) {
+      g_armed = this;
+      monitoring.attr("register_callback")(armed_tool_, instruction,
+                                           nb::cpp_function(&on_armed_instruction, nb::name("korvex_deadline_past_hook")));
+      nb::object frame = attr_of(hook, "f_back");
+      for (int depth = 0; depth < 64 && frame.is_valid() && !frame.is_none(); ++depth) {
+        nb::object code = attr_of(frame, "f_code");
+        if (code.is_valid()) {
+          monitoring.attr("set_local_events")(armed_tool_, code, instruction);
+          armed_.push_back(std::move(code));
+        }
+        frame = attr_of(frame, "f_back");
+      }
+    }
+  } catch (nb::python_error&) {
+    disarm();
+  }
+  was.restore();
+}
+
+void PredictDeadline::disarm() {
+  if (armed_tool_ < 0) return;
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+    for (const nb::object& code : armed_) monitoring.attr("set_local_events")(armed_tool_, code, 0);
+    monitoring.attr("register_callback")(armed_tool_, monitoring.attr("events").attr("INSTRUCTION"), nb::none());
+    monitoring.attr("free_tool_id")(armed_tool_);
+  } catch (nb::python_error&) {
+    PyErr_Clear();
+  }
+  was.restore();
+  armed_.clear();
+  armed_tool_ = -1;
+  if (g_armed == this) g_armed = nullptr;
+}
+
+void PredictDeadline::past_hook_met() {
+  if (PyThread_get_thread_ident() != thread_ident_) return;
+  disarm();
+  if (forked_away() || round_raised_ || !expired()) return;
+  hook_met_ = true;
+  raise_timeout();
+}
+#endif
+
 void PredictDeadline::unguard_hooks() {
 #if !defined(Py_LIMITED_API)
   // A function the program set meanwhile is its own, and stays.
@@ -1117,6 +1208,8 @@ void PredictDeadline::unguard_hooks() {
   trace_under_guard_ = nullptr;
   profile_under_guard_ = nullptr;
   owed_to_guard_ = false;
+#else
+  disarm();
 #endif
 }
 
