@@ -1142,9 +1142,10 @@ void PredictDeadline::arm_past_hook(nb::handle hook) {
   try {
     nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
     nb::object instruction = monitoring.attr("events").attr("INSTRUCTION");
-    // A tool id the program's own tools (a debugger's, a coverage tool's,
-    // a profiler's) leave free.
-    for (int id : {4, 3}) {
+    // A tool id the program leaves free, those no kind of tool is named
+    // for first (then the optimizer's, the profiler's, the coverage
+    // tool's, the debugger's): held only until the thread is met.
+    for (int id : {3, 4, 5, 2, 1, 0}) {
       if (!monitoring.attr("get_tool")(id).is_none()) continue;
       monitoring.attr("use_tool_id")(id, "korvex predict deadline");
       armed_tool_ = id;
