@@ -24,6 +24,7 @@ import pytest
 from gymnasium.envs.classic_control.cartpole import CartPoleEnv
 
 import _korvex_testing as T
+import korvex._korvex
 from korvex._korvex import (AdapterPlan, PyEnvServer, PyModel, PyModelClient, PyVectorEnvServer, ServeOptions,
                             adapters_resolve, predict_seed)
 from wire_helpers import run_model_script, run_script
@@ -1617,6 +1618,11 @@ def test_the_programs_own_asynchronous_exception_ends_a_run_past_its_deadline_an
     # Off the main thread, on the main thread with the deadline's signal
     # borrowed, and where the program handles that signal itself.
     outcome = child_outcome(PROGRAMS_ASYNC_EXCEPTION_CHILD, where, when, timeout=60)
+    if where == "thread" and when == "before" and korvex._korvex.__file__.endswith(".abi3.so"):
+        # The stable ABI hides whether the thread has one pending: the
+        # deadline's, set over the program's, is what the run raises.
+        assert outcome == {"raised": "TimeoutError", "stops": 0}, outcome
+        return
     assert outcome == {"raised": "Stop", "stops": 1}, outcome
 
 
