@@ -182,10 +182,13 @@ def test_the_programs_own_asynchronous_exception_ends_the_run_for_every_shape_pl
             # and so does the run, before Stop comes "after" it.
             ended_first = place == "main" and shape in ("sleep", "event") and moment == "after"
             by_run = outcome["by_run"] == 1 or ended_first or moment == "end"
-            if place == "thread" and moment == "before" and STABLE_ABI:
+            if place == "thread" and STABLE_ABI:
                 # The stable ABI hides whether the thread has one pending:
-                # the deadline's, set over Stop, is what the run raises.
-                if outcome != {"by_run": 0, "after": 0, "other": "TimeoutError: operation timed out after 100ms"}:
+                # where Stop still was as the deadline's TimeoutError was set
+                # (always where it came before the limit), the deadline's is
+                # what the run raises, and Stop is gone.
+                lost = outcome == {"by_run": 0, "after": 0, "other": "TimeoutError: operation timed out after 100ms"}
+                if not (lost or (moment != "before" and once and by_run)):
                     wrong.append((place, moment, shape, outcome))
                 continue
             if not (once and by_run):
