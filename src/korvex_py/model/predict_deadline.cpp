@@ -944,6 +944,14 @@ bool PredictDeadline::defer_past_handler() {
     if (g_queued == 0 && Py_AddPendingCall(&run_queued_interrupt, nullptr) == 0) ++g_queued;
     return true;
   }
+  // Raised at a loop's jump back that the interpreter leaves out of the
+  // `try` around the loop, it would pass the policy's own `except`: it waits
+  // for the next check, within the second a hook gets too.
+  const Clock::time_point started{Clock::duration(started_.load(std::memory_order_relaxed))};
+  if (Clock::now() - started < span_ + kInterruptAgain && at_a_jump_past_its_handler()) {
+    if (g_queued == 0 && Py_AddPendingCall(&run_queued_interrupt, nullptr) == 0) ++g_queued;
+    return true;
+  }
   // The interpreter runs a queued call at any check, also at the first one
   // of a signal handler of the program's that it has just started: raised
   // there, our TimeoutError would take the place of the handler's body (its

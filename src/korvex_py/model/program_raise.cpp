@@ -437,6 +437,57 @@ bool inside_signal_handler() {
   return false;
 }
 
+namespace {
+
+// Whether the byte offset `at` is inside a range of the exception table
+// `table` (entries of variable-length numbers of 6 bits, in code units:
+// start, length, target, depth; an entry's first byte has bit 7 set).
+bool covered(const unsigned char* table, long size, long at) {
+  long i = 0;
+  auto number = [&]() {
+    long value = 0;
+    while (i < size) {
+      const unsigned char byte = table[i++];
+      value = (value << 6) | (byte & 63);
+      if ((byte & 64) == 0) break;
+    }
+    return value;
+  };
+  while (i < size) {
+    const long start = number() * 2;
+    const long length = number() * 2;
+    (void)number();
+    (void)number();
+    if (at >= start && at < start + length) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool at_a_jump_past_its_handler() {
+  const Known* k = known();
+  if (!k) return false;
+  PyObject* current = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (!current) return false;
+  nb::handle frame(current);
+  nb::object code = attr_or_null(frame, "f_code");
+  if (!code.is_valid()) return false;
+  const long at = long_attr(frame, "f_lasti");
+  nb::object bytes = attr_or_null(code, "co_code");
+  nb::object table = attr_or_null(code, "co_exceptiontable");
+  if (at < 2 || !bytes.is_valid() || !PyBytes_Check(bytes.ptr()) || !table.is_valid() ||
+      !PyBytes_Check(table.ptr())) {
+    return false;
+  }
+  const long size = static_cast<long>(PyBytes_Size(bytes.ptr()));
+  const auto* ops = reinterpret_cast<const unsigned char*>(PyBytes_AsString(bytes.ptr()));
+  if (at + 1 >= size || (k->ops[ops[at]] & kBackward) == 0) return false;
+  const long table_size = static_cast<long>(PyBytes_Size(table.ptr()));
+  const auto* entries = reinterpret_cast<const unsigned char*>(PyBytes_AsString(table.ptr()));
+  return !covered(entries, table_size, at) && covered(entries, table_size, at - 2);
+}
+
 void prepare_program_raise() { (void)known(); }
 
 }  // namespace korvex_py
