@@ -11,7 +11,11 @@ import subprocess
 import sys
 import textwrap
 
+import korvex._korvex
 import pytest
+
+# The build for the stable ABI (3.12 on), which cannot read a thread's state.
+STABLE_ABI = korvex._korvex.__file__.endswith(".abi3.so")
 
 
 def start_child(source, *args):
@@ -178,6 +182,15 @@ def test_the_programs_own_asynchronous_exception_ends_the_run_for_every_shape_pl
             # and so does the run, before Stop comes "after" it.
             ended_first = place == "main" and shape in ("sleep", "event") and moment == "after"
             by_run = outcome["by_run"] == 1 or ended_first or moment == "end"
+            if place == "thread" and STABLE_ABI:
+                # The stable ABI hides whether the thread has one pending:
+                # where Stop still was as the deadline's TimeoutError was set
+                # (always where it came before the limit), the deadline's is
+                # what the run raises, and Stop is gone.
+                lost = outcome == {"by_run": 0, "after": 0, "other": "TimeoutError: operation timed out after 100ms"}
+                if not (lost or (moment != "before" and once and by_run)):
+                    wrong.append((place, moment, shape, outcome))
+                continue
             if not (once and by_run):
                 wrong.append((place, moment, shape, outcome))
     assert not wrong, wrong

@@ -39,6 +39,13 @@ bool raised_for_program(nb::handle exception);
 // stack (here or below). Runs no Python code.
 bool inside_signal_handler();
 
+// Interpreter lock held, no exception set: whether the calling thread's
+// Python code stands at a loop's jump back that the range of the `try`
+// around it leaves out, while the instruction before it is inside (CPython
+// 3.13.0 compiles a `while` loop's last jump so): an exception raised there
+// would pass that `try`'s handlers. Runs no Python code.
+bool at_a_jump_past_its_handler();
+
 // Interpreter lock held, no exception set: the signals whose handler in
 // Python's signal table is a callable whose call runs no Python code of its
 // own (a C function such as operator.getitem). What one of those raises
