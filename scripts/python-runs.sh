@@ -33,6 +33,8 @@ ABI3_TESTING_DIR="$ROOT/build/py-testing-abi3"
 read -r -a BUILD_OPTS <<<"$PY_BUILD_OPTS"
 read -r -a TOOLS <<<"$WHEEL_TOOLS"
 SYSTEM_VERSION="$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+# The interpreter itself, not a launcher in front of it (pyenv's shim).
+SYSTEM_PY="$("$PYTHON" -c 'import sys; print(sys.executable)')"
 
 at_least() {  # at_least 3.13 3.12: the first version is the second or later
   [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n 1)" = "$2" ]
@@ -55,7 +57,7 @@ pip_build() {  # pip_build PYTHON TESTING_DIR pip-arguments...
 # The interpreter that builds and runs a version: $PYTHON for its own version, else the venv's.
 interpreter_for() {
   local version="$1" path="$2"
-  if [ "$version" = "$SYSTEM_VERSION" ]; then command -v "$PYTHON"; else scripts/pythons.sh venv "$path"; fi
+  if [ "$version" = "$SYSTEM_VERSION" ]; then echo "$SYSTEM_PY"; else scripts/pythons.sh venv "$path"; fi
 }
 
 wheels() {
@@ -65,7 +67,7 @@ wheels() {
   rm -f "$WHEEL_DIR"/korvex-*.whl
   # $PYTHON's own version is built even where the search does not find it (a
   # python3 elsewhere than the places searched).
-  if ! grep -q "^$SYSTEM_VERSION " <<<"$found"; then found="$(printf '%s\n%s' "$SYSTEM_VERSION $(command -v "$PYTHON")" "$found")"; fi
+  if ! grep -q "^$SYSTEM_VERSION " <<<"$found"; then found="$(printf '%s\n%s' "$SYSTEM_VERSION $SYSTEM_PY" "$found")"; fi
   while read -r version path; do
     [ -n "$version" ] || continue
     if at_least "$version" "$ABI3_MIN"; then newest="$version" newest_py="$path"; continue; fi
@@ -122,7 +124,7 @@ build_abi3_test_wheel() {
 test_version() {
   local version="$1" path="$2" py build wheel
   if [ "$version" = "$SYSTEM_VERSION" ]; then
-    py="$(command -v "$PYTHON")"
+    py="$SYSTEM_PY"
     pip_build "$py" "$PY_TESTING_DIR" install
     build="$PYTHON's packages"
   else
@@ -176,7 +178,7 @@ case "${1:-}" in
   wheels) wheels ;;
   test-ci)
     # $PYTHON with its pinned packages, then the newest 3.12 or later with what pip gives it.
-    test_version "$SYSTEM_VERSION" "$(command -v "$PYTHON")"
+    test_version "$SYSTEM_VERSION" "$SYSTEM_PY"
     test_newest
     summary
     exit "$FAILED"
@@ -189,7 +191,7 @@ case "${1:-}" in
   test-all)
     found="$(scripts/pythons.sh list)"
     if ! grep -q "^$SYSTEM_VERSION " <<<"$found"; then
-      found="$(printf '%s\n%s' "$SYSTEM_VERSION $(command -v "$PYTHON")" "$found" | sort -V)"
+      found="$(printf '%s\n%s' "$SYSTEM_VERSION $SYSTEM_PY" "$found" | sort -V)"
     fi
     echo "=== Declared CPythons found: $(cut -d' ' -f1 <<<"$found" | tr '\n' ' ')"
     newest="$(find_newest "$found")"
