@@ -1,4 +1,5 @@
 #include "korvex_py/adapters/adapter_values.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -24,18 +25,18 @@ constexpr std::string_view kUnsupported =
 template <typename Visit>
 void for_each_dict_item(nb::handle dict, Visit&& visit) {
   nb::object items = check(PyDict_Items(dict.ptr()));
-  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  const Py_ssize_t n = capi::list_size(items.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-    visit(nb::handle(PyTuple_GET_ITEM(pair, 0)), nb::handle(PyTuple_GET_ITEM(pair, 1)));
+    PyObject* pair = capi::list_item(items.ptr(), i);
+    visit(nb::handle(capi::tuple_item(pair, 0)), nb::handle(capi::tuple_item(pair, 1)));
   }
 }
 
 Value decode_tuple(nb::handle tuple) {
   apply::ValueList items;
-  const Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
+  const Py_ssize_t n = capi::tuple_size(tuple.ptr());
   items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(decode_value(PyTuple_GET_ITEM(tuple.ptr(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(decode_value(capi::tuple_item(tuple.ptr(), i)));
   return Value::list(std::move(items));
 }
 
@@ -47,8 +48,8 @@ Value decode_value(nb::handle obj) {
   if (const korvex_spaces::Tensor* tensor = as_tensor(obj)) return Value::tensor(*tensor);
   if (PyUnicode_Check(o)) return Value::text(extract_str(obj));
   if (PyBytes_Check(o)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Value::bytes(korvex_spaces::Bytes(data, data + PyBytes_GET_SIZE(o)));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(capi::bytes_data(o));
+    return Value::bytes(korvex_spaces::Bytes(data, data + capi::bytes_size(o)));
   }
   // bool is a subclass of int; it must be taken before the number row.
   if (PyBool_Check(o)) return Value::number(o == Py_True ? 1.0 : 0.0);
@@ -57,7 +58,7 @@ Value decode_value(nb::handle obj) {
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return Value::number(v);
   }
-  if (PyFloat_Check(o)) return Value::number(PyFloat_AS_DOUBLE(o));
+  if (PyFloat_Check(o)) return Value::number(capi::float_value(o));
   if (PyDict_Check(o)) {
     apply::ValueMap entries;
     for_each_dict_item(obj, [&](nb::handle key, nb::handle item) {

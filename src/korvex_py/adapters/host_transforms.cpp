@@ -1,4 +1,5 @@
 #include "korvex_py/adapters/host_transforms.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <utility>
 
@@ -33,7 +34,7 @@ std::optional<std::string> repack(const SharedPyObject& callable, apply::Value& 
   if (!callable) return std::nullopt;
   auto replaced = with_python<apply::Value>([&] {
     nb::object arg = encode_value(value);
-    nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }));
+    nb::object result = check(stop_here_if_ended_by_exit([&] { return capi::call_one(callable.get(), arg.ptr()); }));
     return decode_value(result);
   });
   if (!replaced) return std::move(replaced.error());
@@ -66,7 +67,7 @@ tl::expected<std::optional<apply::Value>, std::string> PyCustomTransform::apply(
                                                                        korvex_base::escaped_in_place(label)));
   auto value = with_python<apply::Value>([&] {
     nb::dict arg = encode_obs_map(observation);
-    nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(it->second.get(), arg.ptr()); }));
+    nb::object result = check(stop_here_if_ended_by_exit([&] { return capi::call_one(it->second.get(), arg.ptr()); }));
     return decode_value(result);
   });
   if (!value) return tl::unexpected(std::move(value.error()));

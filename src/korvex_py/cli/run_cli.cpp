@@ -1,4 +1,5 @@
 #include "korvex_py/cli/run_cli.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -81,7 +82,7 @@ std::string extract_word(nb::handle item) {
   PyErr_Clear();
   for (const char* handler : {"surrogateescape", "surrogatepass"}) {
     if (PyObject* bytes = PyUnicode_AsEncodedString(item.ptr(), "utf-8", handler)) {
-      std::string word(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+      std::string word(capi::bytes_data(bytes), static_cast<std::size_t>(capi::bytes_size(bytes)));
       Py_DECREF(bytes);
       return word;
     }

@@ -1,5 +1,6 @@
 // The reset, step, render and close calls into a Python environment.
 #include "korvex_py/env_server/env_calls.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <fmt/format.h>
 
@@ -41,7 +42,7 @@ nb::object call_step(nb::handle env, nb::handle action) {
   // The name is interned once; calling through it skips the bound method.
   static PyObject* const name = PyUnicode_InternFromString("step");
   if (!name) throw_pending();
-  return check(stop_here_if_ended_by_exit([&] { return PyObject_CallMethodOneArg(env.ptr(), name, action.ptr()); }));
+  return check(stop_here_if_ended_by_exit([&] { return capi::call_method_one(env.ptr(), name, action.ptr()); }));
 }
 
 RenderCallOutput render_call(const PyEnvCallState& state, const std::string& render_mode,

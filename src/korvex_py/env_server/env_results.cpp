@@ -1,5 +1,6 @@
 // Normalisation of reset() and step() results of served Python environments.
 #include "korvex_py/env_server/env_results.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kTimeLimitTruncated = "TimeLimit.truncated";
 
-nb::object tuple_item(nb::handle tuple, Py_ssize_t i) { return nb::borrow(PyTuple_GET_ITEM(tuple.ptr(), i)); }
+nb::object tuple_item(nb::handle tuple, Py_ssize_t i) { return nb::borrow(capi::tuple_item(tuple.ptr(), i)); }
 
 [[noreturn]] void raise_step_length(Py_ssize_t length) {
   raise_value_error(fmt::format("env.step() must return 4 legacy Gym values or 5 Gymnasium values, got {}", length));
@@ -27,7 +28,7 @@ nb::object tuple_item(nb::handle tuple, Py_ssize_t i) { return nb::borrow(PyTupl
 
 Py_ssize_t step_tuple_length(nb::handle result) {
   if (!PyTuple_Check(result.ptr())) raise_not_instance(result, "tuple");
-  const Py_ssize_t length = PyTuple_GET_SIZE(result.ptr());
+  const Py_ssize_t length = capi::tuple_size(result.ptr());
   if (length != 4 && length != 5) raise_step_length(length);
   return length;
 }
@@ -96,7 +97,7 @@ std::vector<bool> legacy_vector_truncated(nb::handle infos, std::size_t num_envs
 
 ResetParts normalize_reset_result(nb::object result, const korvex_spaces::SpaceSpec& observation_space,
                                   std::optional<std::size_t> lanes) {
-  if (PyTuple_Check(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
+  if (PyTuple_Check(result.ptr()) && capi::tuple_size(result.ptr()) == 2) {
     nb::object first = tuple_item(result, 0);
     nb::object second = tuple_item(result, 1);
     if (second.is_none() || PyDict_Check(second.ptr())) {

@@ -1,6 +1,7 @@
 // The environment server objects: construction, their state machine and the
 // threads that run the serving body.
 #include "korvex_py/env_server/py_env_server.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -176,7 +177,7 @@ EnvServerObject::~EnvServerObject() {
       std::unique_ptr<ServerResources> resources = std::move(ready->resources);
       // Past the interpreter's exit the environment's close is refused (no
       // call into Python then) and its error discarded like any other.
-      if (PyGILState_Check()) {
+      if (capi::gil_held()) {
         ReleasedGil release;
         (void)cleanup_ready_resources(std::move(*resources));
       } else {
@@ -518,9 +519,9 @@ namespace {
 std::vector<nb::object> lane_objects(nb::handle env) {
   std::vector<nb::object> out;
   if (PyList_Check(env.ptr())) {
-    const Py_ssize_t n = PyList_GET_SIZE(env.ptr());
+    const Py_ssize_t n = capi::list_size(env.ptr());
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyList_GET_ITEM(env.ptr(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(capi::list_item(env.ptr(), i)));
   } else {
     out.push_back(nb::borrow(env));
   }

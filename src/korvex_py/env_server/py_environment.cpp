@@ -1,6 +1,7 @@
 // The Python environment wrapper: construction from a Gymnasium object, the
 // shared call machinery and the reset-options probe.
 #include "korvex_py/env_server/py_environment.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <limits>
 #include <system_error>
@@ -178,7 +179,7 @@ void set_reset_options(nb::handle env, nb::dict& kwargs, const korvex_spaces::Me
     nb::object inspect = import_module("inspect");
     nb::object var_keyword = get_attr(get_attr(inspect, "Parameter"), "VAR_KEYWORD");
     nb::object reset = get_attr(env, "reset");
-    nb::object signature = check(PyObject_CallOneArg(get_attr(inspect, "signature").ptr(), reset.ptr()));
+    nb::object signature = check(capi::call_one(get_attr(inspect, "signature").ptr(), reset.ptr()));
     nb::object parameters = get_attr(signature, "parameters");
     const int has_options = PySequence_Contains(parameters.ptr(), nb::str("options").ptr());
     if (has_options < 0) throw nb::python_error();

@@ -1,5 +1,6 @@
 // Render results of served Python environments as PNG frames.
 #include "korvex_py/env_server/render_output.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <cstdint>
 #include <span>
@@ -19,14 +20,14 @@ std::optional<korvex_spaces::Bytes> encode_render_png(nb::handle frame) {
   nb::object numpy = numpy_module();
   nb::object array = has_attr(frame, "tobytes") && has_attr(frame, "shape")
                          ? nb::borrow(frame)
-                         : check(PyObject_CallOneArg(nb::getattr(numpy, "array").ptr(), frame.ptr()));
+                         : check(capi::call_one(nb::getattr(numpy, "array").ptr(), frame.ptr()));
   // Values are cast, not scaled: a float frame in [0, 1] is nearly black.
   nb::object pixels = check(PyObject_CallMethod(array.ptr(), "astype", "s", "uint8"));
   std::vector<std::uint64_t> shape = extract_u64_vec(nb::getattr(pixels, "shape"));
   nb::object raw = call_method0(pixels, "tobytes");
   if (!PyBytes_Check(raw.ptr())) raise_not_instance(raw, "bytes");
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.ptr())),
-                                      static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(capi::bytes_data(raw.ptr())),
+                                      static_cast<std::size_t>(capi::bytes_size(raw.ptr())));
   auto png = korvex_image::encode_frame_png(shape, bytes);
   if (!png) raise_runtime_error(png.error());
   return std::move(*png);

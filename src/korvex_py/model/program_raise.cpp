@@ -188,7 +188,7 @@ void entries_of(const Known& k, nb::handle callable, long ahead, int depth, std:
     // type's own call: the class's __new__ (given the class first), then
     // its __init__ (given the instance first), where either is Python code.
     // Looked up only as type's own lookup does it, which runs no Python code.
-    if (type->tp_getattro != PyType_Type.tp_getattro) return;
+    if (PyType_GetSlot(type, Py_tp_getattro) != PyType_GetSlot(&PyType_Type, Py_tp_getattro)) return;
     entries_of(k, attr_or_null(callable, "__new__"), ahead + 1, depth + 1, out);
     entries_of(k, attr_or_null(callable, "__init__"), ahead + 1, depth + 1, out);
     return;
@@ -196,7 +196,7 @@ void entries_of(const Known& k, nb::handle callable, long ahead, int depth, std:
   // A C wrapper that names the callable it wraps passes its arguments on.
   // Looked up only where the lookup is the generic one, which runs no
   // Python code for an attribute the instance holds.
-  if (type->tp_getattro != PyObject_GenericGetAttr) return;
+  if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(&PyObject_GenericGetAttr)) return;
   nb::object wrapped = attr_or_null(callable, "__wrapped__");
   if (wrapped.is_valid() && !wrapped.is(callable)) entries_of(k, wrapped, ahead, depth + 1, out);
 }
@@ -328,18 +328,22 @@ bool check_at(const Known& k, nb::handle code, long at, bool calls) {
 bool at_a_check_not_a_call(const Known& k, nb::handle code, long at) { return check_at(k, code, at, false); }
 
 // Where the traceback entry `tb` stands: its frame's code and instruction
-// (-2 where it cannot be read).
+// (kUnread where it cannot be read). Any negative instruction is a
+// function's entry: 3.10 gives its check ahead of the first instruction as
+// -2 (the frame's -1 in code units of two bytes).
+constexpr long kUnread = -1000;
+
 long tb_at(nb::handle tb, nb::object& frame, nb::object& code) {
   frame = attr_or_null(tb, "tb_frame");
   code = frame.is_valid() ? attr_or_null(frame, "f_code") : nb::object();
   nb::object lasti = attr_or_null(tb, "tb_lasti");
-  if (!code.is_valid() || !lasti.is_valid()) return -2;
+  if (!code.is_valid() || !lasti.is_valid()) return kUnread;
   const long at = PyLong_AsLong(lasti.ptr());
   if (at == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    return -2;
+    return kUnread;
   }
-  return at;
+  return at < 0 ? -1 : at;
 }
 
 // Whether the innermost traceback entry `tb` stands at a check of the
@@ -348,7 +352,7 @@ bool at_a_check(const Known& k, nb::handle tb) {
   nb::object frame;
   nb::object code;
   const long at = tb_at(tb, frame, code);
-  return at != -2 && check_at(k, code, at, true);
+  return at != kUnread && check_at(k, code, at, true);
 }
 
 }  // namespace
@@ -395,7 +399,7 @@ bool raised_for_program(nb::handle exception) {
     const long at = tb_at(tb, frame, code);
     if (code.is_valid() && run_for_a_signal(*k, table, frame, code, caller, caller_at)) return true;
     caller = frame;
-    caller_at = at;
+    caller_at = at == kUnread ? -2 : at;
     innermost = tb;
     tb = attr_or_null(tb, "tb_next");
   }

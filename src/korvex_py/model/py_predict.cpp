@@ -1,4 +1,5 @@
 #include "korvex_py/model/py_predict.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <limits>
 #include <utility>
@@ -28,7 +29,7 @@ constexpr ValueBackend kNative{true};
 nb::object call(const SharedPyObject& fn, std::initializer_list<nb::handle> args) {
   nb::object tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   Py_ssize_t i = 0;
-  for (nb::handle a : args) PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(a).release().ptr());
+  for (nb::handle a : args) capi::tuple_fill(tuple.ptr(), i++, nb::borrow(a).release().ptr());
   return check(stop_here_if_ended_by_exit([&] { return PyObject_Call(fn.get(), tuple.ptr(), nullptr); }));
 }
 
@@ -106,8 +107,8 @@ std::optional<std::size_t> leading_axis_len(nb::handle value) {
     if (!PyDict_Next(value.ptr(), &pos, &key, &item)) return std::nullopt;
     return leading_axis_len(item);
   }
-  if (PyList_Check(value.ptr())) return static_cast<std::size_t>(PyList_GET_SIZE(value.ptr()));
-  if (PyTuple_Check(value.ptr())) return static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
+  if (PyList_Check(value.ptr())) return static_cast<std::size_t>(capi::list_size(value.ptr()));
+  if (PyTuple_Check(value.ptr())) return static_cast<std::size_t>(capi::tuple_size(value.ptr()));
   return std::nullopt;
 }
 

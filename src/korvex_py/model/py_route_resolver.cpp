@@ -1,4 +1,5 @@
 #include "korvex_py/model/py_route_resolver.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <memory>
 #include <utility>
@@ -35,7 +36,7 @@ nb::object dict_entry(nb::handle dict, const char* key, bool none_is_absent) {
 std::optional<model::RouteConfig> configure(const SharedPyObject& configure_fn,
                                             const korvex_spaces::EnvContract& contract) {
   nb::object py_contract = env_contract_to_py(contract);
-  nb::object result = check(stop_here_if_ended_by_exit([&] { return PyObject_CallOneArg(configure_fn.get(), py_contract.ptr()); }));
+  nb::object result = check(stop_here_if_ended_by_exit([&] { return capi::call_one(configure_fn.get(), py_contract.ptr()); }));
   if (result.is_none()) return std::nullopt;
   if (!PyDict_Check(result.ptr())) {
     raise_type_error(fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(result)));

@@ -1,5 +1,6 @@
 // Endpoint errors as Python exceptions.
 #include "korvex_py/support/error_mapping.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <utility>
 
@@ -15,7 +16,7 @@ void PyErrorSpec::raise() const { korvex_py::raise(type.ptr(), message); }
 
 void PyErrorSpec::raise(nb::handle cause) const {
   nb::object text = check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  nb::object error = check(PyObject_CallOneArg(type.ptr(), text.ptr()));
+  nb::object error = check(capi::call_one(type.ptr(), text.ptr()));
   PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());  // steals the cause
   PyErr_SetObject(type.ptr(), error.ptr());
   throw nb::python_error();

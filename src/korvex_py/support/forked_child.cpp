@@ -2,6 +2,7 @@
 // program where the thread has a way back, otherwise the child's end, as
 // Python's top level would end it.
 #include "korvex_py/support/forked_child.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -64,7 +65,11 @@ constexpr ForkedChildPlace kAnyCall{"a callable that korvex called", "one of kor
 // (PyEval_GetFrame makes one for a frame that has none: an allocation per
 // call where a function that calls the module is called afresh each time).
 const void* current_python_frame() {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(Py_LIMITED_API)
+  // The stable ABI shows frames only as objects: one is made for a frame
+  // that has none yet, and lives as long as the frame.
+  return PyEval_GetFrame();
+#elif PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked()->current_frame;
 #elif PY_VERSION_HEX >= 0x030B0000
   return PyThreadState_Get()->cframe->current_frame;
@@ -113,7 +118,11 @@ int system_exit_status() {
     if (err && err != Py_None) {
       if (PyFile_WriteObject(code.ptr(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
     } else {
-      PyObject_Print(code.ptr(), stderr, Py_PRINT_RAW);
+      if (PyObject* text = PyObject_Str(code.ptr())) {
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, nullptr)) std::fputs(utf8, stderr);
+        Py_DECREF(text);
+      }
+      PyErr_Clear();
       std::fflush(stderr);
     }
   }
@@ -238,7 +247,7 @@ void ForkedCall::keep(const nb::python_error& e) {
 
 void ForkedCall::leave() {
   // Taken back as the call had it, with no Python code run.
-  if (!PyGILState_Check()) {
+  if (!capi::gil_held()) {
     if (PyThreadState* state = PyGILState_GetThisThreadState()) {
       PyEval_RestoreThread(state);
     } else {

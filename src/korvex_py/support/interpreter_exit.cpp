@@ -22,13 +22,29 @@ std::atomic<int> g_entries{0};
 // The thread that runs the exit (and then finalises the interpreter).
 std::atomic<std::thread::id> g_exit_thread{};
 
+#if defined(Py_LIMITED_API)
+}  // namespace
+}  // namespace korvex_py
+// The stable ABI names no such test before 3.13; each interpreter exports
+// its own (3.12 under its older name), looked up at load time: whichever
+// the running one has is non-null (weak references).
+extern "C" {
+PyAPI_FUNC(int) Py_IsFinalizing(void) __attribute__((weak));
+PyAPI_FUNC(int) _Py_IsFinalizing(void) __attribute__((weak));
+}
+namespace korvex_py {
+namespace {
+#endif
+
 bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#elif !defined(Py_LIMITED_API)
-  return _Py_IsFinalizing() != 0;
-#else
+#if defined(Py_LIMITED_API)
+  if (Py_IsFinalizing) return Py_IsFinalizing() != 0;
+  if (_Py_IsFinalizing) return _Py_IsFinalizing() != 0;
   return false;
+#elif PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
 #endif
 }
 
@@ -285,11 +301,10 @@ void let_go_at_interpreter_exit(void (*let_go)()) { g_let_go_at_exit.store(let_g
 bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
 
 bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000 || !defined(Py_LIMITED_API)
-  return finalizing();
-#else
-  return g_exiting.load();
+#if defined(Py_LIMITED_API)
+  if (!Py_IsFinalizing && !_Py_IsFinalizing) return g_exiting.load();
 #endif
+  return finalizing();
 }
 
 PythonEntry::PythonEntry() {

@@ -29,7 +29,7 @@ bool is_bool_like(nb::handle obj) {
     return false;
   }
   nb::object owned = nb::steal(module);
-  const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+  const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, nullptr) : nullptr;
   if (!text) PyErr_Clear();
   return text && std::string_view(text) == "numpy";
 }

@@ -1,5 +1,6 @@
 // Shared raising, naming and nesting helpers of the bindings.
 #include "korvex_py/support/py_support.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <atomic>
 #include <string>
@@ -16,7 +17,7 @@ void raise(PyObject* type, std::string_view message) {
 void raise_with_cause(PyObject* type, std::string_view message, PyObject* cause_type, std::string_view cause) {
   auto make = [](PyObject* t, std::string_view text) {
     nb::object arg = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    return check(PyObject_CallOneArg(t, arg.ptr()));
+    return check(capi::call_one(t, arg.ptr()));
   };
   nb::object error = make(type, message);
   nb::object reason = make(cause_type, cause);
@@ -62,11 +63,7 @@ bool has_attr(nb::handle obj, const char* name) {
   // otherwise build and format an AttributeError only to clear it.
   nb::object key = check(PyUnicode_InternFromString(name));
   PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int found = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value);
-#else
-  const int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
-#endif
+  const int found = capi::optional_attr(obj.ptr(), key.ptr(), &value);
   if (found < 0) throw nb::python_error();
   Py_XDECREF(value);
   return found == 1;

@@ -1,6 +1,7 @@
 // The gate into Python for the module's own threads, the thread state each
 // such thread keeps, and the owning reference they may share.
 #include "korvex_py/support/python_gate.hpp"
+#include "korvex_py/support/c_api.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -268,7 +269,7 @@ void drop_unheld_hooks(bool only_from_threading) {
 template <typename Fn>
 void with_lock_unless_exiting(Fn&& fn) {
   if (!Py_IsInitialized() || interpreter_finalizing()) return;
-  if (PyGILState_Check()) {
+  if (capi::gil_held()) {
     fn();
     return;
   }
@@ -819,7 +820,7 @@ std::uint64_t claim_turn() {
 PythonTurn::PythonTurn() {
   using Policy = korvex_base::async::PollPolicy;
   // A thread that already holds the lock (a run of calls) needs no turn.
-  if (PyGILState_Check()) return;
+  if (capi::gil_held()) return;
   if (try_take_turn()) {
     held_ = true;
     owner_ = claim_turn();
