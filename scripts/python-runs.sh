@@ -4,7 +4,8 @@
 #
 #   scripts/python-runs.sh wheels      the release wheels: one per version below 3.12, one stable-ABI
 #                                      (cp312-abi3) wheel built under the newest 3.12 or later; each
-#                                      repaired with auditwheel into $WHEEL_DIR
+#                                      repaired with auditwheel into $WHEEL_DIR (WHEELS_FOR=tested:
+#                                      $PYTHON's and the stable-ABI one only)
 #   scripts/python-runs.sh test-newest the whole Python suite under the newest CPython 3.12 or later,
 #                                      with the stable-ABI build and the test hooks (make test)
 #   scripts/python-runs.sh test-all    the whole Python suite under every declared CPython found
@@ -27,6 +28,8 @@ ROOT="$PWD"
 : "${PY_BUILD_OPTS:?set by the Makefile}" "${PY_TESTING_DIR:=$ROOT/build/py-testing}"
 : "${WHEEL_DIR:=python/korvex/dist}" "${WHEEL_TOOLS_VENV:=build/wheel-tools}" "${WHEEL_TOOLS:?set by the Makefile}"
 PY_PROJECT=./python/korvex
+# "tested": only the wheels of the Pythons `make test` runs ($PYTHON's and the stable-ABI one).
+: "${WHEELS_FOR:=all}"
 ABI3_MIN=3.12
 ABI3_TESTING_DIR="$ROOT/build/py-testing-abi3"
 
@@ -71,6 +74,10 @@ wheels() {
   while read -r version path; do
     [ -n "$version" ] || continue
     if at_least "$version" "$ABI3_MIN"; then newest="$version" newest_py="$path"; continue; fi
+    if [ "$WHEELS_FOR" = tested ] && [ "$version" != "$SYSTEM_VERSION" ]; then
+      echo "make wheel: no cp${version/./} wheel (only the wheels of the Pythons make test runs)"
+      continue
+    fi
     py="$(interpreter_for "$version" "$path")"
     echo "make wheel: cp${version/./} wheel with $py"
     pip_build "$py" "$(testing_dir "$version")" wheel -w build/wheel-unrepaired
