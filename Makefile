@@ -22,7 +22,7 @@
 #   pyenv's versions, python3.N on PATH).
 # make test-pythons: the whole Python suite under every declared CPython found, each with the newest NumPy
 #   and Gymnasium pip gives it in build/venv-pyX.Y; $(PYTHON)'s version runs with its pinned packages, as in
-#   make test. Run it before a change to the binding lands.
+#   make test. Run it before a change to the binding lands. TEST_PYTHONS="3.10 3.12" runs only those.
 # make test-python-newest: the whole Python suite under the newest CPython 3.12 or later found, with the
 #   stable-ABI build (the second run of make test).
 PYTHON ?= python3
@@ -109,7 +109,7 @@ test-python-newest: deps
 	$(PY_RUNS) test-newest
 
 test-pythons: deps
-	$(PY_RUNS) test-all
+	TEST_PYTHONS="$(TEST_PYTHONS)" $(PY_RUNS) test-all
 
 # The wheels come before the Python tests: the sandbox test runs one in a real container.
 # Only the wheels of the Pythons it tests: another version's build would only

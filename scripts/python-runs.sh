@@ -9,6 +9,8 @@
 #   scripts/python-runs.sh test-newest the whole Python suite under the newest CPython 3.12 or later,
 #                                      with the stable-ABI build and the test hooks (make test)
 #   scripts/python-runs.sh test-all    the whole Python suite under every declared CPython found
+#                                      (TEST_PYTHONS="3.10 3.12": only those; the stable-ABI build is
+#                                      still made under the newest found)
 #
 # $PYTHON (the Makefile's) is the interpreter whose packages scripts/install-deps.sh pins: its
 # version is built and tested with it, as `make test-python` does, and not again in a venv. Every
@@ -205,6 +207,9 @@ case "${1:-}" in
     if [ -n "$newest" ]; then NEWEST_PY="$(interpreter_for "${newest%% *}" "${newest#* }")"; fi
     while read -r version path; do
       [ -n "$version" ] || continue
+      if [ -n "${TEST_PYTHONS:-}" ] && [[ " $TEST_PYTHONS " != *" $version "* ]]; then
+        continue
+      fi
       test_version "$version" "$path"
     done <<<"$found"
     if [ -z "$newest" ]; then echo "=== $NONE_FOUND"; SUMMARY+=("$NONE_FOUND"); fi
