@@ -11,7 +11,11 @@ import subprocess
 import sys
 import textwrap
 
+import korvex._korvex
 import pytest
+
+# The build for the stable ABI (3.12 on), which cannot read a thread's state.
+STABLE_ABI = korvex._korvex.__file__.endswith(".abi3.so")
 
 
 def start_child(source, *args):
@@ -178,6 +182,12 @@ def test_the_programs_own_asynchronous_exception_ends_the_run_for_every_shape_pl
             # and so does the run, before Stop comes "after" it.
             ended_first = place == "main" and shape in ("sleep", "event") and moment == "after"
             by_run = outcome["by_run"] == 1 or ended_first or moment == "end"
+            if place == "thread" and moment == "before" and STABLE_ABI:
+                # The stable ABI hides whether the thread has one pending:
+                # the deadline's, set over Stop, is what the run raises.
+                if outcome != {"by_run": 0, "after": 0, "other": "TimeoutError: operation timed out after 100ms"}:
+                    wrong.append((place, moment, shape, outcome))
+                continue
             if not (once and by_run):
                 wrong.append((place, moment, shape, outcome))
     assert not wrong, wrong

@@ -199,3 +199,86 @@ def test_a_debugger_waiting_at_its_prompt_past_the_limit_still_ends_with_the_run
     # ends the debugging session and the run.
     assert {key: seen[key] for key in ("prompt", "run")} == {"prompt": "TimeoutError", "run": "TimeoutError"}, seen
     assert seen["after"] < 5, seen
+
+
+# argv: the server's address. On a thread of its own, three runs whose
+# policy is traced by a function that spends 20 ms in itself at each of the
+# policy's events,
+# while the program holds every tool id sys.monitoring has (3.12 on).
+ALL_TOOL_IDS_HELD = textwrap.dedent(
+    """
+    import json, sys, threading, time
+    import _korvex_testing as T
+    import korvex._korvex as K
+    from korvex._korvex import PyModel
+
+    address = sys.argv[1]
+    held = []
+    monitoring = getattr(sys, "monitoring", None)
+    if monitoring is not None:
+        for tool in range(6):
+            if monitoring.get_tool(tool) is None:
+                monitoring.use_tool_id(tool, "the program's")
+                held.append(tool)
+    landed_inside = []
+
+
+    def tracer(frame, event, arg):
+        if frame.f_code is not policy.__code__:
+            return tracer
+        try:
+            end = time.monotonic() + 0.02
+            while time.monotonic() < end:
+                pass
+        except BaseException as e:
+            landed_inside.append(repr(e))
+            raise
+        return tracer
+
+
+    def policy(obs, context):
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            pass
+        return 0
+
+
+    def one():
+        sys.settrace(tracer)
+        model = PyModel(policy)
+        T.set_local_predict_timeout(model, 0.1)
+        try:
+            model.run_local_for_episodes(address, 1, max_episode_steps=1)
+            ended = "report"
+        except BaseException as e:
+            ended = type(e).__name__
+        kept = sys.gettrace() is tracer
+        sys.settrace(None)
+        return ended, kept
+
+
+    results = []
+    runner = threading.Thread(target=lambda: results.extend(one() for _ in range(3)))
+    runner.start()
+    runner.join()
+    print(json.dumps({"stable ABI": K.__file__.endswith(".abi3.so"), "held": held, "runs": results,
+                      "landed inside": len(landed_inside)}), flush=True)
+    """
+)
+
+
+def test_with_every_monitoring_tool_id_held_the_stable_abi_build_can_lose_a_busy_tracer_off_the_main_thread(
+        tmp_path):
+    # The build for the stable ABI cannot hold the TimeoutError while a trace
+    # function runs: it meets the thread back from the function through a
+    # sys.monitoring tool id of its own. With none free, it sets the
+    # TimeoutError once it finds the thread outside the function; one the
+    # thread is almost never outside of receives it, and Python takes it away.
+    seen = outcome_of(tmp_path, ALL_TOOL_IDS_HELD)
+    assert all(ended == "TimeoutError" for ended, _ in seen["runs"]), seen
+    if seen["stable ABI"]:
+        assert seen["held"] == list(range(6)), seen
+        assert not all(kept for _, kept in seen["runs"]), seen
+    else:
+        # The version-specific build holds it until the function has returned.
+        assert seen["landed inside"] == 0 and all(kept for _, kept in seen["runs"]), seen

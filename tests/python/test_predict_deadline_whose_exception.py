@@ -79,15 +79,26 @@ OWN_TIMEOUTS = textwrap.dedent(
         await asyncio.wait_for(asyncio.sleep(1), 0.01)
 
 
+    # asyncio.timeout is 3.11's; before it, the same made by hand: the task
+    # cancelled at the limit, its CancelledError turned into a TimeoutError
+    # (asyncio's own class there, which 3.11 made the built-in one).
     async def times_out():
-        async with asyncio.timeout(0.01):
-            await asyncio.sleep(1)
+        if hasattr(asyncio, "timeout"):
+            async with asyncio.timeout(0.01):
+                await asyncio.sleep(1)
+            return
+        task = asyncio.ensure_future(asyncio.sleep(1))
+        asyncio.get_running_loop().call_later(0.01, task.cancel)
+        try:
+            await task
+        except asyncio.CancelledError as e:
+            raise asyncio.TimeoutError() from e
 
 
     async def wraps_the_timeout():
         try:
             await asyncio.wait_for(asyncio.sleep(1), 0.01)
-        except TimeoutError as e:
+        except asyncio.TimeoutError as e:
             raise RuntimeError("backend did not answer in time") from e
 
 

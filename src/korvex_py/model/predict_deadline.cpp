@@ -84,18 +84,128 @@ constexpr std::chrono::milliseconds kStuckLook{1};
 
 // How often a policy that swallowed the TimeoutError is interrupted again.
 constexpr std::chrono::seconds kInterruptAgain{1};
+// How soon the deadline looks again at a thread it found inside a trace or
+// profile function (where nothing can wait for the function to return).
+constexpr std::chrono::milliseconds kHookLook{2};
 
-// Whether the calling thread is running a trace or profile function (the
-// interpreter counts their depth as it calls them). Python takes a trace or
-// profile function that raises away, so the deadline's TimeoutError never
-// lands there while one runs. The stable ABI does not show it.
-bool in_program_hook([[maybe_unused]] PyThreadState* state) {
+#if defined(Py_LIMITED_API)
+// `name` of `object`, or null (no exception left set).
+nb::object attr_of(nb::handle object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  if (!value) PyErr_Clear();
+  return nb::steal(value);
+}
+
+// Whether `frame` is a trace or profile function's as the interpreter calls
+// one: with the frame it reports on, which is its caller's, and the event's
+// name, next to each other among its positional arguments (a bound method's
+// instance and a *args tuple included).
+bool called_as_hook(nb::handle frame) {
+  nb::object back = attr_of(frame, "f_back");
+  nb::object code = attr_of(frame, "f_code");
+  if (!back.is_valid() || back.is_none() || !code.is_valid()) return false;
+  nb::object count = attr_of(code, "co_argcount");
+  nb::object flags = attr_of(code, "co_flags");
+  nb::object kwonly = attr_of(code, "co_kwonlyargcount");
+  nb::object names = attr_of(code, "co_varnames");
+  if (!count.is_valid() || !flags.is_valid() || !kwonly.is_valid() || !names.is_valid() ||
+      !PyTuple_Check(names.ptr())) {
+    return false;
+  }
+  const long named = PyLong_AsLong(count.ptr());
+  const long varargs = PyLong_AsLong(flags.ptr()) & 0x04;  // CO_VARARGS, the same in every version
+  const long keyword_only = PyLong_AsLong(kwonly.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (named + (varargs ? 2 : 0) < 2) return false;
+  nb::object locals = attr_of(frame, "f_locals");
+  if (!locals.is_valid()) return false;
+  auto local = [&](long slot) -> nb::object {
+    if (slot >= PyTuple_Size(names.ptr())) return {};
+    PyObject* value = PyObject_GetItem(locals.ptr(), PyTuple_GetItem(names.ptr(), slot));
+    if (!value) PyErr_Clear();
+    return nb::steal(value);
+  };
+  std::vector<nb::object> given;
+  for (long slot = 0; slot < named && slot < 4; ++slot) given.push_back(local(slot));
+  if (varargs) {
+    nb::object rest = local(named + keyword_only);
+    if (rest.is_valid() && PyTuple_Check(rest.ptr())) {
+      for (Py_ssize_t i = 0; i < PyTuple_Size(rest.ptr()) && i < 4; ++i) {
+        given.push_back(nb::borrow(PyTuple_GetItem(rest.ptr(), i)));
+      }
+    }
+  }
+  static constexpr const char* kEvents[] = {"call", "line", "return", "exception", "opcode",
+                                            "c_call", "c_return", "c_exception"};
+  for (std::size_t i = 0; i + 1 < given.size(); ++i) {
+    if (!given[i].is_valid() || !given[i].is(back) || !given[i + 1].is_valid()) continue;
+    if (!PyUnicode_Check(given[i + 1].ptr())) continue;
+    for (const char* event : kEvents) {
+      if (PyUnicode_CompareWithASCIIString(given[i + 1].ptr(), event) == 0) return true;
+    }
+  }
+  return false;
+}
+#endif
+
+// Whether the thread `ident` (the calling one, or another, read under the
+// interpreter lock) is running a trace or profile function. Python takes a
+// trace or profile function that raises away, so the deadline's
+// TimeoutError never lands there while one runs. The interpreter counts
+// their depth as it calls them; the stable ABI does not show that count, and
+// there the thread's stack is read instead: a function called as the
+// interpreter calls a hook, anywhere on it (a debugger's prompt, called from
+// its trace function, included).
+#if defined(Py_LIMITED_API)
+// The innermost frame of a trace or profile function on the thread `ident`,
+// or none.
+nb::object hook_frame(unsigned long ident) {
+  CapturedPyError was = CapturedPyError::fetch();
+  nb::object found;
+  try {
+    nb::object frame;
+    if (ident == PyThread_get_thread_ident()) {
+      frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    } else {
+      nb::dict frames = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("_current_frames")());
+      nb::object key = nb::int_(ident);
+      if (frames.contains(key)) frame = frames[key];
+    }
+    for (int depth = 0; !found.is_valid() && depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
+      if (called_as_hook(frame)) found = frame;
+      frame = attr_of(frame, "f_back");
+    }
+  } catch (nb::python_error&) {
+    found = nb::object();
+  }
+  was.restore();
+  return found;
+}
+#endif
+
+bool in_program_hook([[maybe_unused]] PyThreadState* state, [[maybe_unused]] unsigned long ident) {
 #if !defined(Py_LIMITED_API)
   return state->tracing > 0;
 #else
-  return false;
+  return hook_frame(ident).is_valid();
 #endif
 }
+
+#if defined(Py_LIMITED_API)
+// The run armed to meet its thread back from a trace or profile function
+// (see PredictDeadline::arm_past_hook), under the interpreter lock.
+PredictDeadline* g_armed = nullptr;
+
+// sys.monitoring's INSTRUCTION callback of the tool armed: the interpreter
+// calls it outside trace and profile functions only.
+nb::object on_armed_instruction(nb::handle, nb::handle) {
+  if (PredictDeadline* armed = g_armed) armed->past_hook_met();
+  return nb::none();
+}
+#endif
 
 bool on_main_thread() {
   nb::object threading = nb::module_::import_("threading");
@@ -707,6 +817,9 @@ void PredictDeadline::end() {
 #if !defined(Py_LIMITED_API)
   // Owed to a trace function that was never called again: the call is over.
   owed_to_guard_ = false;
+#else
+  disarm();
+  hook_met_ = false;
 #endif
   // The watchdog acted in the parent: nothing of it is the child's.
   if (forked_away()) return;
@@ -905,6 +1018,7 @@ void PredictDeadline::watch() {
         lock.lock();
       }
     }
+    if (look_again_soon_.exchange(false, std::memory_order_relaxed)) again = kHookLook;
     changed_.wait_for(lock, again, [&] { return stop_; });
   }
 }
@@ -983,13 +1097,29 @@ void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
     return;
   }
   owed_to_guard_ = false;
+#else
+  // No guard can stand in for the thread's hooks here. The code the thread
+  // goes back to from the one it runs is watched (sys.monitoring's events
+  // reach no trace or profile function), and the TimeoutError is raised
+  // there; where that cannot be armed, it is set once the watchdog, looking
+  // again shortly, finds the thread outside them.
+  // Raised past the hook already: the next round comes as any other.
+  if (std::exchange(hook_met_, false)) return;
+  if (waits_for_hook(nullptr)) {
+    if (armed_tool_ < 0) arm_past_hook(hook_frame(thread_ident_));
+    look_again_soon_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  disarm();
 #endif
   PyThreadState_SetAsyncExc(thread_ident_, deadline_timeout_class().ptr());
   async_set_.store(true, std::memory_order_relaxed);
 }
 
 bool PredictDeadline::waits_for_hook(PyThreadState* state) const {
-  if (!in_program_hook(state)) return false;
+  if (!in_program_hook(state, state == PyThreadState_Get() ? PyThread_get_thread_ident() : thread_ident_)) {
+    return false;
+  }
   const Clock::time_point started{Clock::duration(started_.load(std::memory_order_relaxed))};
   return Clock::now() - started < span_ + kInterruptAgain;
 }
@@ -1005,6 +1135,68 @@ void PredictDeadline::guard_hooks() {
 #endif
 }
 
+#if defined(Py_LIMITED_API)
+void PredictDeadline::arm_past_hook(nb::handle hook) {
+  if (!hook.is_valid() || g_armed) return;
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+    nb::object instruction = monitoring.attr("events").attr("INSTRUCTION");
+    // A tool id the program leaves free, those no kind of tool is named
+    // for first (then the optimizer's, the profiler's, the coverage
+    // tool's, the debugger's): held only until the thread is met.
+    for (int id : {3, 4, 5, 2, 1, 0}) {
+      if (!monitoring.attr("get_tool")(id).is_none()) continue;
+      monitoring.attr("use_tool_id")(id, "korvex predict deadline");
+      armed_tool_ = id;
+      break;
+    }
+    if (armed_tool_ >= 0) {
+      g_armed = this;
+      monitoring.attr("register_callback")(armed_tool_, instruction,
+                                           nb::cpp_function(&on_armed_instruction, nb::name("korvex_deadline_past_hook")));
+      nb::object frame = attr_of(hook, "f_back");
+      for (int depth = 0; depth < 64 && frame.is_valid() && !frame.is_none(); ++depth) {
+        nb::object code = attr_of(frame, "f_code");
+        if (code.is_valid()) {
+          monitoring.attr("set_local_events")(armed_tool_, code, instruction);
+          armed_.push_back(std::move(code));
+        }
+        frame = attr_of(frame, "f_back");
+      }
+    }
+  } catch (nb::python_error&) {
+    disarm();
+  }
+  was.restore();
+}
+
+void PredictDeadline::disarm() {
+  if (armed_tool_ < 0) return;
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+    for (const nb::object& code : armed_) monitoring.attr("set_local_events")(armed_tool_, code, 0);
+    monitoring.attr("register_callback")(armed_tool_, monitoring.attr("events").attr("INSTRUCTION"), nb::none());
+    monitoring.attr("free_tool_id")(armed_tool_);
+  } catch (nb::python_error&) {
+    PyErr_Clear();
+  }
+  was.restore();
+  armed_.clear();
+  armed_tool_ = -1;
+  if (g_armed == this) g_armed = nullptr;
+}
+
+void PredictDeadline::past_hook_met() {
+  if (PyThread_get_thread_ident() != thread_ident_) return;
+  disarm();
+  if (forked_away() || round_raised_ || !expired()) return;
+  hook_met_ = true;
+  raise_timeout();
+}
+#endif
+
 void PredictDeadline::unguard_hooks() {
 #if !defined(Py_LIMITED_API)
   // A function the program set meanwhile is its own, and stays.
@@ -1017,6 +1209,8 @@ void PredictDeadline::unguard_hooks() {
   trace_under_guard_ = nullptr;
   profile_under_guard_ = nullptr;
   owed_to_guard_ = false;
+#else
+  disarm();
 #endif
 }
 

@@ -173,6 +173,13 @@ class PredictDeadline {
   // called for has returned); once.
   bool take_owed_to_guard() { return std::exchange(owed_to_guard_, false); }
 #endif
+#if defined(Py_LIMITED_API)
+  // Interpreter lock held, on any thread: the code armed by `arm_past_hook`
+  // runs on it. On the calling thread, back from the trace or profile
+  // function it was found in, the deadline's TimeoutError, where the call
+  // still runs past the limit and none was raised for the round.
+  void past_hook_met();
+#endif
   // The run the calling thread drove before this one, if any.
   PredictDeadline* outer() const { return outer_; }
 
@@ -226,6 +233,15 @@ class PredictDeadline {
   // guarded_trace), until `unguard_hooks`, on the calling thread.
   void guard_hooks();
   void unguard_hooks();
+#if defined(Py_LIMITED_API)
+  // Interpreter lock held, off the calling thread, found inside `hook` (a
+  // trace or profile function's frame): the code of the frames it goes back
+  // to is watched with a sys.monitoring tool of ours, whose callback raises
+  // the TimeoutError on the calling thread (past_hook_met). `disarm` stops
+  // watching, as the call ends or the TimeoutError is set otherwise.
+  void arm_past_hook(nb::handle hook);
+  void disarm();
+#endif
   // Interpreter lock held: whether the deadline's TimeoutError still waits
   // for a trace or profile function of the program's running on the calling
   // thread; one still running a second past the limit (a debugger at its
@@ -316,6 +332,14 @@ class PredictDeadline {
   bool owed_to_guard_ = false;
 #endif
   std::atomic<bool> async_set_{false};
+  // The thread was found inside a trace or profile function, with nothing
+  // set for it: the watchdog looks again shortly (the stable ABI's build).
+  std::atomic<bool> look_again_soon_{false};
+#if defined(Py_LIMITED_API)
+  std::vector<nb::object> armed_;
+  int armed_tool_ = -1;
+  bool hook_met_ = false;  // past_hook_met raised for the latest round
+#endif
   // Counts our handler's runs: a sent signal whose handler has not run
   // within the grace did not reach the call.
   std::atomic<std::uint64_t> handled_{0};

@@ -160,6 +160,39 @@ void forked_on_module_thread() {
   if (t_module_thread) forking_thread_as_main();
 }
 
+// Whether the interpreter's finalisation runs on the thread state it started
+// with (3.13 on): a child forked on another thread no longer has that one,
+// and finalising there would end the process on a null interpreter.
+bool finalising_goes_back_to_first_thread() {
+#if defined(Py_LIMITED_API)
+  return Py_Version >= 0x030D0000;
+#else
+  return PY_VERSION_HEX >= 0x030D0000;
+#endif
+}
+
+// Interpreter lock held, nothing pending: what finalising runs of the
+// program's, in its order (threading's wait for its threads, the exit
+// functions, the flush of the standard streams); what one raises is printed.
+void end_as_finalising_would() {
+  const auto run = [](const char* module, const char* function) {
+    PyObject* imported = PyImport_ImportModule(module);
+    PyObject* result = imported ? PyObject_CallMethod(imported, function, nullptr) : nullptr;
+    if (!result) PyErr_Print();
+    Py_XDECREF(result);
+    Py_XDECREF(imported);
+  };
+  run("threading", "_shutdown");
+  run("atexit", "_run_exitfuncs");
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);
+    if (!stream || stream == Py_None) continue;
+    PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+    if (!flushed) PyErr_Clear();
+    Py_XDECREF(flushed);
+  }
+}
+
 // Interpreter lock held, the call's exception pending: ends this process as
 // Python's top level ends a program that raised it, its exit functions and
 // its finalisation run. What the module's frames below this thread hold (the
@@ -178,7 +211,11 @@ void forked_on_module_thread() {
     PyErr_Print();
   }
   forking_thread_as_main();
-  if (Py_FinalizeEx() < 0) status = 120;
+  if (t_module_thread && finalising_goes_back_to_first_thread()) {
+    end_as_finalising_would();
+  } else if (Py_FinalizeEx() < 0) {
+    status = 120;
+  }
   std::fflush(nullptr);
   if (interrupted) {
     // As Python ends a program that Ctrl-C ended: by the signal, which a
