@@ -135,7 +135,7 @@ test_version() {
   if [ "$version" = "$SYSTEM_VERSION" ]; then
     py="$SYSTEM_PY"
     pip_build "$py" "$PY_TESTING_DIR" install
-    build="$PYTHON's packages"
+    build="$PYTHON with the pinned packages"
   else
     py="$(scripts/pythons.sh venv "$path")"
     if at_least "$version" "$ABI3_MIN"; then
