@@ -121,6 +121,7 @@ class Row:
     pythonpath: str = None  # a baseline korvex build first on the path
     env: tuple = ()  # NAME=VALUE settings of a variant's processes
     wait_ms: float = None  # the pipe or tcp workload's wait; its name then shows it (pipe0.3)
+    python: str = None  # the interpreter of its processes; None: this one
 
     @property
     def kind(self):
@@ -169,8 +170,8 @@ def rows_of(args):
                     row = Row(workload, system, label, lanes, t, wait_ms=wait_ms)
                     out.append(row)
                     if args.baseline and row.served:
-                        out.append(Row(workload, system, label + " (base)", lanes, t, os.path.abspath(args.baseline),
-                                       wait_ms=wait_ms))
+                        out.append(Row(workload, system, label + " (base)", lanes, t,
+                                       os.path.abspath(args.baseline), wait_ms=wait_ms, python=args.baseline_python))
                     for variant in args.variant or []:
                         if row.served:
                             name, _, settings = variant.partition(":")
@@ -210,12 +211,13 @@ def run_once(row, args, tmp, round_index):
         # called on other threads (korvex's model threads, any thread pool)
         # would otherwise start OpenMP and MKL teams of every processor's size.
         settings += [f"OMP_NUM_THREADS={row.torch_threads}", f"MKL_NUM_THREADS={row.torch_threads}"]
-    py = (["env", *settings] if settings else []) + [sys.executable, WORKLOADS]
+    python = row.python or sys.executable
+    py = (["env", *settings] if settings else []) + [python, WORKLOADS]
     server = client = simulator = None
     try:
         if row.kind == "tcp":
             # One simulator a run, which every environment of the run asks.
-            simulator = Child([sys.executable, WORKLOADS, "simulator", "--wait-ms", str(row.wait_ms)], tmp,
+            simulator = Child([python, WORKLOADS, "simulator", "--wait-ms", str(row.wait_ms)], tmp,
                               label + "-simulator")
             common += ["--simulator", simulator.expect("address ", STARTUP_SECONDS)]
         target = ""
@@ -330,6 +332,9 @@ def parse_args(argv=None):
     parser.add_argument("--tcp-wait-ms", type=float, nargs="+", default=[0.5, 1.0, 3.3],
                         help="the tcp workload's simulator waits, one row group each")
     parser.add_argument("--baseline", metavar="PATH", help="also run every korvex row with PATH first on the path")
+    parser.add_argument("--baseline-python", metavar="PYTHON",
+                        help="run the baseline rows under this interpreter (another Python version's build: the "
+                        "baseline PATH holds its extension)")
     parser.add_argument("--variant", action="append", metavar="NAME:NAME=VALUE ...",
                         help="also run every korvex row with these environment settings, labelled (NAME); for "
                         "example 'no-wait:KORVEX_POLL_OFF=wait' (repeatable)")

@@ -4,6 +4,7 @@ gRPC floor, interleaved in rounds in one process tree.
     make bench                      # builds everything, installs dm-env-rpc into build/bench-venv, runs this
     build/bench-venv/bin/python bench/step_bench.py --echo-bin build/bench/bench/grpc_sync_echo \
         [--rounds 6] [--steps 2000] [--warmup 200] [--only SUBSTRING] [--baseline PATH]
+        [--baseline-python PYTHON]
 
 Contenders (every server in its own process, stepped from another process):
 korvex PyEnvServer/PyEnvClient (CartPole-v1 with autoreset and a 224x224x3 uint8
@@ -15,7 +16,9 @@ PyEnvServer([...]) with PyVectorEnvClient against Gymnasium's AsyncVectorEnv
 machine noise hits all alike; samples are pooled over the rounds. With
 --baseline PATH every korvex row runs a second time, right after its own, with
 another korvex build first on the Python path (rows marked "(base)"), so a
-change is measured against its base in the same run.
+change is measured against its base in the same run. With --baseline-python
+the baseline rows run under that interpreter: the same code built for another
+Python version, side by side.
 
 Context switches are summed over every thread of the client and server process
 trees (/proc/<pid>/task/*/status), CPU time from /proc/<pid>/task/*/schedstat;
@@ -287,6 +290,13 @@ def run_once(contender, args, tmp, round_index):
 # Contenders
 
 
+def _on_baseline_python(command, args):
+    """The command with --baseline-python in place of this interpreter."""
+    if command is None or not args.baseline_python or command[0] != sys.executable:
+        return command
+    return [args.baseline_python] + command[1:]
+
+
 def contenders(args):
     py = [sys.executable, ROLES]
     common = ["--steps", str(args.steps), "--warmup", str(args.warmup)]
@@ -388,7 +398,9 @@ def contenders(args):
         for c in out:
             with_baseline.append(c)
             if c.kind == "korvex":
-                with_baseline.append(Contender(c.name + " (base)", c.transport, c.payload, c.client, c.server, c.address,
+                with_baseline.append(Contender(c.name + " (base)", c.transport, c.payload,
+                                               _on_baseline_python(c.client, args),
+                                               _on_baseline_python(c.server, args), c.address,
                                                lanes=c.lanes, kind="korvex-base", pythonpath=path,
                                                episodes=c.episodes))
         out = with_baseline
@@ -610,6 +622,9 @@ def main():
     parser.add_argument("--baseline", metavar="PATH",
                         help="also run every korvex row with PATH (a folder holding another korvex build) first on "
                         "the Python path, labelled '(base)': before and after in one run")
+    parser.add_argument("--baseline-python", metavar="PYTHON",
+                        help="run the baseline rows under this interpreter (another Python version's build: the "
+                        "baseline PATH holds its extension)")
     parser.add_argument("--only", action="append", help="run only contenders whose label contains this (repeatable)")
     args = parser.parse_args()
     if args.rounds < 1 or args.steps < 1 or args.warmup < 0:

@@ -9,6 +9,8 @@
 # skipped, so a second run takes seconds.
 #
 # Usage: scripts/install-deps.sh [build|wheel|test|bench ...]
+#        scripts/install-deps.sh --pip-list [purpose ...]   prints the pip packages, one a line, and
+#                                                           installs nothing (scripts/pythons.sh's venvs)
 set -euo pipefail
 
 # What building the extension needs: compiler and build tools, the libraries
@@ -57,6 +59,8 @@ APT_BENCH=(
   ffmpeg   # the recorder's benchmark compares with ffmpeg's AV1 encoder
 )
 
+pip_list_only=0
+if [ "${1:-}" = "--pip-list" ]; then pip_list_only=1; shift; fi
 want_wheel=0 want_test=0 want_bench=0
 if [ "$#" -eq 0 ]; then set -- build wheel test bench; fi
 for purpose in "$@"; do
@@ -73,6 +77,7 @@ apt_packages=("${APT_BUILD[@]}")
 pip_packages=("${PIP_BUILD[@]}")
 if [ "$want_test" = 1 ]; then apt_packages+=("${APT_TEST[@]}"); pip_packages+=("${PIP_TEST[@]}"); fi
 if [ "$want_bench" = 1 ]; then apt_packages+=("${APT_BENCH[@]}"); fi
+if [ "$pip_list_only" = 1 ]; then printf '%s\n' "${pip_packages[@]}"; exit 0; fi
 
 PY="${PYTHON:-python3}"
 if ! command -v "$PY" >/dev/null; then

@@ -169,28 +169,71 @@ std::optional<fs::path> find_checkout_root(const fs::path& start) {
   }
 }
 
-tl::expected<fs::path, StepError> select_local_korvex_wheel(const fs::path& folder, const WheelTarget& target) {
+namespace {
+
+// The outcome of a look through the wheel folder: the chosen wheel, a folder
+// that could not be read, or the names of the wheels found when none fits.
+struct Selection {
+  tl::expected<fs::path, StepError> chosen;
+  bool none_fits = false;
+  std::vector<std::string> found;
+};
+
+Selection select_in(const fs::path& folder, const WheelTarget& target) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec)
-    return tl::unexpected(StepError::with_cause(
-        fmt::format("failed to read Korvex wheel directory {}", folder.string()), StepError::os(ec)));
+    return {tl::unexpected(StepError::with_cause(
+        fmt::format("failed to read Korvex wheel directory {}", folder.string()), StepError::os(ec)))};
   std::vector<Candidate> kept;
+  std::vector<std::string> found;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
     if (path.extension() != ".whl") continue;
+    found.push_back(path.filename().string());
     if (auto c = rate(path.filename().string(), target)) kept.push_back(std::move(*c));
   }
-  if (kept.empty())
-    return tl::unexpected(StepError::msg(fmt::format(
-        "korvex_package='local' could not find a compatible Linux Korvex wheel in {}; build one on a Linux host with "
-        "`mise run release:python:wheels:linux` or pass an explicit wheel path",
-        folder.string())));
+  if (kept.empty()) {
+    std::sort(found.begin(), found.end());
+    return {tl::unexpected(StepError::msg(fmt::format(
+                "korvex_package='local' could not find a compatible Linux Korvex wheel in {}; build one on a Linux "
+                "host with `mise run release:python:wheels:linux` or pass an explicit wheel path",
+                folder.string()))),
+            true, std::move(found)};
+  }
   auto best = std::min_element(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(a.rank, a.exactness, a.name) < std::tie(b.rank, b.exactness, b.name);
   });
-  return folder / best->name;
+  return {folder / best->name};
+}
+
+// Past this many, the names found are counted rather than listed.
+constexpr std::size_t kNamesShown = 12;
+
+// Which Python the base image has, which wheels the folder holds, and what a
+// fitting one would be called: a user with a cp311 wheel and a 3.12 image
+// sees at once that the build for their Python is missing.
+std::string none_fits_detail(const WheelTarget& target, const std::vector<std::string>& found) {
+  auto [major, minor] = target.python;
+  std::string names;
+  if (found.empty()) names = "none";
+  for (std::size_t i = 0; i < found.size() && i < kNamesShown; ++i) {
+    if (i > 0) names += ", ";
+    names += escaped_in_place(found[i]);
+  }
+  if (found.size() > kNamesShown) names += fmt::format(" and {} more", found.size() - kNamesShown);
+  return fmt::format(
+      " (the base image's Python is {0}.{1} on {2}; wheels found: {3}; one fits when tagged cp{0}{1}-cp{0}{1}, or "
+      "abi3 from a Python {0}.{1} or older, for {4} x86_64; `make wheel` in this checkout builds one for each "
+      "CPython it finds)",
+      major, minor, target.musl ? "musl" : "glibc", names, target.musl ? "musllinux" : "manylinux or linux");
+}
+
+}  // namespace
+
+tl::expected<fs::path, StepError> select_local_korvex_wheel(const fs::path& folder, const WheelTarget& target) {
+  return select_in(folder, target).chosen;
 }
 
 tl::expected<fs::path, StepError> find_local_korvex_wheel(std::string_view base_image) {
@@ -203,7 +246,11 @@ tl::expected<fs::path, StepError> find_local_korvex_wheel(std::string_view base_
         "korvex_package='local' must be run from inside a Korvex checkout or use an explicit wheel path"));
   auto target = wheel_target_of(base_image);
   if (!target) return tl::unexpected(std::move(target.error()));
-  return select_local_korvex_wheel(*root / kWheelFolder, *target);
+  Selection selection = select_in(*root / kWheelFolder, *target);
+  if (selection.none_fits)
+    return tl::unexpected(
+        StepError::msg(selection.chosen.error().outermost() + none_fits_detail(*target, selection.found)));
+  return std::move(selection.chosen);
 }
 
 }  // namespace korvex_sandbox

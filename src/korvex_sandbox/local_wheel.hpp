@@ -42,7 +42,9 @@ std::optional<std::filesystem::path> find_checkout_root(const std::filesystem::p
 tl::expected<std::filesystem::path, StepError> select_local_korvex_wheel(const std::filesystem::path& folder,
                                                                          const WheelTarget& target);
 
-// The chosen wheel's path for the base image, from the current directory's checkout.
+// The chosen wheel's path for the base image, from the current directory's
+// checkout. When none fits, the message goes on to name the base image's
+// Python and C library, the wheels found and the tags that would fit.
 tl::expected<std::filesystem::path, StepError> find_local_korvex_wheel(std::string_view base_image);
 
 }  // namespace korvex_sandbox

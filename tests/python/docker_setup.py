@@ -1,9 +1,10 @@
 """What the real-container tests need from the machine: a running Docker
 daemon (started here when none runs), the Debian base image made by
-scripts/sandbox-base-image.sh, and the release wheel `make wheel` left in
-python/korvex/dist."""
+scripts/sandbox-base-image.sh, and the release wheel for its Python that
+`make wheel` left in python/korvex/dist."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -83,8 +84,23 @@ def base_image():
     return result.stdout.strip().splitlines()[-1]
 
 
-def release_wheel():
-    wheels = sorted(WHEEL_DIR.glob("korvex-*-manylinux*_x86_64.whl"))
+def fits(wheel_name, python):
+    """Whether a wheel serves that (major, minor) Python: its own version's
+    build, or a stable-ABI one from that version or an older one."""
+    py_tag, abi_tag = wheel_name.split("-")[-3:-1]
+    version = (int(py_tag[2]), int(py_tag[3:]))
+    return (abi_tag == py_tag and version == python) or (abi_tag == "abi3" and version <= python)
+
+
+def release_wheel(base_image):
+    """The release wheel `make wheel` made for the base image's Python, which
+    its tag names (debian12-python3.11)."""
+    match = re.search(r"python(\d+)\.(\d+)", base_image)
+    assert match, f"the base image's tag names no Python: {base_image}"
+    python = (int(match.group(1)), int(match.group(2)))
+    names = sorted(path.name for path in WHEEL_DIR.glob("korvex-*-manylinux*_x86_64.whl"))
+    wheels = [WHEEL_DIR / name for name in names if fits(name, python)]
     if not wheels:
-        missing(f"no release wheel in {WHEEL_DIR}; run `make wheel`")
+        missing(f"no release wheel for Python {python[0]}.{python[1]} in {WHEEL_DIR} (there: {names}); "
+                "run `make wheel`")
     return wheels[0]

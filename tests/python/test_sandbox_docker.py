@@ -42,8 +42,8 @@ def base_image(daemon):
 
 
 @pytest.fixture(scope="module")
-def wheel():
-    return docker_setup.release_wheel()
+def wheel(base_image):
+    return docker_setup.release_wheel(base_image)
 
 
 def container_state(container_id):

@@ -122,6 +122,38 @@ TEST_F(WheelFolder, ManylinuxBeforePlainLinuxAndExactOnlyForItsVersion) {
   EXPECT_TRUE(pick({{3, 11}, true}).starts_with("korvex_package='local' could not find"));
 }
 
+// What `make wheel` leaves: a wheel per version below 3.12 and one stable-ABI
+// wheel for 3.12 on; each container Python gets its own, a later one the
+// stable-ABI wheel, and an older one or a musl image none.
+TEST_F(WheelFolder, TheReleaseWheelsServeEachPythonTheirTagsName) {
+  add("korvex-0.1.0rc10-cp310-cp310-manylinux_2_35_x86_64.whl");
+  add("korvex-0.1.0rc10-cp311-cp311-manylinux_2_35_x86_64.whl");
+  add("korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl");
+  struct Case {
+    WheelTarget target;
+    const char* chosen;  // nullptr: none fits
+  };
+  const Case cases[] = {
+      {{{3, 9}, false}, nullptr},
+      {{{3, 10}, false}, "korvex-0.1.0rc10-cp310-cp310-manylinux_2_35_x86_64.whl"},
+      {{{3, 11}, false}, "korvex-0.1.0rc10-cp311-cp311-manylinux_2_35_x86_64.whl"},
+      {{{3, 12}, false}, "korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl"},
+      {{{3, 13}, false}, "korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl"},
+      {{{3, 14}, false}, "korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl"},
+      {{{4, 0}, false}, "korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl"},
+      {{{3, 13}, true}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string label = show(c.target.python) + (c.target.musl ? " musl" : " glibc");
+    EXPECT_EQ(pick(c.target), c.chosen ? std::string(c.chosen)
+                                       : "korvex_package='local' could not find a compatible Linux Korvex wheel in " +
+                                             dir.path().string() +
+                                             "; build one on a Linux host with `mise run "
+                                             "release:python:wheels:linux` or pass an explicit wheel path")
+        << label;
+  }
+}
+
 TEST_F(WheelFolder, EqualRankGoesToTheSmallestName) {
   add("korvex-0.2.0-cp39-abi3-manylinux_2_28_x86_64.whl");
   add("korvex-0.1.0-cp39-abi3-manylinux_2_28_x86_64.whl");

@@ -138,6 +138,57 @@ TEST(Package, LocalPicksTheCheckoutsWheelForTheBaseImage) {
             "use an official python:X.Y image or pass an explicit wheel path");
 }
 
+TEST(Package, LocalWithNoWheelForTheBaseImagesPythonNamesThatPythonAndTheWheelsFound) {
+  testkit::TempDir dir;
+  fs::path root = make_checkout(dir.path());
+  fs::path dist = root / "python/korvex/dist";
+  testkit::write_file(dist / "korvex-0.1.0rc10-cp311-cp311-manylinux_2_35_x86_64.whl", "311");
+  testkit::write_file(dist / "korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl", "abi3");
+  testkit::write_file(dist / "korvex-0.1.0rc10-cp310-cp310-manylinux_2_35_x86_64.whl", "310");
+  testkit::write_file(dist / "notes.txt", "");
+  fs::create_directories(root / "empty/python/korvex/dist");
+  testkit::write_file(root / "empty/CMakeLists.txt", "");
+  testkit::write_file(root / "empty/python/korvex/pyproject.toml", "");
+  const std::string head = "error: korvex_package='local' could not find a compatible Linux Korvex wheel in ";
+  const std::string hint =
+      "; build one on a Linux host with `mise run release:python:wheels:linux` or pass an explicit wheel path";
+  const std::string found =
+      "wheels found: korvex-0.1.0rc10-cp310-cp310-manylinux_2_35_x86_64.whl, "
+      "korvex-0.1.0rc10-cp311-cp311-manylinux_2_35_x86_64.whl, korvex-0.1.0rc10-cp312-abi3-manylinux_2_35_x86_64.whl";
+  const std::string builds = " x86_64; `make wheel` in this checkout builds one for each CPython it finds)";
+  struct Case {
+    fs::path cwd;
+    const char* base_image;
+    std::string error;
+  };
+  const Case cases[] = {
+      {root, "python:3.9-slim",
+       head + dist.string() + hint + " (the base image's Python is 3.9 on glibc; " + found +
+           "; one fits when tagged cp39-cp39, or abi3 from a Python 3.9 or older, for manylinux or linux" + builds},
+      {root, "python:3.13-alpine",
+       head + dist.string() + hint + " (the base image's Python is 3.13 on musl; " + found +
+           "; one fits when tagged cp313-cp313, or abi3 from a Python 3.13 or older, for musllinux" + builds},
+      {root / "empty", "python:3.12-slim",
+       head + (root / "empty/python/korvex/dist").string() + hint +
+           " (the base image's Python is 3.12 on glibc; wheels found: none; one fits when tagged cp312-cp312, or abi3 "
+           "from a Python 3.12 or older, for manylinux or linux" +
+           builds},
+  };
+  for (const Case& c : cases) {
+    ScopedCwd cwd(c.cwd);
+    EXPECT_EQ(resolved("local", c.base_image), c.error) << c.base_image;
+  }
+  // The same folder serves the Pythons it has wheels for.
+  ScopedCwd cwd(root);
+  for (auto [image, chosen] : {std::pair{"python:3.10-slim", "cp310-cp310"}, std::pair{"python:3.11-slim", "cp311-cp311"},
+                               std::pair{"python:3.13-slim", "cp312-abi3"}}) {
+    auto r = resolve_korvex_package("local", image);
+    ASSERT_TRUE(r) << image << ": " << r.error().full_text();
+    EXPECT_EQ(std::get<WheelPackage>(r->value).source_path,
+              (dist / ("korvex-0.1.0rc10-" + std::string(chosen) + "-manylinux_2_35_x86_64.whl")).string());
+  }
+}
+
 TEST(Package, LocalChoosingAFolderNamedLikeAWheelFailsAsNotAFile) {
   testkit::TempDir dir;
   fs::path root = make_checkout(dir.path());
