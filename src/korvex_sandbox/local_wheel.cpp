@@ -184,7 +184,8 @@ Selection select_in(const fs::path& folder, const WheelTarget& target) {
   fs::directory_iterator it(folder, ec);
   if (ec)
     return {tl::unexpected(StepError::with_cause(
-        fmt::format("failed to read Korvex wheel directory {}", folder.string()), StepError::os(ec)))};
+        fmt::format("failed to read Korvex wheel directory {}", folder.string()), StepError::os(ec))),
+            false, {}};
   std::vector<Candidate> kept;
   std::vector<std::string> found;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -205,7 +206,7 @@ Selection select_in(const fs::path& folder, const WheelTarget& target) {
   auto best = std::min_element(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(a.rank, a.exactness, a.name) < std::tie(b.rank, b.exactness, b.name);
   });
-  return {folder / best->name};
+  return {folder / best->name, false, {}};
 }
 
 // Past this many, the names found are counted rather than listed.
