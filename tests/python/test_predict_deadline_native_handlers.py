@@ -281,7 +281,10 @@ def test_a_child_forked_by_a_handler_as_runs_end_sees_only_its_handler_exception
     try:
         # As in a user's process, the children hold korvex's objects to their
         # end without a leak report.
-        proc = subprocess.run([sys.executable, "-c", FORKS, address, "300"], capture_output=True, text=True,
+        # Python 3.12 and later warn at every fork of a process with threads; that
+        # warning is Python's own, not a child's output.
+        proc = subprocess.run([sys.executable, "-W", "ignore:This process:DeprecationWarning", "-c", FORKS,
+                               address, "300"], capture_output=True, text=True,
                               timeout=600, env=dict(os.environ, NO_COLOR="1", KORVEX_LEAK_WARNINGS="0"))
     finally:
         server.kill()

@@ -39,8 +39,12 @@ FIRST_RUN = textwrap.dedent(
     else:
         (sys.settrace if hook == "settrace" else sys.setprofile)(seen)
     model.run_local_for_episodes(address, 1, max_episode_steps=1)
-    kept = (sys.gettrace() is seen if hook == "settrace" else
-            sys.getprofile() is (profiler if hook == "cProfile" else seen))
+    if hook == "cProfile" and sys.version_info >= (3, 12):
+        # From 3.12 on cProfile profiles through sys.monitoring, not setprofile.
+        kept = sys.monitoring.get_tool(sys.monitoring.PROFILER_ID) is not None
+    else:
+        kept = (sys.gettrace() is seen if hook == "settrace" else
+                sys.getprofile() is (profiler if hook == "cProfile" else seen))
     if hook == "cProfile":
         profiler.disable()
         for filename, _, name in pstats.Stats(profiler).stats:

@@ -674,7 +674,13 @@ template <typename Raised>
 void PredictDeadline::take_async(bool ours_set, Raised&& raised) {
   PyObject* taker = pending_taker().ptr();
   for (int round = 0; round < kHandlerRounds; ++round) {
-    PyObject* result = PyObject_CallNoArgs(taker);
+    PyObject* result = nullptr;
+    {
+      // The taker is korvex's own code: the program's tracer and profiler
+      // are held off while the interpreter passes its checks there.
+      const OwnCodeUntraced untraced;
+      result = PyObject_CallNoArgs(taker);
+    }
     if (result) {
       // Nothing (more) was pending.
       Py_DECREF(result);

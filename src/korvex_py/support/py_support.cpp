@@ -163,8 +163,27 @@ OwnCodeUntraced::~OwnCodeUntraced() {
 #endif
 }
 #else
-OwnCodeUntraced::OwnCodeUntraced() = default;
-OwnCodeUntraced::~OwnCodeUntraced() = default;
+}  // namespace korvex_py
+
+// Outside the stable ABI's list, but exported by every interpreter from 3.11
+// on; weak, so a build where one is gone loads and holds nothing off.
+extern "C" {
+PyAPI_FUNC(void) PyThreadState_EnterTracing(PyThreadState*) __attribute__((weak));
+PyAPI_FUNC(void) PyThreadState_LeaveTracing(PyThreadState*) __attribute__((weak));
+}
+
+namespace korvex_py {
+
+OwnCodeUntraced::OwnCodeUntraced() {
+  if (PyThreadState_EnterTracing && PyThreadState_LeaveTracing) {
+    state_ = PyThreadState_Get();
+    PyThreadState_EnterTracing(state_);
+  }
+}
+
+OwnCodeUntraced::~OwnCodeUntraced() {
+  if (state_) PyThreadState_LeaveTracing(state_);
+}
 #endif
 
 }  // namespace korvex_py

@@ -102,8 +102,8 @@ nb::object numpy_module();
 // them, so that korvex's own Python code (and the imports it makes) never
 // shows in the program's tracer or profiler. They are called again as it
 // goes, however the code in between ended, and a function the program set
-// meanwhile is kept. The stable ABI has no way to hold them off: there this
-// does nothing.
+// meanwhile is kept. The stable ABI's build holds them off through the
+// interpreter's exported calls for it, where the interpreter has them.
 class OwnCodeUntraced {
  public:
   OwnCodeUntraced();
@@ -114,6 +114,8 @@ class OwnCodeUntraced {
  private:
 #if !defined(Py_LIMITED_API)
   PyThreadState* state_;
+#else
+  PyThreadState* state_ = nullptr;
 #endif
 };
 
