@@ -93,3 +93,35 @@ def test_a_fork_pool_records_one_video_per_worker(tmp_path, parent):
     assert sorted(p for p in os.listdir(tmp_path) if p.endswith(".mp4")) == sorted(expected)
     for name, counted in expected.items():
         assert ffprobe_frames(tmp_path / name) == counted, name
+
+
+THREADS = textwrap.dedent(
+    """
+    import os, sys
+    import numpy as np
+    from korvex import PyVideoWriter
+
+    writer = PyVideoWriter(sys.argv[1], 640, 480, fps=30, quality=80)
+    for i in range(10):
+        writer.write_frame(np.full((480, 640, 3), i * 20, np.uint8), 640, 480, 3)
+    policies = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            policies.add(os.sched_getscheduler(int(tid)))
+        except ProcessLookupError:
+            pass
+    print(sorted(policies) == [os.SCHED_OTHER], writer.finish(), flush=True)
+    """
+)
+
+
+def test_the_encoders_threads_run_under_the_normal_policy(tmp_path):
+    # Real-time threads would starve the evaluation being recorded (and every
+    # other process) wherever the process may make them, as under root.
+    script = tmp_path / "threads.py"
+    script.write_text(THREADS)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "a.mp4")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True (10, 640, 480)\n", done.stdout
+    assert ffprobe_frames(tmp_path / "a.mp4") == "640,480,10"

@@ -6,6 +6,7 @@
 
 #include <EbSvtAv1Enc.h>
 #include <rav1e.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvex_viewer/record/av1_config.hpp"
 
@@ -63,6 +66,52 @@ void quiet_svt_log() {
   std::call_once(once, [] { ::setenv("SVT_LOG", "1", /*overwrite=*/0); });
 }
 
+// SVT-AV1 starts its threads real-time (first-in first-out at the top
+// priority) wherever the process may, as under root: they would then starve
+// the evaluation being recorded and every other process on the machine, and
+// processes they start inherit it. Each thread it made is put back to the
+// normal policy as soon as it is there, and the calling thread, which it
+// makes real-time too, gets its own policy back.
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* rest = nullptr;
+    const long id = std::strtol(name.c_str(), &rest, 10);
+    if (rest && *rest == '\0' && id > 0) ids.push_back(static_cast<pid_t>(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class NormalPolicyForNewThreads {
+ public:
+  NormalPolicyForNewThreads() : before_(thread_ids()), caller_policy_(::sched_getscheduler(0)) {
+    (void)::sched_getparam(0, &caller_param_);
+  }
+  ~NormalPolicyForNewThreads() {
+    sched_param now{};
+    if (caller_policy_ >= 0 && (::sched_getscheduler(0) != caller_policy_ ||
+                                (::sched_getparam(0, &now) == 0 && now.sched_priority != caller_param_.sched_priority)))
+      (void)::sched_setscheduler(0, caller_policy_, &caller_param_);
+    for (pid_t id : thread_ids()) {
+      if (std::binary_search(before_.begin(), before_.end(), id)) continue;
+      const int policy = ::sched_getscheduler(id);
+      if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+      sched_param normal{};
+      (void)::sched_setscheduler(id, SCHED_OTHER, &normal);
+    }
+  }
+  NormalPolicyForNewThreads(const NormalPolicyForNewThreads&) = delete;
+  NormalPolicyForNewThreads& operator=(const NormalPolicyForNewThreads&) = delete;
+
+ private:
+  std::vector<pid_t> before_;
+  int caller_policy_;
+  sched_param caller_param_{};
+};
+
 // The quantizer of 0 to 255 on SVT-AV1's scale of 0 to 63: a quantizer of 51
 // (quality 80) gives the file size and picture quality at which the low-delay
 // stream matches SVT-AV1's default stream at its rate factor 13, and both
@@ -97,6 +146,7 @@ class SvtBackend final : public Av1Encoder::Backend {
     self->luma_height_ = s.height;
     EbSvtAv1EncConfiguration config;
     std::memset(&config, 0, sizeof config);
+    const NormalPolicyForNewThreads normal_policy;
     if (EbErrorType e = svt_av1_enc_init_handle(&self->handle_, nullptr, &config); e != EB_ErrorNone) {
       self->handle_ = nullptr;
       return tl::unexpected(config_error(fmt::format("the encoder could not be made: {}", svt_error_text(e))));
