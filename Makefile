@@ -12,8 +12,9 @@
 #   5 ms, and steps that wait 0.3, 1 and 3 ms on a simulator subprocess over a pipe, beside plain Python
 #   threads; EVAL_BENCH_ARGS="--rounds 1 --lanes 4 ..."; "--workloads tcp --tcp-wait-ms 0.5 1 3.3" for
 #   steps that wait on one simulator server over TCP, which is not in the default run), bench/side_costs.py
-#   and bench/record_compare.py (the recorder beside ffmpeg's librav1e and SVT-AV1 on CartPole renders and
-#   noisy camera-like frames: frames/s, file size, PSNR; RECORD_BENCH_ARGS="--rounds 1").
+#   and bench/record_compare.py (the recorder beside ffmpeg's librav1e and SVT-AV1, and SVT-AV1 set as the
+#   recorder sets it, on CartPole renders and noisy camera-like frames: frames/s, processor time per frame,
+#   file size, PSNR; RECORD_BENCH_ARGS="--rounds 1").
 # make bench-resample: the adapters' resamplers next to OpenCV and Pillow (installed into build/bench-venv).
 # make deps / deps-build / deps-wheel / deps-bench: what test / demo / wheel / bench install
 #   (scripts/install-deps.sh names each purpose's packages).

@@ -12,7 +12,15 @@ with each encoder, in turn:
   creation until `finish()` returns;
 - ffmpeg with librav1e, speed 10, qp 51, and ffmpeg with SVT-AV1, preset 12,
   crf 13: the same raw RGB frames through a pipe, timed from the start of
-  ffmpeg until it exits.
+  ffmpeg until it exits;
+- ffmpeg with SVT-AV1 set as the recorder sets it: low delay, preset 10, the
+  recorder's quantizer for --quality, 4 threads, 2 x 2 tiles. Beside the
+  row above it shows what low delay costs the encoder itself, and beside
+  korvex's what the recorder adds to it.
+
+Processor time per frame is the median over the rounds of the recording
+process's user and system time (korvex: this process, around the recording;
+ffmpeg: the child) divided by the frames.
 
 Frames per second are the median over the rounds; file sizes and PSNR (the
 average over the frames of ffmpeg's psnr filter, in RGB against the source
@@ -24,6 +32,7 @@ table and asserts nothing.
 import argparse
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -33,10 +42,25 @@ import time
 
 import numpy as np
 
-PEERS = [
-    ("ffmpeg librav1e, speed 10, qp 51", ["-c:v", "librav1e", "-speed", "10", "-qp", "51"]),
-    ("ffmpeg SVT-AV1, preset 12, crf 13", ["-c:v", "libsvtav1", "-preset", "12", "-crf", "13"]),
-]
+def svt_qp(quality):
+    """The recorder's SVT-AV1 quantizer for a quality (quality 80 gives 26)."""
+    q = (100 - min(max(quality, 1), 100)) * 255 // 100
+    return (q * 26 + 25) // 51 if q <= 51 else 26 + ((q - 51) * 37 + 102) // 204
+
+
+def peers(quality):
+    return [
+        ("ffmpeg librav1e, speed 10, qp 51", ["-c:v", "librav1e", "-speed", "10", "-qp", "51"]),
+        ("ffmpeg SVT-AV1, preset 12, crf 13", ["-c:v", "libsvtav1", "-preset", "12", "-crf", "13"]),
+        (f"ffmpeg SVT-AV1 low delay, preset 10, qp {svt_qp(quality)}",
+         ["-c:v", "libsvtav1", "-preset", "10", "-qp", str(svt_qp(quality)), "-svtav1-params",
+          "pred-struct=1:lp=4:tile-columns=1:tile-rows=1"]),
+    ]
+
+
+def processor_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
 
 
 def cartpole_frames(n=200):
@@ -128,7 +152,7 @@ def main():
         ("200 CartPole renders, 600x400", cartpole_frames()),
         ("60 camera-like (noisy) frames, 640x480", camera_frames()),
     ]
-    encoders = [(f"korvex (quality {args.quality})", None)] + PEERS
+    encoders = [(f"korvex (quality {args.quality})", None)] + peers(args.quality)
     results = {}
     with tempfile.TemporaryDirectory(prefix="korvex_record_compare_") as tmp:
         for kind_index, (kind, frames) in enumerate(kinds):
@@ -138,31 +162,37 @@ def main():
                 for frame in frames:
                     f.write(frame.tobytes())
             times = {name: [] for name, _ in encoders}
+            cpu = {name: [] for name, _ in encoders}
             for _ in range(args.rounds):
                 for enc_index, (name, codec_args) in enumerate(encoders):
                     path = os.path.join(tmp, f"out{kind_index}_{enc_index}.mp4")
                     if os.path.exists(path):
                         os.remove(path)
+                    who = resource.RUSAGE_SELF if codec_args is None else resource.RUSAGE_CHILDREN
+                    before = processor_seconds(who)
                     if codec_args is None:
                         times[name].append(record_korvex(frames, path, args.quality))
                     else:
                         times[name].append(record_ffmpeg(frames, path, codec_args))
+                    cpu[name].append(processor_seconds(who) - before)
             for enc_index, (name, _) in enumerate(encoders):
                 path = os.path.join(tmp, f"out{kind_index}_{enc_index}.mp4")
                 ok, psnr, counted = check_and_psnr(path, raw, width, height, len(frames))
-                results[(kind, name)] = (len(frames) / statistics.median(times[name]), os.path.getsize(path), psnr,
+                results[(kind, name)] = (len(frames) / statistics.median(times[name]),
+                                         statistics.median(cpu[name]) / len(frames), os.path.getsize(path), psnr,
                                          ok, counted)
 
-    print(f"Recorder against ffmpeg ({args.rounds} rounds, interleaved; median frames/s, last round's size and "
-          f"PSNR in RGB against the source)")
+    print(f"Recorder against ffmpeg ({args.rounds} rounds, interleaved; median frames/s and processor ms per "
+          f"frame, last round's size and PSNR in RGB against the source)")
     print("| frames | " + " | ".join(name for name, _ in encoders) + " |")
     print("|---|" + "---|" * len(encoders))
     for kind, _ in kinds:
         cells = []
         for name, _ in encoders:
-            fps, size, psnr, ok, counted = results[(kind, name)]
+            fps, cpu_per_frame, size, psnr, ok, counted = results[(kind, name)]
             note = "" if ok else f" (ffprobe counted {counted or 'nothing'}, or the decoder reported errors)"
-            cells.append(f"{fps:.1f} frames/s, {size / 1000:.0f} kB, PSNR {psnr:.2f} dB{note}")
+            cells.append(f"{fps:.1f} frames/s, {cpu_per_frame * 1000:.1f} ms CPU/frame, {size / 1000:.0f} kB, "
+                         f"PSNR {psnr:.2f} dB{note}")
         print(f"| {kind} | " + " | ".join(cells) + " |")
 
 
