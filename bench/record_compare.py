@@ -13,7 +13,7 @@ with each encoder, in turn:
 - ffmpeg with librav1e, speed 10, qp 51, and ffmpeg with SVT-AV1, preset 12,
   crf 13: the same raw RGB frames through a pipe, timed from the start of
   ffmpeg until it exits;
-- ffmpeg with SVT-AV1 set as the recorder sets it: low delay, preset 10, the
+- ffmpeg with SVT-AV1 set as the recorder sets it: low delay, preset 12, the
   recorder's quantizer for --quality, 4 threads, 2 x 2 tiles. Beside the
   row above it shows what low delay costs the encoder itself, and beside
   korvex's what the recorder adds to it.
@@ -52,8 +52,8 @@ def peers(quality):
     return [
         ("ffmpeg librav1e, speed 10, qp 51", ["-c:v", "librav1e", "-speed", "10", "-qp", "51"]),
         ("ffmpeg SVT-AV1, preset 12, crf 13", ["-c:v", "libsvtav1", "-preset", "12", "-crf", "13"]),
-        (f"ffmpeg SVT-AV1 low delay, preset 10, qp {svt_qp(quality)}",
-         ["-c:v", "libsvtav1", "-preset", "10", "-qp", str(svt_qp(quality)), "-svtav1-params",
+        (f"ffmpeg SVT-AV1 low delay, preset 12, qp {svt_qp(quality)}",
+         ["-c:v", "libsvtav1", "-preset", "12", "-qp", str(svt_qp(quality)), "-svtav1-params",
           "pred-struct=1:lp=4:tile-columns=1:tile-rows=1"]),
     ]
 

@@ -48,16 +48,20 @@ namespace {
 // ---------------------------------------------------------------- SVT-AV1
 
 constexpr std::uint32_t kSvtMinSide = 64;
-// Of SVT-AV1's presets (-2 slowest to 13 fastest), the fastest whose
-// low-delay stream is as small as its default random-access stream at preset
-// 12 at the same picture quality (PSNR): presets 11 and 12 give rendered
-// frames 0.2 to 0.4 dB less at the same file size.
-constexpr int kSvtPreset = 10;
+// The fastest preset: 13 made the same files as 12 at the same speed on
+// rendered and camera-like frames, so 12 is taken. In low delay each frame
+// waits for the one before it, so a slower preset is paid for in full:
+// preset 10 recorded at two thirds of the speed of the random-access stream
+// at preset 12, with up to half again its processor time, for about 1 dB
+// more on rendered frames and 0.1 dB on camera-like ones.
+constexpr int kSvtPreset = 12;
 // A recording runs beside an evaluation: more threads than these do not make
 // a low-delay stream faster, they only take processors from the evaluation.
 constexpr unsigned kSvtMaxThreads = 4;
-// The side from which a frame is cut into two tiles along it.
+// The side from which a frame is cut into two tiles along it, and the width
+// from which into four columns.
 constexpr std::uint32_t kSvtTiledSide = 256;
+constexpr std::uint32_t kSvtFourColumnsWidth = 512;
 
 // SVT-AV1 prints its banner, configuration and warnings for every encoder;
 // only its errors are kept unless the program chose a level itself.
@@ -113,8 +117,8 @@ class NormalPolicyForNewThreads {
 };
 
 // The quantizer of 0 to 255 on SVT-AV1's scale of 0 to 63: a quantizer of 51
-// (quality 80) gives the file size and picture quality at which the low-delay
-// stream matches SVT-AV1's default stream at its rate factor 13, and both
+// (quality 80) gives files no larger than SVT-AV1's default stream at its
+// rate factor 13 and, on camera-like frames, its picture quality (PSNR); both
 // ends stay where they are.
 std::uint32_t svt_qp(int quantizer) {
   const int q = std::clamp(quantizer, 0, 255);
@@ -174,9 +178,11 @@ class SvtBackend final : public Av1Encoder::Backend {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     config.logical_processors = std::min(hardware, kSvtMaxThreads);
     // Each frame waits for the one before it, so the threads work inside a
-    // frame: two tile columns and two tile rows where the frame has room
-    // (a fifth faster on 640x480, files 1 to 3 % larger).
-    config.tile_columns = s.width >= kSvtTiledSide ? 1 : 0;
+    // frame: two tile rows and two or four tile columns where the frame has
+    // room. Two by two is a third faster on noisy 640x480 frames than one
+    // tile, for files up to a tenth larger; four columns gave 600x400
+    // renders 0.4 dB more at 5 % more bytes and the noisy frames the same.
+    config.tile_columns = s.width >= kSvtFourColumnsWidth ? 2 : s.width >= kSvtTiledSide ? 1 : 0;
     config.tile_rows = s.height >= kSvtTiledSide ? 1 : 0;
     if (EbErrorType e = svt_av1_enc_set_parameter(self->handle_, &config); e != EB_ErrorNone)
       return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at preset {} and qp {}: {}", s.width,
