@@ -1,6 +1,6 @@
 """The recorder beside ffmpeg's AV1 encoders on the same frames.
 
-    build/bench-venv/bin/python bench/record_compare.py [--rounds 3] [--quality 80]
+    build/bench-venv/bin/python bench/record_compare.py [--rounds 3] [--quality 80] [--baseline PATH]
 
 Two kinds of frames: 200 CartPole-v1 renders (600x400, rgb_array, random
 actions) and 60 camera-like frames (640x480: a drifting gradient and a moving
@@ -17,6 +17,11 @@ with each encoder, in turn:
   recorder's quantizer for --quality, 4 threads, 2 x 2 tiles. Beside the
   row above it shows what low delay costs the encoder itself, and beside
   korvex's what the recorder adds to it.
+
+With --baseline PATH, another korvex (PATH first on the import path: a
+folder holding a korvex package, as eval_bench.py's --baseline takes) records
+the same frames in each round too, in a child process that reads them from
+the raw file first and times the same span.
 
 Processor time per frame is the median over the rounds of the recording
 process's user and system time (korvex: this process, around the recording;
@@ -125,6 +130,38 @@ def record_ffmpeg(frames, path, codec_args):
     return time.perf_counter() - start
 
 
+BASELINE_PROBE = r"""
+import resource, sys, time
+import numpy as np
+from korvex import PyVideoWriter
+raw, width, height, count, path, quality = sys.argv[1], *map(int, sys.argv[2:5]), sys.argv[5], int(sys.argv[6])
+frames = np.fromfile(raw, np.uint8).reshape(count, height, width, 3)
+frames = [np.ascontiguousarray(frame) for frame in frames]
+usage = resource.getrusage(resource.RUSAGE_SELF)
+cpu = usage.ru_utime + usage.ru_stime
+start = time.perf_counter()
+writer = PyVideoWriter(path, width, height, fps=30, quality=quality)
+for frame in frames:
+    writer.write_frame(frame, width, height, 3)
+writer.finish()
+elapsed = time.perf_counter() - start
+usage = resource.getrusage(resource.RUSAGE_SELF)
+print(elapsed, usage.ru_utime + usage.ru_stime - cpu)
+"""
+
+
+def record_baseline(baseline, raw, frames, path, quality):
+    """Records in a child process with the baseline's korvex: (seconds, processor seconds)."""
+    height, width, _ = frames[0].shape
+    env = {**os.environ, "PYTHONPATH": baseline + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    out = subprocess.run([sys.executable, "-c", BASELINE_PROBE, raw, str(width), str(height), str(len(frames)), path,
+                          str(quality)], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(f"the baseline's recording failed: {out.stderr.strip()[-2000:]}")
+    elapsed, cpu = map(float, out.stdout.split()[-2:])
+    return elapsed, cpu
+
+
 def check_and_psnr(path, raw_path, width, height, count):
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                             "stream=nb_read_frames", "-of", "csv=p=0", path], capture_output=True, text=True)
@@ -144,6 +181,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quality", type=int, default=80)
+    parser.add_argument("--baseline", metavar="PATH", help="also record with the korvex found first at PATH")
     args = parser.parse_args()
     if not shutil.which("ffmpeg"):
         sys.exit("record_compare: ffmpeg is missing (scripts/install-deps.sh bench)")
@@ -153,6 +191,8 @@ def main():
         ("60 camera-like (noisy) frames, 640x480", camera_frames()),
     ]
     encoders = [(f"korvex (quality {args.quality})", None)] + peers(args.quality)
+    if args.baseline:
+        encoders.insert(1, (f"baseline korvex (quality {args.quality})", "baseline"))
     results = {}
     with tempfile.TemporaryDirectory(prefix="korvex_record_compare_") as tmp:
         for kind_index, (kind, frames) in enumerate(kinds):
@@ -168,6 +208,11 @@ def main():
                     path = os.path.join(tmp, f"out{kind_index}_{enc_index}.mp4")
                     if os.path.exists(path):
                         os.remove(path)
+                    if codec_args == "baseline":
+                        elapsed, seconds = record_baseline(args.baseline, raw, frames, path, args.quality)
+                        times[name].append(elapsed)
+                        cpu[name].append(seconds)
+                        continue
                     who = resource.RUSAGE_SELF if codec_args is None else resource.RUSAGE_CHILDREN
                     before = processor_seconds(who)
                     if codec_args is None:
