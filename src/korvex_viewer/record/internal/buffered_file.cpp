@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,8 +28,6 @@ namespace {
 
 // The kernel's own limit on symbolic links followed in one path.
 constexpr int kMaxHops = 40;
-
-std::atomic<std::uint64_t> g_recordings{0};
 
 // Where a symbolic link points, a relative target read from the link's own
 // folder; none when `path` is no link (any more).
@@ -77,6 +75,25 @@ tl::expected<std::filesystem::path, Error> recording_target(const std::filesyste
       return tl::unexpected(Error::cannot_create(path, errno));
     return at;
   }
+}
+
+// A recording that replaces a file keeps that file's permissions, and its
+// owner and group as far as this process may give them, as writing into the
+// file would have kept them.
+void take_on_replaced_file(int dir_fd, const std::string& name, int fd) {
+  struct stat replaced {};
+  struct stat mine {};
+  if (::fstatat(dir_fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode) ||
+      ::fstat(fd, &mine) != 0)
+    return;
+  if (replaced.st_uid != mine.st_uid || replaced.st_gid != mine.st_gid) {
+    // The owner only by a process that may give files away (root); the
+    // group by one of its members.
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && replaced.st_gid != mine.st_gid)
+      (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+  }
+  const mode_t mode = replaced.st_mode & 0777;
+  if ((mine.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
 }
 
 tl::expected<void, Error> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -127,28 +144,16 @@ tl::expected<BufferedFile, Error> BufferedFile::create(const std::filesystem::pa
   }
   remove_abandoned_unfinished(dir_fd);
   const std::string name = target->filename().native();
-  for (;;) {
-    std::string unfinished = unfinished_name(name, ::getpid(), g_recordings.fetch_add(1));
-    int fd = -1;
-    do {
-      fd = ::openat(dir_fd, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
-    // One a process of the same id left (its lock tells whether it is gone): another name.
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      const int err = errno;
-      ::close(dir_fd);
-      return tl::unexpected(Error::cannot_create(path, err));
-    }
-    // A file system without locks leaves the file unlocked; it then looks
-    // abandoned only once this process is gone.
-    (void)lock_unfinished(fd);
-    PathKey key{dir_st.st_dev, dir_st.st_ino, name};
-    const std::uint64_t claim = PathClaims::process().claim(key);
-    std::filesystem::path unfinished_path = folder / unfinished;
-    return BufferedFile(fd, dir_fd, path, name, std::move(unfinished), std::move(unfinished_path), std::move(key),
-                        claim);
+  auto unfinished = create_unfinished(dir_fd, name);
+  if (!unfinished) {
+    ::close(dir_fd);
+    return tl::unexpected(Error::cannot_create(path, unfinished.error()));
   }
+  PathKey key{dir_st.st_dev, dir_st.st_ino, name};
+  const std::uint64_t claim = PathClaims::process().claim(key);
+  std::filesystem::path unfinished_path = folder / unfinished->name;
+  return BufferedFile(unfinished->fd, dir_fd, path, name, std::move(unfinished->name), std::move(unfinished_path),
+                      std::move(key), claim);
 }
 
 BufferedFile::BufferedFile(int fd, int dir_fd, std::filesystem::path path, std::string name, std::string unfinished,
@@ -213,12 +218,18 @@ tl::expected<void, Error> BufferedFile::put_at_path() {
     discard();
     return flushed;
   }
+  take_on_replaced_file(dir_fd_, name_, fd_);
   // Closed before it is put there, so that a failure the close reports (a
-  // network file system's late write error) keeps it from the path.
-  const bool closed = ::close(std::exchange(fd_, -1)) == 0;
-  if (!closed) {
+  // network file system's late write error) keeps it from the path. A second
+  // descriptor of the same open file keeps its lock until it is there.
+  const int locked = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  auto unlock = [locked] {
+    if (locked >= 0) ::close(locked);
+  };
+  if (::close(std::exchange(fd_, -1)) != 0) {
     const int err = errno;
     (void)::unlinkat(dir_fd_, unfinished_.c_str(), 0);
+    unlock();
     PathClaims::process().withdraw(key_, claim_);
     return tl::unexpected(Error::io(err));
   }
@@ -228,12 +239,30 @@ tl::expected<void, Error> BufferedFile::put_at_path() {
     rename_error = errno;
     return false;
   });
+  if (!put && rename_error == 0) (void)::unlinkat(dir_fd_, unfinished_.c_str(), 0);
+  unlock();
   if (put) return {};
-  (void)::unlinkat(dir_fd_, unfinished_.c_str(), 0);
   if (rename_error == 0) return tl::unexpected(Error::superseded(path_));
-  return tl::unexpected(Error::with_detail(
-      Error::Kind::Io, fmt::format("cannot put the recording at {}: {}", korvex_base::quoted(path_.native()),
-                                   korvex_base::os_error_text(rename_error))));
+  // The recording is complete: it stays where it is, which the clean-up of
+  // leftovers never takes from, and the error says where that is.
+  std::string text = fmt::format("cannot put the recording at {}: {}", korvex_base::quoted(path_.native()),
+                                 korvex_base::os_error_text(rename_error));
+  // Unless it is gone (a folder this process may no longer look into still
+  // holds it).
+  struct stat kept {};
+  if (::fstatat(dir_fd_, unfinished_.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    text += fmt::format("; the complete recording is kept at {}", korvex_base::quoted(kept_path().native()));
+  }
+  return tl::unexpected(Error::with_detail(Error::Kind::Io, std::move(text)));
+}
+
+std::filesystem::path BufferedFile::kept_path() const {
+  // The folder where it is now, should it have been moved since.
+  std::string folder(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", dir_fd_).c_str(), folder.data(), folder.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= folder.size() || folder[0] != '/') return unfinished_path_;
+  folder.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(folder) / unfinished_;
 }
 
 void BufferedFile::discard() {

@@ -46,8 +46,11 @@ class BufferedFile {
   // Whether a newer writer of this process has taken the path.
   bool superseded() const;
   // Flushes and puts the file at the path, unless a newer writer of this
-  // process took the path (Error::superseded); the unfinished file is gone
-  // afterwards in every case.
+  // process took the path (Error::superseded). A file it replaces gives it
+  // its permissions, and its owner and group where this process may set
+  // them. Put there or superseded, the unfinished file is gone afterwards;
+  // when the path refuses it (the folder no longer writable, say), the file
+  // is kept where it is, complete, and the error names it.
   tl::expected<void, Error> put_at_path();
   // Closes and removes the unfinished file, leaving the path as it was.
   // Idempotent.
@@ -60,6 +63,8 @@ class BufferedFile {
  private:
   BufferedFile(int fd, int dir_fd, std::filesystem::path path, std::string name, std::string unfinished,
                std::filesystem::path unfinished_path, PathKey key, std::uint64_t claim);
+
+  std::filesystem::path kept_path() const;
 
   std::filesystem::path path_;
   int fd_ = -1;      // the unfinished file; -1 once put or discarded
