@@ -776,6 +776,69 @@ def test_a_recording_not_finished_when_the_program_ends_is_completed(tmp_path, h
             assert str(path) in line
 
 
+# A daemon thread still writing as the program ends: the end completes the
+# recording under it. `stopped` adds an exit function of the program's, run
+# after korvex's, that stops the thread and joins it, the thread then
+# calling finish().
+DAEMON_STILL_WRITING = """
+import atexit, sys, threading, time
+import numpy as np
+from korvex._korvex import PyVideoWriter
+folder, count, stopped = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "stopped"
+stop = threading.Event()
+threads = []
+def stop_and_join():
+    stop.set()
+    for t in threads:
+        t.join()
+if stopped:
+    atexit.register(stop_and_join)
+def record(i):
+    w = PyVideoWriter(f"{folder}/d{i}.mp4", 64, 48)
+    frame = np.zeros((48, 64, 3), np.uint8)
+    n = 0
+    while not stop.is_set():
+        frame[:] = n % 256
+        w.write_frame(frame, 64, 48, 3)
+        n += 1
+    line = " ".join(map(str, (i, *w.finish())))
+    sys.stdout.write(line + chr(10))
+for i in range(count):
+    threads.append(threading.Thread(target=record, args=(i,), daemon=True))
+    threads[-1].start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["left running", "stopped by an exit function"])
+def test_a_daemon_thread_still_writing_as_the_program_ends_gets_no_error(tmp_path, stopped):
+    """The end's completion of the writer is not the program's doing: the
+    thread's later write_frame drops its frame without raising, and a
+    finish() after it returns what the completed recording holds."""
+    runs = 3 if stopped else 6
+    folders = [tmp_path / f"run{r}" for r in range(runs)]
+    procs = []
+    for folder in folders:
+        folder.mkdir()
+        procs.append(subprocess.Popen([sys.executable, "-c", DAEMON_STILL_WRITING, str(folder), "4",
+                                       "stopped" if stopped else "running"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for folder, proc in zip(folders, procs):
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        assert "Traceback" not in err and "Exception" not in err, err
+        folder_holds(folder, *[f"d{i}.mp4" for i in range(4)])
+        counted = {}
+        for i in range(4):
+            probe = frames_ffprobe_reads(folder / f"d{i}.mp4")
+            assert probe.startswith("codec_name=av1\nnb_read_frames="), probe
+            counted[i] = int(probe.split("nb_read_frames=")[1])
+            assert counted[i] > 0
+        if stopped:
+            finished = sorted(tuple(map(int, line.split())) for line in out.splitlines())
+            assert finished == [(i, counted[i], 64, 48) for i in range(4)], out
+
+
 ABANDONED_AT_EXIT = NOISE + """
 import os, sys
 from korvex._korvex import PyVideoWriter

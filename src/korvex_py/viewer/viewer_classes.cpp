@@ -7,12 +7,18 @@
 // naming its parameter. Both belong to the process that made them: a forked
 // child has none of their threads, so there they refuse use and are let go
 // untouched. The interpreter's exit completes every recording still open or
-// completing in the background.
+// completing in the background, and so does a multiprocessing worker's end,
+// which no exit function sees; in a child process, which may end by
+// os._exit, a writer let go is completed before its release returns.
 #include "korvex_py/viewer/viewer_classes.hpp"
 
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -64,7 +70,13 @@ struct PyViewer {
 
 struct PyVideoWriter;
 
-// The writers of this process not yet finished, for the interpreter's exit.
+// The process a recording is made in, as it was when korvex was loaded: a
+// forked child's copy of it names the parent.
+const pid_t g_loaded_in = ::getpid();
+
+using Outcome = tl::expected<korvex_viewer::record::Stats, korvex_viewer::record::Error>;
+
+// The writers of this process not yet finished, for the process's end.
 struct OpenWriters {
   std::mutex mu;
   std::set<PyVideoWriter*> writers;
@@ -82,6 +94,8 @@ struct OpenWriters {
   }
 };
 
+void complete_at_release(std::unique_ptr<ThreadedVideoWriter> writer);
+
 struct PyVideoWriter {
   ~PyVideoWriter() {
     // The parent's: its encoder thread, queue and unfinished file are not
@@ -91,13 +105,21 @@ struct PyVideoWriter {
       return;
     }
     OpenWriters::process().remove(this);
+    if (writer && in_child) complete_at_release(std::move(writer));
   }
 
   ProcessBound owner;
   std::mutex mu;
-  std::unique_ptr<ThreadedVideoWriter> writer;  // empty after finish()
+  std::unique_ptr<ThreadedVideoWriter> writer;  // empty after finish() or once the process's end took it
   std::uint32_t width = 0;                      // the creation size every frame must have
   std::uint32_t height = 0;
+  // Made in a child process (forked, or a multiprocessing worker): let go,
+  // the recording is completed before the release returns.
+  bool in_child = false;
+  // Once the process's end took the writer (the program's threads still
+  // running then are daemon threads): what it made of the recording, for a
+  // finish() that comes after.
+  std::shared_future<Outcome> completed_at_end;
 };
 
 std::uint64_t arg_bounded(nb::handle obj, const char* name, std::uint64_t max) {
@@ -262,86 +284,296 @@ void viewer_close(PyViewer& self) {
 
 // ---- PyVideoWriter
 
+// The interpreter lock released around queueing a frame or taking a writer,
+// which a daemon thread may be doing as the interpreter finalises. Taking
+// the lock back then ends the thread by an unwind that must not cross the
+// module's frames: the thread waits there for the process's end instead, as
+// ended. Until the interpreter finalises, the lock is taken back as usual,
+// also once the exit functions run: an exit function of the program's may
+// stop such a thread and join it.
+class UnlockedForQueue {
+ public:
+  UnlockedForQueue() : state_(PyEval_SaveThread()) {}
+  ~UnlockedForQueue() {
+    stop_here_if_ended_by_exit([&] { PyEval_RestoreThread(state_); });
+  }
+  UnlockedForQueue(const UnlockedForQueue&) = delete;
+  UnlockedForQueue& operator=(const UnlockedForQueue&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 std::string already_finished_text() {
   return korvex_viewer::record::to_string(
       korvex_viewer::record::Error::of(korvex_viewer::record::Error::Kind::AlreadyFinished));
 }
 
-// How long the exit waits for the recordings before it says which it waits for.
+// How long the process's end waits for the recordings before it says which
+// it waits for.
 constexpr auto kExitMoment = std::chrono::milliseconds(500);
 // How often a wait of the recorder's runs the program's signal handlers.
 constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(50);
 
+bool ended_now(const korvex_base::ProcessThreads::Ended& ended) {
+  return !ended.valid() || ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 bool all_ended(const std::vector<ThreadedVideoWriter::Completing>& completing) {
   for (const auto& c : completing) {
-    if (c.ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    if (!ended_now(c.ended)) return false;
   }
   return true;
 }
 
-// At the interpreter's exit (an exit function, interpreter lock held): the
-// writers still open are let go, as if released, and every recording
-// completing in the background is waited for, so that a recording the
-// program let go is complete when the process ends, as promised. A wait
-// longer than a moment names each file it waits for; an exception a signal
-// handler raises meanwhile (a second Ctrl-C) abandons the wait, naming the
-// unfinished files left behind.
-void complete_recordings_at_exit() {
-  std::vector<std::unique_ptr<ThreadedVideoWriter>> open;
-  {
-    // The writers' mutexes are taken without the interpreter lock: a thread
-    // queueing a frame holds one while it waits for room.
-    nb::gil_scoped_release released;
-    OpenWriters& writers = OpenWriters::process();
-    std::lock_guard lock(writers.mu);
-    for (PyVideoWriter* w : writers.writers) {
-      std::lock_guard writer_lock(w->mu);
-      if (w->writer) open.push_back(std::move(w->writer));
-    }
-    writers.writers.clear();
+// The failure of a recording completed where no caller hears of it (at the
+// process's end, at a release), as the background logs its own.
+void log_failure(const std::filesystem::path& path, const Outcome& outcome) {
+  if (outcome) return;
+  if (outcome.error().kind == korvex_viewer::record::Error::Kind::Superseded) {
+    KVX_INFO(kLogTarget, "video recording {} let go unfinished was dropped: {}", path.string(), outcome.error());
+  } else {
+    KVX_WARN(kLogTarget, "video recording {} failed: {}", path.string(), outcome.error());
   }
-  for (auto& writer : open) writer->end_queue();
-  open.clear();  // into the background, quietly: the queues are ended
-  std::vector<ThreadedVideoWriter::Completing> completing = ThreadedVideoWriter::completing_in_background();
-  if (completing.empty()) return;
+}
+
+// Which end of the process completes its recordings: the interpreter's exit
+// (an exit function, on the exiting thread, once the program's other threads
+// but its daemon threads have ended), or a multiprocessing worker's end (on
+// a thread of its own, once the worker's other threads but its daemon
+// threads have ended), which os._exit follows.
+enum class ProcessEnd { interpreter_exit, worker_end };
+
+// Waits until every recording has ended, the interpreter lock released in
+// slices, and says after a moment which it waits for. False when a signal
+// handler raised (a second Ctrl-C at the exit), which abandons the wait; off
+// the main thread no handler runs, and nothing abandons it.
+bool wait_for_recordings(const std::vector<ThreadedVideoWriter::Completing>& completing, ProcessEnd end) {
   const auto said_at = std::chrono::steady_clock::now() + kExitMoment;
   bool said = false;
   for (;;) {
+    if (all_ended(completing)) return true;
     {
       nb::gil_scoped_release released;
       const auto until = std::chrono::steady_clock::now() + kSignalCheckPeriod;
-      for (const auto& c : completing) c.ended.wait_until(until);
+      for (const auto& c : completing) {
+        if (c.ended.valid()) c.ended.wait_until(until);
+      }
     }
-    if (all_ended(completing)) return;
+    if (all_ended(completing)) return true;
     if (!said && std::chrono::steady_clock::now() >= said_at) {
       said = true;
       for (const auto& c : completing) {
-        if (c.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
-        KVX_INFO(kLogTarget, "completing the recording {} before the program ends (Ctrl-C abandons it)",
-                 c.path.string());
+        if (ended_now(c.ended)) continue;
+        if (end == ProcessEnd::interpreter_exit) {
+          KVX_INFO(kLogTarget, "completing the recording {} before the program ends (Ctrl-C abandons it)",
+                   c.path.string());
+        } else {
+          KVX_INFO(kLogTarget, "completing the recording {} before this process ends (a process ended sooner, by "
+                   "a signal or os._exit, leaves what was recorded unfinished in {})", c.path.string(),
+                   c.unfinished_path.string());
+        }
       }
     }
     if (PyErr_CheckSignals() != 0) {
       PyErr_Clear();
       for (const auto& c : completing) {
-        if (c.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+        if (ended_now(c.ended)) continue;
         KVX_WARN(kLogTarget, "the recording {} was abandoned at exit: nothing was put there, and what was "
                  "recorded is left unfinished in {}", c.path.string(), c.unfinished_path.string());
       }
-      return;
+      return false;
     }
   }
 }
 
+struct TakenWriter {
+  std::unique_ptr<ThreadedVideoWriter> writer;
+  std::promise<Outcome> outcome;
+  // Its encoder thread failed and write_frame raised it: nothing to log.
+  bool failure_raised = false;
+};
+
+// The writers still open, taken from their objects, each of which keeps what
+// the process's end makes of its recording.
+std::vector<TakenWriter> take_open_writers() {
+  std::vector<TakenWriter> taken;
+  // The writers' mutexes are taken without the interpreter lock: a thread
+  // queueing a frame holds one while it waits for room.
+  nb::gil_scoped_release released;
+  OpenWriters& writers = OpenWriters::process();
+  std::lock_guard lock(writers.mu);
+  for (PyVideoWriter* w : writers.writers) {
+    std::lock_guard writer_lock(w->mu);
+    if (!w->writer) continue;
+    TakenWriter t{std::move(w->writer), {}, false};
+    t.failure_raised = !t.writer->ended().valid();
+    w->completed_at_end = t.outcome.get_future().share();
+    taken.push_back(std::move(t));
+  }
+  writers.writers.clear();
+  return taken;
+}
+
+// At the process's end (interpreter lock held): the writers still open are
+// ended, and every recording completing in the background is waited for
+// with them, so that a recording the program let go, or left open, is
+// complete when the process ends, as promised. A thread still writing to a
+// writer ended here (a daemon thread, which the interpreter is about to
+// end) finds its frames dropped, and its finish() returns what the
+// recording holds. A wait longer than a moment names each file it waits
+// for; an exception a signal handler raises meanwhile (a second Ctrl-C)
+// abandons the wait, naming the unfinished files left behind.
+void complete_open_recordings(ProcessEnd end) {
+  std::vector<TakenWriter> taken = take_open_writers();
+  std::vector<ThreadedVideoWriter::Completing> completing = ThreadedVideoWriter::completing_in_background();
+  for (TakenWriter& t : taken) {
+    t.writer->end_queue();
+    completing.push_back({t.writer->path(), t.writer->unfinished_path(), t.writer->ended()});
+  }
+  (void)wait_for_recordings(completing, end);
+  for (TakenWriter& t : taken) {
+    if (ended_now(t.writer->ended())) {
+      Outcome outcome = t.writer->finish();
+      if (!t.failure_raised) log_failure(t.writer->path(), outcome);
+      t.outcome.set_value(std::move(outcome));
+      continue;
+    }
+    // Abandoned: left to complete in the background, which the process no
+    // longer waits for.
+    t.outcome.set_value(tl::unexpected(korvex_viewer::record::Error::with_detail(
+        korvex_viewer::record::Error::Kind::Io,
+        fmt::format("the recording was abandoned at exit: what was recorded is left unfinished in {}",
+                    t.writer->unfinished_path().string()))));
+    t.writer.reset();
+  }
+}
+
+void complete_recordings_at_exit() { complete_open_recordings(ProcessEnd::interpreter_exit); }
+
+// Once in each process: a forked child's exit functions are its parent's
+// copies, or none at all (a multiprocessing worker's on Python 3.13); a
+// second registration only waits for nothing.
 void complete_recordings_at_interpreter_exit() {
-  static bool registered = false;
-  if (registered) return;
+  static pid_t registered_in = 0;
+  if (registered_in == ::getpid()) return;
   try {
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { complete_recordings_at_exit(); }));
-    registered = true;
+    registered_in = ::getpid();
   } catch (nb::python_error&) {
     PyErr_Clear();
   }
+}
+
+// A worker's end as the interpreter's exit would have it: its other threads
+// first (but its daemon threads), then the recordings.
+void complete_after_worker_threads() {
+  nb::module_ threading = nb::module_::import_("threading");
+  const nb::object self = threading.attr("current_thread")();
+  const nb::object main = threading.attr("main_thread")();
+  for (;;) {
+    std::vector<nb::object> running;
+    for (nb::handle thread : threading.attr("enumerate")()) {
+      if (thread.is(self) || thread.is(main) || nb::cast<bool>(thread.attr("daemon"))) continue;
+      running.push_back(nb::borrow(thread));
+    }
+    if (running.empty()) break;
+    for (const nb::object& thread : running) thread.attr("join")();
+  }
+  complete_open_recordings(ProcessEnd::worker_end);
+}
+
+// multiprocessing ends a worker of any start method by calling threading's
+// shutdown, which runs this before it waits for the worker's threads, and
+// then (but for spawn, and on 3.13) leaves by os._exit, running no exit
+// function: the recordings are completed on a thread of its own, not
+// daemonic, that the shutdown waits for.
+void at_worker_end() {
+  // Listed twice in a child forked from a worker (the list is copied).
+  static pid_t ended_in = 0;
+  if (ended_in == ::getpid()) return;
+  ended_in = ::getpid();
+  try {
+    nb::module_ threading = nb::module_::import_("threading");
+    threading.attr("Thread")(nb::arg("target") = nb::cpp_function([] { complete_after_worker_threads(); }),
+                             nb::arg("name") = "korvex-recordings-at-end", nb::arg("daemon") = false)
+        .attr("start")();
+  } catch (nb::python_error&) {
+    // No thread once the interpreter finalises (3.12 on): its exit
+    // functions, which follow its wait for the threads, complete them.
+  }
+}
+
+bool in_multiprocessing_worker() {
+  try {
+    nb::object process = nb::module_::import_("sys").attr("modules").attr("get")("multiprocessing.process");
+    return !process.is_none() && !process.attr("parent_process")().is_none();
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
+void complete_recordings_at_worker_end() {
+  static pid_t registered_in = 0;
+  if (registered_in == ::getpid()) return;
+  try {
+    nb::module_::import_("threading").attr("_register_atexit")(nb::cpp_function([] { at_worker_end(); }));
+    registered_in = ::getpid();
+  } catch (nb::python_error&) {
+    // Already shutting down: the writer is made during the worker's end.
+  }
+}
+
+// Raises, at the main thread's next check, what a signal handler raised in
+// a wait that cannot raise it (a release).
+int raise_later(void* error) {
+  std::unique_ptr<CapturedPyError> raised(static_cast<CapturedPyError*>(error));
+  raised->restore();
+  return -1;
+}
+
+// A child process (forked, or a multiprocessing worker of any start method)
+// often ends by os._exit, which waits for no thread (a fork or forkserver
+// worker does, and a Pool terminates its workers once their results are
+// in): a writer let go there is completed before the release returns,
+// interpreter lock released. A signal handler that raises (Ctrl-C) ends the
+// wait, leaving the recording to the background, and what it raised comes
+// at the program's next instruction.
+void complete_at_release(std::unique_ptr<ThreadedVideoWriter> writer) {
+  const std::string path = writer->path().string();
+  KVX_WARN(kLogTarget, "video recording {} released before finish in a child process: completing it now, since "
+           "the child's end may not wait for it", path);
+  writer->end_queue();
+  const korvex_base::ProcessThreads::Ended ended = writer->ended();
+  if (!ended_now(ended)) {
+    // What the program is raising, where its unwinding let the writer go,
+    // waits aside while the program's signal handlers run.
+    CapturedPyError raising = CapturedPyError::fetch();
+    std::optional<CapturedPyError> raised;
+    if (interpreter_finalizing()) {
+      ended.wait();  // no other thread runs Python any more
+    } else {
+      ReleasedGil unlocked;
+      while (ended.wait_for(kSignalCheckPeriod) != std::future_status::ready) {
+        if ((raised = detail::check_python_signals())) break;
+      }
+    }
+    if (raised) {
+      KVX_WARN(kLogTarget, "completing the recording {} was interrupted: it completes in the background, and a "
+               "process that ends sooner (by os._exit, or killed) leaves what was recorded unfinished in {}",
+               path, writer->unfinished_path().string());
+      writer.reset();
+      auto* later = new CapturedPyError(std::move(*raised));
+      if (Py_AddPendingCall(raise_later, later) != 0) {
+        later->restore();
+        PyErr_WriteUnraisable(nullptr);
+        delete later;
+      }
+    }
+    raising.restore();
+    if (raised) return;
+  }
+  log_failure(writer->path(), writer->finish());
 }
 
 void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::handle height, nb::handle fps,
@@ -353,12 +585,15 @@ void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::han
   const std::uint8_t q = arg_u8(quality, "quality");
   korvex::process_fork::watch_forks();
   complete_recordings_at_interpreter_exit();
+  const bool worker = in_multiprocessing_worker();
+  if (worker) complete_recordings_at_worker_end();
   auto writer = ThreadedVideoWriter::create(file, w, h, rate, q);
   if (!writer) raise_runtime_error(korvex_viewer::record::to_string(writer.error()));
   new (self) PyVideoWriter();
   self->writer = std::make_unique<ThreadedVideoWriter>(std::move(*writer));
   self->width = w;
   self->height = h;
+  self->in_child = worker || ::getpid() != g_loaded_in;
   OpenWriters::process().add(self);
 }
 
@@ -400,16 +635,40 @@ void writer_write_frame(PyVideoWriter& self, nb::handle buf, nb::handle width, n
   const std::uint32_t c = arg_u32(channels, "channels");
   check_frame(self, frame, w, h, c);
   std::optional<std::string> failure;
+  bool completed_at_end = false;
   {
-    nb::gil_scoped_release release;
+    UnlockedForQueue unlocked;
     std::lock_guard<std::mutex> lock(self.mu);
     if (!self.writer) {
-      failure = already_finished_text();
+      completed_at_end = self.completed_at_end.valid();
+      if (!completed_at_end) failure = already_finished_text();
     } else if (auto pushed = self.writer->push(std::move(frame.bytes), w, h, c); !pushed) {
       failure = korvex_viewer::record::to_string(pushed.error());
     }
   }
+  // The process's end completed the recording under this thread (a daemon
+  // thread still writing as the program ended): the frame is not recorded,
+  // and nothing is raised into a thread the interpreter is about to end.
+  if (completed_at_end) return;
   if (failure) raise_runtime_error(*failure);
+}
+
+// A finish() after the process's end took the writer (on a thread still
+// running then): what the end made of the recording, once it is made.
+nb::tuple finish_completed_at_end(const std::shared_future<Outcome>& completed) {
+  if (completed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::optional<CapturedPyError> raised;
+    {
+      ReleasedGil unlocked;
+      while (completed.wait_for(kSignalCheckPeriod) != std::future_status::ready) {
+        if ((raised = detail::check_python_signals())) break;
+      }
+    }
+    if (raised) raised->raise();
+  }
+  const Outcome& outcome = completed.get();
+  if (!outcome) raise_runtime_error(korvex_viewer::record::to_string(outcome.error()));
+  return nb::make_tuple(outcome->frames, outcome->width, outcome->height);
 }
 
 constexpr ForkedChildPlace kFinishPlace{nullptr, "a video writer's finish()", "the wait", "the wait"};
@@ -417,12 +676,17 @@ constexpr ForkedChildPlace kFinishPlace{nullptr, "a video writer's finish()", "t
 nb::tuple writer_finish(PyVideoWriter& self) {
   self.owner.ensure_owned(kInheritedWriter);
   std::unique_ptr<ThreadedVideoWriter> writer;
+  std::shared_future<Outcome> completed_at_end;
   {
-    nb::gil_scoped_release release;
+    UnlockedForQueue unlocked;
     std::lock_guard<std::mutex> lock(self.mu);
     writer = std::move(self.writer);
+    if (!writer) completed_at_end = std::exchange(self.completed_at_end, {});
   }
-  if (!writer) raise_runtime_error(already_finished_text());
+  if (!writer) {
+    if (!completed_at_end.valid()) raise_runtime_error(already_finished_text());
+    return finish_completed_at_end(completed_at_end);
+  }
   OpenWriters::process().remove(&self);
   writer->end_queue();
   const korvex_base::ProcessThreads::Ended ended = writer->ended();
@@ -517,7 +781,8 @@ void register_viewer_classes(nb::module_& m) {
       "and a recording of no frame, or one that failed, leaves it as it was. `finish()`\n"
       "waits until the file is complete (Ctrl-C ends the wait, and the recording is then\n"
       "completed in the background); a writer released unfinished completes it in the\n"
-      "background, and the program's end waits for such recordings. Of two writers of\n"
+      "background (in a child process, before the release returns), and the program's\n"
+      "end, or a multiprocessing worker's, waits for such recordings. Of two writers of\n"
       "one path in a process, the one created last has it: the older one's `finish()`\n"
       "raises RuntimeError. Raises RuntimeError when the file or the encoder cannot be\n"
       "set up, and at once for a path that is not a regular file (a FIFO, a device).");

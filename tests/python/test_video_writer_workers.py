@@ -1,0 +1,195 @@
+"""PyVideoWriter in child processes that end without the interpreter's exit:
+workers of multiprocessing (Process, Pool, ProcessPoolExecutor) of every start
+method, and a plain os.fork() child that leaves by os._exit. A recording
+finished, let go, or still open when the worker's target returns is complete
+at its path when the worker has ended. One program runs the whole table in a
+subprocess; every file is counted with ffprobe."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+FRAMES = 30
+
+# Ways of ending: "finished" calls finish(); "let go" deletes the writer and
+# goes on; "open at return" leaves it in the target's frame, which returns;
+# "held" keeps it in a global past the target's return, to the worker's end.
+TABLE = textwrap.dedent(
+    """
+    import concurrent.futures, multiprocessing, os, sys, time
+    import numpy as np
+    from korvex import PyVideoWriter
+
+    FRAMES = 30
+    ENDINGS = ["finished", "let go", "open at return", "held"]
+    HELD = []
+
+    def record(path, ending):
+        w = PyVideoWriter(path, 64, 48, fps=30)
+        for i in range(FRAMES):
+            frame = np.full((48, 64, 3), (i * 8) % 256, np.uint8)
+            frame[i % 48, :, 1] = 255
+            w.write_frame(frame, 64, 48, 3)
+        if ending == "finished":
+            w.finish()
+        elif ending == "let go":
+            del w
+            time.sleep(0)
+        elif ending == "held":
+            HELD.append(w)
+        return path
+
+    def task(args):
+        return record(*args)
+
+    def name(method, kind, ending):
+        return os.path.join(OUT, f"{method}-{kind}-{ending.replace(' ', '_')}.mp4")
+
+    if __name__ == "__main__":
+        OUT, methods = sys.argv[1], sys.argv[2].split(",")
+        made = []
+        for method in methods:
+            ctx = multiprocessing.get_context(method)
+            for ending in ENDINGS:
+                path = name(method, "Process", ending)
+                p = ctx.Process(target=record, args=(path, ending))
+                p.start()
+                p.join()
+                made.append((path, p.exitcode))
+            # A Pool ended by its `with` block: terminated (SIGTERM) once the
+            # results are in. A writer held past its task lasts as long as
+            # the worker does: a pool closed and joined lets it end.
+            with ctx.Pool(2) as pool:
+                jobs = [(name(method, "Pool", e), e) for e in ENDINGS if e != "held"]
+                made += [(path, 0) for path in pool.map(task, jobs)]
+            with ctx.Pool(1) as pool:
+                made.append((pool.apply(record, (name(method, "Pool", "held"), "held")), 0))
+                pool.close()
+                pool.join()
+            with concurrent.futures.ProcessPoolExecutor(2, mp_context=ctx) as pool:
+                jobs = [(name(method, "ProcessPoolExecutor", e), e) for e in ENDINGS]
+                made += [(path, 0) for path in pool.map(task, jobs)]
+        path = name("os.fork", "child", "let go")
+        child = os.fork()
+        if child == 0:
+            record(path, "let go")
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        made.append((path, os.waitstatus_to_exitcode(status)))
+        for path, status in made:
+            print(status, os.path.basename(path), flush=True)
+    """
+)
+
+
+def ffprobe_frames(path):
+    if not path.exists():
+        return None
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames", "-of", "csv=p=0", str(path)],
+        capture_output=True, text=True, timeout=60,
+    )
+    return out.stdout.strip() if out.returncode == 0 else f"unreadable: {out.stderr.strip()}"
+
+
+def run_table(folder, methods, timeout=600):
+    """Runs the table program; returns [(exit status, file name)] and its stderr."""
+    script = folder / "table.py"
+    script.write_text(TABLE)
+    out = folder / "out"
+    out.mkdir()
+    run = subprocess.Popen([sys.executable, str(script), str(out), ",".join(methods)], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True, cwd=folder)
+    try:
+        stdout, stderr = run.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        stdout, stderr = run.communicate()
+        pytest.fail(f"the table did not end within {timeout} s; stdout: {stdout!r}, stderr: {stderr!r}")
+    finally:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)  # workers left behind by a failure
+        except ProcessLookupError:
+            pass
+    assert run.returncode == 0, stderr
+    rows = [line.split(" ", 1) for line in stdout.splitlines()]
+    return out, [(int(status), name) for status, name in rows], stderr
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
+def test_every_worker_kind_start_method_and_ending_leaves_a_complete_recording(tmp_path):
+    out, rows, stderr = run_table(tmp_path, ["fork", "forkserver", "spawn"])
+    expected = {f"{m}-{k}-{e}.mp4" for m in ["fork", "forkserver", "spawn"]
+                for k in ["Process", "Pool", "ProcessPoolExecutor"]
+                for e in ["finished", "let_go", "open_at_return", "held"]} | {"os.fork-child-let_go.mp4"}
+    assert {name for _, name in rows} == expected
+    counted = {name: (status, ffprobe_frames(out / name)) for status, name in rows}
+    assert counted == {name: (0, str(FRAMES)) for name in expected}, stderr
+    # Nothing is left unfinished beside them.
+    assert sorted(os.listdir(out)) == sorted(expected)
+    # A writer let go in a child says it is completed there, not in a
+    # background that the child's end would not wait for.
+    assert "completes it in the background" not in stderr, stderr
+
+
+# A child's release waits for the recording as finish() does: with one
+# processor for all of the process's threads, the encoder's work lasts long
+# enough (seconds) to be interrupted.
+CTRL_C_AT_RELEASE = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import numpy as np
+    from korvex import PyVideoWriter
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    rng = np.random.default_rng(0)
+    frames = [rng.integers(0, 256, size=(960, 960, 3), dtype=np.uint8) for _ in range(6)]
+    child = os.fork()
+    if child == 0:
+        w = PyVideoWriter(sys.argv[1], 960, 960, quality=100)
+        for frame in frames:
+            w.write_frame(frame, 960, 960, 3)
+        sent = []
+        def interrupt():
+            time.sleep(0.05)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            del w
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                time.sleep(0.01)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", round(time.monotonic() - sent[0], 3), flush=True)
+        sys.exit(0)  # the child's end waits for the recording left to the background
+    _, status = os.waitpid(child, 0)
+    print("child", os.waitstatus_to_exitcode(status), flush=True)
+    """
+)
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
+def test_ctrl_c_ends_the_wait_at_a_release_in_a_child(tmp_path):
+    """The KeyboardInterrupt comes at once, right after the release; the
+    recording completes in the background, and the child's end waits for it."""
+    path = tmp_path / "big.mp4"
+    done = subprocess.run([sys.executable, "-c", CTRL_C_AT_RELEASE, str(path)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[1] == "child 0", done.stdout
+    raised, seconds = lines[0].split()
+    assert raised == "KeyboardInterrupt", done.stdout
+    assert float(seconds) < 0.5, done.stdout  # 50 ms checks and a busy machine's slack
+    interrupted = [line for line in done.stderr.splitlines() if "was interrupted" in line]
+    assert len(interrupted) == 1 and str(path) in interrupted[0] and ".big.mp4.korvex-recording-" in interrupted[0]
+    assert ffprobe_frames(path) == "6"
+    assert os.listdir(tmp_path) == ["big.mp4"]
