@@ -3,16 +3,22 @@
 // Python's top level would end it.
 #include "korvex_py/support/forked_child.hpp"
 #include "korvex_py/support/c_api.hpp"
+#include "korvex_py/support/interpreter_exit.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -160,9 +166,145 @@ void forked_on_module_thread() {
   if (t_module_thread) forking_thread_as_main();
 }
 
+// The program's files still open as a forked child ends: finalising closes a
+// file object as it frees it, but frees only what nothing holds, and in a
+// child forked while the module ran, the parent's threads (the module's, and
+// the program's blocked in calls of the module's) hold what they held as the
+// fork came, for good: a served callable, and through it the globals of the
+// program's module, its files among them. What the child wrote there would
+// never reach them. What closing them needs is taken while the modules are
+// whole: finalising wipes them before the end this waits for.
+class OpenFiles {
+ public:
+  // Interpreter lock held; none where the io classes cannot be had (nothing
+  // pending then).
+  static std::optional<OpenFiles> take() {
+    OpenFiles files;
+    PyObject* gc = PyImport_ImportModule("gc");
+    PyObject* io = gc ? PyImport_ImportModule("_io") : nullptr;
+    if (gc && io) {
+      files.get_objects_ = nb::steal(PyObject_GetAttrString(gc, "get_objects"));
+      files.any_ = nb::steal(PyObject_GetAttrString(io, "_IOBase"));
+      files.text_ = nb::steal(PyObject_GetAttrString(io, "_TextIOBase"));
+      files.buffered_ = nb::steal(PyObject_GetAttrString(io, "_BufferedIOBase"));
+    }
+    Py_XDECREF(gc);
+    Py_XDECREF(io);
+    const bool complete = files.get_objects_.is_valid() && files.any_.is_valid() && files.text_.is_valid() &&
+                          files.buffered_.is_valid() && PyType_Check(files.any_.ptr()) &&
+                          PyType_Check(files.text_.ptr()) && PyType_Check(files.buffered_.ptr());
+    if (!complete) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return files;
+  }
+
+  // Interpreter lock held: closes every file object still open, as freeing
+  // it would (text files first, then the buffered ones, then the rest, each
+  // flushed as it closes), except the standard streams and what they wrap,
+  // which finalising flushes and keeps for its own messages. A close that
+  // fails is passed over in silence, as when a file is freed. What was
+  // pending is pending again after.
+  void close_all() const {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::vector<nb::object> standard;
+    for (const char* name : {"stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__"}) {
+      nb::object stream = nb::borrow(PySys_GetObject(name));
+      for (const char* inner : {"buffer", "raw", ""}) {
+        if (!stream.is_valid() || stream.is_none()) break;
+        standard.push_back(stream);
+        stream = *inner ? nb::steal(PyObject_GetAttrString(stream.ptr(), inner)) : nb::object();
+        PyErr_Clear();
+      }
+    }
+    // A plain type test, which runs no code of the objects' (an attribute
+    // lookup could: a proxy's, say).
+    const auto is = [](PyObject* object, const nb::object& type) {
+      return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
+    };
+    std::vector<nb::object> open;
+    if (PyObject* all = PyObject_CallNoArgs(get_objects_.ptr())) {
+      const Py_ssize_t count = PyList_Check(all) ? capi::list_size(all) : 0;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* object = capi::list_item(all, i);
+        if (!is(object, any_)) continue;
+        const bool kept = std::any_of(standard.begin(), standard.end(),
+                                      [&](const nb::object& stream) { return stream.ptr() == object; });
+        if (!kept) open.push_back(nb::borrow(object));
+      }
+      Py_DECREF(all);
+    }
+    PyErr_Clear();
+    for (const nb::object* kind : {&text_, &buffered_, static_cast<const nb::object*>(nullptr)}) {
+      for (const nb::object& file : open) {
+        if (!kind || is(file.ptr(), *kind)) close_if_open(file.ptr());
+      }
+    }
+    open.clear();
+    standard.clear();
+    PyErr_Restore(type, value, traceback);
+  }
+
+ private:
+  static void close_if_open(PyObject* file) {
+    PyObject* closed = PyObject_GetAttrString(file, "closed");
+    const int is_closed = closed ? PyObject_IsTrue(closed) : -1;
+    Py_XDECREF(closed);
+    if (is_closed == 0) {
+      PyObject* result = PyObject_CallMethod(file, "close", nullptr);
+      Py_XDECREF(result);
+    }
+    PyErr_Clear();
+  }
+
+  nb::object get_objects_;
+  nb::object any_;
+  nb::object text_;
+  nb::object buffered_;
+};
+
+// The attribute of `sys` that a forked child's end frees: finalising wipes
+// `sys` after every other module, and a name with one leading underscore
+// among the first there, while the standard streams are still in place.
+constexpr const char* kChildEndName = "_korvex_forked_child_end";
+constexpr const char* kChildEndCapsule = "korvex.forked_child_end";
+
+void on_child_end(PyObject* capsule) {
+  auto* files = static_cast<OpenFiles*>(PyCapsule_GetPointer(capsule, kChildEndCapsule));
+  if (!files) {
+    PyErr_Clear();
+    return;
+  }
+  // Freed otherwise (the program dropped it): nothing ends.
+  if (interpreter_finalizing()) files->close_all();
+  delete files;
+}
+
+// os.register_at_fork's after_in_child: the child closes at its end the
+// files left open (once per process: a child's child has it from its parent).
+void close_files_at_child_end() {
+  if (PyObject* there = PySys_GetObject(kChildEndName); there && there != Py_None) return;
+  std::optional<OpenFiles> files = OpenFiles::take();
+  if (!files) return;
+  auto* owned = new OpenFiles(std::move(*files));
+  PyObject* capsule = PyCapsule_New(owned, kChildEndCapsule, on_child_end);
+  if (!capsule) {
+    delete owned;
+    PyErr_Clear();
+    return;
+  }
+  if (PySys_SetObject(kChildEndName, capsule) < 0) PyErr_Clear();
+  Py_DECREF(capsule);
+}
+
 // Whether the interpreter's finalisation runs on the thread state it started
-// with (3.13 on): a child forked on another thread no longer has that one,
-// and finalising there would end the process on a null interpreter.
+// with (3.13 on): a child forked on another thread no longer has that one
+// (the fork deleted it with the parent's other threads), and finalising with
+// it missing ends the process on a null interpreter.
 bool finalising_goes_back_to_first_thread() {
 #if defined(Py_LIMITED_API)
   return Py_Version >= 0x030D0000;
@@ -171,9 +313,44 @@ bool finalising_goes_back_to_first_thread() {
 #endif
 }
 
+// Whether `state` is the interpreter's first thread state: the one the
+// interpreter started with lives inside the runtime's own static state
+// (`_PyRuntime`, whose extent the dynamic symbol table gives), every other
+// one on the heap.
+bool is_first_thread_state(const PyThreadState* state) {
+  Dl_info found{};
+  return ::dladdr(state, &found) != 0 && found.dli_sname && std::strcmp(found.dli_sname, "_PyRuntime") == 0;
+}
+
+// Interpreter lock held, nothing pending, in a child about to finalise:
+// gives the calling thread the interpreter's first thread state where
+// finalising goes back to that one. The fork deleted that state with the
+// parent's other threads, and its place is free again: a thread that runs no
+// Python frame any more (one of the module's own, its call over) lets its own
+// state go and takes a new one, which takes that place. False where that
+// cannot be done (Python frames of the thread's below, or the new state
+// elsewhere): the child must not finalise then.
+bool take_first_thread_state() {
+  if (!finalising_goes_back_to_first_thread()) return true;
+  PyThreadState* current = PyThreadState_Get();
+  if (is_first_thread_state(current)) return true;
+  if (PyEval_GetFrame() != nullptr) return false;
+  PyInterpreterState* interpreter = PyThreadState_GetInterpreter(current);
+  PyThreadState_Clear(current);
+  (void)PyThreadState_Swap(nullptr);
+  PyThreadState_Delete(current);
+  // Takes the free place without allocating: it fails only where memory
+  // has run out.
+  PyThreadState* fresh = PyThreadState_New(interpreter);
+  if (!fresh) Py_FatalError("korvex: no thread state left for a forked child's end");
+  PyEval_RestoreThread(fresh);
+  return is_first_thread_state(fresh);
+}
+
 // Interpreter lock held, nothing pending: what finalising runs of the
 // program's, in its order (threading's wait for its threads, the exit
-// functions, the flush of the standard streams); what one raises is printed.
+// functions, the close of the files still open, the flush of the standard
+// streams), for a child that cannot finalise; what one raises is printed.
 void end_as_finalising_would() {
   const auto run = [](const char* module, const char* function) {
     PyObject* imported = PyImport_ImportModule(module);
@@ -184,6 +361,7 @@ void end_as_finalising_would() {
   };
   run("threading", "_shutdown");
   run("atexit", "_run_exitfuncs");
+  if (const auto files = OpenFiles::take()) files->close_all();
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);
     if (!stream || stream == Py_None) continue;
@@ -211,7 +389,7 @@ void end_as_finalising_would() {
     PyErr_Print();
   }
   forking_thread_as_main();
-  if (t_module_thread && finalising_goes_back_to_first_thread()) {
+  if (!take_first_thread_state()) {
     end_as_finalising_would();
   } else if (Py_FinalizeEx() < 0) {
     status = 120;
@@ -252,6 +430,19 @@ void ForkedChildExit::raise_in_child() {
 }
 
 void note_forked_in_signal_handler() { t_forked_in_handler = true; }
+
+void close_forked_childrens_files() {
+  // Under the interpreter lock: once per process.
+  static bool registered = false;
+  if (registered || interpreter_exiting()) return;
+  registered = true;
+  try {
+    nb::module_::import_("os").attr("register_at_fork")(
+        nb::arg("after_in_child") = nb::cpp_function([] { close_files_at_child_end(); }));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("korvex: closing the files of forked children at their end");
+  }
+}
 
 void make_forks_of_this_thread_main() {
   t_module_thread = true;

@@ -111,6 +111,18 @@ void note_forked_in_signal_handler();
 // multiprocessing child's among them) is that of a main thread.
 void make_forks_of_this_thread_main();
 
+// Called once anything of the module's may run (interpreter lock held):
+// every child this process forks from then on, on any thread, closes at its
+// end the files it still has open, as finalising a child forked without the
+// module would have closed them. The parent's threads keep what they held as
+// the fork came, in the child, for good (a served callable, and through it
+// the globals of the program's module): what only they hold is never freed
+// there, and a file never freed is never flushed. The close comes once
+// finalising has freed all it can (the exit functions run, the modules
+// wiped), so that it meets only what would otherwise stay open, and closes
+// it as freeing it would.
+void close_forked_childrens_files();
+
 // One call into Python through the gate: notes the process generation it
 // starts in (a counter's load, no system call), and in a process forked
 // while it ran, leaves to the thread's way back into the program

@@ -1,6 +1,7 @@
 // The interpreter-exit watch: an exit function that marks the exit and waits
 // for calls into Python already under way on other threads.
 #include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/forked_child.hpp"
 
 #include <pthread.h>
 
@@ -279,6 +280,8 @@ void wait_for_process_end() {
 void watch_interpreter_exit() {
   static std::once_flag fork_watch;
   std::call_once(fork_watch, [] { (void)::pthread_atfork(nullptr, nullptr, forget_entries_in_child); });
+  // A child forked from here on has what the module's threads held, for good.
+  close_forked_childrens_files();
   if (g_watching.load(std::memory_order_acquire) || g_exiting.load() || finalizing()) return;
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (!atexit) {
