@@ -120,10 +120,14 @@ constexpr std::uint32_t kSvtTiledSide = 256;
 constexpr std::uint32_t kSvtFourColumnsWidth = 512;
 
 // SVT-AV1 prints its banner, configuration and warnings for every encoder;
-// only its errors are kept unless the program chose a level itself.
+// only its errors are kept unless the program chose a level itself. Called
+// under the set-up lock: the environment changes while no other encoder is
+// made (which reads it) and no fork copies it half changed.
 void quiet_svt_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::setenv("SVT_LOG", "1", /*overwrite=*/0); });
+  static bool set = false;
+  if (set) return;
+  set = true;
+  ::setenv("SVT_LOG", "1", /*overwrite=*/0);
 }
 
 // SVT-AV1 starts its threads real-time (first-in first-out at the top
@@ -200,7 +204,6 @@ const char* svt_error_text(EbErrorType e) {
 class SvtBackend final : public Av1Encoder::Backend {
  public:
   static tl::expected<std::unique_ptr<Av1Encoder::Backend>, Error> create(const Av1Settings& s) {
-    quiet_svt_log();
     auto self = std::unique_ptr<SvtBackend>(new SvtBackend());
     self->luma_width_ = s.width;
     self->luma_height_ = s.height;
@@ -208,6 +211,7 @@ class SvtBackend final : public Av1Encoder::Backend {
     std::memset(&config, 0, sizeof config);
     // Released before `self` can be destroyed (which takes it again).
     const auto setup = svt_setup();
+    quiet_svt_log();
     const NormalPolicyForNewThreads normal_policy;
     if (EbErrorType e = svt_av1_enc_init_handle(&self->handle_, nullptr, &config); e != EB_ErrorNone) {
       self->handle_ = nullptr;
