@@ -22,22 +22,29 @@ struct Registry {
 };
 
 // Never destroyed: a thread started here may still be ending while the
-// process exits, and it removes its record as its last act.
+// process exits, and it removes its record as its last act. Made once with
+// pthread_once, which a fork in the middle of it does not leave pending in
+// the child (a function's static would be, and the child's first thread
+// would wait on it for ever).
+Registry* g_registry = nullptr;
+pthread_once_t g_registry_once = PTHREAD_ONCE_INIT;
+
 Registry& registry() {
-  static Registry* r = [] {
-    auto* created = new Registry();
-    // A forked child has none of these threads: its records start empty, and
-    // its mutex is not left held by a parent thread that was mid-start.
-    pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
-                   [] {
-                     Registry& child = registry();
-                     child.running.clear();
-                     child.mu.unlock();
-                   });
-    return created;
-  }();
-  return *r;
+  (void)pthread_once(&g_registry_once, [] { g_registry = new Registry(); });
+  return *g_registry;
 }
+
+// A forked child has none of these threads: its records start empty, and its
+// mutex is not left held by a parent thread that was mid-start. Registered
+// as the library loads, so that no fork can come between the registry's
+// making and its handlers.
+[[maybe_unused]] const int g_fork_watch = pthread_atfork([] { registry().mu.lock(); },
+                                                         [] { registry().mu.unlock(); },
+                                                         [] {
+                                                           Registry& child = registry();
+                                                           child.running.clear();
+                                                           child.mu.unlock();
+                                                         });
 
 }  // namespace
 

@@ -3,6 +3,7 @@ whether the parent finished a recording before the fork or still has one
 open. Each program runs in a subprocess with a time limit, since a child that
 hangs would hang the pool; every file is counted with ffprobe."""
 
+import json
 import os
 import shutil
 import signal
@@ -125,3 +126,133 @@ def test_the_encoders_threads_run_under_the_normal_policy(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "True (10, 640, 480)\n", done.stdout
     assert ffprobe_frames(tmp_path / "a.mp4") == "640,480,10"
+
+
+# A parent with a recording open (its first frame just queued, so that the
+# forks come while its encoder starts up), with another thread inside
+# write_frame, or with another thread making, filling and finishing writers,
+# forks workers (multiprocessing's fork Process, or os.fork() left by
+# os._exit) that each record a video of their own, bounded by alarm(10).
+# Prints each worker's exit status, then the parent's own outcomes.
+FORKS_WHILE_RECORDING = textwrap.dedent(
+    """
+    import json, multiprocessing, os, signal, sys, threading
+    import numpy as np
+    from korvex import PyVideoWriter
+
+    OUT, HOW, W, H, PARENT, WORKERS = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], \\
+        int(sys.argv[6])
+
+    def frame(i):
+        return np.full((H, W, 3), (i * 40) % 256, np.uint8)
+
+    def work(k):
+        signal.alarm(10)  # a worker that hangs dies of SIGALRM
+        writer = PyVideoWriter(os.path.join(OUT, f"worker{k}.mp4"), W, H)
+        for i in range(2):
+            writer.write_frame(frame(i), W, H, 3)
+        writer.finish()
+
+    if __name__ == "__main__":
+        held = PyVideoWriter(os.path.join(OUT, "parent.mp4"), W, H)
+        held.write_frame(frame(0), W, H, 3)
+        stop, busy, made = threading.Event(), None, []
+        if PARENT == "writing":
+            def keep_writing():
+                i = 1
+                while not stop.is_set():
+                    held.write_frame(frame(i), W, H, 3)
+                    i += 1
+            busy = threading.Thread(target=keep_writing)
+        elif PARENT == "finishing":
+            def keep_finishing():
+                while not stop.is_set():
+                    other = PyVideoWriter(os.path.join(OUT, "other.mp4"), W, H)
+                    for i in range(3):
+                        other.write_frame(frame(i), W, H, 3)
+                    made.append(other.finish())
+            busy = threading.Thread(target=keep_finishing)
+        if busy:
+            busy.start()
+        if HOW == "process":
+            workers = [multiprocessing.get_context("fork").Process(target=work, args=(k,)) for k in range(WORKERS)]
+            for p in workers:
+                p.start()
+            for p in workers:
+                p.join()
+            codes = [p.exitcode for p in workers]
+        else:
+            pids = []
+            for k in range(WORKERS):
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        work(k)
+                        code = 0
+                    finally:
+                        os._exit(code)
+                pids.append(pid)
+            codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+        stop.set()
+        if busy:
+            busy.join()
+        print(json.dumps([codes, held.finish(), made[-1:]]), flush=True)
+    """
+)
+
+
+def run_forks_while_recording(script, folder, how, width, height, parent, workers):
+    folder.mkdir()
+    run = subprocess.Popen([sys.executable, str(script), str(folder), how, str(width), str(height), parent,
+                            str(workers)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        stdout, stderr = run.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        stdout, stderr = run.communicate()
+        pytest.fail(f"the parent did not end within 120 s; stdout: {stdout!r}, stderr: {stderr!r}")
+    finally:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)  # workers left behind by a failure
+        except ProcessLookupError:
+            pass
+    assert run.returncode == 0, stderr
+    codes, held, made = json.loads(stdout.strip().splitlines()[-1])
+    hung = sum(code == -signal.SIGALRM for code in codes)
+    assert codes == [0] * workers, f"{hung} of {workers} workers hung; exit statuses {codes}; {stderr}"
+    expected = {f"worker{k}.mp4": f"{width},{height},2" for k in range(workers)}
+    expected["parent.mp4"] = f"{width},{height},{held[0]}"
+    assert held[1:] == [width, height] and held[0] >= 1
+    if parent == "finishing":
+        assert made and made[-1] == [3, width, height]
+        expected["other.mp4"] = f"{width},{height},3"
+    assert sorted(os.listdir(folder)) == sorted(expected)
+    for name, counted in expected.items():
+        assert ffprobe_frames(folder / name) == counted, name
+
+
+# Frames on both sides of 64 x 64 (librav1e below it, SVT-AV1 from it), each
+# case a fresh process: the hang this guards against came in a process's
+# first moments, while the encoder made its process-wide state.
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
+@pytest.mark.parametrize("how", ["process", "os.fork"])
+@pytest.mark.parametrize("size", [(64, 48), (96, 64)], ids=["64x48-librav1e", "96x64-svt-av1"])
+@pytest.mark.parametrize("parent", ["open", "writing", "finishing"])
+def test_fork_workers_record_whatever_the_parents_writers_are_doing(tmp_path, how, size, parent):
+    script = tmp_path / "forks.py"
+    script.write_text(FORKS_WHILE_RECORDING)
+    run_forks_while_recording(script, tmp_path / "round", how, *size, parent, 4)
+
+
+# Forks that come right as the parent's first librav1e frame is encoded: on
+# the code before the fix, 4 workers of a fresh parent hung in about one
+# process in three (waiting for an initialisation that a parent's thread had
+# begun); 10 processes of 6 workers miss it about once in a thousand.
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
+def test_fork_workers_made_as_the_parents_encoder_starts_never_hang(tmp_path):
+    script = tmp_path / "forks.py"
+    script.write_text(FORKS_WHILE_RECORDING)
+    for round_ in range(10):
+        run_forks_while_recording(script, tmp_path / f"round{round_}", "os.fork", 64, 48, "open", 6)

@@ -587,7 +587,12 @@ void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::han
   complete_recordings_at_interpreter_exit();
   const bool worker = in_multiprocessing_worker();
   if (worker) complete_recordings_at_worker_end();
-  auto writer = ThreadedVideoWriter::create(file, w, h, rate, q);
+  // Unlocked: making the encoder may wait while another writer's encoder is
+  // made or ended.
+  auto writer = [&] {
+    ReleasedGil unlocked;
+    return ThreadedVideoWriter::create(file, w, h, rate, q);
+  }();
   if (!writer) raise_runtime_error(korvex_viewer::record::to_string(writer.error()));
   new (self) PyVideoWriter();
   self->writer = std::make_unique<ThreadedVideoWriter>(std::move(*writer));

@@ -5,6 +5,7 @@
 #include "korvex_viewer/record/internal/av1_encoder.hpp"
 
 #include <EbSvtAv1Enc.h>
+#include <pthread.h>
 #include <rav1e.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,60 @@ namespace {
 Error config_error(std::string reason) { return Error::with_detail(Error::Kind::EncoderConfig, std::move(reason)); }
 
 const char* in_other_process_text() { return "the encoder was made in another process"; }
+
+// SVT-AV1 keeps one table of the machine's processors for all its encoders:
+// making a handle fills it (allocating it when there is none), setting the
+// parameters and starting the encoder read it, and ending any handle frees
+// it. An encoder made while another ends would write into it freed, or free
+// it twice, and crash the process; so encoders are made and ended one at a
+// time. Encoding runs on each encoder's own data and is not held.
+std::mutex g_svt_setup_mu;
+
+std::unique_lock<std::mutex> svt_setup() { return std::unique_lock<std::mutex>(g_svt_setup_mu); }
+
+// librav1e encodes on a worker thread of its own while the caller waits, and
+// its runtime makes process-wide state the first time it needs it (the
+// memory reclamation of its work queues, in a one-time initialisation). A
+// fork in the middle of that leaves the child an initialisation marked as
+// running by a thread it does not have, and the child's first frame waits
+// for it for ever. So every call into librav1e shares this lock and a fork
+// takes it alone: no librav1e code runs in another thread of the parent at a
+// fork. Writers go first, so that encoders calling one after another never
+// keep a fork waiting.
+pthread_rwlock_t g_rav1e_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+class Rav1eCall {
+ public:
+  Rav1eCall() { (void)::pthread_rwlock_rdlock(&g_rav1e_calls); }
+  ~Rav1eCall() { (void)::pthread_rwlock_unlock(&g_rav1e_calls); }
+  Rav1eCall(const Rav1eCall&) = delete;
+  Rav1eCall& operator=(const Rav1eCall&) = delete;
+};
+
+// A fork waits until no encoder is being made or ended and no librav1e call
+// runs, so that a child never starts with either library's shared state half
+// changed, nor with these locks held by a thread it does not have.
+// Registered as the library loads: a handler registered later could miss a
+// fork that is already running the prepare handlers.
+void before_fork() {
+  (void)::pthread_rwlock_wrlock(&g_rav1e_calls);
+  g_svt_setup_mu.lock();
+}
+
+void after_fork_in_parent() {
+  g_svt_setup_mu.unlock();
+  (void)::pthread_rwlock_unlock(&g_rav1e_calls);
+}
+
+// The child's only thread is not the one that took the locks (the lock of
+// librav1e's calls knows its writer by thread id): both start anew.
+void after_fork_in_child() {
+  new (&g_svt_setup_mu) std::mutex;
+  static const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  std::memcpy(&g_rav1e_calls, &fresh, sizeof fresh);
+}
+
+[[maybe_unused]] const int g_fork_watch = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 
@@ -64,10 +120,14 @@ constexpr std::uint32_t kSvtTiledSide = 256;
 constexpr std::uint32_t kSvtFourColumnsWidth = 512;
 
 // SVT-AV1 prints its banner, configuration and warnings for every encoder;
-// only its errors are kept unless the program chose a level itself.
+// only its errors are kept unless the program chose a level itself. Called
+// under the set-up lock: the environment changes while no other encoder is
+// made (which reads it) and no fork copies it half changed.
 void quiet_svt_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::setenv("SVT_LOG", "1", /*overwrite=*/0); });
+  static bool set = false;
+  if (set) return;
+  set = true;
+  ::setenv("SVT_LOG", "1", /*overwrite=*/0);
 }
 
 // SVT-AV1 starts its threads real-time (first-in first-out at the top
@@ -144,12 +204,14 @@ const char* svt_error_text(EbErrorType e) {
 class SvtBackend final : public Av1Encoder::Backend {
  public:
   static tl::expected<std::unique_ptr<Av1Encoder::Backend>, Error> create(const Av1Settings& s) {
-    quiet_svt_log();
     auto self = std::unique_ptr<SvtBackend>(new SvtBackend());
     self->luma_width_ = s.width;
     self->luma_height_ = s.height;
     EbSvtAv1EncConfiguration config;
     std::memset(&config, 0, sizeof config);
+    // Released before `self` can be destroyed (which takes it again).
+    const auto setup = svt_setup();
+    quiet_svt_log();
     const NormalPolicyForNewThreads normal_policy;
     if (EbErrorType e = svt_av1_enc_init_handle(&self->handle_, nullptr, &config); e != EB_ErrorNone) {
       self->handle_ = nullptr;
@@ -209,8 +271,9 @@ class SvtBackend final : public Av1Encoder::Backend {
       // at least one frame.
       if (frames_sent_ == 0) (void)submit(I420Planes(luma_width_, luma_height_));
       if (!eos_sent_) (void)send_eos();
-      svt_av1_enc_deinit(handle_);
     }
+    const auto setup = svt_setup();
+    if (started_) svt_av1_enc_deinit(handle_);
     svt_av1_enc_deinit_handle(handle_);
   }
 
@@ -360,6 +423,7 @@ struct FrameGuard {
 class Rav1eBackend final : public Av1Encoder::Backend {
  public:
   static tl::expected<std::unique_ptr<Av1Encoder::Backend>, Error> create(const Av1Settings& s) {
+    const Rav1eCall call;
     ConfigGuard config;
     if (!config.cfg) return tl::unexpected(config_error("the encoder could not allocate a configuration"));
     const struct {
@@ -394,13 +458,15 @@ class Rav1eBackend final : public Av1Encoder::Backend {
 
   ~Rav1eBackend() override {
     // In a forked child the encoder's worker does not exist: let it be.
-    if (::getpid() != pid_) return;
+    if (::getpid() != pid_ || (!ctx_ && !packet_)) return;
+    const Rav1eCall call;
     if (packet_) rav1e_packet_unref(packet_);
     if (ctx_) rav1e_context_unref(ctx_);
   }
 
   tl::expected<void, Error> send(const I420Planes& planes) override {
     if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
+    const Rav1eCall call;
     FrameGuard frame{rav1e_frame_new(ctx_)};
     if (!frame.frame) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, "no frame could be allocated"));
     rav1e_frame_fill_plane(frame.frame, 0, planes.y.data(), planes.y.size(), planes.luma_width, 1);
@@ -414,6 +480,7 @@ class Rav1eBackend final : public Av1Encoder::Backend {
 
   tl::expected<void, Error> flush() override {
     if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
+    const Rav1eCall call;
     const RaEncoderStatus status = rav1e_send_frame(ctx_, nullptr);
     // A positive status only says the flush was already signalled.
     if (status < 0) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, rav1e_status_to_str(status)));
@@ -425,6 +492,7 @@ class Rav1eBackend final : public Av1Encoder::Backend {
       status_text = in_other_process_text();
       return Av1Encoder::Status::Failed;
     }
+    const Rav1eCall call;
     if (packet_) {
       rav1e_packet_unref(packet_);
       packet_ = nullptr;
@@ -453,6 +521,7 @@ class Rav1eBackend final : public Av1Encoder::Backend {
   bool packet_is_key() const override { return packet_ && packet_->frame_type == RA_FRAME_TYPE_KEY; }
 
   tl::expected<korvex_spaces::Bytes, Error> codec_config() const override {
+    const Rav1eCall call;
     RaData* data = rav1e_container_sequence_header(ctx_);
     if (!data) return tl::unexpected(config_error("the encoder gave no sequence header"));
     korvex_spaces::Bytes out(data->data, data->data + data->len);

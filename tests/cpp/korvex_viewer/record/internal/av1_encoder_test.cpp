@@ -4,9 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korvex_viewer/record/av1_config.hpp"
 
@@ -105,6 +110,49 @@ TEST(Av1Encoder, AnEncoderWithoutFramesOrUnflushedEndsAtOnce) {
       I420Planes planes(size.width, size.height);
       for (int t = 0; t < 3; ++t) ASSERT_TRUE(encoder->send(planes));
     }
+  }
+}
+
+// Encoders made and ended on many threads at once, each made while others
+// end: SVT-AV1 shares state between its encoders' set-up and tear-down (a
+// double free in the process's heap when they overlapped), librav1e is
+// checked the same way. Every encoder delivers its frames.
+TEST(Av1Encoder, EncodersMadeAndEndedOnManyThreadsAtOnceAllWork) {
+  for (const Size size : {Size{64, 64}, Size{48, 48}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    constexpr int kThreads = 64;
+    std::atomic<int> failures{0};
+    // The threads make their encoders one after another (as under Python's
+    // lock) while the encoders made before end.
+    std::mutex making;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&failures, &making, size, k] {
+        auto encoder = [&] {
+          std::lock_guard lock(making);
+          return Av1Encoder::create(settings(size));
+        }();
+        if (!encoder) {
+          ++failures;
+          return;
+        }
+        // 0 frames, 1 let go without an end of input, or 2 drained; then a
+        // pause of up to 50 ms, so that encoders are made while others end.
+        const int frames = k % 3;
+        I420Planes planes(size.width, size.height);
+        for (int t = 0; t < frames; ++t) {
+          fill(planes, t);
+          if (!encoder->send(planes)) ++failures;
+        }
+        if (frames == 2) {
+          bool key = false;
+          if (!encoder->flush() || drain_all(*encoder, key) != 2) ++failures;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(k * 37 % 50));
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
   }
 }
 
