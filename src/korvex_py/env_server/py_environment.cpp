@@ -155,10 +155,12 @@ PyEnvironment::render(std::optional<std::size_t> lane) {
   co_return out;
 }
 
-asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironment::close() {
+asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironment::close(
+    std::function<bool()> may_start) {
   const log::Span span = operation_span("korvex.server.close");
   korvex_base::PhaseGuard total = profiler()->start("server.close.total");
-  auto body = [state = call_state_, failures = close_failures_] {
+  auto body = [state = call_state_, failures = close_failures_, may_start = std::move(may_start)] {
+    if (may_start && !may_start()) return false;
     try {
       close_call(*state);
     } catch (nb::python_error& e) {
@@ -177,6 +179,7 @@ asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironmen
   auto pending = spawn_py<bool>("close", span, std::move(body));
   auto call = co_await std::move(pending);
   if (!call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(std::move(call.error())));
+  if (!*call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime("close abandoned before it started"));
   total.finish(0);
   profiler()->log_summary_once();
   co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -124,7 +125,10 @@ class PyEnvironment {
   // vector render is for (none for a single environment).
   asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>> render(
       std::optional<std::size_t> lane = std::nullopt);
-  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close();
+  // `may_start`, when given, is asked where the close is about to call
+  // Python: false (the close was abandoned at its time limit meanwhile)
+  // leaves the environment unclosed, the close failing.
+  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close(std::function<bool()> may_start = {});
 
   // Runs `body` (which calls Python and may throw nb::python_error) with the
   // interpreter lock held for the whole body and `span` entered. Inline: on

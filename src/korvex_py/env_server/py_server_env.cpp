@@ -71,17 +71,29 @@ PyServerEnv build_vector_server_env(nb::object env, bool native_values) {
 }
 
 asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(
-    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes) {
+    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes,
+    korvex_base::async::Runtime::Executor blocking) {
   if (env.vector) {
     auto closed = co_await env.vector->close(false);
     if (!closed) co_return tl::unexpected(std::move(closed.error()));
     co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};
   }
+  // Each lane closes on a lane thread of its own, as the lanes of a server
+  // that served do: all of them start at once, however many there are.
+  auto lane_env = korvex::env::lanes::LaneEnv::create(env.lanes);
+  if (lane_env) {
+    auto closed = co_await lane_env->close(false, std::move(closes));
+    co_return closed;
+  }
+  // The OS refused a lane thread: the lanes close on the blocking pool
+  // instead, as many at a time as it has threads.
+  KVX_WARN(kEnvServerTarget, "the lanes close on the blocking pool: {}", korvex_spaces::to_string(lane_env.error()));
+  env.run_calls_on(blocking);
   // Named, not a temporary inside the co_await: g++ 12 destroys such a
   // temporary while the closes still use it.
   korvex::env::lanes::CloseOneLane close_one =
-      [lanes = env.lanes](std::size_t lane) -> asio::awaitable<korvex::env::lanes::LaneCloseResult> {
-    auto closed = co_await lanes[lane]->close(false);
+      [lanes = env.lanes, closes](std::size_t lane) -> asio::awaitable<korvex::env::lanes::LaneCloseResult> {
+    auto closed = co_await lanes[lane]->wrapper().close([closes, lane] { return closes->begin(lane); });
     if (!closed) co_return tl::unexpected(std::move(closed.error()));
     co_return korvex::env::lanes::LaneCloseResult{};
   };
@@ -104,15 +116,17 @@ struct WrapperClose {
   serve::LateCloseText late;
 };
 
-// Closes the wrappers themselves, on the blocking pool so a hanging close
-// cannot hold up the runtime's timer.
+// Closes the wrappers themselves, off the runtime's threads so a hanging
+// close cannot hold up its timer: the vector environment on the blocking
+// pool, the lanes on lane threads.
 WrapperClose close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runtime) {
-  env->run_calls_on(runtime.blocking_executor());
+  const Runtime::Executor blocking = runtime.blocking_executor();
+  if (env->vector) env->run_calls_on(blocking);
   auto closes = std::make_shared<korvex::env::lanes::LaneCloses>(env->vector ? 1 : env->lanes.size());
   WrapperClose out;
   out.late = [closes](std::string text) { return closes->late(std::move(text)); };
-  out.hook = [env = std::move(env), closes = std::move(closes)]() -> asio::awaitable<serve::CloseResult> {
-    auto closed = co_await close_server_env(*env, closes);
+  out.hook = [env = std::move(env), closes = std::move(closes), blocking]() -> asio::awaitable<serve::CloseResult> {
+    auto closed = co_await close_server_env(*env, closes, blocking);
     if (!closed) co_return tl::unexpected(korvex_spaces::to_string(closed.error()));
     co_return serve::CloseResult{};
   };
