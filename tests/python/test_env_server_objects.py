@@ -436,6 +436,15 @@ def test_a_lane_busy_past_the_close_timeout_is_named_as_not_started_and_never_cl
     assert envs[1].closed_at is None
 
 
+def test_lanes_refused_their_threads_still_close_on_the_blocking_pool(capfd):
+    envs = [SlowClosingCartPole(close_delay=0.1) for _ in range(6)]
+    server = PyEnvServer(envs)
+    _korvex_testing._fail_next_lane_setup(server)
+    server.shutdown()
+    assert all(e.closed_at is not None for e in envs)
+    assert "the lanes close on the blocking pool: runtime error: spawn lane thread: injected failure" in capfd.readouterr().err
+
+
 def test_closing_a_never_served_lane_server_closes_the_lanes_past_a_failing_one():
     envs = [TinyEnv(), TinyEnv(close_error=RuntimeError("stuck lid")), TinyEnv()]
     server = PyEnvServer(envs)
