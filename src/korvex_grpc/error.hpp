@@ -127,6 +127,10 @@ struct EnvError {
   std::string message;
   bool is_recoverable = false;
   std::optional<std::string> debug_info;
+  // In this process only, never on the wire: the environment's own worker
+  // processes had ended or been interrupted under the operation (see
+  // korvex_spaces::EnvRuntimeError).
+  bool workers_ended = false;
 
   // Recoverable exactly for Timeout, InvalidAction, NotReady, Busy and
   // Unsupported; no debug info.

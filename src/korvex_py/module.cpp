@@ -56,5 +56,6 @@ NB_MODULE(_korvex, m) {
   korvex_py::register_adapter_constants(m);
   korvex_py::register_adapter_classes(m);
   korvex_py::register_adapter_functions(m);
+  korvex_py::shorten_class_names(m);
   korvex_py::publish_registered_names(m);
 }

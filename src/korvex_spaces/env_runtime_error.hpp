@@ -16,6 +16,11 @@ struct EnvRuntimeError {
 
   Kind kind = Kind::Runtime;
   std::string message;  // without the display prefix
+  // The operation failed because the environment's own worker processes had
+  // ended under it (a pipe to them broken) or had been interrupted (a
+  // KeyboardInterrupt a worker passed on): what a stop by a signal sent to
+  // the whole process group does to them. Not part of the text.
+  bool workers_ended = false;
 
   static EnvRuntimeError invalid_space(std::string message) { return {Kind::InvalidSpace, std::move(message)}; }
   static EnvRuntimeError invalid_value(std::string message) { return {Kind::InvalidValue, std::move(message)}; }

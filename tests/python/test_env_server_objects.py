@@ -344,6 +344,107 @@ def test_shutdown_closes_every_lane_past_one_that_hangs_or_fails_and_names_it(tm
     assert f'WARN lanes 1 and 2 closed; lane 0 did not error="lane 0: {failure}"' in proc.stderr
 
 
+class SlowClosingCartPole(gym.Wrapper):
+    """A real CartPole whose close takes its time, noting when it ended, or
+    first waits at `together`: a barrier that only opens once every lane's
+    close runs at the same moment."""
+
+    def __init__(self, close_delay=0.0, together=None):
+        super().__init__(gym.make("CartPole-v1"))
+        self.close_delay = close_delay
+        self.together = together
+        self.closed_at = None
+
+    def close(self):
+        if self.together is not None:
+            self.together.wait()
+        time.sleep(self.close_delay)
+        self.closed_at = time.monotonic()
+        super().close()
+
+
+def serve_a_client_once(server, lanes):
+    server.start()
+    client = PyVectorEnvClient(server.address())
+    client.reset(seeds=list(range(lanes)))
+    client.step([0] * lanes)
+    client.close()
+
+
+@pytest.mark.parametrize("lanes", [8, 12])
+@pytest.mark.parametrize("served", [True, False], ids=["served", "never-served"])
+def test_every_lane_closes_at_once_whether_the_server_served_or_not(lanes, served):
+    # Each close waits until all of them are under way: closes started a few
+    # at a time would break the barrier at its timeout and fail.
+    together = threading.Barrier(lanes, timeout=4.0)
+    envs = [SlowClosingCartPole(together=together) for _ in range(lanes)]
+    server = PyEnvServer(envs)
+    if served:
+        serve_a_client_once(server, lanes)
+    server.shutdown()
+    assert all(e.closed_at is not None for e in envs)
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["served", "never-served"])
+def test_lanes_whose_close_ends_within_the_limit_are_not_named_as_timed_out(served):
+    # Sixteen lanes of one second each under a limit of two and a half: all
+    # of them close in time when they close together.
+    envs = [SlowClosingCartPole(close_delay=1.0) for _ in range(16)]
+    server = PyEnvServer(envs, options=ServeOptions(close_timeout_seconds=2.5))
+    if served:
+        serve_a_client_once(server, 16)
+    server.shutdown()
+    returned = time.monotonic()
+    assert all(e.closed_at is not None and e.closed_at <= returned for e in envs)
+
+
+def test_a_lane_busy_past_the_close_timeout_is_named_as_not_started_and_never_closed_later():
+    release = threading.Event()
+    stepping = threading.Event()
+    stepped = threading.Event()
+
+    class StuckStep(SlowClosingCartPole):
+        def step(self, action):
+            stepping.set()
+            release.wait(60)
+            try:
+                return super().step(action)
+            finally:
+                stepped.set()
+
+    envs = [SlowClosingCartPole(), StuckStep()]
+    server = PyEnvServer(envs, options=ServeOptions(drain_timeout_seconds=0.5, close_timeout_seconds=0.5))
+    server.start()
+    client = PyVectorEnvClient(server.address(), request_timeout_seconds=0)
+    client.reset(seeds=[1, 2])
+    worker = threading.Thread(target=lambda: pytest.raises(Exception, client.step, [0, 0]), daemon=True)
+    worker.start()
+    try:
+        assert stepping.wait(30)
+        with pytest.raises(RuntimeError) as e:
+            server.shutdown()
+        assert str(e.value) == (
+            "serve failed: lane 1: its close had not started when the close timed out after 500ms")
+        assert envs[0].closed_at is not None and envs[1].closed_at is None
+    finally:
+        release.set()
+    # The step returns; the close it held up was reported as not done, and
+    # never runs.
+    assert stepped.wait(30)
+    worker.join(30)
+    time.sleep(1.0)
+    assert envs[1].closed_at is None
+
+
+def test_lanes_refused_their_threads_still_close_on_the_blocking_pool(capfd):
+    envs = [SlowClosingCartPole(close_delay=0.1) for _ in range(6)]
+    server = PyEnvServer(envs)
+    _korvex_testing._fail_next_lane_setup(server)
+    server.shutdown()
+    assert all(e.closed_at is not None for e in envs)
+    assert "the lanes close on the blocking pool: runtime error: spawn lane thread: injected failure" in capfd.readouterr().err
+
+
 def test_closing_a_never_served_lane_server_closes_the_lanes_past_a_failing_one():
     envs = [TinyEnv(), TinyEnv(close_error=RuntimeError("stuck lid")), TinyEnv()]
     server = PyEnvServer(envs)

@@ -3,10 +3,12 @@ foreground serve() stops on SIGINT or SIGTERM and then gives the signals back
 to Python; a background server never touches them."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -261,3 +263,122 @@ def test_ctrl_c_stops_a_served_async_vector_env_as_ctrl_c_even_when_it_ends_the_
     assert all(warning in line for line in err.splitlines() if "close failed" in line), err
     if reaches == "server":
         assert warning not in err
+
+
+# A served AsyncVectorEnv whose workers' steps take a while, so that a Ctrl-C
+# sent to the process group lands inside one: the workers raise
+# KeyboardInterrupt and the step they were in fails with it.
+STEPPING_ASYNC_VECTOR_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyVectorEnvServer
+
+    class SlowStep(gym.Wrapper):
+        def step(self, action):
+            time.sleep(0.05)
+            return self.env.step(action)
+
+    if __name__ == "__main__":
+        venv = gym.vector.AsyncVectorEnv([lambda: SlowStep(gym.make("CartPole-v1"))] * 2)
+        server = PyVectorEnvServer(venv, "unix://" + sys.argv[1])
+        print("ready", flush=True)
+        server.serve()
+        print("served", flush=True)
+    """
+)
+
+
+def test_ctrl_c_to_the_group_of_a_served_async_vector_env_reaches_a_stepping_client_as_the_shutdown(tmp_path):
+    from korvex._korvex import PyVectorEnvClient
+
+    for attempt in range(3):
+        path = str(tmp_path / f"env-{attempt}.sock")
+        proc = subprocess.Popen(
+            [sys.executable, "-c", STEPPING_ASYNC_VECTOR_CHILD, path],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"),
+            start_new_session=True,
+        )
+        try:
+            assert proc.stdout.readline().strip() == "ready"
+            client = PyVectorEnvClient("unix://" + path, connect_timeout_seconds=30)
+            client.reset(seeds=[1, 2])
+            outcome = []
+
+            def stepper():
+                try:
+                    while True:
+                        client.step([0, 1])
+                except Exception as e:
+                    outcome.append(e)
+
+            worker = threading.Thread(target=stepper)
+            worker.start()
+            time.sleep(0.3 + 0.02 * attempt)
+            os.killpg(proc.pid, signal.SIGINT)
+            worker.join(60)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        assert proc.returncode == 0, err
+        assert out.strip().splitlines() == ["served"], err
+        (error,) = outcome
+        assert type(error) is ConnectionError, (attempt, repr(error), err)
+        # korvex logs the stop, not a failure of the environment's (Gymnasium
+        # still warns about its workers in its own words).
+        assert not [line for line in err.splitlines() if re.match(r"\d{4}-\S+\s+ERROR\b", line)], (attempt, err)
+        assert "env step failed" not in err, (attempt, err)
+
+
+# A step that raises KeyboardInterrupt of its own while nothing stops the
+# server is the environment's failure, as ever.
+INTERRUPTED_STEP_CHILD = textwrap.dedent(
+    """
+    import sys
+    import gymnasium as gym
+    from korvex._korvex import PyEnvServer
+
+    class InterruptedStep(gym.Wrapper):
+        def step(self, action):
+            if action == 1:
+                raise KeyboardInterrupt("the environment's own")
+            return self.env.step(action)
+
+    server = PyEnvServer(InterruptedStep(gym.make("CartPole-v1")), "unix://" + sys.argv[1])
+    print("ready", flush=True)
+    server.serve()
+    print("served", flush=True)
+    """
+)
+
+
+def test_a_step_interrupted_while_no_stop_is_under_way_is_the_environments_failure(tmp_path):
+    import korvex
+    from korvex._korvex import PyEnvClient
+
+    path = str(tmp_path / "env.sock")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_STEP_CHILD, path],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"),
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        client = PyEnvClient("unix://" + path, connect_timeout_seconds=30)
+        client.reset()
+        with pytest.raises(korvex.EnvironmentException) as e:
+            client.step(1)
+        assert str(e.value) == "[INTERNAL] step failed: KeyboardInterrupt: the environment's own"
+        # The server serves on.
+        client.reset()
+        client.step(0)
+        client.close()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert out.strip().splitlines() == ["served"], err
+    assert 'ERROR korvex.grpc.server.handle_request' in err and "env step failed" in err, err

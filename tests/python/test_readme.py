@@ -2,7 +2,9 @@
 program that runs to its end and exits by itself, copied alone into a fresh
 process, as a user copies the example a section opens with; and all of them,
 pasted in order into one script, run too. (A fragment that is not a whole
-program would be fenced as plain text, not as python.)"""
+program would be fenced as plain text, not as python.) And the texts it
+quotes from Python, Gymnasium and korvex read as this Python and this
+Gymnasium print them."""
 
 import pathlib
 import re
@@ -97,3 +99,89 @@ def test_each_readme_python_block_runs_alone_in_a_fresh_process(heading, block, 
                     f"--- stdout\n{text_of(e.stdout)}\n--- stderr\n{text_of(e.stderr)}")
     assert proc.returncode == 0, (f"the example under {heading!r} failed alone (exit {proc.returncode})\n"
                                   f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
+
+
+# ---------------------------------------------------------------------------
+# Texts the README quotes, as this Python and this Gymnasium print them.
+
+
+def readme_prose():
+    """The README with its lines joined, as the quotes read across breaks."""
+    return re.sub(r"\s*\n\s*", " ", README.read_text(encoding="utf-8"))
+
+
+def test_the_tensor_refusal_the_readme_quotes_is_what_a_policy_gets():
+    import gymnasium as gym
+    from korvex import PyEnvServer, PyModel
+
+    (quoted,) = re.findall(r'`RuntimeError\("(TypeError: [^"]*)"\)`', readme_prose())
+
+    def policy(obs, context):
+        return int(obs[2] > 0)
+
+    server = PyEnvServer(gym.make("CartPole-v1"))
+    server.start()
+    try:
+        with pytest.raises(RuntimeError) as e:
+            PyModel(policy).run_local_for_episodes(server.address(), 1)
+    finally:
+        server.shutdown()
+    assert str(e.value) == quoted
+
+
+def test_the_reset_mask_refusal_the_readme_quotes_is_what_this_gymnasium_prints():
+    import gymnasium as gym
+    import korvex
+    import numpy as np
+    from korvex import PyVectorEnvClient, PyVectorEnvServer
+
+    quoted = {version: text for text, version in re.findall(
+        r'"(\[INTERNAL\] reset failed: [^"]*reset_mask[^"]*)" under (?:Gymnasium )?(\d+\.\d+\.\d+)', readme_prose())}
+    assert gym.__version__ in quoted, f"the README quotes no reset_mask refusal of Gymnasium {gym.__version__}"
+    server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2))
+    server.start()
+    client = PyVectorEnvClient(server.address())
+    try:
+        with pytest.raises(korvex.EnvironmentException) as e:
+            client.reset(options={"reset_mask": np.array([True, False])})
+    finally:
+        client.close()
+        server.shutdown()
+    assert str(e.value) == quoted[gym.__version__]
+
+
+FORK_CHILD = """
+import os, warnings
+warnings.simplefilter("always")
+import gymnasium as gym
+import korvex
+
+def fork(label):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+    texts = [str(w.message) for w in caught if w.category is DeprecationWarning]
+    print(label, texts[0] if texts else "no warning", flush=True)
+
+fork("imported")
+server = korvex.PyEnvServer(gym.make("CartPole-v1"))
+fork("server made")
+server.shutdown()
+fork("server shut down")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python warns at a fork of a multi-threaded process from 3.12 on")
+def test_the_fork_warning_the_readme_quotes_comes_while_a_server_runs_its_threads():
+    (quoted,) = re.findall(r"`DeprecationWarning: (This process \(pid=…\) is multi-threaded[^`]*)`", readme_prose())
+    proc = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "imported no warning"
+    assert lines[1].startswith("server made "), lines
+    text = lines[1][len("server made "):]
+    assert re.fullmatch(re.escape(quoted).replace("…", r"\d+"), text), (quoted, lines)
+    assert lines[2] == "server shut down no warning"

@@ -60,6 +60,31 @@ def test_constructor_properties_and_repr():
     assert type(t).__module__ == "korvex._korvex"
 
 
+def _raised(fn):
+    with pytest.raises(TypeError) as info:
+        fn()
+    return str(info.value)
+
+
+def test_what_a_tensor_refuses_reads_the_same_on_every_python():
+    # Python names the type in these texts by its short name, on the
+    # stable-ABI build (3.12 and later) as on 3.11.
+    t = Tensor(bytes(12), [3], "float32")
+    assert _raised(lambda: t[2]) == "'Tensor' object is not subscriptable"
+    assert _raised(lambda: len(t)) == "object of type 'Tensor' has no len()"
+    assert _raised(lambda: iter(t)) == "'Tensor' object is not iterable"
+    assert _raised(lambda: [x for x in t]) == "'Tensor' object is not iterable"
+    assert _raised(lambda: 2.0 in t) == "argument of type 'Tensor' is not iterable"
+    assert _raised(lambda: t + 1) == "unsupported operand type(s) for +: 'Tensor' and 'int'"
+    assert _raised(lambda: t < 1) == "'<' not supported between instances of 'Tensor' and 'int'"
+    # Nothing else about the type changed: it is still no sequence, and
+    # names its module and class as before.
+    assert bool(t) is True
+    assert not hasattr(t, "__getitem__") and not hasattr(t, "__len__") and not hasattr(t, "__iter__")
+    assert (type(t).__module__, type(t).__name__, type(t).__qualname__) == ("korvex._korvex", "Tensor", "Tensor")
+    assert repr(type(t)) == "<class 'korvex._korvex.Tensor'>"
+
+
 def test_zero_dimensional_tensor():
     t = Tensor(bytes(2), [], "uint16")
     assert (t.size, t.shape, t.strides, t.ndim) == (1, [], [], 0)

@@ -1,8 +1,13 @@
 // Serving an environment from start to close.
 #include "korvex/serve/server_run.hpp"
 
+#include <chrono>
 #include <future>
 #include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -48,6 +53,29 @@ bool stopped_by_signal(const ShutdownTrigger& trigger) {
   return reason && (*reason == kSigintReason || *reason == kSigtermReason);
 }
 
+// How long after an operation failed with the environment's workers ended a
+// stop by Ctrl-C or SIGTERM still counts as what ended them. The signal
+// reaches this process and the workers at the same moment; the server sees
+// it within microseconds (a write to a pipe and a thread that wakes), the
+// failure only after each worker has raised, reported back through its pipe
+// and the environment has raised in turn, so the stop nearly always comes
+// first. The window covers a watcher thread the scheduler holds back on a
+// loaded machine. A failure with no such stop is answered this much later.
+constexpr std::chrono::milliseconds kSignalStopWindow{500};
+constexpr std::chrono::milliseconds kSignalStopLook{5};
+
+// True when the trigger has fired by Ctrl-C or SIGTERM, or does so within
+// the window.
+asio::awaitable<bool> signal_stop_within(ShutdownTrigger trigger) {
+  const auto until = std::chrono::steady_clock::now() + kSignalStopWindow;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!trigger.is_fired() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(kSignalStopLook);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return stopped_by_signal(trigger);
+}
+
 }  // namespace
 
 Duration close_timeout_of(const serve_options::ServeOptions& options) {
@@ -81,6 +109,12 @@ RunOutcome run_server(ServerResources& resources, ServedEnvironment served_env, 
   if (!config.options.drain_timeout) config.options.drain_timeout = kDefaultDrainTimeout;
   config.trigger = trigger;
   config.runtime = resources.runtime;
+  // Ctrl-C in a terminal (SIGTERM to the process group, likewise) reaches the
+  // environment's worker processes too, and the operation under way fails
+  // with them: that is the stop, as for the close below.
+  if (signals && signals->active()) {
+    config.stop_ended_workers = [trigger] { return signal_stop_within(trigger); };
+  }
   std::optional<std::string> server_error;
   // A session the drain gave up on may still be inside the environment.
   std::optional<std::shared_future<void>> sessions_pending;

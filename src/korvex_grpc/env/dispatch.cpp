@@ -61,6 +61,9 @@ struct Call {
   log::Span span;
   pb::JoinResponse& response;
   korvex_proto::EndpointPhases phases;
+  const StopEndedWorkers* stop = nullptr;
+  // The operation failed as part of the server's stop: no reply.
+  bool stopping = false;
 
   // The tracker, once every earlier request on a shared lane has folded its
   // outcome into it.
@@ -78,6 +81,25 @@ struct Call {
     }
     phases = {};
     *response.mutable_error() = wire::env_error_to_proto(e);
+  }
+
+  // The environment operation `op` failed. The signal that stops a server
+  // in a terminal (Ctrl-C, or SIGTERM sent to the process group) reaches the
+  // environment's own worker processes as well, and the operation under way
+  // then fails with them: that failure is the stop's, answered as the stop
+  // (no reply; the call ends with the server's shutdown), not as a fault of
+  // the environment's. Any other failure is `fail`'s.
+  asio::awaitable<void> fail_operation(std::string_view op, const EnvError& e) {
+    if (e.workers_ended && stop && *stop && co_await (*stop)()) {
+      stopping = true;
+      log::SpanGuard in(span);
+      KVX_INFO(kServerLogTarget,
+               "env {} ended by the server's stop: the signal that stopped the server reached the environment's "
+               "worker processes too",
+               op, log::field("error", error::to_string(e)));
+      co_return;
+    }
+    fail(fmt::format("env {} failed", op), e);
   }
 
   void fail_wire(std::int32_t code, bool recoverable, std::string message) {
@@ -116,7 +138,7 @@ asio::awaitable<void> reset_arm(Call& call, pb::ResetRequest request) {
   auto result = co_await run_env_op_with_deadline("env.reset", timeout_ms, call.env.reset(std::move(request)), call.span,
                                                  call.arrived);
   if (!result) {
-    call.fail("env reset failed", result.error());
+    co_await call.fail_operation("reset", result.error());
     co_return;
   }
   call.phases = result->phases;
@@ -170,7 +192,7 @@ asio::awaitable<void> step_arm(Call& call, pb::StepRequest request) {
   auto result = co_await run_env_op_with_deadline("env.step", timeout_ms, call.env.step(std::move(request)), call.span,
                                                  call.arrived);
   if (!result) {
-    call.fail("env step failed", result.error());
+    co_await call.fail_operation("step", result.error());
     co_return;
   }
   pb::StepResponse reply = std::move(result->response);
@@ -200,7 +222,7 @@ asio::awaitable<void> render_arm(Call& call, pb::RenderRequest request) {
       co_await run_env_op_with_deadline("env.render", timeout_ms, call.env.render(std::move(request)), call.span,
                                                  call.arrived);
   if (!result) {
-    call.fail("env render failed", result.error());
+    co_await call.fail_operation("render", result.error());
     co_return;
   }
   call.phases = result->phases;
@@ -239,10 +261,11 @@ void configure_arm(Call& call, const pb::ConfigureEnvRequest& request) {
 
 }  // namespace
 
-asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment> env, SharedTracker tracker,
-                                                     pb::JoinRequest request, bool lanes,
-                                                     std::optional<TrackerTurn> turn,
-                                                     std::chrono::steady_clock::time_point arrived) {
+asio::awaitable<std::optional<pb::JoinResponse>> handle_env_request(std::shared_ptr<Environment> env,
+                                                                    SharedTracker tracker, pb::JoinRequest request,
+                                                                    bool lanes, std::optional<TrackerTurn> turn,
+                                                                    std::chrono::steady_clock::time_point arrived,
+                                                                    const StopEndedWorkers* stop) {
   const auto start = std::chrono::steady_clock::now();
   TurnDone turn_done{turn};
   pb::JoinResponse response;
@@ -255,7 +278,8 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
                       log::peer_field("request_id", request.request_id()),
                       log::field("request_kind", request_kind_name(request))),
             response,
-            {}};
+            {},
+            stop};
   response.set_request_id(request.request_id());
 
   switch (request.kind_case()) {
@@ -278,6 +302,7 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
       call.fail_wire(5, true, std::string(kEmptyRequestText));
       break;
   }
+  if (call.stopping) co_return std::nullopt;
 
   response.set_endpoint_total_ns(korvex_proto::elapsed_ns(start));
   const auto& p = call.phases;
@@ -292,7 +317,7 @@ asio::awaitable<pb::JoinResponse> handle_env_request(std::shared_ptr<Environment
     KVX_DEBUG(kServerLogTarget, "env join response prepared", log::field("response_kind", response_kind_name(response)),
               log::field("payload_bytes", join_response_payload_bytes(response)));
   }
-  co_return response;
+  co_return std::move(response);
 }
 
 }  // namespace korvex_grpc::env

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -39,15 +40,21 @@ std::string_view request_kind_name(const korvex::env::v1::JoinRequest& request);
 // "reset_ok", "step_ok", "render_ok", "close_ok", "configure_ok", "error", "empty".
 std::string_view response_kind_name(const korvex::env::v1::JoinResponse& response);
 
+// Whether an environment operation that failed with the environment's own
+// worker processes ended (EnvError::workers_ended) failed as part of the
+// server's stop; see EnvServerConfig::stop_ended_workers.
+using StopEndedWorkers = std::function<asio::awaitable<bool>()>;
+
 // `lanes` is the session's lane flag (true for every concurrent lane task).
 // `arrived` is when the request arrived: its deadline counts from then, so a
 // request that waited for earlier work past its deadline is answered as
-// timed out without being run.
-asio::awaitable<korvex::env::v1::JoinResponse> handle_env_request(std::shared_ptr<Environment> env,
-                                                                  SharedTracker tracker,
-                                                                  korvex::env::v1::JoinRequest request, bool lanes,
-                                                                  std::optional<TrackerTurn> turn = std::nullopt,
-                                                                  std::chrono::steady_clock::time_point arrived =
-                                                                      std::chrono::steady_clock::now());
+// timed out without being run. None, when `stop` (if given) says that the
+// operation's failure was the server's stop: the request is not answered,
+// and its call ends as the server's shutdown ends it.
+asio::awaitable<std::optional<korvex::env::v1::JoinResponse>> handle_env_request(
+    std::shared_ptr<Environment> env, SharedTracker tracker, korvex::env::v1::JoinRequest request, bool lanes,
+    std::optional<TrackerTurn> turn = std::nullopt,
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now(),
+    const StopEndedWorkers* stop = nullptr);
 
 }  // namespace korvex_grpc::env

@@ -65,6 +65,7 @@ struct Core {
   std::shared_ptr<Environment> env;
   SharedTracker tracker = std::make_shared<korvex_base::async::AsyncMutexed<EpisodeTracker>>();
   lifecycle::ShutdownTrigger trigger;
+  StopEndedWorkers stop_ended_workers;
   lifecycle::ServeOptions options;
   std::string token;
   std::optional<lifecycle::ActivitySender> activity;
@@ -237,7 +238,7 @@ class EnvServiceImpl final : public EnvServiceBase {
     // it may own.
     asio::co_spawn(server::internal::CompleterExecutor(asio::query(core.executor, asio::execution::context)),
                    run_join_session(std::move(guard), core.env, core.tracker, stream, core.activity,
-                                    core.env->steps_lanes()),
+                                    core.env->steps_lanes(), core.stop_ended_workers),
                    asio::bind_executor(core.executor, [core = core_ptr, stream](std::exception_ptr failure) {
                      if (failure) {
                        KVX_ERROR(kServerLogTarget, "Join session ended abnormally");
@@ -313,6 +314,7 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
                                  : std::make_shared<Runtime>(Runtime::Options{.name = "korvex-env"});
   auto options = lifecycle::apply_remote_shutdown_opt_in(std::move(config.options), lifecycle::remote_shutdown_env_value());
   impl->core = std::make_shared<Core>(std::move(env), config.trigger, std::move(options), impl->runtime->executor());
+  impl->core->stop_ended_workers = std::move(config.stop_ended_workers);
   impl->service = std::make_unique<EnvServiceImpl>(impl->core);
 
   grpc::ServerBuilder builder;

@@ -25,6 +25,7 @@
 
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_base/duration.hpp"
+#include "korvex_grpc/env/dispatch.hpp"
 #include "korvex_grpc/env/environment.hpp"
 #include "korvex_grpc/error.hpp"
 #include "korvex_grpc/lifecycle/serve_options.hpp"
@@ -56,6 +57,13 @@ struct EnvServerConfig {
   // Clients ping idle connections every 30 s; the server tolerates pings on a
   // connection without data (and without calls) down to this interval.
   korvex_base::Duration min_client_ping_interval = korvex_base::Duration::from_secs(10);
+  // Asked when an environment operation fails with the environment's own
+  // worker processes ended (EnvError::workers_ended): true when that failure
+  // is part of the server's stop (the signal that stopped the server reached
+  // the workers too). The request is then not answered, and its Join call
+  // ends as the stop ends it (Unavailable, "server shutting down"). None:
+  // every such failure is answered as the environment's.
+  StopEndedWorkers stop_ended_workers;
 };
 
 class GrpcEnvServer {

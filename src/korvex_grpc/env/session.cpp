@@ -96,15 +96,14 @@ const google::protobuf::RepeatedField<std::uint32_t>& named_lanes(const pb::Join
   return request.has_reset() ? request.reset().env_indices() : request.step().env_indices();
 }
 
-asio::awaitable<pb::JoinResponse> handle_with_activity(const std::optional<ActivitySender>& activity,
-                                                       std::shared_ptr<Environment> env, SharedTracker tracker,
-                                                       pb::JoinRequest request, bool lanes,
-                                                       std::optional<TrackerTurn> turn,
-                                                       std::chrono::steady_clock::time_point arrived) {
+asio::awaitable<std::optional<pb::JoinResponse>> handle_with_activity(
+    const std::optional<ActivitySender>& activity, std::shared_ptr<Environment> env, SharedTracker tracker,
+    pb::JoinRequest request, bool lanes, std::optional<TrackerTurn> turn,
+    std::chrono::steady_clock::time_point arrived, const StopEndedWorkers* stop) {
   lifecycle::report_activity(activity, IdleActivity::Started);
   lifecycle::ActivityFinishedGuard finished(activity);
   co_return co_await handle_env_request(std::move(env), std::move(tracker), std::move(request), lanes, std::move(turn),
-                                        arrived);
+                                        arrived, stop);
 }
 
 // A reply the client went away from (it cancelled the call, as a run that
@@ -123,7 +122,8 @@ void log_undelivered(const JoinStream& stream, std::string_view text) {
 asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTracker tracker,
                                     std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
                                     pb::JoinRequest request, TrackerTurn turn,
-                                    std::chrono::steady_clock::time_point arrived, JoinStream::Work work) {
+                                    std::chrono::steady_clock::time_point arrived, JoinStream::Work work,
+                                    const StopEndedWorkers* stop) {
   for (const auto& earlier : turn.after) co_await earlier.cancelled();
   if (stream->call_ended()) {
     KVX_DEBUG(kServerLogTarget, "lane request not run: its Join call has ended",
@@ -132,8 +132,9 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
     co_return;
   }
   auto response = co_await handle_with_activity(activity, std::move(env), std::move(tracker), std::move(request), true,
-                                                std::move(turn), arrived);
-  if (!co_await stream->send(std::move(response))) {
+                                                std::move(turn), arrived, stop);
+  // None: the request failed with the server's stop, which ends the call.
+  if (response && !co_await stream->send(std::move(*response))) {
     log_undelivered(*stream, "env join response receiver closed before a lane response could be delivered");
   }
   work.release();
@@ -143,7 +144,9 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
 
 asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
                                        std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
-                                       bool lanes) {
+                                       bool lanes, StopEndedWorkers stop) {
+  // The lane tasks borrow it: the session outlives them.
+  const StopEndedWorkers* const stop_check = stop ? &stop : nullptr;
   // Lane tasks run wherever their waits complete: a lane task starts at once
   // on the session's thread (so lanes receive their work in arrival order)
   // and carries its reply on from the lane thread that answered last,
@@ -173,16 +176,19 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
     if (lanes && names_lanes(request)) {
       TrackerTurn turn = lane_turns.take(named_lanes(request), num_envs);
       lane_tasks.spawn(lane_executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn),
-                                               item.arrived, std::move(item.work)));
+                                               item.arrived, std::move(item.work), stop_check));
       continue;
     }
 
     co_await lane_tasks.wait_all();
     lane_turns.clear();
     const bool is_close = request.has_close();
-    auto response =
-        co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt, item.arrived);
-    if (!co_await stream->send(std::move(response))) {
+    auto response = co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt,
+                                                  item.arrived, stop_check);
+    // None: the request failed with the server's stop, which has fired: the
+    // next read finds the stream shut down, and the call ends as it does.
+    if (!response) continue;
+    if (!co_await stream->send(std::move(*response))) {
       log_undelivered(*stream, "env join response receiver closed before response could be delivered");
       break;
     }

@@ -24,8 +24,10 @@ namespace korvex_grpc::env {
 // request answered, a client gone, a message that is not a JoinRequest, or a
 // server shutting down. Ends the call itself (OK; InvalidArgument after an
 // undecodable message; Unavailable when the server is shutting down).
+// `stop`, if set, decides as handle_env_request's.
 asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
                                        std::shared_ptr<JoinStream> stream,
-                                       std::optional<lifecycle::ActivitySender> activity, bool lanes);
+                                       std::optional<lifecycle::ActivitySender> activity, bool lanes,
+                                       StopEndedWorkers stop = {});
 
 }  // namespace korvex_grpc::env

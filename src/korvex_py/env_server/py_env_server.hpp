@@ -69,7 +69,8 @@ class EnvServerObject {
 
   // Fault injection for the test module (the shipped module exposes none):
   // the next start() fails as if the OS refused the thread; the lanes of a
-  // server still ready fail to start when it serves; a server still ready
+  // server still ready fail to start when it serves, and when it closes them
+  // without having served; a server still ready
   // takes `delay` longer to start serving. Inline on purpose: the test
   // module sets them on a server of the shipped module, touching only the
   // object's own fields.

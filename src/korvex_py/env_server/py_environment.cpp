@@ -40,6 +40,11 @@ namespace detail {
 
 std::uint64_t next_blocking_task_id() { return g_blocking_task_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+bool workers_ended_error(nb::python_error& e) {
+  return e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_ConnectionResetError) || e.matches(PyExc_EOFError) ||
+         e.matches(PyExc_KeyboardInterrupt);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -147,7 +152,7 @@ PyEnvironment::render(std::optional<std::size_t> lane) {
   auto body = [state = call_state_, mode = contract_.render_mode, lane] { return render_call(*state, mode, lane); };
   auto pending = spawn_py<RenderCallOutput>("render", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(std::move(call.error())));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
   last_phases_ = call->phases;
   total.finish(call->frame ? call->frame->size() : 0);
   korvex_spaces::render::RenderResult out;
@@ -155,18 +160,16 @@ PyEnvironment::render(std::optional<std::size_t> lane) {
   co_return out;
 }
 
-asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironment::close() {
+asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironment::close(
+    std::function<bool()> may_start) {
   const log::Span span = operation_span("korvex.server.close");
   korvex_base::PhaseGuard total = profiler()->start("server.close.total");
-  auto body = [state = call_state_, failures = close_failures_] {
+  auto body = [state = call_state_, failures = close_failures_, may_start = std::move(may_start)] {
+    if (may_start && !may_start()) return false;
     try {
       close_call(*state);
     } catch (nb::python_error& e) {
-      if (failures) {
-        const bool workers_ended = e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_ConnectionResetError) ||
-                                   e.matches(PyExc_EOFError) || e.matches(PyExc_KeyboardInterrupt);
-        (workers_ended ? failures->workers_ended : failures->other).store(true);
-      }
+      if (failures) (detail::workers_ended_error(e) ? failures->workers_ended : failures->other).store(true);
       throw;
     } catch (...) {
       if (failures) failures->other.store(true);
@@ -176,7 +179,8 @@ asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> PyEnvironmen
   };
   auto pending = spawn_py<bool>("close", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(std::move(call.error())));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
+  if (!*call) co_return tl::unexpected(korvex_spaces::EnvRuntimeError::runtime("close abandoned before it started"));
   total.finish(0);
   profiler()->log_summary_once();
   co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};

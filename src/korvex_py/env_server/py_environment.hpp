@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -124,17 +125,24 @@ class PyEnvironment {
   // vector render is for (none for a single environment).
   asio::awaitable<tl::expected<korvex_spaces::render::RenderResult, korvex_spaces::EnvRuntimeError>> render(
       std::optional<std::size_t> lane = std::nullopt);
-  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close();
+  // `may_start`, when given, is asked where the close is about to call
+  // Python: false (the close was abandoned at its time limit meanwhile)
+  // leaves the environment unclosed, the close failing.
+  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close(std::function<bool()> may_start = {});
 
   // Runs `body` (which calls Python and may throw nb::python_error) with the
   // interpreter lock held for the whole body and `span` entered. Inline: on
   // this thread. Otherwise: on the blocking pool, after the previous call of
   // this wrapper has returned; a call whose operation is abandoned keeps the
-  // wrapper busy until the body returns. Errors are texts: "{op} failed: {}"
-  // or "{op} task panicked: {}".
+  // wrapper busy until the body returns. Errors are of the runtime kind,
+  // with the texts "{op} failed: {}" or "{op} task panicked: {}", and
+  // `workers_ended` set when the exception is one that the environment's
+  // own worker processes cause once they have ended (detail::
+  // workers_ended_error).
   template <typename T, typename Body>
-  asio::awaitable<tl::expected<T, std::string>> spawn_py(std::string_view op, const korvex_base::log::Span& span,
-                                                         Body body);
+  asio::awaitable<tl::expected<T, korvex_spaces::EnvRuntimeError>> spawn_py(std::string_view op,
+                                                                            const korvex_base::log::Span& span,
+                                                                            Body body);
 
  private:
   PyEnvironment(korvex_spaces::EnvContract contract, std::shared_ptr<const PyEnvCallState> call_state,
@@ -164,25 +172,41 @@ namespace detail {
 
 std::uint64_t next_blocking_task_id();
 
+// True for the exceptions an environment's call raises when the
+// environment's own worker processes have ended under it (the pipes to them
+// broken: BrokenPipeError, ConnectionResetError, EOFError) or were
+// interrupted (a worker's KeyboardInterrupt, passed on as Gymnasium's
+// AsyncVectorEnv does). Interpreter lock held.
+bool workers_ended_error(nb::python_error& e);
+
 template <typename T, typename Body>
-tl::expected<T, std::string> run_py_body(std::string_view op, const korvex_base::log::Span& span, Body& body,
-                                         std::optional<std::uint64_t> task_id) {
+tl::expected<T, korvex_spaces::EnvRuntimeError> run_py_body(std::string_view op, const korvex_base::log::Span& span,
+                                                            Body& body, std::optional<std::uint64_t> task_id) {
   korvex_base::log::SpanGuard in(span);
-  tl::expected<T, PythonFailure> result = call_python<T>(body);
+  bool workers_ended = false;
+  tl::expected<T, PythonFailure> result = call_python<T>([&]() -> T {
+    try {
+      return body();
+    } catch (nb::python_error& e) {
+      workers_ended = workers_ended_error(e);
+      throw;
+    }
+  });
   if (result) return std::move(*result);
   const PythonFailure& failure = result.error();
-  if (failure.kind == PythonFailure::Kind::native && task_id) {
-    return tl::unexpected(
-        fmt::format("{} task panicked: task {} panicked with message {}", op, *task_id, failure.text));
-  }
-  return tl::unexpected(fmt::format("{} failed: {}", op, failure.text));
+  korvex_spaces::EnvRuntimeError error = korvex_spaces::EnvRuntimeError::runtime(
+      failure.kind == PythonFailure::Kind::native && task_id
+          ? fmt::format("{} task panicked: task {} panicked with message {}", op, *task_id, failure.text)
+          : fmt::format("{} failed: {}", op, failure.text));
+  error.workers_ended = workers_ended;
+  return tl::unexpected(std::move(error));
 }
 
 }  // namespace detail
 
 template <typename T, typename Body>
-asio::awaitable<tl::expected<T, std::string>> PyEnvironment::spawn_py(std::string_view op,
-                                                                      const korvex_base::log::Span& span, Body body) {
+asio::awaitable<tl::expected<T, korvex_spaces::EnvRuntimeError>> PyEnvironment::spawn_py(
+    std::string_view op, const korvex_base::log::Span& span, Body body) {
   if (inline_calls_ || !blocking_) {
     // A lane thread: the call runs right here.
     co_return detail::run_py_body<T>(op, span, body, std::nullopt);
@@ -190,18 +214,21 @@ asio::awaitable<tl::expected<T, std::string>> PyEnvironment::spawn_py(std::strin
   const std::uint64_t task_id = detail::next_blocking_task_id();
   // An earlier call abandoned by its operation may still be inside Python.
   korvex_base::async::AsyncMutex::Guard busy = co_await busy_->lock();
-  auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<T, std::string>>();
+  auto [tx, rx] = korvex_base::async::make_oneshot<tl::expected<T, korvex_spaces::EnvRuntimeError>>();
   // Read on the thread standing in for the server's poller: the call runs
   // there once this request's reaction has returned.
   const std::optional<korvex_base::async::StandIn::Executor> here = korvex_base::async::StandIn::here();
   asio::post(here ? *here : *blocking_, [op = std::string(op), span, body = std::move(body), tx = std::move(tx),
                                          busy = std::move(busy), task_id]() mutable {
-    tl::expected<T, std::string> result = detail::run_py_body<T>(op, span, body, task_id);
+    tl::expected<T, korvex_spaces::EnvRuntimeError> result = detail::run_py_body<T>(op, span, body, task_id);
     busy.unlock();
     (void)tx.send(std::move(result));
   });
-  std::optional<tl::expected<T, std::string>> result = co_await rx.receive();
-  if (!result) co_return tl::unexpected(fmt::format("{} task panicked: task {} was cancelled", op, task_id));
+  std::optional<tl::expected<T, korvex_spaces::EnvRuntimeError>> result = co_await rx.receive();
+  if (!result) {
+    co_return tl::unexpected(
+        korvex_spaces::EnvRuntimeError::runtime(fmt::format("{} task panicked: task {} was cancelled", op, task_id)));
+  }
   co_return std::move(*result);
 }
 

@@ -71,17 +71,32 @@ PyServerEnv build_vector_server_env(nb::object env, bool native_values) {
 }
 
 asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(
-    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes) {
+    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes,
+    korvex_base::async::Runtime::Executor blocking, bool refuse_lane_threads) {
   if (env.vector) {
     auto closed = co_await env.vector->close(false);
     if (!closed) co_return tl::unexpected(std::move(closed.error()));
     co_return tl::expected<void, korvex_spaces::EnvRuntimeError>{};
   }
+  // Each lane closes on a lane thread of its own, as the lanes of a server
+  // that served do: all of them start at once, however many there are.
+  auto lane_env = refuse_lane_threads ? tl::expected<korvex::env::lanes::LaneEnv, korvex_spaces::EnvRuntimeError>(
+                                             tl::unexpected(korvex_spaces::EnvRuntimeError::runtime(
+                                                 "spawn lane thread: injected failure")))
+                                       : korvex::env::lanes::LaneEnv::create(env.lanes);
+  if (lane_env) {
+    auto closed = co_await lane_env->close(false, std::move(closes));
+    co_return closed;
+  }
+  // The OS refused a lane thread: the lanes close on the blocking pool
+  // instead, as many at a time as it has threads.
+  KVX_WARN(kEnvServerTarget, "the lanes close on the blocking pool: {}", korvex_spaces::to_string(lane_env.error()));
+  env.run_calls_on(blocking);
   // Named, not a temporary inside the co_await: g++ 12 destroys such a
   // temporary while the closes still use it.
   korvex::env::lanes::CloseOneLane close_one =
-      [lanes = env.lanes](std::size_t lane) -> asio::awaitable<korvex::env::lanes::LaneCloseResult> {
-    auto closed = co_await lanes[lane]->close(false);
+      [lanes = env.lanes, closes](std::size_t lane) -> asio::awaitable<korvex::env::lanes::LaneCloseResult> {
+    auto closed = co_await lanes[lane]->wrapper().close([closes, lane] { return closes->begin(lane); });
     if (!closed) co_return tl::unexpected(std::move(closed.error()));
     co_return korvex::env::lanes::LaneCloseResult{};
   };
@@ -104,15 +119,18 @@ struct WrapperClose {
   serve::LateCloseText late;
 };
 
-// Closes the wrappers themselves, on the blocking pool so a hanging close
-// cannot hold up the runtime's timer.
-WrapperClose close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runtime) {
-  env->run_calls_on(runtime.blocking_executor());
+// Closes the wrappers themselves, off the runtime's threads so a hanging
+// close cannot hold up its timer: the vector environment on the blocking
+// pool, the lanes on lane threads.
+WrapperClose close_wrappers(std::shared_ptr<PyServerEnv> env, Runtime& runtime, bool refuse_lane_threads) {
+  const Runtime::Executor blocking = runtime.blocking_executor();
+  if (env->vector) env->run_calls_on(blocking);
   auto closes = std::make_shared<korvex::env::lanes::LaneCloses>(env->vector ? 1 : env->lanes.size());
   WrapperClose out;
   out.late = [closes](std::string text) { return closes->late(std::move(text)); };
-  out.hook = [env = std::move(env), closes = std::move(closes)]() -> asio::awaitable<serve::CloseResult> {
-    auto closed = co_await close_server_env(*env, closes);
+  out.hook = [env = std::move(env), closes = std::move(closes), blocking,
+              refuse_lane_threads]() -> asio::awaitable<serve::CloseResult> {
+    auto closed = co_await close_server_env(*env, closes, blocking, refuse_lane_threads);
     if (!closed) co_return tl::unexpected(korvex_spaces::to_string(closed.error()));
     co_return serve::CloseResult{};
   };
@@ -149,7 +167,9 @@ RunOutcome run_server(ServerResources resources, const std::string& address, ser
   serve::ServerResources core{resources.runtime, resources.options, std::move(resources.listener)};
   serve::ServedEnvironment served = served_environment(env, resources.fail_lane_setup, resources.serving_delay);
   Runtime& runtime = *core.runtime;
-  served.close_unserved = [env, &runtime] { return close_wrappers(env, runtime).hook; };
+  served.close_unserved = [env, &runtime, refuse = resources.fail_lane_setup] {
+    return close_wrappers(env, runtime, refuse).hook;
+  };
   served.close_met_ended_workers = [failures = env->close_failures] {
     return failures->workers_ended.load() && !failures->other.load();
   };
@@ -160,7 +180,7 @@ RunOutcome run_server(ServerResources resources, const std::string& address, ser
 std::optional<std::string> cleanup_ready_resources(ServerResources resources) {
   auto env = std::make_shared<PyServerEnv>(std::move(resources.env));
   Runtime& runtime = *resources.runtime;
-  WrapperClose close = close_wrappers(std::move(env), runtime);
+  WrapperClose close = close_wrappers(std::move(env), runtime, resources.fail_lane_setup);
   return serve::cleanup_unserved(
       serve::ServerResources{std::move(resources.runtime), resources.options, std::move(resources.listener)},
       std::move(close.hook), std::move(close.late));

@@ -68,10 +68,15 @@ PyServerEnv build_lane_server_env(std::vector<nb::object> envs, bool native_valu
 // than 2 sub-environments.
 PyServerEnv build_vector_server_env(nb::object env, bool native_values);
 
-// Closes the environment(s) directly: every lane at once, each outcome kept
-// in `closes` (made for the number of lanes), or the vector environment.
+// Closes the environment(s) directly: every lane at once, each on a lane
+// thread of its own (on `blocking`, the blocking pool, only where the OS
+// refuses such threads, or where `refuse_lane_threads` has it act so), each
+// outcome kept in `closes` (made for the number of lanes); or the vector
+// environment. A lane whose close had not started when `closes` was
+// abandoned at its time limit is left unclosed.
 asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close_server_env(
-    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes);
+    PyServerEnv& env, std::shared_ptr<korvex::env::lanes::LaneCloses> closes,
+    korvex_base::async::Runtime::Executor blocking, bool refuse_lane_threads = false);
 
 // ---- serving
 
@@ -84,7 +89,7 @@ struct ServerResources {
   korvex::bound::BoundListener listener;
   PyServerEnv env;
   // Set by the test module only: lane set-up fails as if a lane thread could
-  // not be started.
+  // not be started, for serving and for closing the lanes unserved alike.
   bool fail_lane_setup = false;
   // Set by the test module only: the serving thread waits this long before
   // it builds what it serves, as a start slowed down by a loaded machine.

@@ -73,7 +73,7 @@ asio::awaitable<tl::expected<ResetResult, EnvRuntimeError>> PySingleEnv::reset(s
   };
   auto pending = env_->spawn_py<SingleResetOutput>("reset", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
   env_->record_phases(call->phases);
   total.finish(space_value_size(call->observation) + info_entries(call->info));
   ResetResult out;
@@ -110,7 +110,7 @@ asio::awaitable<tl::expected<StepResult, EnvRuntimeError>> PySingleEnv::step(std
   };
   auto pending = env_->spawn_py<SingleStepOutput>("step", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
   env_->record_phases(call->phases);
   total.finish(space_value_size(call->observation) + info_entries(call->info));
   StepResult out;

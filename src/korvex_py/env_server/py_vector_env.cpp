@@ -86,7 +86,7 @@ asio::awaitable<tl::expected<ResetResult, EnvRuntimeError>> PyVectorEnv::reset(R
   };
   auto pending = env_->spawn_py<VectorResetOutput>("reset", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
   env_->record_phases(call->phases);
   total.finish(call->encoded_bytes);
   ResetResult out;
@@ -139,7 +139,7 @@ asio::awaitable<tl::expected<StepResult, EnvRuntimeError>> PyVectorEnv::step(Ste
   };
   auto pending = env_->spawn_py<VectorStepOutput>("step", span, std::move(body));
   auto call = co_await std::move(pending);
-  if (!call) co_return tl::unexpected(EnvRuntimeError::runtime(std::move(call.error())));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
   env_->record_phases(call->phases);
   total.finish(decoded_bytes + call->encoded_bytes);
   co_return std::move(call->step);

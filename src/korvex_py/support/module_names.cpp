@@ -37,4 +37,17 @@ void publish_registered_names(nb::module_& m) {
   m.attr("__all__") = names;
 }
 
+void shorten_class_names(nb::module_& m) {
+  nb::handle dict = PyModule_GetDict(m.ptr());  // borrowed
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+    if (!nb::type_check(value)) continue;
+    // Not the dict itself that changes: iterating on is safe.
+    nb::object name = nb::steal(PyObject_GetAttrString(value, "__name__"));
+    if (!name.is_valid() || PyObject_SetAttrString(value, "__name__", name.ptr()) != 0) throw nb::python_error();
+  }
+}
+
 }  // namespace korvex_py

@@ -26,7 +26,14 @@ std::string lane_names(const std::vector<std::size_t>& lanes) {
   return out;
 }
 
-LaneCloses::LaneCloses(std::size_t lanes) : outcomes_(lanes) {}
+LaneCloses::LaneCloses(std::size_t lanes) : outcomes_(lanes), started_(lanes, false) {}
+
+bool LaneCloses::begin(std::size_t lane) {
+  std::lock_guard lock(mu_);
+  if (abandoned_ || lane >= started_.size()) return false;
+  started_[lane] = true;
+  return true;
+}
 
 void LaneCloses::on_all_recorded(korvex_base::async::OneshotSender<bool> done) {
   std::unique_lock lock(mu_);
@@ -87,13 +94,20 @@ LaneCloseResult LaneCloses::outcome() {
 
 std::string LaneCloses::late(std::string timeout_text) {
   std::lock_guard lock(mu_);
+  abandoned_ = true;
   if (outcomes_.size() <= 1) return timeout_text;
   std::string joined;
   for (std::size_t lane = 0; lane < outcomes_.size(); ++lane) {
     const auto& outcome = outcomes_[lane];
     if (outcome && outcome->has_value()) continue;
     if (!joined.empty()) joined += "; ";
-    joined += fmt::format("lane {}: {}", lane, outcome ? outcome->error().message : timeout_text);
+    if (outcome) {
+      joined += fmt::format("lane {}: {}", lane, outcome->error().message);
+    } else if (started_[lane]) {
+      joined += fmt::format("lane {}: {}", lane, timeout_text);
+    } else {
+      joined += fmt::format("lane {}: its close had not started when the {}", lane, timeout_text);
+    }
   }
   // Every lane had closed by the time this was asked: the limit still ran
   // out first.

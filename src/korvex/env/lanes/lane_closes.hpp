@@ -2,7 +2,10 @@
 // hangs must not leave the others open (their simulators and files would
 // outlive the server), so every lane's close starts together and each lane's
 // outcome is kept: what is reported names the lanes that did not close and
-// how, and the log says which closed.
+// how, and the log says which closed. A close abandoned at its time limit is
+// reported then; a lane's close that had not started by that moment (its
+// lane still busy with an earlier call) never starts, since the report has
+// already said the lane was not closed.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +41,11 @@ class LaneCloses {
   // Keeps one lane's outcome; the first one kept for a lane counts.
   void record(std::size_t lane, LaneCloseResult outcome);
 
+  // Called where a lane's close is about to run, just before it does: true
+  // when it may (the lane then counts as closing), false once the close has
+  // been abandoned at its time limit, and then it must not run at all.
+  bool begin(std::size_t lane);
+
   // Once every lane has an outcome: nothing, or the lanes that failed. With
   // one lane its own error, unchanged; with more, "lane {i}: {message}" for
   // each failed lane in lane order, joined by "; ", with the first failure's
@@ -46,8 +54,10 @@ class LaneCloses {
 
   // The text of a close abandoned at its time limit, given the timeout's
   // text: with one lane that text unchanged; with more, "lane {i}: {timeout
-  // text}" for each lane still closing and "lane {i}: {message}" for each
-  // that failed, in lane order, joined by "; ". Logs which lanes closed.
+  // text}" for each lane still closing, "lane {i}: its close had not
+  // started when the {timeout text}" for each whose close had not begun, and
+  // "lane {i}: {message}" for each that failed, in lane order, joined by
+  // "; ". Logs which lanes closed. From here on begin() refuses every lane.
   std::string late(std::string timeout_text);
 
  private:
@@ -60,7 +70,9 @@ class LaneCloses {
 
   mutable std::mutex mu_;
   std::vector<std::optional<LaneCloseResult>> outcomes_;  // guarded by mu_
+  std::vector<bool> started_;                             // guarded by mu_
   std::size_t recorded_ = 0;                              // guarded by mu_
+  bool abandoned_ = false;                                // guarded by mu_
   bool logged_ = false;                                   // guarded by mu_
   korvex_base::async::OneshotSender<bool> done_;          // guarded by mu_
 };

@@ -39,9 +39,9 @@ PendingReply<RenderResult> LaneEnv::submit_render(std::size_t lane, std::int64_t
   });
 }
 
-PendingReply<CloseResult> LaneEnv::submit_close(std::size_t lane, bool flag) const {
+PendingReply<CloseResult> LaneEnv::submit_close(std::size_t lane, bool flag, std::function<bool()> may_start) const {
   return submit<CloseResult>(lane, [&](ReplySender<CloseResult> reply) {
-    return Job(CloseJob{std::move(reply), flag});
+    return Job(CloseJob{std::move(reply), flag, std::move(may_start)});
   });
 }
 
@@ -59,11 +59,14 @@ asio::awaitable<LaneReply<RenderResult>> LaneEnv::render(std::size_t lane, std::
   co_return co_await await_reply(submit_render(lane, timeout_ms));
 }
 
-asio::awaitable<tl::expected<void, EnvRuntimeError>> LaneEnv::close(bool flag) const {
+asio::awaitable<tl::expected<void, EnvRuntimeError>> LaneEnv::close(bool flag,
+                                                                   std::shared_ptr<LaneCloses> closes) const {
+  if (!closes) closes = std::make_shared<LaneCloses>(lanes_.size());
   auto pending = std::make_shared<std::vector<PendingReply<CloseResult>>>();
   pending->reserve(lanes_.size());
-  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) pending->push_back(submit_close(lane, flag));
-  auto closes = std::make_shared<LaneCloses>(lanes_.size());
+  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+    pending->push_back(submit_close(lane, flag, [closes, lane] { return closes->begin(lane); }));
+  }
   {
     std::lock_guard lock(close_slot_->mu);
     close_slot_->latest = closes;

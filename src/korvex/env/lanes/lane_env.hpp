@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,7 +125,9 @@ class LaneEnv {
                                                                std::int64_t timeout_ms) const;
   // The lane's environment is told its own lane number.
   PendingReply<korvex_spaces::render::RenderResult> submit_render(std::size_t lane, std::int64_t timeout_ms) const;
-  PendingReply<korvex_spaces::request::CloseResult> submit_close(std::size_t lane, bool flag) const;
+  // `may_start` as for CloseJob.
+  PendingReply<korvex_spaces::request::CloseResult> submit_close(std::size_t lane, bool flag,
+                                                                 std::function<bool()> may_start = {}) const;
 
   // One call on one lane, queued when the operation starts.
   asio::awaitable<LaneReply<korvex_spaces::request::ResetResult>> reset(std::size_t lane,
@@ -140,9 +143,13 @@ class LaneEnv {
   // Closes every lane: all the close jobs are queued at once, so a lane
   // whose close fails or hangs holds up none of the others, and the result
   // waits for every lane. It fails when any lane did (LaneCloses::outcome
-  // names them). The threads keep serving until the lane environment is
-  // dropped.
-  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close(bool flag) const;
+  // names them). Each lane's outcome goes into `closes` (one made here when
+  // none is given, which must count this environment's lanes), and a lane
+  // still busy with an earlier call when the close is abandoned at its time
+  // limit (LaneCloses::late) never runs its close. The threads keep serving
+  // until the lane environment is dropped.
+  asio::awaitable<tl::expected<void, korvex_spaces::EnvRuntimeError>> close(
+      bool flag, std::shared_ptr<LaneCloses> closes = nullptr) const;
 
   // For the latest close, abandoned at its time limit: LaneCloses::late.
   std::string late_close_text(std::string timeout_text) const;

@@ -130,7 +130,9 @@ korvex::error::Error protocol_error_to_error(ProtocolError error) {
 EnvError env_runtime_error_to_env_error(korvex_spaces::EnvRuntimeError error) {
   const bool callers = error.kind == korvex_spaces::EnvRuntimeError::Kind::InvalidSpace ||
                        error.kind == korvex_spaces::EnvRuntimeError::Kind::InvalidValue;
-  return EnvError::make(callers ? EnvErrorCode::InvalidAction : EnvErrorCode::Internal, std::move(error.message));
+  EnvError out = EnvError::make(callers ? EnvErrorCode::InvalidAction : EnvErrorCode::Internal, std::move(error.message));
+  out.workers_ended = error.workers_ended;
+  return out;
 }
 
 }  // namespace korvex::env::wire

@@ -358,6 +358,57 @@ TEST(LaneEnv, ALaneWhoseCloseHangsHoldsUpNoneOfTheOthersAndIsNamedAtTheLimit) {
   EXPECT_EQ(tags, (std::set<int>{0, 1, 2}));
 }
 
+TEST(LaneEnv, ALaneStillBusyAtTheLimitIsNamedAsNotStartedAndNeverClosesAfterwards) {
+  auto journal = std::make_shared<Journal>();
+  std::vector<std::unique_ptr<TestEnv>> envs = make_envs(3, journal);
+  // Lane 1 is inside a step when the close is asked for, and stays there
+  // past the limit; lane 2's own close outlives it.
+  envs[1]->behaviour["step"].sleep = std::chrono::milliseconds(800);
+  envs[2]->behaviour["close"].sleep = std::chrono::milliseconds(800);
+  auto lanes = LaneEnv::create(std::move(envs));
+  ASSERT_TRUE(lanes.has_value());
+  auto stepping = lanes->submit_step(1, ks::SpaceValue::discrete(1), 0);
+  // The step has begun on lane 1's thread before the close is queued.
+  const auto began = Clock::now() + std::chrono::seconds(5);
+  while (journal->of_kind("step").empty()) {
+    ASSERT_LT(Clock::now(), began);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto close = [&]() -> asio::awaitable<tl::expected<void, std::string>> {
+    auto closed = co_await lanes->close(false);
+    if (!closed) co_return tl::unexpected(closed.error().message);
+    co_return tl::expected<void, std::string>{};
+  };
+  auto outcome = run_sync(korvex_grpc::lifecycle::await_close_with_timeout(
+      korvex_base::Duration::from_millis(300), close(),
+      [&](std::string text) { return lanes->late_close_text(std::move(text)); }));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "lane 1: its close had not started when the close timed out after 300ms; "
+            "lane 2: close timed out after 300ms");
+  // The step ends, and lane 1's thread goes on to its queued close, which
+  // it drops (the close was reported as not done), and then to the next step.
+  ASSERT_TRUE(run_sync(await_reply(std::move(stepping))).has_value());
+  ASSERT_TRUE(run_sync(lanes->step(1, ks::SpaceValue::discrete(1), 0)).has_value());
+  std::set<int> tags;
+  for (auto& call : journal->of_kind("close")) tags.insert(call.tag);
+  EXPECT_EQ(tags, (std::set<int>{0, 2}));
+}
+
+TEST(LaneCloses, AFinishedOrFailedLaneIsNotNamedAsTimedOutAndNoCloseBeginsAfterTheLimit) {
+  korvex::env::lanes::LaneCloses closes(4);
+  EXPECT_TRUE(closes.begin(0));
+  EXPECT_TRUE(closes.begin(1));
+  EXPECT_TRUE(closes.begin(2));
+  closes.record(0, {});
+  closes.record(2, tl::unexpected(ks::EnvRuntimeError::runtime("lid stuck")));
+  EXPECT_EQ(closes.late("close timed out after 500ms"),
+            "lane 1: close timed out after 500ms; lane 2: lid stuck; "
+            "lane 3: its close had not started when the close timed out after 500ms");
+  EXPECT_FALSE(closes.begin(3));
+  EXPECT_FALSE(closes.begin(1));
+}
+
 TEST(LaneEnv, LanesKeepServingAfterCloseAndEndWhenDropped) {
   auto journal = std::make_shared<Journal>();
   {

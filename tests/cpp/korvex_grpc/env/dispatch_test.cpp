@@ -23,6 +23,17 @@ class DispatchTest : public ::testing::Test {
                                  asio::use_future);
     io_.restart();
     io_.run();
+    return future.get().value();
+  }
+
+  std::optional<pb::JoinResponse> handle_stopping(std::shared_ptr<TestEnv> env, pb::JoinRequest request,
+                                                  const StopEndedWorkers* stop) {
+    auto future = asio::co_spawn(io_,
+                                 handle_env_request(std::move(env), tracker_, std::move(request), false, std::nullopt,
+                                                    std::chrono::steady_clock::now(), stop),
+                                 asio::use_future);
+    io_.restart();
+    io_.run();
     return future.get();
   }
 
@@ -112,6 +123,45 @@ TEST_F(DispatchTest, RefusedLaneListsNeverReachTheEnvironment) {
     auto events = capture.with_message(c.event);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].spans.find("korvex.grpc.server.handle_request"), 0u) << events[0].spans;
+  }
+}
+
+TEST_F(DispatchTest, AFailureWithTheWorkersEndedIsTheStopOnlyWhenTheStopSaysSo) {
+  struct Case {
+    const char* name;
+    bool workers_ended;
+    std::optional<bool> stop;  // none: no stop check given
+    bool answered;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"workers ended, the server's stop", true, true, false, true},
+      {"workers ended, no stop", true, false, true, true},
+      {"workers ended, no stop check", true, std::nullopt, true, false},
+      {"another failure", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::Capture capture("info");
+    auto env = make_env({});
+    error::EnvError failure = error::EnvError::make(error::EnvErrorCode::Internal, "step failed: KeyboardInterrupt: ");
+    failure.workers_ended = c.workers_ended;
+    env->step_failure = failure;
+    int asked = 0;
+    StopEndedWorkers stop = [&asked, says = c.stop.value_or(false)]() -> asio::awaitable<bool> {
+      ++asked;
+      co_return says;
+    };
+    auto reply = handle_stopping(env, step_request("s"), c.stop ? &stop : nullptr);
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    EXPECT_TRUE(capture.with_message("env step failed").size() == (c.answered ? 1u : 0u));
+    if (!c.answered) {
+      EXPECT_FALSE(reply.has_value());
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value() && reply->has_error());
+    EXPECT_EQ(reply->error().code(), pb::ENV_ERROR_CODE_INTERNAL);
+    EXPECT_EQ(reply->error().message(), "step failed: KeyboardInterrupt: ");
   }
 }
 

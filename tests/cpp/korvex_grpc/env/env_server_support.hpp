@@ -77,6 +77,8 @@ class TestEnv final : public Environment {
   // Rewards per step reply; -1: one per stepped lane.
   std::atomic<int> rewards_len{-1};
   std::atomic<bool> terminate_all{false};
+  // Set before the first step: every step fails with it.
+  std::optional<error::EnvError> step_failure;
 
   const korvex_spaces::EnvContract& contract() const override { return contract_; }
   std::size_t num_envs() const override { return options_.num_envs; }
@@ -96,6 +98,7 @@ class TestEnv final : public Environment {
     auto lanes = request_lanes(std::vector<std::uint32_t>(request.env_indices().begin(), request.env_indices().end()),
                                options_.num_envs);
     co_await on_lanes(std::string("step"), lanes, step_delay_ms.load());
+    if (step_failure) co_return tl::unexpected(*step_failure);
     pb::StepResponse response;
     const int n = rewards_len.load() < 0 ? static_cast<int>(lanes.size()) : rewards_len.load();
     for (int i = 0; i < n; ++i) response.add_rewards(1.0);

@@ -18,4 +18,8 @@ EnvRuntimeError lane_out_of_range(std::uint64_t lane, std::size_t lanes) {
   return EnvRuntimeError::runtime(fmt::format("lane {} out of range for {} lanes", lane, lanes));
 }
 
+EnvRuntimeError lane_close_abandoned(std::uint64_t lane) {
+  return EnvRuntimeError::runtime(fmt::format("lane {} close abandoned before it started", lane));
+}
+
 }  // namespace korvex::env::lanes

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +61,9 @@ struct RenderJob {
 struct CloseJob {
   ReplySender<korvex_spaces::request::CloseResult> reply;
   bool flag = false;
+  // Asked on the lane thread just before the close runs (none: it always
+  // runs); false means the close was abandoned first and must not run.
+  std::function<bool()> may_start;
 };
 
 using Job = std::variant<ResetJob, StepJob, RenderJob, CloseJob>;
@@ -75,5 +79,7 @@ korvex_spaces::EnvRuntimeError lane_not_running(std::uint64_t lane);
 korvex_spaces::EnvRuntimeError lane_stopped(std::uint64_t lane);
 // "lane {} out of range for {} lanes"
 korvex_spaces::EnvRuntimeError lane_out_of_range(std::uint64_t lane, std::size_t lanes);
+// "lane {} close abandoned before it started"
+korvex_spaces::EnvRuntimeError lane_close_abandoned(std::uint64_t lane);
 
 }  // namespace korvex::env::lanes

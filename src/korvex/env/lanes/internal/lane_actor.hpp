@@ -133,6 +133,10 @@ asio::awaitable<bool> run_job(std::uint64_t lane, Env& env, Job& job, std::uint6
     co_return co_await answer(lane, env, j->reply, queue_ns, [&] { return env.render(j->lane_index, j->timeout_ms); });
   }
   auto& c = std::get<CloseJob>(job);
+  if (c.may_start && !c.may_start()) {
+    (void)c.reply.send(tl::unexpected(lane_close_abandoned(lane)));
+    co_return true;
+  }
   co_return co_await answer(lane, env, c.reply, queue_ns, [&] { return env.close(c.flag); });
 }
 
