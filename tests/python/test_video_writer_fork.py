@@ -246,13 +246,14 @@ def test_fork_workers_record_whatever_the_parents_writers_are_doing(tmp_path, ho
     run_forks_while_recording(script, tmp_path / "round", how, *size, parent, 4)
 
 
-# Forks that come right as the parent's first librav1e frame is encoded: on
-# the code before the fix, 4 workers of a fresh parent hung in about one
-# process in three (waiting for an initialisation that a parent's thread had
-# begun); 10 processes of 6 workers miss it about once in a thousand.
+# Forks that come right as the parent's first librav1e frame is encoded. On
+# the code before the fix a worker hung (waiting for an initialisation, or a
+# lock, that a thread of the parent had begun) in 10 of 30 such processes on
+# Python 3.11 and 5 of 30 on 3.13: 15 processes miss it 2 times in 1000 and
+# 6 in 100.
 @pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
 def test_fork_workers_made_as_the_parents_encoder_starts_never_hang(tmp_path):
     script = tmp_path / "forks.py"
     script.write_text(FORKS_WHILE_RECORDING)
-    for round_ in range(10):
+    for round_ in range(15):
         run_forks_while_recording(script, tmp_path / f"round{round_}", "os.fork", 64, 48, "open", 6)

@@ -96,11 +96,11 @@ def expected_frames(mode, name):
     return 5 + (lane * 3 + episode * 7) % 16
 
 
-# On the code before the process-wide guard of the encoder's set-up and
-# tear-down, 64 threads at 64 x 64 crashed 10 of 12 processes (SIGSEGV, or
-# SIGABRT from glibc's heap checks); 4 processes miss that one time in a
-# thousand. librav1e never crashed, and is checked the same way. The pool and
-# the lanes (3 of 8 and 1 of 10 processes crashed) are the ordinary shapes.
+# On the code before SVT-AV1's encoders were made and ended one at a time,
+# 64 threads at 64 x 64 crashed 16 of 20 processes on Python 3.11 and on 3.13
+# (SIGSEGV, or SIGABRT from glibc's heap checks): 4 processes miss that 2
+# times in 1000. The pool crashed 17 and 16 of 20, the lanes 4 and 6 of 20.
+# librav1e never crashed (0 of 10), and is checked the same way.
 CASES = [
     pytest.param("burst", 64, 64, 4, 64, id="64-threads-svt-av1"),
     pytest.param("burst", 48, 48, 1, 64, id="64-threads-librav1e"),
