@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "korvex_viewer/record/recording_checks.hpp"
 #include "korvex_viewer/record/threaded_video_writer.hpp"
 
@@ -159,6 +162,63 @@ TEST_F(WritersOnThreadsTest, WritersMadeAndEndedOnManyThreadsAtOnceAllCompleteTh
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(folder)) present.insert(entry.path().filename().string());
     EXPECT_EQ(present, recorded);
+  }
+}
+
+// Children forked while a recording of the parent starts up (its frames just
+// queued; frames on both sides of 64 x 64) each record videos of their own
+// with both encoders. A child that hangs is ended by its alarm.
+TEST_F(WritersOnThreadsTest, ChildrenForkedWhileTheParentsFirstRecordingStartsRecordTheirOwn) {
+  ASSERT_TRUE(testing::have_ffprobe());
+  constexpr Size kSizes[] = {{64, 48}, {64, 64}};
+  constexpr int kChildren = 3;
+  for (const Size held_size : kSizes) {
+    const std::string held_name = "parent_" + std::to_string(held_size.height) + ".mp4";
+    SCOPED_TRACE(held_name);
+    const auto child_name = [&](int child, Size size) {
+      return "child" + std::to_string(child) + "_of_" + std::to_string(held_size.height) + "_" +
+             std::to_string(size.height) + ".mp4";
+    };
+    auto held = ThreadedVideoWriter::create(dir_ / held_name, held_size.width, held_size.height, 30, 60);
+    ASSERT_TRUE(held);
+    for (int t = 0; t < 2; ++t) ASSERT_TRUE(held->push(frame(held_size, t), held_size.width, held_size.height, 3));
+    std::vector<pid_t> children;
+    for (int child = 0; child < kChildren; ++child) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(30);
+        int code = 0;
+        for (const Size size : kSizes) {
+          auto writer = ThreadedVideoWriter::create(dir_ / child_name(child, size), size.width, size.height, 30, 60);
+          if (!writer) ::_exit(10);
+          for (int t = 0; t < 2; ++t) {
+            if (!writer->push(frame(size, t), size.width, size.height, 3)) ::_exit(11);
+          }
+          auto stats = writer->finish();
+          if (!stats || *stats != Stats{2, size.width, size.height}) code = 12;
+        }
+        ::_exit(code);
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status)) << "a child was ended by signal " << WTERMSIG(status);
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+      }
+    }
+    auto stats = held->finish();
+    ASSERT_TRUE(stats) << to_string(stats.error());
+    EXPECT_EQ(*stats, (Stats{2, held_size.width, held_size.height}));
+    EXPECT_EQ(testing::ffprobe_frame_count(dir_ / held_name), 2);
+    for (int child = 0; child < kChildren; ++child) {
+      for (const Size size : kSizes) {
+        EXPECT_EQ(testing::ffprobe_frame_count(dir_ / child_name(child, size)), 2) << child_name(child, size);
+      }
+    }
   }
 }
 
