@@ -193,3 +193,50 @@ def test_ctrl_c_ends_the_wait_at_a_release_in_a_child(tmp_path):
     assert len(interrupted) == 1 and str(path) in interrupted[0] and ".big.mp4.korvex-recording-" in interrupted[0]
     assert ffprobe_frames(path) == "6"
     assert os.listdir(tmp_path) == ["big.mp4"]
+
+
+# A plain os.fork() child that leaves by os._exit with its writer still open
+# runs nothing at its end: the log says, as the writer is made, where what it
+# records is left. A multiprocessing worker's writers are completed at its end
+# and a writer of the process that loaded korvex is waited for at exit: no
+# such line for them.
+OPEN_AT_OS_EXIT = textwrap.dedent(
+    """
+    import multiprocessing, os, sys
+    import numpy as np
+    from korvex import PyVideoWriter
+
+    def record(path, frames):
+        w = PyVideoWriter(path, 64, 48, fps=30)
+        for i in range(frames):
+            w.write_frame(np.full((48, 64, 3), i, np.uint8), 64, 48, 3)
+        return w
+
+    if __name__ == "__main__":
+        out = sys.argv[1]
+        record(os.path.join(out, "parent.mp4"), 3).finish()
+        p = multiprocessing.get_context("fork").Process(target=record, args=(os.path.join(out, "worker.mp4"), 3))
+        p.start()
+        p.join()
+        child = os.fork()
+        if child == 0:
+            w = record(os.path.join(out, "child.mp4"), 3)
+            os._exit(0)
+        os.waitpid(child, 0)
+    """
+)
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
+def test_a_forked_childs_writer_says_what_os_exit_leaves(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run([sys.executable, "-c", OPEN_AT_OS_EXIT, str(out)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    said = [line for line in done.stderr.splitlines() if "is made in a forked child" in line]
+    assert len(said) == 1 and str(out / "child.mp4") in said[0], done.stderr
+    left = [name for name in os.listdir(out) if name.startswith(".child.mp4.korvex-recording-")]
+    assert len(left) == 1 and str(out / left[0]) in said[0], (os.listdir(out), said)
+    assert not (out / "child.mp4").exists()
+    assert ffprobe_frames(out / "parent.mp4") == "3" and ffprobe_frames(out / "worker.mp4") == "3"

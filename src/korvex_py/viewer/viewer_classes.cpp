@@ -599,6 +599,13 @@ void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::han
   self->width = w;
   self->height = h;
   self->in_child = worker || ::getpid() != g_loaded_in;
+  // A multiprocessing worker's end completes its open writers; a plain forked
+  // child may leave by os._exit, where nothing runs: say now what that leaves.
+  if (self->in_child && !worker) {
+    KVX_INFO(kLogTarget, "video recording {} is made in a forked child: if the child leaves by os._exit, or is "
+             "killed, before finishing it or letting it go, what was recorded is left unfinished in {}",
+             self->writer->path().string(), self->writer->unfinished_path().string());
+  }
   OpenWriters::process().add(self);
 }
 
