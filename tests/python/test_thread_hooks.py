@@ -272,8 +272,23 @@ HELD_CHILD = textwrap.dedent(
         return 0
 
 
+    class Frames(gym.Env):
+        # An observation over 64 KiB: its predicts run on the pool every
+        # served model of the process shares, whose threads stay idle once
+        # the server has ended.
+        observation_space = gym.spaces.Box(0.0, 1.0, (100, 200), np.float32)
+        action_space = gym.spaces.Discrete(2)
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros((100, 200), np.float32), {}
+
+        def step(self, action):
+            return np.zeros((100, 200), np.float32), 0.0, False, False, {}
+
+
     def serve_model():
-        contract = PyEnvServer(gym.make("CartPole-v1"))
+        contract = PyEnvServer(Frames() if case == "model-pool" else gym.make("CartPole-v1"))
+        shape = contract.env_contract.observation_space.shape
         address = f"tcp://127.0.0.1:{port}"
         outcome = {}
 
@@ -298,7 +313,7 @@ HELD_CHILD = textwrap.dedent(
         contract.shutdown()
         client.reset()
         for _ in range(STEPS):
-            client.predict(np.zeros(4, dtype=np.float32))
+            client.predict(np.zeros(shape, dtype=np.float32))
         client.close()
         serving.join(timeout=30)
         assert not serving.is_alive() and not outcome, outcome
@@ -313,7 +328,7 @@ HELD_CHILD = textwrap.dedent(
             server.shutdown()
 
 
-    served = {"lanes": step_lanes, "model": serve_model, "local run": run_local}
+    served = {"lanes": step_lanes, "model": serve_model, "model-pool": serve_model, "local run": run_local}
 
     if what == "released":
         # Hooks that hold the only references to two objects, set, used by
@@ -362,7 +377,7 @@ def held_child(tmp_path, free_tcp_port, case, what):
     return json.loads(result.stdout.splitlines()[-1]), result.stderr
 
 
-WORK = ["lanes", "model", "local run"]
+WORK = ["lanes", "model", "model-pool", "local run"]
 
 
 @pytest.mark.parametrize("case", WORK)

@@ -32,6 +32,7 @@ namespace korvex_py {
 namespace detail {
 constinit std::atomic<std::uint64_t> g_thread_hooks_changes{0};
 constinit thread_local std::uint64_t t_thread_hooks_followed = 0;
+constinit thread_local bool t_hooks_to_put_aside = false;
 }  // namespace detail
 
 namespace {
@@ -49,6 +50,47 @@ struct KeptHooks {
   // Taken from threading while no server served: kept while threading has
   // them.
   bool from_threading = false;
+  // Between two calls, where no thread may set another's hooks: `trace`
+  // and `profile` are off the thread state, and strong references the
+  // module holds for the thread until its next call puts them back, so that
+  // whoever lets them go can do so while the thread is idle.
+  bool aside = false;
+};
+
+// Where the interpreter lets one thread set another's hooks (what its own
+// sys._settraceallthreads does), the hooks of an idle thread of the module's
+// are taken off its state the moment nothing holds them. Elsewhere (the
+// stable ABI, 3.13 on) a thread's hooks are set only on its own thread, so
+// each thread of the module's own sets them at the start of every call and
+// puts them aside at its end: an idle thread's hooks are then the module's
+// references alone, let go from any thread. A thread may stay idle for good
+// (a pool every served model of the process shares): hooks left on its
+// state would be held until the process ends.
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
+#define KORVEX_SETS_OTHER_THREADS_HOOKS 1
+#else
+#define KORVEX_SETS_OTHER_THREADS_HOOKS 0
+#endif
+constexpr bool kHooksPutAside = !KORVEX_SETS_OTHER_THREADS_HOOKS;
+
+// References to let go once a walk over the threads' hooks is done, not in
+// the middle of it: letting one go may run a finaliser, which may let the
+// interpreter lock go and let a thread of the module's end and delete its
+// entry. Interpreter lock held.
+class Dropped {
+ public:
+  Dropped() = default;
+  Dropped(const Dropped&) = delete;
+  Dropped& operator=(const Dropped&) = delete;
+  ~Dropped() {
+    for (PyObject* one : objects_) Py_XDECREF(one);
+  }
+  void add(PyObject* owned) {
+    if (owned) objects_.push_back(owned);
+  }
+
+ private:
+  std::vector<PyObject*> objects_;
 };
 
 std::vector<KeptHooks*>& kept_hooks() {
@@ -59,6 +101,23 @@ std::vector<KeptHooks*>& kept_hooks() {
 // The calling thread's entry, while it keeps a thread state of the module's
 // own (KeptThreadState).
 thread_local KeptHooks* t_kept = nullptr;
+
+// In a forked child, the entries of the parent's threads that had their
+// hooks aside as the fork came.
+std::vector<KeptHooks*>& orphaned_hooks() {
+  static auto* list = new std::vector<KeptHooks*>;
+  return *list;
+}
+
+void release_orphaned_hooks(Dropped& dropped) {
+  if (orphaned_hooks().empty()) return;
+  const std::vector<KeptHooks*> orphans = std::exchange(orphaned_hooks(), {});
+  for (KeptHooks* one : orphans) {
+    dropped.add(std::exchange(one->trace, nullptr));
+    dropped.add(std::exchange(one->profile, nullptr));
+    delete one;
+  }
+}
 
 // The hooks threading had when a server started (strong references; None
 // where none was set), shared by the servers that started under the same
@@ -144,27 +203,24 @@ PyObject* own_hook(bool profile) {
   return hook;
 }
 
-// Where the interpreter lets one thread set another's hooks (what its own
-// sys._settraceallthreads does), the hooks of an idle thread of the module's
-// go the moment nothing holds them; elsewhere at the thread's next call.
-#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
-#define KORVEX_SETS_OTHER_THREADS_HOOKS 1
-#else
-#define KORVEX_SETS_OTHER_THREADS_HOOKS 0
-#endif
-
 // Takes the hook the module set on `kept`'s thread away, where it is still
-// the one set there (code the thread ran may have set its own since). False
-// where that is left to the thread's next call.
-bool take_away(KeptHooks& kept, bool profile) {
+// the one set there (code the thread ran may have set its own since); what
+// that lets go of goes to `dropped`. False where that is left to the end of
+// the call the thread is in, or to its next call.
+bool take_away(KeptHooks& kept, bool profile, Dropped& dropped) {
   PyObject*& set = hook_of(kept, profile);
   if (!set) return true;
+  if (kept.aside) {
+    // Set on no thread state: the module's reference is all there is.
+    dropped.add(std::exchange(set, nullptr));
+    return true;
+  }
   if (kept.state == PyThreadState_Get()) {
     PyObject* now = own_hook(profile);
     if (now == set) (void)set_for_this_thread(setter_of(profile), Py_None);
     set = nullptr;
-    // The thread state's reference went first: the hook may go here.
-    Py_XDECREF(now);
+    // The thread state's reference went first: the hook may go with `now`.
+    dropped.add(now);
     return true;
   }
 #if KORVEX_SETS_OTHER_THREADS_HOOKS
@@ -187,7 +243,7 @@ bool take_away(KeptHooks& kept, bool profile) {
 
 // The calling thread takes the hooks of a server's start: each one set, and
 // none where none was (taking away the one it had set).
-void take_noted(KeptHooks& kept, const NotedHooks& noted) {
+void take_noted(KeptHooks& kept, const NotedHooks& noted, Dropped& dropped) {
   for (const bool profile : {false, true}) {
     PyObject* want = hook_of(noted, profile);
     PyObject*& set = hook_of(kept, profile);
@@ -199,12 +255,31 @@ void take_noted(KeptHooks& kept, const NotedHooks& noted) {
       if (now == want) continue;
     }
     if (want == Py_None) {
-      (void)take_away(kept, profile);
+      (void)take_away(kept, profile, dropped);
     } else if (set_for_this_thread(setter_of(profile), want)) {
       set = want;
     }
   }
   kept.from_threading = false;
+}
+
+// At a call's start, the hooks the thread had aside go back on its state
+// (where one cannot be set, the thread runs without it and lets it go).
+void put_back(KeptHooks& kept, Dropped& dropped) {
+  if (!kept.aside) return;
+  kept.aside = false;
+  for (const bool profile : {false, true}) {
+    PyObject*& set = hook_of(kept, profile);
+    if (!set) continue;
+    // The state holds it from here on: the module's reference goes.
+    dropped.add(set);
+    if (!set_for_this_thread(setter_of(profile), set)) set = nullptr;
+  }
+}
+
+// Whether the calling thread puts hooks aside at the end of its call.
+void note_hooks_to_put_aside(const KeptHooks& kept) {
+  detail::t_hooks_to_put_aside = kHooksPutAside && !kept.aside && (kept.trace || kept.profile);
 }
 
 // A thread state new to the calling thread takes threading's hooks as a
@@ -229,13 +304,13 @@ void take_threading_hooks(KeptHooks* kept) {
 // serves) and, where the thread took them from threading, those threading
 // still has. False where some are left to the thread's next call.
 bool drop_unheld(KeptHooks& kept, const NotedHooks* current, PyObject* threading_trace,
-                 PyObject* threading_profile) {
+                 PyObject* threading_profile, Dropped& dropped) {
   bool done = true;
   for (const bool profile : {false, true}) {
     PyObject* set = hook_of(kept, profile);
     if (!set || (current && set == hook_of(*current, profile))) continue;
     if (kept.from_threading && set == (profile ? threading_profile : threading_trace)) continue;
-    done = take_away(kept, profile) && done;
+    done = take_away(kept, profile, dropped) && done;
   }
   return done;
 }
@@ -244,21 +319,24 @@ bool drop_unheld(KeptHooks& kept, const NotedHooks* current, PyObject* threading
 // took their hooks from threading); one whose state is out of reach here is
 // told to look at its next call.
 void drop_unheld_hooks(bool only_from_threading) {
+  Dropped dropped;
+  release_orphaned_hooks(dropped);
   if (kept_hooks().empty()) return;
   const std::shared_ptr<NotedHooks> current = g_current_hooks.lock();
   PyObject* trace = threading_trace_hook();
   PyObject* profile = threading_profile_hook();
   bool done = true;
-  // A hook taken away may run a finaliser that starts a thread of the
-  // module's own: a copy of the list is walked.
+  // What is let go goes once the walk is over (Dropped); a hook the calling
+  // thread's state lets go may still run a finaliser, which may start a
+  // thread of the module's own: a copy of the list is walked.
   const std::vector<KeptHooks*> kept = kept_hooks();
   for (KeptHooks* one : kept) {
     if (std::find(kept_hooks().begin(), kept_hooks().end(), one) == kept_hooks().end()) continue;
     if (only_from_threading && !one->from_threading) continue;
-    done = drop_unheld(*one, current.get(), trace, profile) && done;
+    done = drop_unheld(*one, current.get(), trace, profile, dropped) && done;
   }
-  Py_XDECREF(trace);
-  Py_XDECREF(profile);
+  dropped.add(trace);
+  dropped.add(profile);
   if (!done) detail::g_thread_hooks_changes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -307,14 +385,16 @@ void let_go_hooks_at_exit() {
   if (g_hooks_let_go_at_exit) return;
   g_hooks_let_go_at_exit = true;
   g_current_hooks.reset();
+  Dropped dropped;
+  release_orphaned_hooks(dropped);
   const std::vector<KeptHooks*> kept = kept_hooks();
   for (KeptHooks* one : kept) {
-    (void)take_away(*one, false);
-    (void)take_away(*one, true);
+    (void)take_away(*one, false, dropped);
+    (void)take_away(*one, true, dropped);
   }
   for (NotedHooks* noted : held_hooks()) {
-    Py_CLEAR(noted->trace);
-    Py_CLEAR(noted->profile);
+    dropped.add(std::exchange(noted->trace, nullptr));
+    dropped.add(std::exchange(noted->profile, nullptr));
   }
 }
 
@@ -324,8 +404,17 @@ void let_go_hooks_at_exit_once() {
 }
 
 // A forked child has only the thread that forked: the others' entries go
-// (the interpreter drops their thread states there).
+// (the interpreter drops their thread states there, and the hooks set on
+// them). What those that had their hooks aside hold is let go at the next
+// walk over the threads' hooks, or the exit: no Python runs here.
 void forget_kept_hooks_in_child() {
+  // The list is read only under the interpreter lock, which a fork without
+  // it leaves to the parent's threads: their entries are left as they are.
+  if (capi::gil_held()) {
+    for (KeptHooks* one : kept_hooks()) {
+      if (one != t_kept && one->aside) orphaned_hooks().push_back(one);
+    }
+  }
   new (&kept_hooks()) std::vector<KeptHooks*>;
   if (t_kept) kept_hooks().push_back(t_kept);
 }
@@ -372,11 +461,13 @@ class KeptThreadState {
       let_go_hooks_at_exit_once();
       t_kept = new KeptHooks{PyThreadState_Get()};
       kept_hooks().push_back(t_kept);
+      Dropped dropped;
       if (const std::shared_ptr<NotedHooks> current = g_current_hooks.lock()) {
-        take_noted(*t_kept, *current);
+        take_noted(*t_kept, *current, dropped);
       } else {
         take_threading_hooks(t_kept);
       }
+      note_hooks_to_put_aside(*t_kept);
     }
     state_ = PyEval_SaveThread();
   }
@@ -388,6 +479,10 @@ class KeptThreadState {
       PyEval_RestoreThread(state_);
       if (KeptHooks* kept = std::exchange(t_kept, nullptr)) {
         std::erase(kept_hooks(), kept);
+        if (kept->aside) {
+          Py_XDECREF(kept->trace);
+          Py_XDECREF(kept->profile);
+        }
         delete kept;
       }
       // Clearing the state lets go of the hooks set there.
@@ -945,15 +1040,42 @@ void detail::follow_changed_thread_hooks() {
   t_thread_hooks_followed = g_thread_hooks_changes.load(std::memory_order_relaxed);
   // A thread Python knows has the hooks its own start gave it.
   if (!t_kept) return;
+  Dropped dropped;
+  put_back(*t_kept, dropped);
   if (const std::shared_ptr<NotedHooks> current = g_current_hooks.lock()) {
-    take_noted(*t_kept, *current);
-    return;
+    take_noted(*t_kept, *current, dropped);
+  } else {
+    PyObject* trace = threading_trace_hook();
+    PyObject* profile = threading_profile_hook();
+    (void)drop_unheld(*t_kept, nullptr, trace, profile, dropped);
+    dropped.add(trace);
+    dropped.add(profile);
   }
-  PyObject* trace = threading_trace_hook();
-  PyObject* profile = threading_profile_hook();
-  (void)drop_unheld(*t_kept, nullptr, trace, profile);
-  Py_XDECREF(trace);
-  Py_XDECREF(profile);
+  note_hooks_to_put_aside(*t_kept);
+}
+
+void detail::put_thread_hooks_aside_now() {
+  t_hooks_to_put_aside = false;
+  KeptHooks* kept = t_kept;
+  if (!kept || kept->aside) return;
+  Dropped dropped;
+  for (const bool profile : {false, true}) {
+    PyObject*& set = hook_of(*kept, profile);
+    if (!set) continue;
+    PyObject* now = own_hook(profile);
+    if (now == set && set_for_this_thread(setter_of(profile), Py_None)) {
+      // The thread state's reference went: `now` is the module's.
+      continue;
+    }
+    // Code the call ran set its own since, which stays the thread's; or the
+    // hook could not be taken off (an audit hook refused), and the thread
+    // keeps it as it would one it set itself.
+    set = nullptr;
+    dropped.add(now);
+  }
+  kept->aside = true;
+  // The next call puts them back.
+  t_thread_hooks_followed = kHooksNeverFollowed;
 }
 
 AcquiredGil::AcquiredGil() : state_(PyGILState_Ensure()) {}

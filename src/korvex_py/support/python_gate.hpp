@@ -61,11 +61,12 @@ void keep_thread_state();
 // the later one's). The result holds them while the server serves: the last
 // holder of hooks gone, every thread of the module's own that took them lets
 // them go, so that hooks the program has taken away keep nothing alive once
-// the work started under them has ended. The interpreter's exit lets go of
-// all of them. A thread of the module's own that first calls Python while
-// nothing started under noted hooks runs takes threading's hooks as they are
-// then, and lets them go once the program took them away and a server
-// starts or ends, or at the exit. Null once the interpreter is exiting.
+// the work started under them has ended: an idle thread at once, a thread in
+// a call at its end. The interpreter's exit lets go of all of them. A thread
+// of the module's own that first calls Python while nothing started under
+// noted hooks runs takes threading's hooks as they are then, and lets them
+// go once the program took them away and a server starts or ends, or at the
+// exit. Null once the interpreter is exiting.
 [[nodiscard]] std::shared_ptr<void> note_thread_hooks();
 
 namespace detail {
@@ -74,7 +75,13 @@ namespace detail {
 // initialisation to call.
 extern constinit std::atomic<std::uint64_t> g_thread_hooks_changes;
 extern constinit thread_local std::uint64_t t_thread_hooks_followed;
+// A count never reached: the calling thread looks at its next call.
+inline constexpr std::uint64_t kHooksNeverFollowed = ~std::uint64_t{0};
+// Whether the calling thread's state has hooks set that it puts aside as its
+// call ends (where no thread may set another's hooks).
+extern constinit thread_local bool t_hooks_to_put_aside;
 void follow_changed_thread_hooks();
+void put_thread_hooks_aside_now();
 }  // namespace detail
 
 // Interpreter lock held: a thread of the module's own that keeps its thread
@@ -84,6 +91,18 @@ void follow_changed_thread_hooks();
 inline void follow_thread_hooks() {
   if (detail::g_thread_hooks_changes.load(std::memory_order_relaxed) != detail::t_thread_hooks_followed)
     detail::follow_changed_thread_hooks();
+}
+
+// Interpreter lock held, as a call of a thread of the module's own ends:
+// where no thread may set another's hooks (the stable ABI, 3.13 on), the
+// thread takes the hooks it runs under off its state and the module holds
+// them until its next call, so that letting them go never waits for a call
+// that may not come. The hooks noted or let go during the call are followed
+// first. Nothing to do (a flag's test) where the thread runs under none.
+inline void put_thread_hooks_aside() {
+  if (!detail::t_hooks_to_put_aside) return;
+  follow_thread_hooks();
+  if (detail::t_hooks_to_put_aside) detail::put_thread_hooks_aside_now();
 }
 
 // Why a call through the gate did not return a value.
@@ -180,21 +199,25 @@ tl::expected<T, PythonFailure> call_python(Body&& body) {
     turn.entered();
     return stop_here_if_ended_by_exit([&]() -> R {
       follow_thread_hooks();
-      try {
-        if constexpr (std::is_void_v<T>) {
-          std::forward<Body>(body)();
-          return {};
-        } else {
-          return std::forward<Body>(body)();
+      R outcome = [&]() -> R {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            std::forward<Body>(body)();
+            return {};
+          } else {
+            return std::forward<Body>(body)();
+          }
+        } catch (nb::python_error& e) {
+          call.note_raised(e);
+          return tl::unexpected(PythonFailure{PythonFailure::Kind::python, python_error_text(e)});
+        } catch (const nb::builtin_exception& e) {
+          return tl::unexpected(PythonFailure{PythonFailure::Kind::python, builtin_exception_text(e)});
+        } catch (const std::exception& e) {
+          return tl::unexpected(PythonFailure{PythonFailure::Kind::native, e.what()});
         }
-      } catch (nb::python_error& e) {
-        call.note_raised(e);
-        return tl::unexpected(PythonFailure{PythonFailure::Kind::python, python_error_text(e)});
-      } catch (const nb::builtin_exception& e) {
-        return tl::unexpected(PythonFailure{PythonFailure::Kind::python, builtin_exception_text(e)});
-      } catch (const std::exception& e) {
-        return tl::unexpected(PythonFailure{PythonFailure::Kind::native, e.what()});
-      }
+      }();
+      put_thread_hooks_aside();
+      return outcome;
     });
   });
   if (call.forked()) [[unlikely]]
