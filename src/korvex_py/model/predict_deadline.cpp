@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -1306,6 +1307,57 @@ namespace {
 constexpr const char* kToolName = "korvex predict deadline";
 }  // namespace
 
+namespace {
+
+// The range of the interpreter's instrumented opcodes (those it puts in the
+// code it runs for a trace or profile function or a monitoring tool), read
+// once from its own table; first -1 where it names none.
+int g_first_instrumented = -2;
+int g_last_instrumented = -1;
+
+int first_instrumented() {
+  if (g_first_instrumented != -2) return g_first_instrumented;
+  int first = -1;
+  int last = -1;
+  nb::object opmap = nb::module_::import_("opcode").attr("opmap");
+  for (auto [name, op] : nb::cast<nb::dict>(opmap)) {
+    if (!PyUnicode_Check(name.ptr()) || !PyLong_Check(op.ptr())) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text || std::string_view(text, static_cast<std::size_t>(size)).rfind("INSTRUMENTED", 0) != 0) continue;
+    const int value = static_cast<int>(PyLong_AsLong(op.ptr()));
+    if (value >= 0 && value < 256 && (first < 0 || value < first)) first = value;
+    if (value >= 0 && value < 256 && value > last) last = value;
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  g_last_instrumented = last;
+  g_first_instrumented = first;
+  return first;
+}
+
+}  // namespace
+
+bool PredictDeadline::code_instrumented_here() const {
+  const int first = first_instrumented();
+  if (first < 0) return false;
+  nb::handle probe = pending_taker();
+  PyObject* result = PyObject_CallNoArgs(probe.ptr());
+  if (!result) {
+    PyErr_Clear();
+    return true;
+  }
+  Py_DECREF(result);
+  nb::object code = attr_of(probe, "__code__");
+  nb::object bytes = code.is_valid() ? attr_of(code, "_co_code_adaptive") : nb::object();
+  if (!bytes.is_valid() || !PyBytes_Check(bytes.ptr())) return false;
+  const auto* ops = reinterpret_cast<const unsigned char*>(PyBytes_AsString(bytes.ptr()));
+  const Py_ssize_t size = PyBytes_Size(bytes.ptr());
+  for (Py_ssize_t at = 0; at < size; at += 2) {
+    if (ops[at] >= first && ops[at] <= g_last_instrumented) return true;
+  }
+  return false;
+}
+
 bool PredictDeadline::tool_still_ours() const {
   if (armed_tool_ < 0) return false;
   CapturedPyError was = CapturedPyError::fetch();
@@ -1336,6 +1388,11 @@ bool PredictDeadline::hooks_around() const {
     // runs as it goes.
     nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
     for (int id = 0; !around && id < 6; ++id) around = !monitoring.attr("get_tool")(id).is_none();
+    // A trace or profile function on any thread (the calling thread's set
+    // inside the call included): the interpreter then instruments the code
+    // it runs for them, a function of ours run here too (which no trace or
+    // profile function sees: this thread has none, and no tool is in use).
+    if (!around) around = code_instrumented_here();
   } catch (nb::python_error&) {
     around = true;
   }

@@ -260,9 +260,14 @@ class PredictDeadline {
   void disarm();
   bool tool_still_ours() const;
   // Interpreter lock held: whether the calling thread may have a trace or
-  // profile function (one it had as the call began, or a local trace
-  // function on a frame it runs), or the program a sys.monitoring tool.
+  // profile function (one it had as the call began, a local trace function
+  // on a frame it runs, or any thread one), or the program a sys.monitoring
+  // tool.
   bool hooks_around() const;
+  // Interpreter lock held, off the calling thread, no monitoring tool in
+  // use: whether the interpreter instruments the code it runs (a thread
+  // has a trace or profile function).
+  bool code_instrumented_here() const;
 #endif
   // Interpreter lock held: whether the deadline's TimeoutError still waits
   // for a trace or profile function of the program's running on the calling
