@@ -174,7 +174,9 @@ def test_a_policys_own_timeout_is_its_failure_not_the_deadline(tmp_path, place):
 
 
 # argv: the server's address, then a JSON list of [handler kind, moment, what
-# the policy does]. SIGUSR1 is sent to the main thread 30 ms into the policy,
+# the policy does]. SIGUSR1 is sent to the main thread 30 ms into the policy
+# (by a timer thread; a case whose thread sent it only past the limit, on a
+# busy machine, runs again),
 # under a 0.1 s limit; its handler raises KeyError('lever') at once
 # ("before") or after 250 ms, across the limit ("across"), or the policy
 # calls the handler itself ("called"). The policy sleeps or computes in
@@ -248,16 +250,23 @@ HANDLERS = textwrap.dedent(
             return handler
 
 
-    def one(kind, moment, doing):
+    def attempt(kind, moment, doing):
         raised.clear()
+        started, sent, timers = [], [], []
         handler = make(kind, 0.25 if moment == "across" else 0)
         signal.signal(signal.SIGUSR1, handler)
         main = threading.get_ident()
 
+        def send():
+            sent.append(time.monotonic())
+            signal.pthread_kill(main, signal.SIGUSR1)
+
         def policy(obs, context):
+            started.append(time.monotonic())
             if moment == "called":
                 handler(signal.SIGUSR1, None)
-            threading.Timer(0.03, signal.pthread_kill, (main, signal.SIGUSR1)).start()
+            timers.append(threading.Timer(0.03, send))
+            timers[-1].start()
             if doing == "sleeps":
                 time.sleep(1)
             else:
@@ -276,7 +285,26 @@ HANDLERS = textwrap.dedent(
                        "the handler's own": len(raised) == 1 and e is raised[0],
                        "cause": None if e.__cause__ is None else f"{type(e.__cause__).__name__}: {e.__cause__}"}
         outcome["handler ran to its raise"] = len(raised)
+        # A delivery that came only now runs its handler here, not in the
+        # next case.
+        try:
+            for timer in timers:
+                timer.join()
+            time.sleep(0.01)
+        except Exception:
+            pass
         signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+        return outcome, bool(timers) and (not sent or sent[0] - started[0] >= 0.1)
+
+
+    def one(kind, moment, doing):
+        # On a machine busy enough that the sending thread did not run until
+        # the limit had passed, the case did not happen as it is meant to:
+        # it runs again.
+        for _ in range(5):
+            outcome, late = attempt(kind, moment, doing)
+            if not late:
+                return outcome
         return outcome
 
 

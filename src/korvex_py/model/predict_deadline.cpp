@@ -1,10 +1,12 @@
 #include "korvex_py/model/predict_deadline.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,9 @@ constexpr std::chrono::seconds kInterruptAgain{1};
 // How soon the deadline looks again at a thread it found inside a trace or
 // profile function (where nothing can wait for the function to return).
 constexpr std::chrono::milliseconds kHookLook{2};
+// How long the code a thread runs stays watched for it before the watch is
+// set again (see interrupt_asynchronously).
+constexpr std::chrono::milliseconds kArmedAgain{20};
 
 #if defined(Py_LIMITED_API)
 // `name` of `object`, or null (no exception left set).
@@ -161,20 +166,35 @@ bool called_as_hook(nb::handle frame) {
 // interpreter calls a hook, anywhere on it (a debugger's prompt, called from
 // its trace function, included).
 #if defined(Py_LIMITED_API)
+// The frame the thread `ident` runs, or none; may raise.
+nb::object running_frame_raising(unsigned long ident) {
+  if (ident == PyThread_get_thread_ident()) return nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  nb::dict frames = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("_current_frames")());
+  nb::object key = nb::int_(ident);
+  if (frames.contains(key)) return frames[key];
+  return {};
+}
+
+// The same, no exception left set.
+nb::object running_frame(unsigned long ident) {
+  CapturedPyError was = CapturedPyError::fetch();
+  nb::object frame;
+  try {
+    frame = running_frame_raising(ident);
+  } catch (nb::python_error&) {
+    frame = nb::object();
+  }
+  was.restore();
+  return frame;
+}
+
 // The innermost frame of a trace or profile function on the thread `ident`,
 // or none.
 nb::object hook_frame(unsigned long ident) {
   CapturedPyError was = CapturedPyError::fetch();
   nb::object found;
   try {
-    nb::object frame;
-    if (ident == PyThread_get_thread_ident()) {
-      frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    } else {
-      nb::dict frames = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("_current_frames")());
-      nb::object key = nb::int_(ident);
-      if (frames.contains(key)) frame = frames[key];
-    }
+    nb::object frame = running_frame_raising(ident);
     for (int depth = 0; !found.is_valid() && depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
       if (called_as_hook(frame)) found = frame;
       frame = attr_of(frame, "f_back");
@@ -197,7 +217,7 @@ bool in_program_hook([[maybe_unused]] PyThreadState* state, [[maybe_unused]] uns
 
 #if defined(Py_LIMITED_API)
 // The run armed to meet its thread back from a trace or profile function
-// (see PredictDeadline::arm_past_hook), under the interpreter lock.
+// (see PredictDeadline::arm_past), under the interpreter lock.
 PredictDeadline* g_armed = nullptr;
 
 // sys.monitoring's INSTRUCTION callback of the tool armed: the interpreter
@@ -446,12 +466,16 @@ void on_deadline_delivery(int number, siginfo_t* info, void*) {
   if (!again && g_python_handler) g_python_handler(number);
 }
 
-// The deliveries of signals whose handler runs no Python code of its own,
-// during the local run on the main thread that watches them: per signal,
-// the run's predict call under way when the latest came (0: none). Read and
-// written in a signal handler.
+// The deliveries of the signals the program handles, during the local run
+// on the main thread that watches them: per signal, the run's predict call
+// under way when the latest came (0: none), noted before Python's handler
+// is called, so that the interpreter never runs a handler for a delivery
+// not noted yet. Read and written in a signal handler. Those whose handler
+// runs no Python code of its own are marked (their deliveries stand in for
+// the handler's frame, which they leave none of).
 constexpr int kWatchedSignals = 65;
 std::atomic<std::uint64_t> g_delivered_in_call[kWatchedSignals];
+bool g_watched_native[kWatchedSignals];
 std::atomic<const std::atomic<std::uint64_t>*> g_watching_call{nullptr};
 // The run that watches them, under the interpreter lock.
 PredictDeadline* g_watching = nullptr;
@@ -478,6 +502,25 @@ void on_watched_delivery(int number) {
   }
   g_watched_depth.fetch_sub(1, std::memory_order_acq_rel);
   errno = saved;
+}
+
+// Whether a delivery of `number` came during the watching run's predict
+// call under way, or the one that has just ended, or just before either.
+bool delivered_in_latest_call(int number) {
+  const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire);
+  if (!call) return false;
+  const std::uint64_t now = call->load(std::memory_order_acquire);
+  const std::uint64_t in = g_delivered_in_call[number].load(std::memory_order_acquire);
+  return in != 0 && (in == now || in + 1 == now);
+}
+
+// Whether the deliveries of `number` still pass our watcher: the program may
+// have set the signal's action since (through Python or natively), and what
+// comes then is not noted.
+bool still_watched(int number) {
+  struct sigaction now {};
+  return sigaction(number, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+         now.sa_handler == &on_watched_delivery;
 }
 
 // Our calls queued with the interpreter and not run yet, under the
@@ -565,6 +608,12 @@ PredictDeadline::PredictDeadline(korvex_base::Duration limit, bool interrupt_aft
   main_thread_ = on_main_thread();
 #if !defined(Py_LIMITED_API)
   thread_state_ = PyThreadState_Get();
+#else
+  if (!main_thread_) {
+    nb::object sys = nb::module_::import_("sys");
+    gettrace_ = sys.attr("gettrace");
+    getprofile_ = sys.attr("getprofile");
+  }
 #endif
   const int number = deadline_signal();
   struct sigaction found {};
@@ -837,6 +886,19 @@ std::optional<CapturedPyError> PredictDeadline::finish() {
 }
 
 void PredictDeadline::begin() {
+#if defined(Py_LIMITED_API)
+  // Read here, on the thread itself: another thread cannot read it.
+  if (!main_thread_ && gettrace_.is_valid() && getprofile_.is_valid()) {
+    bool hooked = true;
+    PyObject* trace = PyObject_CallNoArgs(gettrace_.ptr());
+    PyObject* profile = trace ? PyObject_CallNoArgs(getprofile_.ptr()) : nullptr;
+    if (trace && profile) hooked = trace != Py_None || profile != Py_None;
+    if (!trace || !profile) PyErr_Clear();
+    Py_XDECREF(trace);
+    Py_XDECREF(profile);
+    hooked_.store(hooked, std::memory_order_relaxed);
+  }
+#endif
   started_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   call_.fetch_add(1, std::memory_order_release);
 }
@@ -855,7 +917,6 @@ void PredictDeadline::end() {
   owed_to_guard_ = false;
 #else
   disarm();
-  hook_met_ = false;
 #endif
   // The watchdog acted in the parent: nothing of it is the child's.
   if (forked_away()) return;
@@ -932,6 +993,10 @@ nb::object PredictDeadline::new_timeout() {
   // again, and goes, so the list grows only with what the program keeps.
   std::erase_if(timeouts_, [](const nb::object& kept) { return Py_REFCNT(kept.ptr()) == 1; });
   timeouts_.push_back(error);
+  // Made as it is raised (the interpreter makes the one set asynchronously
+  // as it raises it): the next comes no sooner than a second from now.
+  last_raised_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  last_raised_call_.store(call_.load(std::memory_order_acquire), std::memory_order_release);
   return error;
 }
 
@@ -994,7 +1059,13 @@ bool PredictDeadline::defer_past_handler() {
   // delivery gone without it having run) or of what it raises. It is queued
   // again instead, and raised at a check past the handler. The interpreter
   // runs a call queued meanwhile in the same round, so a check at the same
-  // place as the last one found inside a handler is not made again.
+  // place as the last one found inside a handler is not made again. A
+  // handler gets the second a trace function gets: one still running then
+  // (stuck, or spinning) is where the TimeoutError is raised.
+  if (Clock::now() - started >= span_ + kInterruptAgain) {
+    deferred_frame_ = nullptr;
+    return false;
+  }
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   long at = -1;
   if (frame) {
@@ -1034,10 +1105,24 @@ void PredictDeadline::watch() {
       continue;
     }
     if (call_.load(std::memory_order_acquire) != call) continue;
+    // A second from the last TimeoutError raised in this call, not from the
+    // last round: one held back past a trace function or a handler of the
+    // program's comes late in its round, and the next round waits for it.
+    if (last_raised_call_.load(std::memory_order_acquire) == call) {
+      const Clock::time_point next =
+          Clock::time_point(Clock::duration(last_raised_.load(std::memory_order_relaxed))) + kInterruptAgain;
+      if (Clock::now() < next) {
+        changed_.wait_until(lock, next, [&] { return stop_; });
+        continue;
+      }
+    }
     const std::uint64_t handled = handled_.load(std::memory_order_acquire);
     lock.unlock();
-    const bool sent = interrupt(call);
+    bool too_soon = false;
+    const bool sent = interrupt(call, too_soon);
     lock.lock();
+    // One was raised meanwhile, held back until now: the round waits its second.
+    if (too_soon) continue;
     std::chrono::milliseconds again = kInterruptAgain;
     if (sent) {
       // Ours is gone from the thread's queue once the queue shows none
@@ -1062,7 +1147,9 @@ void PredictDeadline::watch() {
         lock.lock();
       }
     }
-    if (look_again_soon_.exchange(false, std::memory_order_relaxed)) again = kHookLook;
+    if (const long soon = look_again_in_.exchange(0, std::memory_order_relaxed); soon > 0) {
+      again = std::min(again, std::chrono::milliseconds(soon));
+    }
     changed_.wait_for(lock, again, [&] { return stop_; });
   }
 }
@@ -1085,10 +1172,16 @@ bool PredictDeadline::handler_installed() {
   }
 }
 
-bool PredictDeadline::interrupt(std::uint64_t call) {
+bool PredictDeadline::interrupt(std::uint64_t call, bool& too_soon) {
   bool sent = false;
   (void)call_python<void>([&] {
     if (call_.load(std::memory_order_acquire) != call || !expired()) return;
+    if (last_raised_call_.load(std::memory_order_acquire) == call &&
+        Clock::now() < Clock::time_point(Clock::duration(last_raised_.load(std::memory_order_relaxed))) +
+                           kInterruptAgain) {
+      too_soon = true;
+      return;
+    }
     acted_.store(true, std::memory_order_relaxed);
     round_call_ = call;
     round_raised_ = false;
@@ -1142,19 +1235,49 @@ void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
   }
   owed_to_guard_ = false;
 #else
-  // No guard can stand in for the thread's hooks here. The code the thread
-  // goes back to from the one it runs is watched (sys.monitoring's events
-  // reach no trace or profile function), and the TimeoutError is raised
-  // there; where that cannot be armed, it is set once the watchdog, looking
-  // again shortly, finds the thread outside them.
-  // Raised past the hook already: the next round comes as any other.
-  if (std::exchange(hook_met_, false)) return;
-  if (waits_for_hook(nullptr)) {
-    if (armed_tool_ < 0) arm_past_hook(hook_frame(thread_ident_));
-    look_again_soon_.store(true, std::memory_order_relaxed);
-    return;
+  // No guard can stand in for the thread's hooks here, and set blindly, the
+  // exception may meet the thread inside one it enters before the
+  // interpreter raises it. Where the thread may have a trace or profile
+  // function (or a sys.monitoring tool's callback) to run, the code it runs
+  // is watched instead, with a sys.monitoring tool of ours, whose events
+  // reach no such function, and the TimeoutError is raised there: from the
+  // frame it runs, or, inside such a function now, from the one that
+  // function reports on. Where no tool id is free, it is set once the
+  // watchdog, looking again shortly, finds the thread outside them.
+  const nb::object hook = hook_frame(thread_ident_);
+  const bool in_hook = hook.is_valid();
+  if (in_hook && !waits_for_hook(nullptr)) {
+    // Still inside it a second past the limit (a debugger at its prompt):
+    // raised there, as on the main thread.
+    disarm();
+  } else {
+    // Armed already, with the tool still ours: the thread is met there. The
+    // interpreter now and then misses the events of code it is in the middle
+    // of as they are set (3.13, with a profile function): not met within a
+    // few milliseconds, they are set again, and each time waited for twice
+    // as long, up to a second.
+    const bool armed = armed_tool_ >= 0 && tool_still_ours();
+    if (armed && Clock::now() - armed_at_ < armed_for_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(armed_at_ + armed_for_ - Clock::now());
+      look_again_in_.store(left.count() + 1, std::memory_order_relaxed);
+      return;
+    }
+    armed_for_ = armed ? std::min<Clock::duration>(armed_for_ * 2, kInterruptAgain) : Clock::duration(kArmedAgain);
+    disarm();
+    if (in_hook || hooks_around()) {
+      arm_past(in_hook ? attr_of(hook, "f_back") : running_frame(thread_ident_));
+      if (armed_tool_ >= 0) {
+        armed_at_ = Clock::now();
+        look_again_in_.store(std::chrono::duration_cast<std::chrono::milliseconds>(armed_for_).count(),
+                             std::memory_order_relaxed);
+        return;
+      }
+      if (in_hook) {
+        look_again_in_.store(kHookLook.count(), std::memory_order_relaxed);
+        return;
+      }
+    }
   }
-  disarm();
 #endif
   PyThreadState_SetAsyncExc(thread_ident_, deadline_timeout_class().ptr());
   async_set_.store(true, std::memory_order_relaxed);
@@ -1180,26 +1303,128 @@ void PredictDeadline::guard_hooks() {
 }
 
 #if defined(Py_LIMITED_API)
-void PredictDeadline::arm_past_hook(nb::handle hook) {
-  if (!hook.is_valid() || g_armed) return;
+namespace {
+constexpr const char* kToolName = "korvex predict deadline";
+}  // namespace
+
+namespace {
+
+// The range of the interpreter's instrumented opcodes (those it puts in the
+// code it runs for a trace or profile function or a monitoring tool), read
+// once from its own table; first -1 where it names none.
+int g_first_instrumented = -2;
+int g_last_instrumented = -1;
+
+int first_instrumented() {
+  if (g_first_instrumented != -2) return g_first_instrumented;
+  int first = -1;
+  int last = -1;
+  nb::object opmap = nb::module_::import_("opcode").attr("opmap");
+  for (auto [name, op] : nb::cast<nb::dict>(opmap)) {
+    if (!PyUnicode_Check(name.ptr()) || !PyLong_Check(op.ptr())) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text || std::string_view(text, static_cast<std::size_t>(size)).rfind("INSTRUMENTED", 0) != 0) continue;
+    const int value = static_cast<int>(PyLong_AsLong(op.ptr()));
+    if (value >= 0 && value < 256 && (first < 0 || value < first)) first = value;
+    if (value >= 0 && value < 256 && value > last) last = value;
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  g_last_instrumented = last;
+  g_first_instrumented = first;
+  return first;
+}
+
+}  // namespace
+
+bool PredictDeadline::code_instrumented_here() const {
+  const int first = first_instrumented();
+  if (first < 0) return false;
+  nb::handle probe = pending_taker();
+  PyObject* result = PyObject_CallNoArgs(probe.ptr());
+  if (!result) {
+    PyErr_Clear();
+    return true;
+  }
+  Py_DECREF(result);
+  nb::object code = attr_of(probe, "__code__");
+  nb::object bytes = code.is_valid() ? attr_of(code, "_co_code_adaptive") : nb::object();
+  if (!bytes.is_valid() || !PyBytes_Check(bytes.ptr())) return false;
+  const auto* ops = reinterpret_cast<const unsigned char*>(PyBytes_AsString(bytes.ptr()));
+  const Py_ssize_t size = PyBytes_Size(bytes.ptr());
+  for (Py_ssize_t at = 0; at < size; at += 2) {
+    if (ops[at] >= first && ops[at] <= g_last_instrumented) return true;
+  }
+  return false;
+}
+
+bool PredictDeadline::tool_still_ours() const {
+  if (armed_tool_ < 0) return false;
+  CapturedPyError was = CapturedPyError::fetch();
+  bool ours = false;
+  try {
+    nb::object name = nb::module_::import_("sys").attr("monitoring").attr("get_tool")(armed_tool_);
+    ours = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), kToolName) == 0;
+  } catch (nb::python_error&) {
+    ours = false;
+  }
+  was.restore();
+  return ours;
+}
+
+bool PredictDeadline::hooks_around() const {
+  if (hooked_.load(std::memory_order_relaxed)) return true;
+  CapturedPyError was = CapturedPyError::fetch();
+  bool around = false;
+  try {
+    // A trace function set on the thread inside the call leaves its local
+    // one on the frames it has traced since.
+    for (nb::object frame = running_frame(thread_ident_); !around && frame.is_valid() && !frame.is_none();
+         frame = attr_of(frame, "f_back")) {
+      nb::object trace = attr_of(frame, "f_trace");
+      around = trace.is_valid() && !trace.is_none();
+    }
+    // A sys.monitoring tool of the program's, whose callbacks the thread
+    // runs as it goes.
+    nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+    for (int id = 0; !around && id < 6; ++id) around = !monitoring.attr("get_tool")(id).is_none();
+    // A trace or profile function on any thread (the calling thread's set
+    // inside the call included): the interpreter then instruments the code
+    // it runs for them, a function of ours run here too (which no trace or
+    // profile function sees: this thread has none, and no tool is in use).
+    if (!around) around = code_instrumented_here();
+  } catch (nb::python_error&) {
+    around = true;
+  }
+  was.restore();
+  return around;
+}
+
+void PredictDeadline::arm_past(nb::handle start) {
+  if (!start.is_valid() || start.is_none() || g_armed) return;
   CapturedPyError was = CapturedPyError::fetch();
   try {
     nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
-    nb::object instruction = monitoring.attr("events").attr("INSTRUCTION");
+    nb::object events = monitoring.attr("events");
+    nb::object instruction = events.attr("INSTRUCTION");
+    nb::object entry = events.attr("PY_START");
     // A tool id the program leaves free, those no kind of tool is named
     // for first (then the optimizer's, the profiler's, the coverage
     // tool's, the debugger's): held only until the thread is met.
     for (int id : {3, 4, 5, 2, 1, 0}) {
       if (!monitoring.attr("get_tool")(id).is_none()) continue;
-      monitoring.attr("use_tool_id")(id, "korvex predict deadline");
+      monitoring.attr("use_tool_id")(id, kToolName);
       armed_tool_ = id;
       break;
     }
     if (armed_tool_ >= 0) {
       g_armed = this;
-      monitoring.attr("register_callback")(armed_tool_, instruction,
-                                           nb::cpp_function(&on_armed_instruction, nb::name("korvex_deadline_past_hook")));
-      nb::object frame = attr_of(hook, "f_back");
+      armed_callback_ = nb::cpp_function(&on_armed_instruction, nb::name("korvex_deadline_past_hook"));
+      monitoring.attr("register_callback")(armed_tool_, instruction, armed_callback_);
+      monitoring.attr("register_callback")(armed_tool_, entry, armed_callback_);
+      // The code of the frames the thread stands in, each instruction, and
+      // the entry of any function it calls from there.
+      nb::object frame = nb::borrow(start);
       for (int depth = 0; depth < 64 && frame.is_valid() && !frame.is_none(); ++depth) {
         nb::object code = attr_of(frame, "f_code");
         if (code.is_valid()) {
@@ -1208,6 +1433,7 @@ void PredictDeadline::arm_past_hook(nb::handle hook) {
         }
         frame = attr_of(frame, "f_back");
       }
+      monitoring.attr("set_events")(armed_tool_, entry);
     }
   } catch (nb::python_error&) {
     disarm();
@@ -1217,18 +1443,43 @@ void PredictDeadline::arm_past_hook(nb::handle hook) {
 
 void PredictDeadline::disarm() {
   if (armed_tool_ < 0) return;
-  CapturedPyError was = CapturedPyError::fetch();
-  try {
-    nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
-    for (const nb::object& code : armed_) monitoring.attr("set_local_events")(armed_tool_, code, 0);
-    monitoring.attr("register_callback")(armed_tool_, monitoring.attr("events").attr("INSTRUCTION"), nb::none());
-    monitoring.attr("free_tool_id")(armed_tool_);
-  } catch (nb::python_error&) {
-    PyErr_Clear();
+  // A tool id the program freed and took meanwhile is its own now: nothing
+  // of it is touched.
+  if (tool_still_ours()) {
+    CapturedPyError was = CapturedPyError::fetch();
+    try {
+      nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+      nb::object events = monitoring.attr("events");
+      monitoring.attr("set_events")(armed_tool_, 0);
+      for (const nb::object& code : armed_) monitoring.attr("set_local_events")(armed_tool_, code, 0);
+      monitoring.attr("register_callback")(armed_tool_, events.attr("INSTRUCTION"), nb::none());
+      monitoring.attr("register_callback")(armed_tool_, events.attr("PY_START"), nb::none());
+      monitoring.attr("free_tool_id")(armed_tool_);
+    } catch (nb::python_error&) {
+      PyErr_Clear();
+    }
+    was.restore();
+  } else if (armed_callback_.is_valid()) {
+    // Taking an id over keeps the callbacks registered for it: ours go
+    // (the program's own, registered since, stay), and the events are the
+    // program's to set.
+    CapturedPyError was = CapturedPyError::fetch();
+    try {
+      nb::object monitoring = nb::module_::import_("sys").attr("monitoring");
+      nb::object events = monitoring.attr("events");
+      for (const char* event : {"INSTRUCTION", "PY_START"}) {
+        nb::object kind = events.attr(event);
+        nb::object was_there = monitoring.attr("register_callback")(armed_tool_, kind, nb::none());
+        if (!was_there.is(armed_callback_)) monitoring.attr("register_callback")(armed_tool_, kind, was_there);
+      }
+    } catch (nb::python_error&) {
+      PyErr_Clear();
+    }
+    was.restore();
   }
-  was.restore();
   armed_.clear();
   armed_tool_ = -1;
+  armed_callback_ = nb::object();
   if (g_armed == this) g_armed = nullptr;
 }
 
@@ -1236,7 +1487,6 @@ void PredictDeadline::past_hook_met() {
   if (PyThread_get_thread_ident() != thread_ident_) return;
   disarm();
   if (forked_away() || round_raised_ || !expired()) return;
-  hook_met_ = true;
   raise_timeout();
 }
 #endif
@@ -1259,12 +1509,22 @@ void PredictDeadline::unguard_hooks() {
 }
 
 void PredictDeadline::watch_native_handlers() {
-  // Rare: only a handler that runs no Python code of its own is watched.
-  const std::vector<int> numbers = signals_with_native_handlers();
-  if (numbers.empty() || g_watching_call.load(std::memory_order_acquire)) return;
-  for (int number : numbers) {
+  // Only the signals the program handles are watched: a handler that runs
+  // no Python code of its own, and one that does, whose frame alone cannot
+  // tell a delivery from the policy's own call of it.
+  const std::vector<int> native = signals_with_native_handlers();
+  const std::vector<int> python = signals_with_python_handlers();
+  if ((native.empty() && python.empty()) || g_watching_call.load(std::memory_order_acquire)) return;
+  std::vector<std::pair<int, bool>> numbers;
+  for (int number : native) numbers.emplace_back(number, true);
+  for (int number : python) numbers.emplace_back(number, false);
+  for (const auto& [number, runs_no_python] : numbers) {
     if (number <= 0 || number >= kWatchedSignals || number == signal_) continue;
     g_delivered_in_call[number].store(0, std::memory_order_relaxed);
+    // Marked also where ours cannot go in: a native handler of the
+    // program's that chains to ours, left from an earlier run, has its
+    // deliveries noted all the same.
+    g_watched_native[number] = runs_no_python;
     // Ours goes in over Python's own handler only. A native handler the
     // program set over it is left as it is: it may chain to the action it
     // replaced, ours of an earlier run, and ours calling it would be called
@@ -1290,15 +1550,14 @@ void PredictDeadline::watch_native_handlers() {
   g_watching_call.store(&call_, std::memory_order_release);
   g_watching = this;
   g_native_handler_delivered = [] {
-    const std::atomic<std::uint64_t>* call = g_watching_call.load(std::memory_order_acquire);
-    if (!call) return false;
-    // The call under way (odd), or the one that has just ended.
-    const std::uint64_t now = call->load(std::memory_order_acquire);
     for (int number = 1; number < kWatchedSignals; ++number) {
-      const std::uint64_t in = g_delivered_in_call[number].load(std::memory_order_acquire);
-      if (in != 0 && (in == now || in + 1 == now)) return true;
+      if (g_watched_native[number] && delivered_in_latest_call(number)) return true;
     }
     return false;
+  };
+  g_handler_delivered = [](int number) {
+    if (number <= 0 || number >= kWatchedSignals || g_watched_native[number] || !still_watched(number)) return -1;
+    return delivered_in_latest_call(number) ? 1 : 0;
   };
 }
 
@@ -1306,6 +1565,7 @@ void PredictDeadline::unwatch_native_handlers() {
   if (!std::exchange(watching_, false)) return;
   if (g_watching == this) g_watching = nullptr;
   g_native_handler_delivered = nullptr;
+  g_handler_delivered = nullptr;
   g_watching_call.store(nullptr, std::memory_order_release);
   for (const auto& [number, python] : watched_) {
     // A handler the program set meanwhile is its own, and stays. Where ours
@@ -1321,6 +1581,7 @@ void PredictDeadline::unwatch_native_handlers() {
     }
   }
   for (auto& delivered : g_delivered_in_call) delivered.store(0, std::memory_order_relaxed);
+  for (bool& native : g_watched_native) native = false;
   watched_.clear();
 }
 

@@ -14,7 +14,10 @@
 // On the main thread ours is never set. On another it is set only where the
 // thread has none pending, read from the thread's state; the stable ABI
 // hides that state, and a build for it sets ours regardless (the program's
-// set before ours is then lost; one set after ours still ends the run). What
+// set before ours is then lost; one set after ours still ends the run),
+// except where the thread may run a trace or profile function, which ours
+// could meet inside and Python take away: it is raised from a
+// sys.monitoring tool of ours there instead (see arm_past). What
 // is pending as a call past its limit ends is looked at: ours is dropped, the
 // program's ends the run, raised as it was set; so does the program's still
 // pending as the run ends (`finish`), taken there so that the run raises it.
@@ -29,7 +32,13 @@
 // also at the first check of one of the program's handlers that it has just
 // started: our TimeoutError due there would take the place of that
 // handler's body or of what it raises, so it is queued again and raised past
-// the handler.
+// the handler, for up to a second past the limit (as for a trace or profile
+// function): a handler still running then, stuck or spinning, gets it
+// inside. A handler's frame counts as one the interpreter started for a
+// delivery only where a delivery of its signal was noted (see
+// watch_native_handlers), not where the policy merely calls the function.
+// A call that goes on past a TimeoutError meets the next one a second after
+// the last one raised, not sooner.
 //
 // The signal is borrowed by one rule, decided from the process's action for
 // it and Python's table together, never from Python's table alone:
@@ -174,7 +183,7 @@ class PredictDeadline {
   bool take_owed_to_guard() { return std::exchange(owed_to_guard_, false); }
 #endif
 #if defined(Py_LIMITED_API)
-  // Interpreter lock held, on any thread: the code armed by `arm_past_hook`
+  // Interpreter lock held, on any thread: the code armed by `arm_past`
   // runs on it. On the calling thread, back from the trace or profile
   // function it was found in, the deadline's TimeoutError, where the call
   // still runs past the limit and none was raised for the round.
@@ -185,9 +194,9 @@ class PredictDeadline {
 
   // Interpreter lock held, on the main thread, as the run starts and ends
   // (and in a process forked meanwhile, which is not part of the run): the
-  // deliveries of the signals whose handler runs no Python code of its own
-  // are noted, over Python's C handler, which is called on (see
-  // program_raise's signals_with_native_handlers); ours goes in only over
+  // deliveries of the signals the program handles are noted, over Python's C
+  // handler, which is called on (see program_raise's
+  // signals_with_native_handlers and g_handler_delivered); ours goes in only over
   // Python's own, never over a native handler of the program's (which may
   // chain to ours). At the end Python's handler is put back where ours is
   // still there, under the flags and mask the action has then.
@@ -212,8 +221,10 @@ class PredictDeadline {
   // Right after Python's handler went in for the borrowed `number`: ours,
   // calling it, goes in over it (see on_deadline_delivery).
   void wrap_python_handler(int number);
-  // Interpreter lock taken here. Returns whether the signal was sent.
-  bool interrupt(std::uint64_t call);
+  // Interpreter lock taken here. Returns whether the signal was sent;
+  // `too_soon` where a TimeoutError was raised in the call less than a
+  // second ago (nothing is done then).
+  bool interrupt(std::uint64_t call, bool& too_soon);
   // Interpreter lock held: TimeoutError for `call`, if it still runs past
   // the limit, without the signal: queued with the interpreter on the main
   // thread, else asynchronous where the thread has none pending.
@@ -236,13 +247,27 @@ class PredictDeadline {
   void guard_hooks();
   void unguard_hooks();
 #if defined(Py_LIMITED_API)
-  // Interpreter lock held, off the calling thread, found inside `hook` (a
-  // trace or profile function's frame): the code of the frames it goes back
-  // to is watched with a sys.monitoring tool of ours, whose callback raises
-  // the TimeoutError on the calling thread (past_hook_met). `disarm` stops
-  // watching, as the call ends or the TimeoutError is set otherwise.
-  void arm_past_hook(nb::handle hook);
+  // Interpreter lock held, off the calling thread: the code of `start` (the
+  // frame the thread runs, or the one a trace or profile function it is
+  // inside reports on) and of the frames below it, and the entry of any
+  // function, are watched with a sys.monitoring tool of ours, whose callback
+  // raises the TimeoutError on the calling thread (past_hook_met): the
+  // interpreter calls it in none of the program's trace or profile functions
+  // or tools' callbacks. `disarm` stops watching, as the call ends or the
+  // TimeoutError is set otherwise, and frees the tool id only where it is
+  // still ours (the program may have freed it and taken it for itself).
+  void arm_past(nb::handle start);
   void disarm();
+  bool tool_still_ours() const;
+  // Interpreter lock held: whether the calling thread may have a trace or
+  // profile function (one it had as the call began, a local trace function
+  // on a frame it runs, or any thread one), or the program a sys.monitoring
+  // tool.
+  bool hooks_around() const;
+  // Interpreter lock held, off the calling thread, no monitoring tool in
+  // use: whether the interpreter instruments the code it runs (a thread
+  // has a trace or profile function).
+  bool code_instrumented_here() const;
 #endif
   // Interpreter lock held: whether the deadline's TimeoutError still waits
   // for a trace or profile function of the program's running on the calling
@@ -338,12 +363,20 @@ class PredictDeadline {
 #endif
   std::atomic<bool> async_set_{false};
   // The thread was found inside a trace or profile function, with nothing
-  // set for it: the watchdog looks again shortly (the stable ABI's build).
-  std::atomic<bool> look_again_soon_{false};
+  // set for it, or the code it runs is watched for it: the watchdog looks
+  // again in this many milliseconds (the stable ABI's build), 0 for none.
+  std::atomic<long> look_again_in_{0};
 #if defined(Py_LIMITED_API)
   std::vector<nb::object> armed_;
   int armed_tool_ = -1;
-  bool hook_met_ = false;  // past_hook_met raised for the latest round
+  nb::object armed_callback_;
+  Clock::time_point armed_at_{};
+  Clock::duration armed_for_{};
+  // The calling thread had a trace or profile function as the latest call
+  // began (read off the main thread only).
+  std::atomic<bool> hooked_{false};
+  nb::object gettrace_;
+  nb::object getprofile_;
 #endif
   // Counts our handler's runs: a sent signal whose handler has not run
   // within the grace did not reach the call.
@@ -352,6 +385,9 @@ class PredictDeadline {
   // Odd while a call runs; bumped at each start and end.
   std::atomic<std::uint64_t> call_{0};
   std::atomic<Clock::rep> started_{0};
+  // When the latest TimeoutError was made for a call, and for which.
+  std::atomic<Clock::rep> last_raised_{0};
+  std::atomic<std::uint64_t> last_raised_call_{0};
 
   std::mutex mu_;
   std::condition_variable changed_;

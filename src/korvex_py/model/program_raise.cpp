@@ -350,7 +350,10 @@ bool at_a_check_not_a_call(const Known& k, nb::handle code, long at);
 // frame parameter, where its code still holds it, tells: a frame (the
 // caller, or another one the handler walked to) is the machinery's, anything
 // else the policy's. A handler that has let its frame parameter go counts as
-// the machinery's there.
+// the machinery's there. The policy may hand it a frame too (its own, as the
+// machinery would): where the run notes the deliveries of the handler's
+// signal (g_handler_delivered), it is the machinery's only where one was
+// noted during the call.
 bool run_for_a_signal(const Known& k, const std::vector<Handler>& table, nb::handle frame, nb::handle code,
                       nb::handle caller, long caller_at) {
   if (!caller.is_valid() || caller.is_none()) return false;
@@ -366,7 +369,11 @@ bool run_for_a_signal(const Known& k, const std::vector<Handler>& table, nb::han
         if (caller_code.is_valid() && at_a_check_not_a_call(k, caller_code, caller_at)) return true;
       }
       nb::object passed = positional(frame, code, e.ahead + 1);
-      if (!passed.is_valid() || Py_TYPE(passed.ptr()) == Py_TYPE(caller.ptr())) return true;
+      if (passed.is_valid() && Py_TYPE(passed.ptr()) != Py_TYPE(caller.ptr())) continue;
+      // Handed a frame, it may still be the policy's own call of the
+      // handler (as a dispatcher's or a test's): where the run notes this
+      // signal's deliveries, only one noted makes it the machinery's.
+      if (!g_handler_delivered || g_handler_delivered(h.number) != 0) return true;
     }
   }
   return false;
@@ -433,6 +440,15 @@ bool at_a_check(const Known& k, nb::handle tb) {
 }  // namespace
 
 bool (*g_native_handler_delivered)() = nullptr;
+int (*g_handler_delivered)(int number) = nullptr;
+
+std::vector<int> signals_with_python_handlers() {
+  std::vector<int> found;
+  const Known* k = known();
+  if (!k) return found;
+  for (const Handler& h : handlers(*k)) found.push_back(h.number);
+  return found;
+}
 
 std::vector<int> signals_with_native_handlers() {
   std::vector<int> found;

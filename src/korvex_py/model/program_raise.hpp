@@ -23,7 +23,9 @@ namespace nb = nanobind;
 // interpreter's checks: at a check that is not a call nothing else can
 // have called it; at a call, the handler's frame parameter, unless its code
 // let it go, holds a frame, where the same handler called by the policy is
-// given what the policy chose, None as a rule, and is the policy's), or
+// given what the policy chose, None as a rule, and is the policy's; one
+// handed a frame counts only with a delivery of its signal noted, where the
+// run notes them), or
 // asynchronously. Python raises an asynchronous exception as a
 // bare instance of the class the program gave, at a check (a function's
 // entry, a jump back, the return of a call, as the running interpreter's
@@ -57,6 +59,21 @@ std::vector<int> signals_with_native_handlers();
 // the signals above: whether one of them was delivered during its latest
 // predict call. Null where no run watches.
 extern bool (*g_native_handler_delivered)();
+
+// Interpreter lock held, no exception set: the signals whose handler in
+// Python's signal table runs Python code of its own (those
+// `raised_for_program` and `inside_signal_handler` find on the stack).
+std::vector<int> signals_with_python_handlers();
+
+// Set by the local run on the main thread that watches the deliveries of
+// the signals above too: for `number`, 1 where one was delivered during its
+// latest predict call (or just before it), 0 where none was, -1 where they
+// are not noted (the run does not watch that signal, or the program has set
+// its action since). A handler frame that only the policy's own call could
+// also have made (one standing at a call, handed a frame) counts as the
+// machinery's only where a delivery was noted or none could be. Null where
+// no run watches.
+extern int (*g_handler_delivered)(int number);
 
 // Interpreter lock held: makes what the two above read, the interpreter's
 // checks included (imports run Python code, so this is done before anything
