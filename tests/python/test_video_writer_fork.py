@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+from recording_checks import ffprobe, run_in_own_session
+
 # Both sizes: 640x480 and 48x32 reach the encoder through different
 # libraries, and each must work in a child after the parent used it.
 PROGRAM = textwrap.dedent(
@@ -53,13 +55,9 @@ PROGRAM = textwrap.dedent(
 
 
 def ffprobe_frames(path):
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=width,height,nb_read_frames", "-of", "csv=p=0", str(path)],
-        capture_output=True, text=True, timeout=60,
-    )
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
+    ok, text = ffprobe(path, "width,height,nb_read_frames")
+    assert ok, text
+    return text
 
 
 @pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
@@ -68,20 +66,9 @@ def test_a_fork_pool_records_one_video_per_worker(tmp_path, parent):
     script = tmp_path / "pool.py"
     script.write_text(PROGRAM)
     # A session of its own, so that a hung pool's workers go with it.
-    run = subprocess.Popen([sys.executable, str(script), str(tmp_path), parent], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        stdout, stderr = run.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(run.pid, signal.SIGKILL)
-        stdout, stderr = run.communicate()
-        pytest.fail(f"the fork pool did not return within 120 s; stdout: {stdout!r}, stderr: {stderr!r}")
-    finally:
-        try:
-            os.killpg(run.pid, signal.SIGKILL)  # workers left behind by a failure
-        except ProcessLookupError:
-            pass
-    assert run.returncode == 0, stderr
+    returncode, stdout, stderr = run_in_own_session([sys.executable, str(script), str(tmp_path), parent], 120,
+                                                    "the fork pool")
+    assert returncode == 0, stderr
     lines = stdout.strip().splitlines()
     assert lines[0] == repr([[(12, 640, 480), (12, 48, 32)]] * 3)
     expected = {f"parent_before_{w}x{h}.mp4": f"{w},{h},8" for w, h in [(640, 480), (48, 32)]}
@@ -204,21 +191,10 @@ FORKS_WHILE_RECORDING = textwrap.dedent(
 
 def run_forks_while_recording(script, folder, how, width, height, parent, workers):
     folder.mkdir()
-    run = subprocess.Popen([sys.executable, str(script), str(folder), how, str(width), str(height), parent,
-                            str(workers)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
-    try:
-        stdout, stderr = run.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(run.pid, signal.SIGKILL)
-        stdout, stderr = run.communicate()
-        pytest.fail(f"the parent did not end within 120 s; stdout: {stdout!r}, stderr: {stderr!r}")
-    finally:
-        try:
-            os.killpg(run.pid, signal.SIGKILL)  # workers left behind by a failure
-        except ProcessLookupError:
-            pass
-    assert run.returncode == 0, stderr
+    returncode, stdout, stderr = run_in_own_session(
+        [sys.executable, str(script), str(folder), how, str(width), str(height), parent, str(workers)], 120,
+        "the parent")
+    assert returncode == 0, stderr
     codes, held, made = json.loads(stdout.strip().splitlines()[-1])
     hung = sum(code == -signal.SIGALRM for code in codes)
     assert codes == [0] * workers, f"{hung} of {workers} workers hung; exit statuses {codes}; {stderr}"

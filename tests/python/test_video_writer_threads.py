@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+from recording_checks import ffprobe
+
 pytestmark = pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
 
 # Prints one JSON object: each recording's file name and what finish() gave
@@ -68,13 +70,9 @@ PROGRAM = textwrap.dedent(
 
 
 def ffprobe_frames(path):
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=width,height,nb_read_frames", "-of", "csv=p=0", str(path)],
-        capture_output=True, text=True, timeout=60,
-    )
-    assert out.returncode == 0, f"{path}: {out.stderr}"
-    return out.stdout.strip()
+    ok, text = ffprobe(path, "width,height,nb_read_frames")
+    assert ok, f"{path}: {text}"
+    return text
 
 
 def run_program(script, folder, *args):

@@ -7,12 +7,13 @@ subprocess; every file is counted with ffprobe."""
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from recording_checks import ffprobe, run_in_own_session
 
 FRAMES = 30
 
@@ -90,12 +91,8 @@ TABLE = textwrap.dedent(
 def ffprobe_frames(path):
     if not path.exists():
         return None
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0", str(path)],
-        capture_output=True, text=True, timeout=60,
-    )
-    return out.stdout.strip() if out.returncode == 0 else f"unreadable: {out.stderr.strip()}"
+    ok, text = ffprobe(path, "nb_read_frames")
+    return text if ok else f"unreadable: {text}"
 
 
 def run_table(folder, methods, timeout=600):
@@ -104,20 +101,9 @@ def run_table(folder, methods, timeout=600):
     script.write_text(TABLE)
     out = folder / "out"
     out.mkdir()
-    run = subprocess.Popen([sys.executable, str(script), str(out), ",".join(methods)], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, start_new_session=True, cwd=folder)
-    try:
-        stdout, stderr = run.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(run.pid, signal.SIGKILL)
-        stdout, stderr = run.communicate()
-        pytest.fail(f"the table did not end within {timeout} s; stdout: {stdout!r}, stderr: {stderr!r}")
-    finally:
-        try:
-            os.killpg(run.pid, signal.SIGKILL)  # workers left behind by a failure
-        except ProcessLookupError:
-            pass
-    assert run.returncode == 0, stderr
+    returncode, stdout, stderr = run_in_own_session([sys.executable, str(script), str(out), ",".join(methods)],
+                                                    timeout, "the table", cwd=folder)
+    assert returncode == 0, stderr
     rows = [line.split(" ", 1) for line in stdout.splitlines()]
     return out, [(int(status), name) for status, name in rows], stderr
 
