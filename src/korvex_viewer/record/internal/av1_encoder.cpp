@@ -48,7 +48,8 @@ std::unique_lock<std::mutex> svt_setup() { return std::unique_lock<std::mutex>(g
 // fork in the middle of that leaves the child an initialisation marked as
 // running by a thread it does not have, and the child's first frame waits
 // for it for ever. So every call into librav1e shares this lock and a fork
-// takes it alone: no librav1e code runs in another thread of the parent at a
+// takes it alone, and making an encoder holds it until the encoder's worker
+// has started: no librav1e code runs in another thread of the parent at a
 // fork. Writers go first, so that encoders calling one after another never
 // keep a fork waiting.
 pthread_rwlock_t g_rav1e_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
@@ -453,6 +454,7 @@ class Rav1eBackend final : public Av1Encoder::Backend {
     if (!self->ctx_)
       return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at speed {} and quantizer {}", s.width,
                                                      s.height, s.speed, s.quantizer)));
+    self->wait_for_worker();
     return std::unique_ptr<Av1Encoder::Backend>(std::move(self));
   }
 
@@ -531,6 +533,19 @@ class Rav1eBackend final : public Av1Encoder::Backend {
 
  private:
   Rav1eBackend() = default;
+
+  // The encoder's worker thread starts on its own after the context is made,
+  // and on its way sets up the library's process-wide state the first time
+  // (the memory reclamation of its work queues). Asking for a packet hands
+  // the worker a job and waits for it, so the worker has finished starting
+  // before the caller lets go of the lock of librav1e's calls: no fork meets
+  // it half way. A new encoder has no packet yet, and the call changes
+  // nothing in it.
+  void wait_for_worker() {
+    RaPacket* none = nullptr;
+    (void)rav1e_receive_packet(ctx_, &none);
+    if (none) rav1e_packet_unref(none);
+  }
 
   RaContext* ctx_ = nullptr;
   RaPacket* packet_ = nullptr;

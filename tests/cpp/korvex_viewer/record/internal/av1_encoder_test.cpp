@@ -1,6 +1,7 @@
 #include "korvex_viewer/record/internal/av1_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,72 @@ TEST(Av1Encoder, AForkedChildEncodesWithItsOwnEncodersAndCannotUseTheParents) {
   ASSERT_TRUE(held->flush());
   bool key = false;
   EXPECT_EQ(drain_all(*held, key), 1) << "the parent's encoder goes on after the fork";
+}
+
+// Children forked one after another right after a process makes its first
+// encoder below 64 x 64, while its worker thread starts up and the library's
+// process-wide state is set up with it. The process holds a few hundred
+// megabytes, as an evaluation does, so that each fork takes a while. Each
+// child, under an alarm, encodes with an encoder of its own. Returns how
+// many children hung, or a code of 20 and more when something else failed.
+int children_forked_as_the_first_encoder_starts() {
+  constexpr int kChildren = 4;
+  std::vector<std::uint8_t> held(std::size_t{256} << 20, 1);
+  auto first = Av1Encoder::create(settings(kSizes[1]));
+  if (!first) return 20;
+  std::vector<pid_t> children;
+  for (int k = 0; k < kChildren; ++k) {
+    const pid_t child = ::fork();
+    if (child < 0) return 21;
+    if (child == 0) {
+      ::alarm(10);
+      auto encoder = Av1Encoder::create(settings(kSizes[1]));
+      if (!encoder) ::_exit(10);
+      I420Planes planes(kSizes[1].width, kSizes[1].height);
+      if (!encoder->send(planes) || !encoder->flush()) ::_exit(11);
+      for (;;) {
+        const auto status = encoder->receive();
+        if (status == Av1Encoder::Status::LimitReached) ::_exit(0);
+        if (status == Av1Encoder::Status::Failed) ::_exit(12);
+      }
+    }
+    children.push_back(child);
+  }
+  int hung = 0;
+  int failed = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return 22;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  if (held[held.size() / 2] != 1) return 24;  // read, so that the memory stays held until here
+  return failed ? 23 : hung;
+}
+
+// Each trial is a process of its own, forked from this one, which has made
+// no encoder: the state such a child inherits is being set up for the first
+// time. (Each test runs in a process of its own under ctest.)
+TEST(Av1Encoder, AChildForkedAsTheFirstEncodersWorkerStartsEncodes) {
+  constexpr int kTrials = 40;
+  int hung = 0;
+  int failed = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);
+      ::_exit(children_forked_as_the_first_encoder_starts());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "trial " << trial << " was ended by signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    if (code >= 20) ++failed;
+    else hung += code;
+  }
+  EXPECT_EQ(hung, 0) << hung << " children of " << kTrials << " trials hung";
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
