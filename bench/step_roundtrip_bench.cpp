@@ -394,7 +394,9 @@ void BM_DispatchStep(benchmark::State& state, std::int64_t timeout_ms) {
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = false;
     asio::co_spawn(io, korvex_grpc::env::handle_env_request(env, tracker, request, false),
-                   [&](std::exception_ptr e, korvex::env::v1::JoinResponse response) { ok = !e && response.has_step(); });
+                   [&](std::exception_ptr e, std::optional<korvex::env::v1::JoinResponse> response) {
+                     ok = !e && response && response->has_step();
+                   });
     io.restart();
     io.run();
     times.add(std::chrono::steady_clock::now() - t0);
