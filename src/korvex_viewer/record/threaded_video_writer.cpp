@@ -11,8 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
 #include "korvex_base/per_process.hpp"
@@ -121,8 +119,7 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(const std::
     return ThreadedVideoWriter(path, std::move(unfinished_path), std::move(channel), std::move(ended),
                                std::move(outcome));
   } catch (const std::system_error& e) {
-    return tl::unexpected(Error::with_detail(
-        Error::Kind::Io, fmt::format("the encoder thread could not be started: {}", korvex_base::os_error_text(e.code()))));
+    return tl::unexpected(Error::with_detail(Error::Kind::Io, korvex_base::os_error_text(e.code())));
   }
 }
 

@@ -255,12 +255,13 @@ class SvtBackend final : public Av1Encoder::Backend {
     const std::uint32_t processors = std::min(hardware, kSvtMaxThreads);
     // Released before `self` can be destroyed (which takes it again).
     const auto setup = svt_setup();
+    // Before the reserve's threads start: they are the encoder's.
+    const NormalPolicyForNewThreads normal_policy;
     // Every thread the encoder will start, started first: refused one half
     // way, it would never end (below).
     auto reserve = ThreadReserve::start(ThreadLibrary::SvtAv1, svt_threads_needed(processors, s.width, s.height));
     if (!reserve) return tl::unexpected(threads_refused(reserve.error()));
     const ThreadReserve::Scope from_reserve(*reserve);
-    const NormalPolicyForNewThreads normal_policy;
     {
       const ForkHold hold;
       quiet_svt_log();
