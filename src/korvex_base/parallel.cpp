@@ -5,7 +5,10 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <system_error>
 
+#include "korvex_base/log.hpp"
+#include "korvex_base/os_error.hpp"
 #include "korvex_base/per_process.hpp"
 #include "korvex_base/thread_name.hpp"
 
@@ -15,6 +18,7 @@ namespace {
 // About what waking a sleeping thread costs the waker on a busy or
 // virtualised machine.
 constexpr std::chrono::microseconds kHelperDelay{20};
+constexpr std::string_view kLogTarget = "korvex_base::parallel";
 }  // namespace
 
 struct ParallelPool::Job {
@@ -35,9 +39,20 @@ ParallelPool& ParallelPool::global() {
       [] { return new ParallelPool(std::max(1u, std::thread::hardware_concurrency())); });
 }
 
+// Where the process may start no more threads (a container's limit), the
+// pool keeps the workers that started: the caller takes the indices the
+// missing ones would have, so every job still runs, only on fewer threads.
 ParallelPool::ParallelPool(std::size_t workers) {
   threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { worker_loop(i); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back([this, i] { worker_loop(i); });
+    } catch (const std::system_error& e) {
+      KVX_WARN(kLogTarget, "the worker pool runs on {} of its {} threads: a thread could not be started: {}",
+               threads_.size(), workers, os_error_text(e.code()));
+      break;
+    }
+  }
 }
 
 ParallelPool::~ParallelPool() {

@@ -165,3 +165,39 @@ def test_a_recording_keeps_the_permissions_and_owner_of_the_file_it_replaces(tmp
     with open(path, "wb") as f:
         f.write(b"x")
     assert stat.S_IMODE(path.stat().st_mode) == mode
+
+
+# While it records, a recording is in its unfinished file beside the path:
+# that file lets no one read or write it whom the file it will replace does
+# not, from its creation (a killed recording's leftover stays so too).
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o660, 0o644])
+@pytest.mark.parametrize("umask", [0o022, 0o000])
+@pytest.mark.parametrize("owner", ["this user", "another user"])
+def test_an_unfinished_recording_is_no_more_open_than_the_file_it_replaces(tmp_path, mode, umask, owner):
+    if owner == "another user" and not ROOT:
+        pytest.skip("only root gives a file to another user")
+    path = tmp_path / "private.mp4"
+    path.write_bytes(b"an older file")
+    path.chmod(mode)
+    if owner == "another user":
+        os.chown(path, NOBODY, NOBODY)
+    before = path.stat()
+    old_umask = os.umask(umask)
+    try:
+        writer = PyVideoWriter(str(path), 64, 48)
+    finally:
+        os.umask(old_umask)
+    for frame in frames(2):
+        writer.write_frame(frame, 64, 48, 3)
+    (unfinished,) = [name for name in os.listdir(tmp_path) if name != "private.mp4"]
+    st = (tmp_path / unfinished).stat()
+    if (st.st_uid, st.st_gid) == (before.st_uid, before.st_gid):
+        assert stat.S_IMODE(st.st_mode) & ~mode == 0, oct(st.st_mode)
+    else:
+        # Another's file, or another group's, until finish() gives it theirs:
+        # its owner's alone meanwhile.
+        assert stat.S_IMODE(st.st_mode) & 0o077 == 0, oct(st.st_mode)
+    assert writer.finish() == (2, 64, 48)
+    after = path.stat()
+    assert stat.S_IMODE(after.st_mode) == mode
+    assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)

@@ -6,6 +6,7 @@ at its path when the worker has ended. One program runs the whole table in a
 subprocess; every file is counted with ffprobe."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -182,7 +183,8 @@ def test_ctrl_c_ends_the_wait_at_a_release_in_a_child(tmp_path):
 
 
 # A plain os.fork() child that leaves by os._exit with its writer still open
-# runs nothing at its end: the log says, as the writer is made, where what it
+# runs nothing at its end: the log says (at DEBUG: nothing is lost yet, and
+# most such writers are finished), as the writer is made, where what it
 # records is left. A multiprocessing worker's writers are completed at its end
 # and a writer of the process that loaded korvex is waited for at exit: no
 # such line for them.
@@ -218,7 +220,7 @@ def test_a_forked_childs_writer_says_what_os_exit_leaves(tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     done = subprocess.run([sys.executable, "-c", OPEN_AT_OS_EXIT, str(out)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=dict(os.environ, SPDLOG_LEVEL="debug"))
     assert done.returncode == 0, done.stderr
     said = [line for line in done.stderr.splitlines() if "is made in a forked child" in line]
     assert len(said) == 1 and str(out / "child.mp4") in said[0], done.stderr
@@ -226,3 +228,65 @@ def test_a_forked_childs_writer_says_what_os_exit_leaves(tmp_path):
     assert len(left) == 1 and str(out / left[0]) in said[0], (os.listdir(out), said)
     assert not (out / "child.mp4").exists()
     assert ffprobe_frames(out / "parent.mp4") == "3" and ffprobe_frames(out / "worker.mp4") == "3"
+
+
+# A child forked before korvex was imported (a pre-fork server's worker that
+# imports it only there) is a child all the same: a writer it lets go is
+# complete before it leaves by os._exit, as in a child of a parent that had
+# imported korvex. Where nothing is lost (a writer finished, or let go, in an
+# os.fork() child, a Pool task or an executor task) nothing is said at WARN
+# or INFO.
+QUIET_CHILDREN = textwrap.dedent(
+    """
+    import concurrent.futures, multiprocessing, os, sys
+    OUT, IMPORT_FIRST = sys.argv[1], sys.argv[2] == "1"
+    if IMPORT_FIRST:
+        import korvex
+
+    def record(path, ending):
+        import numpy as np
+        from korvex import PyVideoWriter
+        w = PyVideoWriter(path, 64, 48)
+        for i in range(30):
+            w.write_frame(np.full((48, 64, 3), i * 8, np.uint8), 64, 48, 3)
+        if ending == "finished":
+            w.finish()
+        else:
+            del w
+        return path
+
+    def task(args):
+        return record(*args)
+
+    if __name__ == "__main__":
+        for ending in ["let go", "finished"]:
+            child = os.fork()
+            if child == 0:
+                record(os.path.join(OUT, f"os.fork-{ending.replace(' ', '_')}.mp4"), ending)
+                os._exit(0)
+            assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+        jobs = [(os.path.join(OUT, f"{kind}-let_go-{k}.mp4"), "let go") for kind in ["Pool", "executor"] for k in range(2)]
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            pool.map(task, jobs[:2])
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("fork")) as pool:
+            list(pool.map(task, jobs[2:]))
+    """
+)
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffprobe missing: run scripts/install-deps.sh")
+@pytest.mark.parametrize("import_first", [False, True], ids=["imported-in-the-child", "imported-before-the-fork"])
+def test_children_complete_what_they_let_go_and_say_nothing_where_nothing_is_lost(tmp_path, import_first):
+    script = tmp_path / "children.py"
+    script.write_text(QUIET_CHILDREN)
+    out = tmp_path / "out"
+    out.mkdir()
+    returncode, _, stderr = run_in_own_session([sys.executable, str(script), str(out), "1" if import_first else "0"],
+                                               300, "the program")
+    assert returncode == 0, stderr
+    expected = ["os.fork-let_go.mp4", "os.fork-finished.mp4"] + [
+        f"{kind}-let_go-{k}.mp4" for kind in ["Pool", "executor"] for k in range(2)]
+    assert sorted(os.listdir(out)) == sorted(expected), stderr
+    assert {name: ffprobe_frames(out / name) for name in expected} == {name: "30" for name in expected}
+    said = [line for line in stderr.splitlines() if re.search(r"\b(WARN|INFO)\b", line) and "recording" in line]
+    assert said == [], stderr

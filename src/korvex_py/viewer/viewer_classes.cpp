@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -73,6 +74,45 @@ struct PyVideoWriter;
 // The process a recording is made in, as it was when korvex was loaded: a
 // forked child's copy of it names the parent.
 const pid_t g_loaded_in = ::getpid();
+
+// Where its stack and the kernel's vDSO are in a process's memory (the lines
+// of /proc/PID/maps that name them): placed at random as a program starts,
+// and copied as they are by a fork.
+std::optional<std::string> start_placement(pid_t pid) {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  std::string line, stack, vdso;
+  while (std::getline(maps, line) && (stack.empty() || vdso.empty())) {
+    const std::size_t dash = line.find('-');
+    if (dash == std::string::npos) continue;
+    if (line.ends_with("[stack]")) stack = line.substr(0, dash);
+    if (line.ends_with("[vdso]")) vdso = line.substr(0, dash);
+  }
+  if (stack.empty() || vdso.empty()) return std::nullopt;
+  return stack + " " + vdso;
+}
+
+// Whether this process is a fork of its parent that has not run a program
+// since (a child of a pre-fork server that imported korvex only after the
+// fork, say): it runs its parent's program, placed where its parent's is. A
+// program started anew is placed elsewhere (but where placement is not
+// random, as under a debugger, which then takes it for a fork).
+bool forked_from_parent() {
+  static pid_t told_in = 0;
+  static bool forked = false;
+  if (told_in == ::getpid()) return forked;
+  told_in = ::getpid();
+  forked = false;
+  const pid_t parent = ::getppid();
+  if (parent <= 1) return forked;
+  std::error_code ec;
+  const auto mine = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return forked;
+  const auto theirs = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", parent), ec);
+  if (ec || mine != theirs) return forked;
+  const auto here = start_placement(::getpid());
+  forked = here && here == start_placement(parent);
+  return forked;
+}
 
 using Outcome = tl::expected<korvex_viewer::record::Stats, korvex_viewer::record::Error>;
 
@@ -541,8 +581,8 @@ int raise_later(void* error) {
 // at the program's next instruction.
 void complete_at_release(std::unique_ptr<ThreadedVideoWriter> writer) {
   const std::string path = writer->path().string();
-  KVX_WARN(kLogTarget, "video recording {} released before finish in a child process: completing it now, since "
-           "the child's end may not wait for it", path);
+  KVX_DEBUG(kLogTarget, "video recording {} released before finish in a child process: completing it now, since "
+            "the child's end may not wait for it", path);
   writer->end_queue();
   const korvex_base::ProcessThreads::Ended ended = writer->ended();
   if (!ended_now(ended)) {
@@ -598,13 +638,14 @@ void writer_init(PyVideoWriter* self, nb::handle path, nb::handle width, nb::han
   self->writer = std::make_unique<ThreadedVideoWriter>(std::move(*writer));
   self->width = w;
   self->height = h;
-  self->in_child = worker || ::getpid() != g_loaded_in;
+  self->in_child = worker || ::getpid() != g_loaded_in || forked_from_parent();
   // A multiprocessing worker's end completes its open writers; a plain forked
-  // child may leave by os._exit, where nothing runs: say now what that leaves.
+  // child may leave by os._exit, where nothing runs. Nothing is lost yet: the
+  // README says what such an end leaves.
   if (self->in_child && !worker) {
-    KVX_INFO(kLogTarget, "video recording {} is made in a forked child: if the child leaves by os._exit, or is "
-             "killed, before finishing it or letting it go, what was recorded is left unfinished in {}",
-             self->writer->path().string(), self->writer->unfinished_path().string());
+    KVX_DEBUG(kLogTarget, "video recording {} is made in a forked child: if the child leaves by os._exit, or is "
+              "killed, before finishing it or letting it go, what was recorded is left unfinished in {}",
+              self->writer->path().string(), self->writer->unfinished_path().string());
   }
   OpenWriters::process().add(self);
 }

@@ -13,16 +13,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "korvex_base/os_error.hpp"
 #include "korvex_viewer/record/av1_config.hpp"
+#include "korvex_viewer/record/internal/thread_reserve.hpp"
 
 namespace korvex_viewer::record {
 
@@ -34,58 +40,56 @@ const char* in_other_process_text() { return "the encoder was made in another pr
 
 // SVT-AV1 keeps one table of the machine's processors for all its encoders:
 // making a handle fills it (allocating it when there is none), setting the
-// parameters and starting the encoder read it, and ending any handle frees
-// it. An encoder made while another ends would write into it freed, or free
-// it twice, and crash the process; so encoders are made and ended one at a
+// parameters and starting read it, and ending any handle frees it. An
+// encoder made while another ends would write into it freed, or free it
+// twice, and crash the process; so encoders are made and ended one at a
 // time. Encoding runs on each encoder's own data and is not held.
 std::mutex g_svt_setup_mu;
 
 std::unique_lock<std::mutex> svt_setup() { return std::unique_lock<std::mutex>(g_svt_setup_mu); }
 
-// librav1e encodes on a worker thread of its own while the caller waits, and
-// its runtime makes process-wide state the first time it needs it (the
-// memory reclamation of its work queues, in a one-time initialisation). A
-// fork in the middle of that leaves the child an initialisation marked as
-// running by a thread it does not have, and the child's first frame waits
-// for it for ever. So every call into librav1e shares this lock and a fork
-// takes it alone, and making an encoder holds it until the encoder's worker
-// has started: no librav1e code runs in another thread of the parent at a
-// fork. Writers go first, so that encoders calling one after another never
-// keep a fork waiting.
-pthread_rwlock_t g_rav1e_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// What a fork must not meet half done, held by the calls that change state
+// a child would inherit and use: librav1e's runtime makes process-wide state
+// the first time it needs it (the memory reclamation of its work queues, in
+// a one-time initialisation, as an encoder's worker starts), and a fork in
+// the middle of that leaves the child an initialisation marked as running by
+// a thread it does not have, which the child's first frame waits for for
+// ever; SVT-AV1's table of processors is filled or freed as a handle is made
+// or ended, and the environment is set once. These calls share the lock and
+// a fork takes it alone. They are short (a worker's start, a table): frames
+// are encoded, and encoders set up and torn down, outside it, so a fork never
+// waits for an encode. Writers go first, so that calls one after another
+// never keep a fork waiting.
+pthread_rwlock_t g_fork_hold = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-class Rav1eCall {
+class ForkHold {
  public:
-  Rav1eCall() { (void)::pthread_rwlock_rdlock(&g_rav1e_calls); }
-  ~Rav1eCall() { (void)::pthread_rwlock_unlock(&g_rav1e_calls); }
-  Rav1eCall(const Rav1eCall&) = delete;
-  Rav1eCall& operator=(const Rav1eCall&) = delete;
+  ForkHold() { (void)::pthread_rwlock_rdlock(&g_fork_hold); }
+  ~ForkHold() { (void)::pthread_rwlock_unlock(&g_fork_hold); }
+  ForkHold(const ForkHold&) = delete;
+  ForkHold& operator=(const ForkHold&) = delete;
 };
 
-// A fork waits until no encoder is being made or ended and no librav1e call
-// runs, so that a child never starts with either library's shared state half
-// changed, nor with these locks held by a thread it does not have.
 // Registered as the library loads: a handler registered later could miss a
 // fork that is already running the prepare handlers.
-void before_fork() {
-  (void)::pthread_rwlock_wrlock(&g_rav1e_calls);
-  g_svt_setup_mu.lock();
-}
+void before_fork() { (void)::pthread_rwlock_wrlock(&g_fork_hold); }
 
-void after_fork_in_parent() {
-  g_svt_setup_mu.unlock();
-  (void)::pthread_rwlock_unlock(&g_rav1e_calls);
-}
+void after_fork_in_parent() { (void)::pthread_rwlock_unlock(&g_fork_hold); }
 
-// The child's only thread is not the one that took the locks (the lock of
-// librav1e's calls knows its writer by thread id): both start anew.
+// The child's only thread is not the one that took the lock (it knows its
+// writer by thread id), and the set-up lock may be held by a thread of the
+// parent making or ending an encoder: both start anew.
 void after_fork_in_child() {
   new (&g_svt_setup_mu) std::mutex;
   static const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-  std::memcpy(&g_rav1e_calls, &fresh, sizeof fresh);
+  std::memcpy(&g_fork_hold, &fresh, sizeof fresh);
 }
 
 [[maybe_unused]] const int g_fork_watch = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+Error threads_refused(const std::string& reason) {
+  return config_error(fmt::format("the encoder's threads could not be started: {}", reason));
+}
 
 }  // namespace
 
@@ -119,6 +123,43 @@ constexpr unsigned kSvtMaxThreads = 4;
 // from which into four columns.
 constexpr std::uint32_t kSvtTiledSide = 256;
 constexpr std::uint32_t kSvtFourColumnsWidth = 512;
+
+// The threads an SVT-AV1 encoder starts as it starts: 16 on one processor
+// and, on more, from 26 (96 x 96 on two) to over 200 (3840 x 2160 on four),
+// growing with the frame. An encoder of a size made before starts as many as
+// the last one did; for the first of its size, a bound above what it starts,
+// and it is learnt from there.
+constexpr std::size_t kSvtThreadsBound = 256;
+
+struct SvtThreadCounts {
+  std::mutex mu;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::size_t> started;
+};
+
+SvtThreadCounts& svt_thread_counts() {
+  static auto* counts = new SvtThreadCounts();  // outlives writers ended at exit
+  return *counts;
+}
+
+std::size_t svt_threads_needed(std::uint32_t processors, std::uint32_t width, std::uint32_t height) {
+  {
+    SvtThreadCounts& counts = svt_thread_counts();
+    std::lock_guard lock(counts.mu);
+    if (auto it = counts.started.find({processors, width, height}); it != counts.started.end()) return it->second;
+  }
+  if (processors <= 1) return 16;
+  // Above what every size measured started, four threads of margin and more
+  // per superblock along each side.
+  const std::size_t across = (width + 63) / 64 + (height + 63) / 64;
+  return std::min(kSvtThreadsBound, 40 + std::size_t{processors} * across);
+}
+
+void remember_svt_threads(std::uint32_t processors, std::uint32_t width, std::uint32_t height, std::size_t started) {
+  if (started == 0) return;
+  SvtThreadCounts& counts = svt_thread_counts();
+  std::lock_guard lock(counts.mu);
+  counts.started[{processors, width, height}] = started;
+}
 
 // SVT-AV1 prints its banner, configuration and warnings for every encoder;
 // only its errors are kept unless the program chose a level itself. Called
@@ -210,13 +251,24 @@ class SvtBackend final : public Av1Encoder::Backend {
     self->luma_height_ = s.height;
     EbSvtAv1EncConfiguration config;
     std::memset(&config, 0, sizeof config);
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint32_t processors = std::min(hardware, kSvtMaxThreads);
     // Released before `self` can be destroyed (which takes it again).
     const auto setup = svt_setup();
-    quiet_svt_log();
+    // Before the reserve's threads start: they are the encoder's.
     const NormalPolicyForNewThreads normal_policy;
-    if (EbErrorType e = svt_av1_enc_init_handle(&self->handle_, nullptr, &config); e != EB_ErrorNone) {
-      self->handle_ = nullptr;
-      return tl::unexpected(config_error(fmt::format("the encoder could not be made: {}", svt_error_text(e))));
+    // Every thread the encoder will start, started first: refused one half
+    // way, it would never end (below).
+    auto reserve = ThreadReserve::start(ThreadLibrary::SvtAv1, svt_threads_needed(processors, s.width, s.height));
+    if (!reserve) return tl::unexpected(threads_refused(reserve.error()));
+    const ThreadReserve::Scope from_reserve(*reserve);
+    {
+      const ForkHold hold;
+      quiet_svt_log();
+      if (EbErrorType e = svt_av1_enc_init_handle(&self->handle_, nullptr, &config); e != EB_ErrorNone) {
+        self->handle_ = nullptr;
+        return tl::unexpected(config_error(fmt::format("the encoder could not be made: {}", svt_error_text(e))));
+      }
     }
     config.enc_mode = kSvtPreset;
     config.source_width = s.width;
@@ -238,8 +290,7 @@ class SvtBackend final : public Av1Encoder::Backend {
     config.transfer_characteristics = EB_CICP_TC_BT_601;
     config.matrix_coefficients = EB_CICP_MC_BT_601;
     config.color_range = EB_CR_STUDIO_RANGE;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    config.logical_processors = std::min(hardware, kSvtMaxThreads);
+    config.logical_processors = processors;
     // Each frame waits for the one before it, so the threads work inside a
     // frame: two tile rows and two or four tile columns where the frame has
     // room. Two by two is a third faster on noisy 640x480 frames than one
@@ -250,8 +301,16 @@ class SvtBackend final : public Av1Encoder::Backend {
     if (EbErrorType e = svt_av1_enc_set_parameter(self->handle_, &config); e != EB_ErrorNone)
       return tl::unexpected(config_error(fmt::format("the encoder refused {}x{} at preset {} and qp {}: {}", s.width,
                                                      s.height, kSvtPreset, config.qp, svt_error_text(e))));
-    if (EbErrorType e = svt_av1_enc_init(self->handle_); e != EB_ErrorNone)
-      return tl::unexpected(config_error(fmt::format("the encoder could not start: {}", svt_error_text(e))));
+    const EbErrorType started = svt_av1_enc_init(self->handle_);
+    if (!reserve->refused()) remember_svt_threads(processors, s.width, s.height, reserve->taken() + reserve->beyond());
+    if (reserve->refused()) {
+      // Its tear-down would wait for ever for the threads it started to
+      // end: it is left as it is, threads and all.
+      self->handle_ = nullptr;
+      return tl::unexpected(threads_refused(korvex_base::os_error_text(EAGAIN)));
+    }
+    if (started != EB_ErrorNone)
+      return tl::unexpected(config_error(fmt::format("the encoder could not start: {}", svt_error_text(started))));
     self->started_ = true;
     EbBufferHeaderType* header = nullptr;
     if (EbErrorType e = svt_av1_enc_stream_header(self->handle_, &header); e != EB_ErrorNone || !header)
@@ -275,6 +334,7 @@ class SvtBackend final : public Av1Encoder::Backend {
     }
     const auto setup = svt_setup();
     if (started_) svt_av1_enc_deinit(handle_);
+    const ForkHold hold;
     svt_av1_enc_deinit_handle(handle_);
   }
 
@@ -421,10 +481,19 @@ struct FrameGuard {
   }
 };
 
+// librav1e starts one thread as an encoder is made (its worker: the pool of
+// one thread each encoder has), and none after.
+constexpr std::size_t kRav1eThreads = 1;
+
 class Rav1eBackend final : public Av1Encoder::Backend {
  public:
   static tl::expected<std::unique_ptr<Av1Encoder::Backend>, Error> create(const Av1Settings& s) {
-    const Rav1eCall call;
+    // The encoder's worker, started first: refused it, the library would
+    // panic, which ends the process.
+    auto reserve = ThreadReserve::start(ThreadLibrary::Rav1e, kRav1eThreads);
+    if (!reserve) return tl::unexpected(threads_refused(reserve.error()));
+    const ThreadReserve::Scope from_reserve(*reserve);
+    const ForkHold hold;
     ConfigGuard config;
     if (!config.cfg) return tl::unexpected(config_error("the encoder could not allocate a configuration"));
     const struct {
@@ -461,14 +530,13 @@ class Rav1eBackend final : public Av1Encoder::Backend {
   ~Rav1eBackend() override {
     // In a forked child the encoder's worker does not exist: let it be.
     if (::getpid() != pid_ || (!ctx_ && !packet_)) return;
-    const Rav1eCall call;
+    const ForkHold hold;
     if (packet_) rav1e_packet_unref(packet_);
     if (ctx_) rav1e_context_unref(ctx_);
   }
 
   tl::expected<void, Error> send(const I420Planes& planes) override {
     if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
-    const Rav1eCall call;
     FrameGuard frame{rav1e_frame_new(ctx_)};
     if (!frame.frame) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, "no frame could be allocated"));
     rav1e_frame_fill_plane(frame.frame, 0, planes.y.data(), planes.y.size(), planes.luma_width, 1);
@@ -482,7 +550,6 @@ class Rav1eBackend final : public Av1Encoder::Backend {
 
   tl::expected<void, Error> flush() override {
     if (::getpid() != pid_) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, in_other_process_text()));
-    const Rav1eCall call;
     const RaEncoderStatus status = rav1e_send_frame(ctx_, nullptr);
     // A positive status only says the flush was already signalled.
     if (status < 0) return tl::unexpected(Error::with_detail(Error::Kind::FrameSubmit, rav1e_status_to_str(status)));
@@ -494,7 +561,6 @@ class Rav1eBackend final : public Av1Encoder::Backend {
       status_text = in_other_process_text();
       return Av1Encoder::Status::Failed;
     }
-    const Rav1eCall call;
     if (packet_) {
       rav1e_packet_unref(packet_);
       packet_ = nullptr;
@@ -523,7 +589,6 @@ class Rav1eBackend final : public Av1Encoder::Backend {
   bool packet_is_key() const override { return packet_ && packet_->frame_type == RA_FRAME_TYPE_KEY; }
 
   tl::expected<korvex_spaces::Bytes, Error> codec_config() const override {
-    const Rav1eCall call;
     RaData* data = rav1e_container_sequence_header(ctx_);
     if (!data) return tl::unexpected(config_error("the encoder gave no sequence header"));
     korvex_spaces::Bytes out(data->data, data->data + data->len);

@@ -144,11 +144,21 @@ tl::expected<BufferedFile, Error> BufferedFile::create(const std::filesystem::pa
   }
   remove_abandoned_unfinished(dir_fd);
   const std::string name = target->filename().native();
-  auto unfinished = create_unfinished(dir_fd, name);
+  // What the recording holds is no more open than the file it will replace,
+  // from the start: made for its owner alone, then given the replaced
+  // file's permissions once it has the same owner and group (until then,
+  // at finish, it is another's file, or another group's).
+  struct stat replaced {};
+  const bool replaces = ::fstatat(dir_fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
+  auto unfinished = create_unfinished(dir_fd, name, replaces ? (replaced.st_mode & 0700) : 0666);
   if (!unfinished) {
     ::close(dir_fd);
     return tl::unexpected(Error::cannot_create(path, unfinished.error()));
   }
+  struct stat mine {};
+  if (replaces && ::fstat(unfinished->fd, &mine) == 0 && mine.st_uid == replaced.st_uid &&
+      mine.st_gid == replaced.st_gid && (mine.st_mode & 07777) != (replaced.st_mode & 0777))
+    (void)::fchmod(unfinished->fd, replaced.st_mode & 0777);
   PathKey key{dir_st.st_dev, dir_st.st_ino, name};
   const std::uint64_t claim = PathClaims::process().claim(key);
   std::filesystem::path unfinished_path = folder / unfinished->name;

@@ -222,12 +222,12 @@ std::optional<pid_t> unfinished_owner(std::string_view entry) {
   return static_cast<pid_t>(pid);
 }
 
-tl::expected<NewUnfinished, int> create_unfinished(int dir_fd, std::string_view name) {
+tl::expected<NewUnfinished, int> create_unfinished(int dir_fd, std::string_view name, mode_t mode) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::string unfinished = unfinished_name(name, ::getpid(), g_recordings.fetch_add(1));
     int fd = -1;
     do {
-      fd = ::openat(dir_fd, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      fd = ::openat(dir_fd, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     // One another process of the same id made (in another PID namespace, or
     // an earlier run's): another name.

@@ -30,7 +30,7 @@ std::string unfinished_name(std::string_view name, pid_t pid, std::uint64_t coun
 std::optional<pid_t> unfinished_owner(std::string_view entry);
 
 // A new unfinished file for the file name `name` in the folder `dir_fd`,
-// created (permissions 0666 before the umask) and locked, under a name that
+// created (with the permissions `mode` before the umask) and locked, under a name that
 // still names it once locked: the descriptor (open for writing) and the
 // name, or the errno of the creation. On a file system without locks the
 // file is left unlocked: no clean-up can then take its lock, so none takes
@@ -39,7 +39,7 @@ struct NewUnfinished {
   int fd = -1;
   std::string name;
 };
-tl::expected<NewUnfinished, int> create_unfinished(int dir_fd, std::string_view name);
+tl::expected<NewUnfinished, int> create_unfinished(int dir_fd, std::string_view name, mode_t mode = 0666);
 
 // Whether the open file `fd` holds a complete recording: an MP4 whose mdat
 // size has been written, which the writer does last.
