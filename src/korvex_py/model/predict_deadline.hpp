@@ -227,8 +227,11 @@ class PredictDeadline {
   bool interrupt(std::uint64_t call, bool& too_soon);
   // Interpreter lock held: TimeoutError for `call`, if it still runs past
   // the limit, without the signal: queued with the interpreter on the main
-  // thread, else asynchronous where the thread has none pending.
+  // thread, else asynchronous where the thread has none pending
+  // (`set_asynchronously`); an asyncio loop the thread sleeps in is woken
+  // to meet it.
   void interrupt_asynchronously(std::uint64_t call);
+  void set_asynchronously();
   // Interpreter lock held, on the calling thread, no exception set: takes
   // what is pending asynchronously, dropping our TimeoutError where
   // `ours_set`. Anything else raised goes to `raised` (an exception set
