@@ -5,7 +5,8 @@
 // handler installed for the run (which also ends a wait on a lock, an event
 // or a sleep), else through a call queued with the interpreter, which runs
 // it on the main thread at its next check; on any other thread as an
-// asynchronous exception. The last two reach running Python code only. A
+// asynchronous exception. The last two reach running Python code only, and
+// a thread asleep in an asyncio loop's selector, which is woken for them. A
 // policy blocked in native code that never returns to Python cannot be
 // reached.
 //
