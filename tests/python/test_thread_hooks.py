@@ -450,3 +450,163 @@ def test_lanes_run_under_the_hooks_set_when_their_server_started(tmp_path, when,
     outcome = json.loads(result.stdout.splitlines()[-1])
     assert outcome["ran"] > 0, outcome
     assert outcome["traced"] == (outcome["ran"] if under_hooks else 0), outcome
+
+
+RAISING_CHILD = textwrap.dedent(
+    """
+    import json, sys, threading, time
+
+    import gymnasium as gym
+    import numpy as np
+    from korvex._korvex import PyEnvServer, PyModel, PyModelClient, PyVectorEnvClient, ServeOptions
+
+    case, kind, port = sys.argv[1:]
+    LANES, STEPS, PREDICTS = 4, 40, 200
+    # The threads the hook raised on, one entry per raise.
+    raised_on = []
+
+
+    class Counting(gym.Wrapper):
+        def step(self, action):
+            return self.env.step(action)
+
+
+    def predict(obs, context):
+        return 0
+
+
+    def plain_calls():
+        predict(None, None)
+
+
+    targets = {Counting.step.__code__, predict.__code__}
+
+
+    def hook(frame, event, arg):
+        # Raises as the program's code starts: Python takes the hook away on
+        # that thread, as it does any trace or profile function that raises.
+        if event == "call" and frame.f_code in targets:
+            raised_on.append(threading.get_ident())
+            raise RuntimeError("the hook raised")
+        return None
+
+
+    def set_hook(hook):
+        (threading.settrace if kind == "trace" else threading.setprofile)(hook)
+
+
+    class Frames(gym.Env):
+        # An observation over 64 KiB: its predicts run on the pool every
+        # served model of the process shares.
+        observation_space = gym.spaces.Box(0.0, 1.0, (100, 200), np.float32)
+        action_space = gym.spaces.Discrete(2)
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros((100, 200), np.float32), {}
+
+        def step(self, action):
+            return np.zeros((100, 200), np.float32), 0.0, False, False, {}
+
+
+    def plain():
+        # A thread threading starts, making the same calls.
+        failed = []
+
+        def calls():
+            for _ in range(PREDICTS):
+                try:
+                    predict(None, None)
+                except RuntimeError:
+                    failed.append(1)
+
+        thread = threading.Thread(target=calls)
+        thread.start()
+        thread.join()
+        return len(failed), PREDICTS
+
+
+    def lanes():
+        server = PyEnvServer([Counting(gym.wrappers.Autoreset(gym.make("CartPole-v1"))) for _ in range(LANES)])
+        server.start()
+        failed = 0
+        try:
+            client = PyVectorEnvClient(server.address(), connect_timeout_seconds=10, request_timeout_seconds=30)
+            client.reset(seeds=list(range(LANES)))
+            for _ in range(STEPS):
+                try:
+                    client.step(np.ones(LANES, dtype=np.int64))
+                except Exception:
+                    failed += 1
+            client.close()
+        finally:
+            server.shutdown()
+        return failed, STEPS
+
+
+    def model():
+        probe = PyEnvServer(Frames() if case == "model-pool" else gym.make("CartPole-v1"))
+        contract = probe.env_contract
+        shape = contract.observation_space.shape
+        probe.shutdown()
+        address = f"tcp://127.0.0.1:{port}"
+        outcome = {}
+
+        def serve():
+            try:
+                PyModel(predict).serve(address, ServeOptions(idle_timeout_seconds=2.0))
+            except BaseException as e:
+                outcome["error"] = repr(e)
+
+        serving = threading.Thread(target=serve, daemon=True)
+        serving.start()
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                client = PyModelClient(address, contract, connect_timeout_seconds=5, request_timeout_seconds=30)
+                break
+            except (ConnectionError, TimeoutError):
+                if "error" in outcome or not serving.is_alive() or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        client.reset()
+        failed = 0
+        for _ in range(PREDICTS):
+            try:
+                client.predict(np.zeros(shape, dtype=np.float32))
+            except Exception:
+                failed += 1
+        client.close()
+        serving.join(timeout=30)
+        assert not serving.is_alive() and not outcome, outcome
+        return failed, PREDICTS
+
+
+    set_hook(hook)
+    failed, calls = {"plain thread": plain, "lanes": lanes, "model": model, "model-pool": model}[case]()
+    set_hook(None)
+    counts = {}
+    for ident in raised_on:
+        counts[ident] = counts.get(ident, 0) + 1
+    print(json.dumps({"failed": failed, "calls": calls, "raises per thread": sorted(counts.values())}), flush=True)
+    """
+)
+
+
+def raising_child(tmp_path, free_tcp_port, case, kind):
+    script = tmp_path / "raising_child.py"
+    script.write_text(RAISING_CHILD)
+    result = subprocess.run([sys.executable, str(script), case, kind, str(free_tcp_port())], capture_output=True,
+                            text=True, timeout=120, env=dict(os.environ, NO_COLOR="1"))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["trace", "profile"])
+@pytest.mark.parametrize("case", ["plain thread", "lanes", "model", "model-pool"])
+def test_a_hook_python_took_away_on_a_thread_as_it_raised_stays_away_there(tmp_path, free_tcp_port, case, kind):
+    outcome = raising_child(tmp_path, free_tcp_port, case, kind)
+    # As on a thread threading starts: the hook raises once on each thread
+    # that runs the calls, whose first call there fails, and never again.
+    per_thread = outcome["raises per thread"]
+    assert per_thread and set(per_thread) == {1}, outcome
+    assert 1 <= outcome["failed"] <= len(per_thread) < outcome["calls"], outcome

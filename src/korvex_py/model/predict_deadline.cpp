@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,13 +96,14 @@ constexpr std::chrono::milliseconds kHookLook{2};
 // set again (see interrupt_asynchronously).
 constexpr std::chrono::milliseconds kArmedAgain{20};
 
-#if defined(Py_LIMITED_API)
 // `name` of `object`, or null (no exception left set).
 nb::object attr_of(nb::handle object, const char* name) {
   PyObject* value = PyObject_GetAttrString(object.ptr(), name);
   if (!value) PyErr_Clear();
   return nb::steal(value);
 }
+
+#if defined(Py_LIMITED_API)
 
 // Whether `frame` is a trace or profile function's as the interpreter calls
 // one: with the frame it reports on, which is its caller's, and the event's
@@ -157,15 +160,6 @@ bool called_as_hook(nb::handle frame) {
 }
 #endif
 
-// Whether the thread `ident` (the calling one, or another, read under the
-// interpreter lock) is running a trace or profile function. Python takes a
-// trace or profile function that raises away, so the deadline's
-// TimeoutError never lands there while one runs. The interpreter counts
-// their depth as it calls them; the stable ABI does not show that count, and
-// there the thread's stack is read instead: a function called as the
-// interpreter calls a hook, anywhere on it (a debugger's prompt, called from
-// its trace function, included).
-#if defined(Py_LIMITED_API)
 // The frame the thread `ident` runs, or none; may raise.
 nb::object running_frame_raising(unsigned long ident) {
   if (ident == PyThread_get_thread_ident()) return nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
@@ -187,6 +181,70 @@ nb::object running_frame(unsigned long ident) {
   was.restore();
   return frame;
 }
+
+// An asyncio event loop the thread `ident` runs (a frame of asyncio's own
+// BaseEventLoop._run_once on its stack, the loop running on that thread)
+// may sleep in its selector until an event comes, which it may wait for in
+// vain: a TimeoutError the thread met inside one of the loop's callbacks
+// (a policy's, or asyncio's own call_soon in a Task's step) is logged by
+// asyncio ("Exception in callback ..."), which goes on, and the Task that
+// was to wake it never is. Neither the TimeoutError set for the thread nor a
+// queued interrupt reaches a thread asleep there. It is woken as
+// call_soon_threadsafe wakes it, by a byte written to its self-pipe, with no
+// Python code run here: back from the selector, the thread meets what is
+// due for it in the loop's own code, outside every callback, and it leaves
+// the loop. A loop of another kind (not asyncio's selector loop) is left
+// alone. Interpreter lock held (the loop's self-pipe cannot be closed
+// meanwhile); no exception left set.
+void wake_event_loop_of(unsigned long ident) {
+  PyObject* base_events = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio.base_events");
+  if (!base_events) return;
+  CapturedPyError was = CapturedPyError::fetch();
+  try {
+    nb::object base = attr_of(base_events, "BaseEventLoop");
+    nb::object run_once = base.is_valid() ? attr_of(base, "_run_once") : nb::object();
+    nb::object run_once_code = run_once.is_valid() ? attr_of(run_once, "__code__") : nb::object();
+    nb::object frame = run_once_code.is_valid() ? running_frame_raising(ident) : nb::object();
+    for (int depth = 0; depth < 4096 && frame.is_valid() && !frame.is_none(); ++depth) {
+      nb::object code = attr_of(frame, "f_code");
+      if (!code.is(run_once_code)) {
+        frame = attr_of(frame, "f_back");
+        continue;
+      }
+      nb::object locals = attr_of(frame, "f_locals");
+      PyObject* found = locals.is_valid() ? PyObject_GetItem(locals.ptr(), nb::str("self").ptr()) : nullptr;
+      if (!found) PyErr_Clear();
+      nb::object loop = nb::steal(found);
+      nb::object thread = loop.is_valid() ? attr_of(loop, "_thread_id") : nb::object();
+      nb::object csock = loop.is_valid() ? attr_of(loop, "_csock") : nb::object();
+      if (!thread.is_valid() || !PyLong_Check(thread.ptr()) || PyLong_AsUnsignedLong(thread.ptr()) != ident ||
+          !csock.is_valid() || csock.is_none()) {
+        break;
+      }
+      PyObject* number = PyObject_CallMethod(csock.ptr(), "fileno", nullptr);
+      const long fd = number && PyLong_Check(number) ? PyLong_AsLong(number) : -1;
+      Py_XDECREF(number);
+      if (fd >= 0 && fd <= INT_MAX) {
+        const char byte = '\0';
+        (void)::send(static_cast<int>(fd), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      break;
+    }
+  } catch (nb::python_error&) {
+  }
+  PyErr_Clear();
+  was.restore();
+}
+
+// Whether the thread `ident` (the calling one, or another, read under the
+// interpreter lock) is running a trace or profile function. Python takes a
+// trace or profile function that raises away, so the deadline's
+// TimeoutError never lands there while one runs. The interpreter counts
+// their depth as it calls them; the stable ABI does not show that count, and
+// there the thread's stack is read instead: a function called as the
+// interpreter calls a hook, anywhere on it (a debugger's prompt, called from
+// its trace function, included).
+#if defined(Py_LIMITED_API)
 
 // The innermost frame of a trace or profile function on the thread `ident`,
 // or none.
@@ -1209,6 +1267,13 @@ bool PredictDeadline::interrupt(std::uint64_t call, bool& too_soon) {
 
 void PredictDeadline::interrupt_asynchronously(std::uint64_t call) {
   if (call_.load(std::memory_order_acquire) != call || !expired()) return;
+  set_asynchronously();
+  // Set, queued or left pending, it is met only once the thread runs
+  // Python code again.
+  wake_event_loop_of(thread_ident_);
+}
+
+void PredictDeadline::set_asynchronously() {
   if (main_thread_) {
     // The interpreter runs it on the main thread at its next check, as it
     // runs a signal handler, and raises what it raises: the thread's

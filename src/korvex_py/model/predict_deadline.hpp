@@ -5,7 +5,8 @@
 // handler installed for the run (which also ends a wait on a lock, an event
 // or a sleep), else through a call queued with the interpreter, which runs
 // it on the main thread at its next check; on any other thread as an
-// asynchronous exception. The last two reach running Python code only. A
+// asynchronous exception. The last two reach running Python code only, and
+// a thread asleep in an asyncio loop's selector, which is woken for them. A
 // policy blocked in native code that never returns to Python cannot be
 // reached.
 //
@@ -227,8 +228,11 @@ class PredictDeadline {
   bool interrupt(std::uint64_t call, bool& too_soon);
   // Interpreter lock held: TimeoutError for `call`, if it still runs past
   // the limit, without the signal: queued with the interpreter on the main
-  // thread, else asynchronous where the thread has none pending.
+  // thread, else asynchronous where the thread has none pending
+  // (`set_asynchronously`); an asyncio loop the thread sleeps in is woken
+  // to meet it.
   void interrupt_asynchronously(std::uint64_t call);
+  void set_asynchronously();
   // Interpreter lock held, on the calling thread, no exception set: takes
   // what is pending asynchronously, dropping our TimeoutError where
   // `ours_set`. Anything else raised goes to `raised` (an exception set

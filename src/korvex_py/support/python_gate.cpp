@@ -55,7 +55,16 @@ struct KeptHooks {
   // module holds for the thread until its next call puts them back, so that
   // whoever lets them go can do so while the thread is idle.
   bool aside = false;
+  // The server start whose hooks the thread took last (g_hooks_noted's
+  // count then). Those are taken once, as a thread threading starts takes
+  // its hooks once: one that Python took away on the thread (it raised),
+  // or that code the thread ran replaced, stays so until a later start.
+  std::uint64_t noted_taken = 0;
 };
+
+// Counts the server starts that noted hooks (note_thread_hooks).
+// Interpreter lock held.
+std::uint64_t g_hooks_noted = 0;
 
 // Where the interpreter lets one thread set another's hooks (what its own
 // sys._settraceallthreads does), the hooks of an idle thread of the module's
@@ -244,6 +253,7 @@ bool take_away(KeptHooks& kept, bool profile, Dropped& dropped) {
 // The calling thread takes the hooks of a server's start: each one set, and
 // none where none was (taking away the one it had set).
 void take_noted(KeptHooks& kept, const NotedHooks& noted, Dropped& dropped) {
+  kept.noted_taken = g_hooks_noted;
   for (const bool profile : {false, true}) {
     PyObject* want = hook_of(noted, profile);
     PyObject*& set = hook_of(kept, profile);
@@ -1028,8 +1038,10 @@ std::shared_ptr<void> note_thread_hooks() {
     noted = std::shared_ptr<NotedHooks>(made, let_go_noted);
     g_current_hooks = noted;
   }
-  // Every thread of the module's own looks at its next call: a lane made
-  // before the start may have taken other hooks already.
+  // Every thread of the module's own looks at its next call, and takes this
+  // start's hooks: a lane made before the start may have taken other hooks
+  // already.
+  ++g_hooks_noted;
   detail::g_thread_hooks_changes.fetch_add(1, std::memory_order_relaxed);
   // Hooks taken from threading that the program has taken away since go.
   drop_unheld_hooks(true);
@@ -1042,12 +1054,17 @@ void detail::follow_changed_thread_hooks() {
   if (!t_kept) return;
   Dropped dropped;
   put_back(*t_kept, dropped);
-  if (const std::shared_ptr<NotedHooks> current = g_current_hooks.lock()) {
+  // The hooks of a start the thread has not taken yet are taken; otherwise
+  // (the thread only puts back what it had aside, or hooks were let go) it
+  // only lets go of what nothing holds for it any more, and a hook gone
+  // from its state since it took it is not set again.
+  const std::shared_ptr<NotedHooks> current = g_current_hooks.lock();
+  if (current && t_kept->noted_taken != g_hooks_noted) {
     take_noted(*t_kept, *current, dropped);
   } else {
     PyObject* trace = threading_trace_hook();
     PyObject* profile = threading_profile_hook();
-    (void)drop_unheld(*t_kept, nullptr, trace, profile, dropped);
+    (void)drop_unheld(*t_kept, current.get(), trace, profile, dropped);
     dropped.add(trace);
     dropped.add(profile);
   }

@@ -58,7 +58,8 @@ void keep_thread_state();
 // wherever the module starts serving, this notes them, and each thread of
 // the module's own takes them at its first call after that (a thread that
 // outlives one server, a shared pool's, runs a later server's calls under
-// the later one's). The result holds them while the server serves: the last
+// the later one's), once: one that Python took away on the thread as it
+// raised stays away there, as on a thread threading starts. The result holds them while the server serves: the last
 // holder of hooks gone, every thread of the module's own that took them lets
 // them go, so that hooks the program has taken away keep nothing alive once
 // the work started under them has ended: an idle thread at once, a thread in
