@@ -55,33 +55,48 @@ enum class Kind : std::uint8_t { Unknown, Scalar, String, Bytes, Message, Group 
 
 }  // namespace
 
+// What the walk looks at for every field, kept to 16 bytes.
 struct FieldRule {
   Kind kind = Kind::Unknown;
   std::uint8_t wire = kVarint;  // the one it must arrive with (packed records aside)
   bool packable = false;        // a repeated number, which may also come packed
   std::uint32_t number = 0;
   const DecodeRules* nested = nullptr;
-  // The segment a fault inside the field adds; none (empty) for the fields of
-  // a map entry, which are named by their map field one level up.
+};
+
+static_assert(sizeof(FieldRule) == 16);
+
+// The segment a fault inside a field adds.
+struct Segment {
   std::string_view message;
-  std::string_view name;
+  std::string_view field;
 };
 
 struct DecodeRules {
   // Field numbers up to this are looked up by index.
   static constexpr std::uint32_t kDenseLimit = 256;
 
-  std::vector<FieldRule> dense;                          // by field number
+  std::vector<FieldRule> dense;                             // by field number
   std::vector<std::pair<std::uint32_t, FieldRule>> sparse;  // above the dense limit, sorted
+  // None for the fields of a map entry, which are named by their map field
+  // one level up.
+  std::vector<std::pair<std::uint32_t, Segment>> segments;
 
   const FieldRule* find(std::uint32_t number) const {
-    if (number < dense.size()) {
+    if (number < dense.size()) [[likely]] {
       const FieldRule& r = dense[number];
       return r.kind == Kind::Unknown ? nullptr : &r;
     }
     auto it = std::lower_bound(sparse.begin(), sparse.end(), number,
                                [](const auto& entry, std::uint32_t n) { return entry.first < n; });
     return it != sparse.end() && it->first == number ? &it->second : nullptr;
+  }
+
+  const Segment* segment(std::uint32_t number) const {
+    for (const auto& [n, seg] : segments) {
+      if (n == number) return &seg;
+    }
+    return nullptr;
   }
 };
 
@@ -139,8 +154,8 @@ class RuleBook {
       rule.packable = f->is_repeated() && rule.kind == Kind::Scalar;
       if (!map_entry) {
         const auto* oneof = f->real_containing_oneof();
-        rule.message = type->name();
-        rule.name = oneof != nullptr ? oneof->name() : f->name();
+        r.segments.emplace_back(rule.number,
+                                Segment{type->name(), oneof != nullptr ? oneof->name() : f->name()});
       }
       if (rule.kind == Kind::Message) rule.nested = &build(f->message_type());
       const auto number = static_cast<std::uint32_t>(f->number());
@@ -225,7 +240,7 @@ class Walker {
         continue;
       }
       if (!known_field(*field, wire, budget)) [[unlikely]] {
-        if (!field->message.empty()) fault_.fields.emplace_back(field->message, field->name);
+        if (const Segment* seg = rules.segment(tag)) fault_.fields.emplace_back(seg->message, seg->field);
         return false;
       }
     }
@@ -565,12 +580,8 @@ tl::expected<void, ProtocolError> decode_message(grpc::ByteBuffer& bytes, google
                                                  const DecodeRules& rules) {
   Spans spans;
   if (!bytes.Valid()) return decode_spans(spans, out, rules);
-  // Most messages arrive in one slice, read where it lies.
-  if (grpc::Slice single; bytes.TrySingleSlice(&single).ok()) {
-    if (single.size() > 0) spans.add(single.begin(), single.size());
-    return decode_spans(spans, out, rules);
-  }
-  // The slices are read where they lie, for as long as the reader lives.
+  // The slices are read where they lie (no reference taken on any), for as
+  // long as the reader lives.
   grpc::ProtoBufferReader reader(&bytes);
   if (!reader.status().ok()) {
     out.Clear();
