@@ -22,6 +22,9 @@ list with one result per step is printed.
   {"op": "close"}
   {"op": "shutdown", "reason": "..."}
   {"op": "sleep", "seconds": s}
+  {"op": "raw", "hex": ["<hex>", ..]}   (on a Join stream of its own: each
+      message written as it is, a JoinRequest or not, then our side closed;
+      the result is {"replies": [request ids], "status": code name, "details"})
 
 Leaves are the raw slabs of the batched value, one per leaf in walk order.
 """
@@ -151,6 +154,17 @@ def response_to_json(resp):
     return out
 
 
+def raw_join(channel, messages):
+    join = channel.stream_stream("/korvex.env.v1.EnvService/Join")
+    replies, status, details = [], "OK", ""
+    try:
+        for raw in join(iter([bytes.fromhex(h) for h in messages]), timeout=60):
+            replies.append(env_pb2.JoinResponse.FromString(raw).request_id)
+    except grpc.RpcError as e:
+        status, details = e.code().name, e.details()
+    return {"replies": replies, "status": status, "details": details}
+
+
 def main():
     script = json.load(sys.stdin)
     results = []
@@ -187,6 +201,8 @@ def main():
                 elif op == "sleep":
                     time.sleep(step["seconds"])
                     results.append(None)
+                elif op == "raw":
+                    results.append(raw_join(channel, step["hex"]))
                 elif op == "shutdown":
                     resp = stub.Shutdown(
                         env_pb2.ShutdownRequest(base=core_pb2.ShutdownRequest(reason=step.get("reason", "script"))),

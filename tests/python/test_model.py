@@ -2369,8 +2369,8 @@ def test_an_undecodable_message_ends_the_model_join_stream_with_an_error(generat
     # What came before is answered, nothing after is read, and the call ends
     # with an error rather than OK.
     assert [r["request_id"] for r in result["replies"]] == ["before"]
-    assert result["status"] == "INVALID_ARGUMENT"
-    assert "could not be decoded" in result["details"]
+    assert result["status"] == "INTERNAL"
+    assert result["details"] == "failed to decode Protobuf message: JoinRequest.kind: buffer underflow"
     thread.join(timeout=20)
     assert not thread.is_alive() and "error" not in outcome
 

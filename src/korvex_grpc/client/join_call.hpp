@@ -28,6 +28,7 @@
 #include "korvex_base/async/wait_driver.hpp"
 #include "korvex_grpc/fork_watch.hpp"
 #include "korvex_grpc/spin_wait.hpp"
+#include "korvex_grpc/wire/decode.hpp"
 
 namespace korvex_grpc::client {
 
@@ -53,17 +54,18 @@ template <typename Response>
 class AnswerDecoder : public JoinEvents {
  public:
   bool decode(grpc::ByteBuffer bytes) final {
-    const std::size_t size = bytes.Length();
-    next_.Clear();
-    if (grpc::SerializationTraits<Response>::Deserialize(&bytes, &next_).ok()) return true;
-    undecodable(size);
+    auto decoded = korvex_grpc::wire::decode_into(bytes, next_);
+    if (decoded) [[likely]]
+      return true;
+    undecodable(bytes.Length(), decoded.error().message);
     return false;
   }
   void deliver() final { deliver(std::move(next_)); }
 
  protected:
-  // A reply of `bytes` bytes could not be decoded.
-  virtual void undecodable(std::size_t bytes) = 0;
+  // A reply of `bytes` bytes could not be decoded, as the decode error `why`
+  // tells.
+  virtual void undecodable(std::size_t bytes, const std::string& why) = 0;
   virtual void deliver(Response response) = 0;
 
  private:

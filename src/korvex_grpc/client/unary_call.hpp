@@ -26,6 +26,7 @@
 #include "korvex_base/async/oneshot.hpp"
 #include "korvex_base/process_threads.hpp"
 #include "korvex_grpc/client/undecodable.hpp"
+#include "korvex_grpc/wire/decode.hpp"
 
 namespace korvex_grpc::client {
 
@@ -96,9 +97,10 @@ asio::awaitable<std::pair<grpc::Status, Response>> decoded_unary_call(std::share
       thread_name);
   Response response;
   if (!status.ok()) co_return std::pair{std::move(status), std::move(response)};
-  const std::size_t size = bytes.Length();
-  if (!grpc::SerializationTraits<Response>::Deserialize(&bytes, &response).ok()) {
-    co_return std::pair{grpc::Status(grpc::StatusCode::INTERNAL, undecodable_reply_text(service, size)), Response{}};
+  if (auto decoded = korvex_grpc::wire::decode_into(bytes, response); !decoded) {
+    co_return std::pair{
+        grpc::Status(grpc::StatusCode::INTERNAL, undecodable_reply_text(service, bytes.Length(), decoded.error().message)),
+        Response{}};
   }
   co_return std::pair{grpc::Status::OK, std::move(response)};
 }

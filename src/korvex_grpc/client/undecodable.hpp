@@ -10,9 +10,10 @@
 
 namespace korvex_grpc::client {
 
-// "env server sent a reply that could not be decoded (12 bytes)".
-inline std::string undecodable_reply_text(std::string_view service, std::size_t bytes) {
-  return fmt::format("{} server sent a reply that could not be decoded ({} bytes)", service, bytes);
+// "env server sent a reply that could not be decoded (12 bytes): " and the
+// decode error's text, which names the field at fault.
+inline std::string undecodable_reply_text(std::string_view service, std::size_t bytes, std::string_view why) {
+  return fmt::format("{} server sent a reply that could not be decoded ({} bytes): {}", service, bytes, why);
 }
 
 }  // namespace korvex_grpc::client

@@ -428,12 +428,8 @@ asio::awaitable<Result<korvex::core::v1::ShutdownResponse>> EnvClient::shutdown(
   request.mutable_base()->set_reason(std::move(reason));
   auto context = std::make_unique<grpc::ClientContext>();
   if (auto ok = authorize(*context); !ok) co_return fail(std::move(ok).error());
-  auto [status, reply] = co_await korvex_grpc::client::unary_call<v1::ShutdownRequest, v1::ShutdownResponse>(
-      channel_, std::move(context), std::move(request),
-      [](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const auto& req, auto* resp) {
-        return v1::EnvService::NewStub(channel)->Shutdown(ctx, req, resp);
-      },
-      kCallThread);
+  auto [status, reply] = co_await korvex_grpc::client::decoded_unary_call<v1::ShutdownRequest, v1::ShutdownResponse>(
+      channel_, std::move(context), std::move(request), "/korvex.env.v1.EnvService/Shutdown", "env", kCallThread);
   if (!status.ok()) co_return fail(status_to_grpc_error(status));
   if (!reply.has_base()) co_return fail(handshake_failed("shutdown response missing base"));
   if (reply.base().accepted()) close_local();

@@ -166,9 +166,10 @@ class EnvJoinEvents final : public korvex_grpc::client::AnswerDecoder<JoinRespon
   }
 
  private:
-  void undecodable(std::size_t size) override {
-    const std::string message = korvex_grpc::client::undecodable_reply_text("env", size);
-    KVX_ERROR(kPumpTarget, "ending the env join stream: a reply could not be decoded", log::field("bytes", size));
+  void undecodable(std::size_t size, const std::string& why) override {
+    const std::string message = korvex_grpc::client::undecodable_reply_text("env", size, why);
+    KVX_ERROR(kPumpTarget, "ending the env join stream: a reply could not be decoded", log::field("bytes", size),
+              log::field("error", why));
     dispatch_response(*pending_, grpc::Status(grpc::StatusCode::INTERNAL, message));
   }
   void deliver(JoinResponse response) override { dispatch_response(*pending_, std::move(response)); }

@@ -6,10 +6,9 @@
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_grpc/wire/decode.hpp"
 
 namespace korvex_grpc::env {
 
@@ -147,9 +146,8 @@ void JoinStream::State::on_read(bool ok) {
   }
   // Decoded outside the lock; read_in_flight stays set meanwhile, so the
   // next read cannot overtake this one.
-  const std::size_t size = bytes.Length();
   pb::JoinRequest request;
-  const bool decoded = grpc::SerializationTraits<pb::JoinRequest>::Deserialize(&bytes, &request).ok();
+  auto decoded = wire::decode_into(bytes, request);
   JoinLock lock(mu);
   read_in_flight = false;
   if (decoded) {
@@ -157,7 +155,7 @@ void JoinStream::State::on_read(bool ok) {
     ++in_hand;
   } else {
     read_end = ReadResult::Kind::Undecodable;
-    read_end_text = fmt::format("a message of {} bytes is not a JoinRequest", size);
+    read_end_text = std::move(decoded.error().message);
   }
   if (read_waiter && (result = ready_read())) waiter = std::exchange(read_waiter, std::nullopt);
   pump(lock);

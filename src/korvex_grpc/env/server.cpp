@@ -140,9 +140,10 @@ grpc::Status answer_shutdown(Core& core, const grpc::ServerContextBase& context,
 // method, gRPC adds its own polling threads, which take the connection's
 // events and hand them on, tens of microseconds per round trip.) Join is
 // served on raw bytes, so the session can tell a message that is not a
-// JoinRequest from the client's end of the stream.
-using EnvServiceBase = pb::EnvService::WithAsyncMethod_Handshake<
-    pb::EnvService::WithRawMethod_Join<pb::EnvService::WithAsyncMethod_Shutdown<pb::EnvService::Service>>>;
+// JoinRequest from the client's end of the stream; so are Handshake and
+// Shutdown, whose requests are decoded with the protocol's checks.
+using EnvServiceBase = pb::EnvService::WithRawMethod_Handshake<
+    pb::EnvService::WithRawMethod_Join<pb::EnvService::WithRawMethod_Shutdown<pb::EnvService::Service>>>;
 
 class EnvServiceImpl final : public EnvServiceBase {
  public:
@@ -150,8 +151,10 @@ class EnvServiceImpl final : public EnvServiceBase {
 
   // Handshake and Shutdown calls, on the server's completion queue.
   void accept_unary(grpc::ServerCompletionQueue& cq) {
-    server::serve_unary(*this, &EnvServiceImpl::RequestHandshake, cq, core_, answer_handshake);
-    server::serve_unary(*this, &EnvServiceImpl::RequestShutdown, cq, core_, answer_shutdown);
+    server::serve_raw_unary<pb::HandshakeRequest, pb::HandshakeResponse>(*this, &EnvServiceImpl::RequestHandshake, cq,
+                                                                         core_, answer_handshake);
+    server::serve_raw_unary<pb::ShutdownRequest, pb::ShutdownResponse>(*this, &EnvServiceImpl::RequestShutdown, cq,
+                                                                       core_, answer_shutdown);
   }
 
   // The Join calls, on the server's completion queue.

@@ -166,9 +166,10 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
       break;
     }
     if (item.kind == JoinStream::ReadResult::Kind::Undecodable) {
+      // The call ends with the decode error as gRPC's codec reports one
+      // (INTERNAL, the error's text), once what came before is answered.
       KVX_WARN(kServerLogTarget, "ending the Join call: a request could not be decoded", log::field("error", item.error));
-      failure = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                             fmt::format("Join request could not be decoded ({}); the call is ended", item.error));
+      failure = grpc::Status(grpc::StatusCode::INTERNAL, item.error);
       break;
     }
     pb::JoinRequest& request = item.request;

@@ -186,10 +186,11 @@ class ModelJoinEvents final : public korvex_grpc::client::AnswerDecoder<JoinResp
   }
 
  private:
-  void undecodable(std::size_t size) override {
-    KVX_ERROR(kStreamTarget, "ending the model join stream: a reply could not be decoded", log::field("bytes", size));
+  void undecodable(std::size_t size, const std::string& why) override {
+    KVX_ERROR(kStreamTarget, "ending the model join stream: a reply could not be decoded", log::field("bytes", size),
+              log::field("error", why));
     fail_all_pending(*pending_, grpc::Status(grpc::StatusCode::INTERNAL,
-                                             korvex_grpc::client::undecodable_reply_text("model", size)));
+                                             korvex_grpc::client::undecodable_reply_text("model", size, why)));
   }
   void deliver(JoinResponse response) override { deliver_response(*pending_, std::move(response)); }
 

@@ -3,11 +3,10 @@
 #include <utility>
 
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "korvex_base/async/detail/parked.hpp"
 #include "korvex_base/async/oneshot.hpp"
+#include "korvex_grpc/wire/decode.hpp"
 
 namespace korvex_grpc::model {
 
@@ -48,14 +47,13 @@ struct JoinCall::State final : server::JoinCallState<ReadResult> {
         JoinLock lock(mu);
         bytes.Swap(&read_buf);
       }
-      const std::size_t size = bytes.Length();
       ReadResult r;
-      if (grpc::SerializationTraits<pb::JoinRequest>::Deserialize(&bytes, &r.request).ok()) {
+      if (auto decoded = wire::decode_into(bytes, r.request)) {
         r.kind = ReadResult::Kind::Request;
         r.arrived = JoinCall::Clock::now();
       } else {
         r.kind = ReadResult::Kind::Undecodable;
-        r.why = fmt::format("a message of {} bytes is not a JoinRequest", size);
+        r.why = std::move(decoded.error().message);
       }
       result = std::move(r);
     }

@@ -50,7 +50,7 @@ class JoinCall {
     korvex::model::v1::JoinRequest request;  // Kind::Request
     Clock::time_point arrived;               // Kind::Request: stamped right after decoding
     grpc::Status status;                     // Kind::Error: what ended the stream
-    std::string why;                         // Kind::Undecodable: what the message was
+    std::string why;                         // Kind::Undecodable: the decode error's text
   };
 
   // The next request. Waits first while 64 replies are undelivered. End once

@@ -188,11 +188,12 @@ asio::awaitable<void> run_reader(std::shared_ptr<JoinCall> call, std::shared_ptr
     }
     if (read.kind == JoinCall::ReadResult::Kind::Undecodable) {
       // What came before is still answered; the call then ends with the
-      // error, so the client learns that the rest of its stream was not read.
+      // decode error as gRPC's codec reports one (INTERNAL, the error's
+      // text), so the client learns which field was at fault and that the
+      // rest of its stream was not read.
       KVX_WARN(kModelServerLogTarget, "ending the Join call: a request could not be decoded",
                korvex_base::log::field("error", read.why));
-      replies->fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                 fmt::format("Join request could not be decoded ({}); the call is ended", read.why)));
+      replies->fail(grpc::Status(grpc::StatusCode::INTERNAL, read.why));
       break;
     }
     const bool close = read.request.kind_case() == pb::JoinRequest::kClose;

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include "korvex/core/v1/core.pb.h"
+#include "korvex/model/v1/model.pb.h"
 #include "korvex/spaces/v1/spaces.pb.h"
 #include "korvex_grpc/wire_test_support.hpp"
 
@@ -160,6 +162,59 @@ TEST(WireDecode, LeavesTheMessageClearedOnFailure) {
   out.add_shape(9);
   ASSERT_FALSE(decode_message(bytes_of({0x08, 0x01, 0x08}), out));
   EXPECT_EQ(out.shape_size(), 0);
+}
+
+// The bytes in slices cut at the given offsets, as gRPC may hand them over.
+grpc::ByteBuffer sliced(const std::string& bytes, std::vector<std::size_t> cuts) {
+  std::vector<grpc::Slice> slices;
+  std::size_t from = 0;
+  cuts.push_back(bytes.size());
+  for (std::size_t cut : cuts) {
+    slices.emplace_back(bytes.data() + from, cut - from);
+    from = cut;
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+TEST(WireDecode, AMessageInSlicesDecodesAsInOnePieceWhereverItIsCut) {
+  namespace mpb = korvex::model::v1;
+  mpb::JoinRequest good;
+  good.set_request_id("r-\xC3\xA9t\xC3\xA9");
+  auto* p = good.mutable_predict();
+  p->mutable_context()->set_env_id("env");
+  p->mutable_observation()->add_leaves(std::string(40, '\x01'));
+  p->add_episode_info()->set_episode_id("e\xE2\x82\xAC");
+  p->set_step(-1);  // a ten-byte varint
+  const std::string good_bytes = good.SerializeAsString();
+  std::string bad_text = good_bytes;
+  bad_text[bad_text.find("\xE2\x82\xAC") + 1] = '\x28';
+  const std::string bad_string = bad_text;
+  const std::string bad_wire = good_bytes + bytes_of({0x12, 0x02, 0x2A, 0x00});
+  const std::string cut_short = good_bytes.substr(0, good_bytes.size() - 3);
+  for (const std::string* bytes : {&good_bytes, &bad_string, &bad_wire, &cut_short}) {
+    mpb::JoinRequest whole;
+    auto expected = decode_into(std::string_view(*bytes), whole);
+    for (std::size_t a = 0; a <= bytes->size(); ++a) {
+      for (std::size_t b : {a, std::min(a + 1, bytes->size()), std::min(a + 7, bytes->size())}) {
+        grpc::ByteBuffer buffer = sliced(*bytes, {a, b});
+        mpb::JoinRequest out;
+        auto got = decode_into(buffer, out);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << "cut at " << a << ", " << b;
+        if (expected) {
+          EXPECT_EQ(out.SerializeAsString(), whole.SerializeAsString()) << "cut at " << a << ", " << b;
+        } else {
+          EXPECT_EQ(got.error(), expected.error()) << "cut at " << a << ", " << b;
+        }
+        EXPECT_EQ(buffer.Length(), bytes->size());
+      }
+    }
+  }
+  mpb::JoinRequest out;
+  auto refused = decode_into(std::string_view(bad_string), out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "failed to decode Protobuf message: EpisodeInfo.episode_id: PredictRequest.episode_info: JoinRequest.kind: "
+            "invalid string value: data is not UTF-8 encoded");
 }
 
 }  // namespace

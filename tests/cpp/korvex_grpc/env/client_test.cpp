@@ -725,12 +725,12 @@ TEST_F(ClientTest, EnsureReadyFollowsTheState) {
 }
 
 // An endpoint that handshakes properly and then answers every Join request
-// with bytes that are no JoinResponse, keeping the call open.
+// with bytes that are no JoinResponse (`garbage`), keeping the call open.
 class GarbageEnvServer final
     : public v1::EnvService::WithCallbackMethod_Handshake<
           v1::EnvService::WithRawCallbackMethod_Join<v1::EnvService::WithCallbackMethod_Shutdown<v1::EnvService::Service>>> {
  public:
-  GarbageEnvServer() {
+  explicit GarbageEnvServer(std::string garbage = std::string("\x0a\x05" "ab", 4)) : garbage_(std::move(garbage)) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
@@ -748,13 +748,13 @@ class GarbageEnvServer final
   }
 
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Join(grpc::CallbackServerContext*) override {
-    return new Garbage();
+    return new Garbage(garbage_);
   }
 
  private:
   class Garbage final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
    public:
-    Garbage() : slice_(std::string("\x0a\x05" "ab", 4)), garbage_(&slice_, 1) { StartRead(&in_); }
+    explicit Garbage(const std::string& bytes) : slice_(bytes), garbage_(&slice_, 1) { StartRead(&in_); }
     void OnReadDone(bool ok) override {
       std::lock_guard lock(mu_);
       if (!ok) return finish(grpc::Status::OK);
@@ -788,9 +788,47 @@ class GarbageEnvServer final
     grpc::ByteBuffer garbage_;
   };
 
+  std::string garbage_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };
+
+TEST(BadServer, AMalformedReplyFailsTheCallWithTheFieldAtFault) {
+  log::testing::Capture quiet("off");
+  struct Case {
+    std::string bytes;
+    std::string text;  // after "failed to decode Protobuf message: "
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x3a\x00\x28\x01", 4),
+       "JoinResponse.request_id: invalid wire type: Varint (expected LengthDelimited)"},
+      {std::string("\x0a\x04\x0a\x02\x08\x01", 6),
+       "SpaceValue.leaves: ResetResponse.observation: JoinResponse.kind: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {std::string("\x12\x06\x32\x04\x0a\x02\xc3\x28", 8),
+       "EpisodeMetadata.episode_id: StepResponse.completed_episodes: JoinResponse.kind: invalid string value: data is "
+       "not UTF-8 encoded"},
+      {std::string("\x3a\x00\x32\x00", 4),
+       "JoinResponse.endpoint_total_ns: invalid wire type: LengthDelimited (expected Varint)"},
+  };
+  AsyncRunner rt{3};
+  for (const auto& c : cases) {
+    GarbageEnvServer server(c.bytes);
+    auto connected = rt.run([&]() { return EnvClient::connect_with_token(server.address(), ""); });
+    ASSERT_TRUE(connected.has_value());
+    EnvClient client = std::move(*connected);
+    ASSERT_TRUE(rt.run([&]() { return client.handshake(); }).has_value());
+    auto reset = rt.start([&]() { return client.reset(v1::ResetRequest()); });
+    ASSERT_EQ(reset.wait_for(5s), std::future_status::ready);
+    auto result = reset.get();
+    ASSERT_FALSE(result.has_value()) << c.text;
+    const std::string text = to_string(result.error());
+    EXPECT_TRUE(text.ends_with("could not be decoded (" + std::to_string(c.bytes.size()) +
+                               " bytes): failed to decode Protobuf message: " + c.text))
+        << text;
+    client.close_local();
+  }
+}
 
 TEST(BadServer, UndecodableReplyFailsTheWaitingCallAndEndsTheStream) {
   log::testing::Capture capture("error");

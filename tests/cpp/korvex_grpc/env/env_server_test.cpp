@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
 
 #include "env_server_support.hpp"
@@ -110,6 +111,37 @@ TEST_F(EnvServerTest, RequestsWithoutBaseAreInvalidArguments) {
     auto status = served.stub->Shutdown(&context, pb::ShutdownRequest(), &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(status.error_message(), "shutdown request missing base");
+  }
+}
+
+TEST_F(EnvServerTest, MalformedHandshakeAndShutdownRequestsAreInternalNamingTheFieldAtFault) {
+  auto served = Served::start({});
+  struct Case {
+    const char* method;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/korvex.env.v1.EnvService/Handshake", std::string("\x08\x01", 2),
+       "failed to decode Protobuf message: HandshakeRequest.base: invalid wire type: Varint (expected LengthDelimited)"},
+      {"/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x04\x0a\x02\xc3\x28", 6),
+       "failed to decode Protobuf message: HandshakeRequest.protocol_generation: HandshakeRequest.base: invalid string "
+       "value: data is not UTF-8 encoded"},
+      {"/korvex.env.v1.EnvService/Shutdown", std::string("\x0a\x02\x08\x01", 4),
+       "failed to decode Protobuf message: ShutdownRequest.reason: ShutdownRequest.base: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext context;
+    set_deadline(context);
+    grpc::Slice slice(c.bytes.data(), c.bytes.size());
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
+        served.channel.get(), grpc::internal::RpcMethod(c.method, grpc::internal::RpcMethod::NORMAL_RPC), &context,
+        request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.text;
+    EXPECT_EQ(status.error_message(), c.text);
   }
 }
 

@@ -41,8 +41,8 @@ TEST(JoinStreamTest, UndecodableRequestEndsTheCallWithAnErrorAfterWhatCameBefore
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_TRUE(replies[0].has_reset());
   EXPECT_EQ(replies[1].request_id(), "s1");
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_NE(status.error_message().find("could not be decoded"), std::string::npos) << status.error_message();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "failed to decode Protobuf message: JoinRequest.kind: buffer underflow");
   // Nothing after the bad message ran.
   ASSERT_NE(served.env->find("step", 0), nullptr);
   EXPECT_EQ(served.env->find("step", 1), nullptr);
@@ -52,6 +52,83 @@ TEST(JoinStreamTest, UndecodableRequestEndsTheCallWithAnErrorAfterWhatCameBefore
   JoinClient next(*served.stub);
   EXPECT_TRUE(next.call(step_request("after")).has_step());
   EXPECT_TRUE(next.close().ok());
+}
+
+std::string bytes_of(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+TEST(JoinStreamTest, MalformedRequestsEndTheCallWithInternalNamingTheFieldAtFault) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;  // after "failed to decode Protobuf message: "
+  };
+  const std::vector<Case> cases = {
+      {"request_id as a varint", bytes_of({0x22, 0x00, 0x28, 0x07}),
+       "JoinRequest.request_id: invalid wire type: Varint (expected LengthDelimited)"},
+      {"request_id not UTF-8", bytes_of({0x22, 0x00, 0x2A, 0x02, 0xC3, 0x28}),
+       "JoinRequest.request_id: invalid string value: data is not UTF-8 encoded"},
+      {"step member as a varint", bytes_of({0x10, 0x01}),
+       "JoinRequest.kind: invalid wire type: Varint (expected LengthDelimited)"},
+      {"step timeout length-delimited", bytes_of({0x12, 0x02, 0x12, 0x00}),
+       "StepRequest.timeout_ms: JoinRequest.kind: invalid wire type: LengthDelimited (expected Varint)"},
+      {"action leaves as varints", bytes_of({0x12, 0x04, 0x0A, 0x02, 0x08, 0x01}),
+       "SpaceValue.leaves: StepRequest.action: JoinRequest.kind: invalid wire type: Varint (expected LengthDelimited)"},
+      {"reset episode id not UTF-8", bytes_of({0x0A, 0x04, 0x2A, 0x02, 0xC3, 0x28}),
+       "ResetRequest.episode_ids: JoinRequest.kind: invalid string value: data is not UTF-8 encoded"},
+      {"step lanes as 64-bit", bytes_of({0x12, 0x09, 0x19, 1, 0, 0, 0, 0, 0, 0, 0}),
+       "StepRequest.env_indices: JoinRequest.kind: invalid wire type: SixtyFourBit (expected Varint)"},
+  };
+  auto served = Served::start({.num_envs = 1});
+  {
+    JoinClient first(*served.stub);
+    ASSERT_TRUE(first.call(reset_request("r")).has_reset());
+    EXPECT_TRUE(first.close().ok());
+  }
+  for (const auto& c : cases) {
+    RawJoinClient join(*served.channel);
+    ASSERT_TRUE(join.send(step_request("before")));
+    ASSERT_TRUE(join.send_bytes(c.bytes));
+    join.send(step_request("after"));
+    std::vector<pb::JoinResponse> replies;
+    const grpc::Status status = join.close(&replies);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0].request_id(), "before") << c.name;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(status.error_message(), "failed to decode Protobuf message: " + c.text) << c.name;
+  }
+}
+
+TEST(JoinStreamTest, FieldsUnknownToTheRequestAreSkipped) {
+  auto served = Served::start({.num_envs = 1});
+  RawJoinClient join(*served.channel);
+  ASSERT_TRUE(join.send(reset_request("r")));
+  // A step carrying tag 9 (a varint) inside its StepRequest and tag 20 (a
+  // length-delimited record) beside it: both ignored.
+  std::string step = step_request("s").SerializeAsString();
+  std::string unknown = bytes_of({0xA2, 0x01, 0x02, 'x', 'y'});
+  ASSERT_TRUE(join.send_bytes(step + unknown));
+  pb::JoinRequest inner = step_request("s2");
+  std::string step_body = inner.step().SerializeAsString() + bytes_of({0x48, 0x05});
+  std::string framed = bytes_of({0x12, static_cast<int>(step_body.size())}) + step_body +
+                       bytes_of({0x2A, 0x02, 's', '2'});
+  ASSERT_TRUE(join.send_bytes(framed));
+  // A member under a tag the request does not define arrives without kind,
+  // and is answered as such.
+  ASSERT_TRUE(join.send_bytes(bytes_of({0x3A, 0x00, 0x2A, 0x01, 'e'})));
+  std::vector<pb::JoinResponse> replies;
+  const grpc::Status status = join.close(&replies);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_TRUE(replies[1].has_step()) << replies[1].DebugString();
+  EXPECT_EQ(replies[1].request_id(), "s");
+  EXPECT_TRUE(replies[2].has_step()) << replies[2].DebugString();
+  EXPECT_EQ(replies[2].request_id(), "s2");
+  EXPECT_TRUE(replies[3].has_error());
+  EXPECT_EQ(replies[3].request_id(), "e");
 }
 
 TEST(JoinStreamTest, ClientThatNeverReadsGetsOnlyBoundedWorkReadAndItsWaitingStepsDieWithItsCall) {
@@ -144,7 +221,7 @@ TEST(JoinStreamTest, ThousandsOfMutatedRequestsLeaveTheServerAnsweringACorrectSt
     std::vector<pb::JoinResponse> replies;
     const grpc::Status status = join.close(&replies);
     answered += replies.size();
-    refused += status.error_code() == grpc::StatusCode::INVALID_ARGUMENT ? 1 : 0;
+    refused += status.error_code() == grpc::StatusCode::INTERNAL ? 1 : 0;
     // Every call ends on its own: cleanly, or refused for what it sent.
     ASSERT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "message " << i;
   }

@@ -252,8 +252,8 @@ TEST_P(ModelServerTest, UndecodableRequestEndsTheCallWithAnErrorAfterWhatCameBef
   for (const auto& r : replies) ids.push_back(r.request_id());
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a1", "b1"}));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_NE(status.error_message().find("could not be decoded"), std::string::npos) << status.error_message();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "failed to decode Protobuf message: JoinRequest.kind: buffer underflow");
   EXPECT_FALSE(served->handler->find("late"));
   EXPECT_EQ(capture.with_message("ending the Join call: a request could not be decoded").size(), 1u);
 
@@ -264,6 +264,71 @@ TEST_P(ModelServerTest, UndecodableRequestEndsTheCallWithAnErrorAfterWhatCameBef
   next.done_writing();
   EXPECT_FALSE(next.receive());
   EXPECT_TRUE(next.finish().ok());
+}
+
+std::string bytes_of(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+TEST_P(ModelServerTest, MalformedRequestsEndTheCallWithInternalNamingTheFieldAtFault) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;  // after "failed to decode Protobuf message: "
+  };
+  const std::vector<Case> cases = {
+      {"request_id as a varint", bytes_of({0x12, 0x00, 0x28, 0x07}),
+       "JoinRequest.request_id: invalid wire type: Varint (expected LengthDelimited)"},
+      {"request_id not UTF-8", bytes_of({0x12, 0x00, 0x2A, 0x02, 0xC3, 0x28}),
+       "JoinRequest.request_id: invalid string value: data is not UTF-8 encoded"},
+      {"predict step length-delimited", bytes_of({0x12, 0x02, 0x2A, 0x00}),
+       "PredictRequest.step: JoinRequest.kind: invalid wire type: LengthDelimited (expected Varint)"},
+      {"history row step length-delimited", bytes_of({0x12, 0x04, 0x22, 0x02, 0x1A, 0x00}),
+       "ObservationHistoryFrame.step: PredictRequest.history: JoinRequest.kind: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
+      {"grouped episode id not UTF-8",
+       bytes_of({0x32, 0x08, 0x0A, 0x06, 0x1A, 0x04, 0x0A, 0x02, 0xC3, 0x28}),
+       "EpisodeInfo.episode_id: PredictRequest.episode_info: GroupedPredictRequest.groups: JoinRequest.kind: invalid "
+       "string value: data is not UTF-8 encoded"},
+      {"context env id as a varint", bytes_of({0x1A, 0x04, 0x0A, 0x02, 0x10, 0x01}),
+       "AdapterContext.env_id: ReleaseAdapterRequest.context: JoinRequest.kind: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {"predict member as a varint", bytes_of({0x10, 0x01}),
+       "JoinRequest.kind: invalid wire type: Varint (expected LengthDelimited)"},
+  };
+  auto served = ServedModel::start(GetParam());
+  for (const auto& c : cases) {
+    RawJoinClient join(*served->channel);
+    ASSERT_TRUE(join.send(predict("before", "a")));
+    ASSERT_TRUE(join.send_bytes(c.bytes));
+    join.send(predict("after", "a"));
+    std::vector<pb::JoinResponse> replies;
+    const grpc::Status status = join.close(&replies);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0].request_id(), "before") << c.name;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(status.error_message(), "failed to decode Protobuf message: " + c.text) << c.name;
+  }
+  EXPECT_FALSE(served->handler->find("after"));
+}
+
+TEST_P(ModelServerTest, FieldsUnknownToTheRequestAreSkipped) {
+  auto served = ServedModel::start(GetParam());
+  RawJoinClient join(*served->channel);
+  // Tag 20 beside the predict, tag 9 inside it: both ignored.
+  ASSERT_TRUE(join.send_bytes(predict("p1", "a").SerializeAsString() + bytes_of({0xA2, 0x01, 0x01, 'x'})));
+  const std::string body = predict("", "a").predict().SerializeAsString() + bytes_of({0x48, 0x05});
+  ASSERT_TRUE(join.send_bytes(bytes_of({0x12, static_cast<int>(body.size())}) + body + bytes_of({0x2A, 0x02, 'p', '2'})));
+  std::vector<pb::JoinResponse> replies;
+  const grpc::Status status = join.close(&replies);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  std::vector<std::string> ids;
+  for (const auto& r : replies) ids.push_back(r.request_id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(served->handler->find("p1"));
+  EXPECT_TRUE(served->handler->find("p2"));
 }
 
 TEST_P(ModelServerTest, EveryStreamEndIsToldToTheHandlerOnceAfterItsLastRequest) {
