@@ -186,12 +186,15 @@ def docker_with_buildkit(base):
     for path in (shutil.which("docker"), "/usr/bin/docker", "/usr/local/bin/docker"):
         if path and os.path.exists(path) and os.path.realpath(path) not in map(os.path.realpath, candidates):
             candidates.append(path)
+    base_id = docker("image", "inspect", "--format", "{{.Id}}", base).stdout.strip()
     for path in candidates:
-        probe = subprocess.run([path, "build", "-q", "-"], input=f"FROM {base}\n", capture_output=True, text=True,
-                               env=dict(os.environ, DOCKER_BUILDKIT="1"), timeout=300)
+        # A step of its own, so the probe's image is a new one, removed again.
+        probe = subprocess.run([path, "build", "-q", "-"], input=f"FROM {base}\nLABEL korvex.test.probe=1\n",
+                               capture_output=True, text=True, env=dict(os.environ, DOCKER_BUILDKIT="1"), timeout=300)
         if probe.returncode == 0:
             built = probe.stdout.strip().splitlines()[-1]
-            subprocess.run([path, "image", "rm", built], capture_output=True, timeout=120)
+            if built != base_id:
+                docker("image", "rm", built, check=False)
             return path
     return None
 
