@@ -221,6 +221,83 @@ std::string escaped_lines(std::string_view s) {
 
 namespace {
 
+// The introducer of a control sequence at s[i]: its kind and length, the
+// 7-bit form (ESC and a letter) or the C1 character in UTF-8.
+enum class Introducer { None, Csi, Osc };
+
+Introducer introducer_at(std::string_view s, std::size_t i, std::size_t& len) {
+  if (i + 1 >= s.size()) return Introducer::None;
+  const char a = s[i], b = s[i + 1];
+  len = 2;
+  if (a == '\x1b' && b == '[') return Introducer::Csi;
+  if (a == '\x1b' && b == ']') return Introducer::Osc;
+  if (a == '\xc2' && b == '\x9b') return Introducer::Csi;
+  if (a == '\xc2' && b == '\x9d') return Introducer::Osc;
+  return Introducer::None;
+}
+
+// Where an OSC's string that starts at s[i] ends (past its terminator), or
+// npos when nothing terminates it.
+std::size_t osc_end(std::string_view s, std::size_t i) {
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\x07') return i + 1;
+    if (i + 1 < s.size() && ((s[i] == '\x1b' && s[i + 1] == '\\') || (s[i] == '\xc2' && s[i + 1] == '\x9c')))
+      return i + 2;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string without_terminal_sequences(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const Introducer kind = introducer_at(s, i, len);
+    if (kind == Introducer::None) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (kind == Introducer::Csi) {
+      while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
+      while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+      if (i < s.size() && s[i] >= 0x40 && s[i] <= 0x7E) ++i;
+      continue;
+    }
+    const std::size_t end = osc_end(s, i);
+    if (end != std::string_view::npos) i = end;
+  }
+  return out;
+}
+
+std::string shown_output(std::string_view s) {
+  const std::string bare = without_terminal_sequences(s);
+  std::string lines;
+  lines.reserve(bare.size());
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    if (bare[i] == '\r') {
+      std::size_t j = i;
+      while (j < bare.size() && bare[j] == '\r') ++j;
+      if (j == bare.size() || bare[j] == '\n') {
+        i = j - 1;
+        continue;
+      }
+    }
+    lines.push_back(bare[i]);
+  }
+  if (!needs_shown_escapes(lines, /*keep_lf=*/true)) return lines;
+  std::string out;
+  out.reserve(lines.size() + 16);
+  append_escaped(out, lines, /*keep_lf=*/true, /*in_quotes=*/false);
+  return out;
+}
+
+namespace {
+
 constexpr std::string_view kMarkOpen = "\u2026 (";
 constexpr std::string_view kMarkClose = " more bytes)";
 

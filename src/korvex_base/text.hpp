@@ -61,6 +61,23 @@ inline constexpr std::string_view kContinuationPrefix = "  | ";
 // nothing.
 std::string escaped_lines(std::string_view s);
 
+// The text without the terminal control sequences in it: CSI (ESC '[' or
+// U+009B, parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, one final
+// byte 0x40-0x7E: colours, cursor moves, erasing) and OSC (ESC ']' or U+009D,
+// up to BEL, ESC '\' or U+009C: window titles, links). A CSI that another
+// byte breaks off ends before that byte, as a terminal ends it; an OSC never
+// terminated loses only its introducer. Everything else is kept byte for
+// byte, an ESC that starts neither included.
+std::string without_terminal_sequences(std::string_view s);
+
+// Another program's captured output (a build log, a container's log) shown
+// inside one of our texts: without its terminal control sequences, without
+// the carriage returns that end a line (a progress line's), and with
+// whatever else would act on a terminal escaped as escaped_in_place writes
+// it, line feeds excepted: they stay line breaks, so the output reads as it
+// did, and no colour, cursor move or title reaches the reader's terminal.
+std::string shown_output(std::string_view s);
+
 // How much of another party's text a log line or an error shows, in bytes:
 // a handshake's names, a request id, a refusal. Enough for any honest one;
 // a peer that sends megabytes does not get megabytes into every log line.

@@ -129,6 +129,75 @@ def test_the_tensor_refusal_the_readme_quotes_is_what_a_policy_gets():
     assert str(e.value) == quoted
 
 
+def test_the_wrong_return_refusals_the_readme_quotes_are_what_a_policy_gets():
+    import gymnasium as gym
+    import numpy as np
+    from korvex import PyEnvServer, PyModel
+
+    quoted = dict((kind, text) for text, kind in re.findall(
+        r"`RuntimeError\('(TypeError: must be real number, not (\w+))'\)`", readme_prose()))
+    assert set(quoted) == {"tuple", "NoneType"}, quoted
+
+    def predict(obs):
+        # What stable-baselines3's model.predict(obs) returns: the action
+        # and the recurrent state.
+        return np.array(int(np.asarray(obs)[2] > 0)), None
+
+    answers = {"tuple": lambda obs, context: predict(obs), "NoneType": lambda obs, context: None}
+    server = PyEnvServer(gym.make("CartPole-v1"))
+    server.start()
+    try:
+        for kind, policy in answers.items():
+            with pytest.raises(RuntimeError) as e:
+                PyModel(policy).run_local_for_episodes(server.address(), 1)
+            assert str(e.value) == quoted[kind]
+            assert isinstance(e.value.__cause__, TypeError)
+    finally:
+        server.shutdown()
+
+
+def test_the_numpy_refusal_under_a_plan_the_readme_quotes_is_what_a_policy_gets():
+    import gymnasium as gym
+    import numpy as np
+    from korvex import PyEnvServer, PyModel, Tensor, adapters_resolve
+
+    ((begins, next_line),) = re.findall(
+        r'text begins "(TypeError: unsupported adapter value type[^"]*)" \(its next line names the input the plan '
+        r'assembled, "([^"]*)"\)', readme_prose())
+    env_tags = """{"observation": {"type": "state", "role": "proprio/joint_pos"},
+                   "action": {"components": [{"role": "action/joint_vel", "dim": 1}]}}"""
+    model_spec = """{"input": {"state": {"type": "state", "components": ["proprio/joint_pos"]}},
+                     "output": {"components": [{"role": "action/joint_vel", "dim": 1}]}}"""
+
+    def configure(contract):
+        return {"plan": adapters_resolve(env_tags, contract.observation_space, contract.action_space, model_spec)}
+
+    def action(model_input):
+        cos, sin, speed = np.asarray(model_input["state"])
+        return np.array([np.clip(-2.0 * sin - speed, -2.0, 2.0)], np.float32)
+
+    refused = [action, lambda m: action(m)[0], lambda m: [action(m)[0]], lambda m: np.int64(1)]
+    taken = [lambda m: action(m).tolist(), lambda m: float(action(m)[0]), lambda m: Tensor.from_dlpack(action(m))]
+    server = PyEnvServer(gym.make("Pendulum-v1"))
+    server.start()
+    try:
+        for answer in refused:
+            with pytest.raises(RuntimeError) as e:
+                PyModel(lambda m, context: answer(m), configure_fn=configure).run_local_for_episodes(
+                    server.address(), 1, max_episode_steps=3)
+            assert str(e.value) == f"{begins}\n{next_line}"
+        for answer in taken:
+            report = PyModel(lambda m, context: answer(m), configure_fn=configure).run_local_for_episodes(
+                server.address(), 1, max_episode_steps=3)
+            assert report["episodes"][0]["steps"] == 3
+        # Without a plan the array is taken.
+        report = PyModel(lambda obs, context: action({"state": obs})).run_local_for_episodes(
+            server.address(), 1, max_episode_steps=3)
+        assert report["episodes"][0]["steps"] == 3
+    finally:
+        server.shutdown()
+
+
 def test_the_reset_mask_refusal_the_readme_quotes_is_what_this_gymnasium_prints():
     import gymnasium as gym
     import korvex

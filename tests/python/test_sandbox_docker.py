@@ -2,10 +2,13 @@
 and serves in a bare Debian 12 container, and sandbox_start_env builds an
 image from it, runs it, and the container serves CartPole exactly as the
 environment steps in this process; stop and the orphan reap remove what they
-should. The daemon, the base image and the wheel come from docker_setup."""
+should; a start whose image build fails leaves nothing behind, with either
+builder. The daemon, the base image and the wheel come from docker_setup."""
 
 import json
 import os
+import secrets
+import shutil
 import signal
 import subprocess
 import sys
@@ -173,3 +176,84 @@ def test_sandbox_serves_cartpole_from_the_local_wheel_and_reaps_a_dead_owners_co
         if orphan is not None:
             docker("rm", "-f", orphan, check=False)
     assert container_state(container_id) is None
+
+
+def docker_with_buildkit(base):
+    """A docker program that builds with BuildKit here, or None: a client of
+    Docker 23 or later needs its buildx plugin for that, one of 20.10 has
+    BuildKit built in."""
+    candidates = []
+    for path in (shutil.which("docker"), "/usr/bin/docker", "/usr/local/bin/docker"):
+        if path and os.path.exists(path) and os.path.realpath(path) not in map(os.path.realpath, candidates):
+            candidates.append(path)
+    base_id = docker("image", "inspect", "--format", "{{.Id}}", base).stdout.strip()
+    for path in candidates:
+        # A step of its own, so the probe's image is a new one, removed again.
+        probe = subprocess.run([path, "build", "-q", "-"], input=f"FROM {base}\nLABEL korvex.test.probe=1\n",
+                               capture_output=True, text=True, env=dict(os.environ, DOCKER_BUILDKIT="1"), timeout=300)
+        if probe.returncode == 0:
+            built = probe.stdout.strip().splitlines()[-1]
+            if built != base_id:
+                docker("image", "rm", built, check=False)
+            return path
+    return None
+
+
+@pytest.fixture
+def marked_base(base_image):
+    """The base image under a label of this test's own: every image built
+    from it, and every container made from one of those, carries the label,
+    so what a start leaves behind is found by it whatever else this daemon
+    runs meanwhile."""
+    mark = f"korvex.test.leftovers={secrets.token_hex(8)}"
+    tag = f"korvex-sandbox-test-base:{mark.rsplit('=', 1)[1]}"
+    subprocess.run(["docker", "build", "-q", "-t", tag, "-"], input=f"FROM {base_image}\nLABEL {mark}\n",
+                   capture_output=True, text=True, check=True, timeout=300,
+                   env=dict(os.environ, DOCKER_BUILDKIT="0"))
+    yield tag, mark
+    for container in docker("ps", "-a", "-q", "--filter", f"label={mark}", check=False).stdout.split():
+        docker("rm", "-f", container, check=False)
+    # Without --all docker lists the images no other image is built on;
+    # removing one removes the untagged images under it.
+    for _ in range(10):
+        images = docker("images", "-q", "--filter", f"label={mark}", check=False).stdout.split()
+        if not images:
+            break
+        for image in images:
+            docker("image", "rm", "-f", image, check=False)
+
+
+@pytest.mark.parametrize("builder", ["legacy", "buildkit"])
+def test_a_start_whose_build_fails_leaves_no_container_image_or_network(builder, marked_base, tmp_path,
+                                                                        monkeypatch):
+    base, mark = marked_base
+    if builder == "buildkit":
+        program = docker_with_buildkit(base)
+        if program is None:
+            pytest.skip("no docker program here builds with BuildKit")
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "docker").symlink_to(program)
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("DOCKER_BUILDKIT", "1")
+    base_id = docker("image", "inspect", "--format", "{{.Id}}", base).stdout.strip()
+    networks = set(docker("network", "ls", "-q", "--no-trunc").stdout.split())
+    missing = f"korvex-no-such-package-{secrets.token_hex(4)}"
+
+    # Twice, as a CI loop that retries does: the second start builds again.
+    # The package pip cannot find fails the image's one RUN step.
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as failed:
+            sandbox_start_env("CartPole-v1", base_image=base, korvex_package=f"{missing}==9.9.9")
+        message = str(failed.value)
+        assert message.startswith("sandbox image build failed: docker build failed:\n"), message
+        # Docker's output is shown, its colours and progress returns are not.
+        assert "\x1b" not in message and "\r" not in message, repr(message)
+        if builder == "legacy":
+            assert f"\nERROR: No matching distribution found for {missing}==9.9.9\n" in message, message
+
+    left = docker("ps", "-a", "-q", "--filter", f"label={mark}").stdout.split()
+    assert left == [], docker("ps", "-a", "--filter", f"label={mark}").stdout
+    images = docker("images", "-a", "-q", "--no-trunc", "--filter", f"label={mark}").stdout.split()
+    assert images == [base_id], docker("images", "-a", "--filter", f"label={mark}").stdout
+    assert set(docker("network", "ls", "-q", "--no-trunc").stdout.split()) == networks

@@ -1,7 +1,8 @@
 """The viewer's web page loaded in a real headless browser: it shows the
 frame the viewer was fed last, the HUD line and the source buttons, it
-follows a selection made through /select, and its picture stays while frame
-answers come late or fail."""
+follows a selection made through /select, its picture stays while frame
+answers come late or fail, its buttons end the episode and select a source,
+and a page of another origin cannot do either."""
 
 import base64
 import fcntl
@@ -377,3 +378,101 @@ def test_the_picture_stays_while_frame_answers_come_late_or_fail(viewer, tmp_pat
         held, after = frames[1], frames[2]
         assert held["ended"] is not None and held["ended"] <= after["came"], frames
         assert after["came"] - held["came"] >= 4, frames
+
+
+def driven_browser(tmp_path):
+    profile = tmp_path / "profile"
+    shutil.rmtree(profile, ignore_errors=True)
+    return Browser(profile)
+
+
+def wait_for(condition, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def test_the_pages_buttons_end_the_episode_and_select_a_source(viewer, tmp_path):
+    v, url = viewer
+    v.feed_frame(solid((0, 255, 0)), 80, 60, 3)
+    browser_ = driven_browser(tmp_path)
+    try:
+        browser_.open(url)
+        wait_for(lambda: browser_.evaluate("document.querySelectorAll('#bar button').length") == 3,
+                 "the page showed no source buttons")
+        assert v.take_skip() is False
+        browser_.evaluate("document.querySelector('#ctl button').click()")
+        skipped = []
+        wait_for(lambda: skipped.append(v.take_skip()) or skipped[-1], "the end-episode button did not skip")
+        browser_.evaluate("document.querySelectorAll('#bar button')[2].click()")
+        wait_for(lambda: v.selected_source() == "top", "the source button did not select")
+    finally:
+        browser_.close()
+
+
+# Another site's page that asks the viewer to skip and select as a page can
+# without the viewer's consent: images, and no-cors fetches (a GET and a
+# POST). The title says when every one has been answered.
+FOREIGN_PAGE = """<!doctype html><html><body>
+<img src="{viewer}skip" onload="done()" onerror="done()">
+<img src="{viewer}select?i=2" onload="done()" onerror="done()">
+<script>
+let left = 4;
+function done() {{ if (--left === 0) document.title = "answered"; }}
+fetch("{viewer}skip", {{mode: "no-cors", method: "POST"}}).then(done, done);
+fetch("{viewer}select?i=1", {{mode: "no-cors"}}).then(done, done);
+</script></body></html>"""
+
+
+class ForeignSite:
+    """A page on a loopback HTTP server of its own: another port of this
+    machine, named by `host` (127.0.0.1 is the viewer's own site, localhost
+    another site)."""
+
+    def __init__(self, host, viewer_url):
+        page = FOREIGN_PAGE.format(viewer=viewer_url).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://{host}:{self.server.server_address[1]}/page.html"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"], ids=["same-site-other-port", "cross-site"])
+def test_a_page_of_another_origin_can_neither_end_the_episode_nor_select(viewer, tmp_path, host):
+    v, url = viewer
+    site = ForeignSite(host, url)
+    browser_ = driven_browser(tmp_path)
+    try:
+        browser_.open(site.url)
+        wait_for(lambda: browser_.evaluate("document.title") == "answered",
+                 "the other page's requests to the viewer were not all answered")
+        assert v.take_skip() is False
+        assert v.selected_source() == "front"
+        # The viewer's own page, in the same browser, still acts.
+        browser_.open(url)
+        wait_for(lambda: browser_.evaluate("document.querySelectorAll('#bar button').length") == 3,
+                 "the page showed no source buttons")
+        browser_.evaluate("document.querySelectorAll('#bar button')[1].click()")
+        wait_for(lambda: v.selected_source() == "wrist", "the viewer's own page could not select")
+    finally:
+        browser_.close()
+        site.close()

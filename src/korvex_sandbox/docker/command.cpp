@@ -19,9 +19,15 @@ tl::expected<internal::Finished, StepError> run_docker(const DockerCall& call) {
   return std::move(*r);
 }
 
+std::string shown_stream(std::string_view text) {
+  // The sequences go before the trim, which a trailing colour reset would
+  // stop; the escapes come after it, so no white space is shown escaped.
+  return korvex_base::shown_output(korvex_base::trim(korvex_base::without_terminal_sequences(text)));
+}
+
 std::string command_output(const internal::Finished& finished) {
-  std::string_view out = korvex_base::trim(finished.out);
-  std::string_view err = korvex_base::trim(finished.err);
+  const std::string out = shown_stream(finished.out);
+  const std::string err = shown_stream(finished.err);
   std::string text;
   if (!out.empty()) text = fmt::format("stdout:\n{}", out);
   if (!err.empty()) {

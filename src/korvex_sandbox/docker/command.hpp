@@ -47,8 +47,15 @@ struct DockerCall {
 // "docker {subcommand} did not finish within {limit}".
 tl::expected<internal::Finished, StepError> run_docker(const DockerCall& call);
 
+// One stream of a docker command as error texts show it: without the
+// terminal sequences a build's output carries (the legacy builder colours a
+// step's stderr red) and trimmed, with anything else that would act on a
+// terminal escaped (korvex_base::shown_output).
+std::string shown_stream(std::string_view text);
+
 // "stdout:\n{out}" and "stderr:\n{err}" for the streams that are not blank
-// (trimmed, joined by "\n"); "exit status: {code}" when both are blank.
+// (each shown_stream, joined by "\n"); "exit status: {code}" when both are
+// blank.
 std::string command_output(const internal::Finished& finished);
 
 // Docker's texts for a container or object that does not exist.

@@ -165,7 +165,7 @@ tl::expected<std::uint16_t, StepError> resolve_published_port(std::string_view c
   auto r = run_docker({{"port", std::string(container_id), std::to_string(kContainerPort)},
                        "failed to read published docker port"});
   if (!r) return tl::unexpected(std::move(r.error()));
-  if (!r->success) return tl::unexpected(StepError::msg(fmt::format("docker port failed: {}", trim(r->err))));
+  if (!r->success) return tl::unexpected(StepError::msg(fmt::format("docker port failed: {}", shown_stream(r->err))));
   return parse_published_port(r->out);
 }
 
@@ -207,7 +207,7 @@ tl::expected<std::optional<ContainerState>, StepError> inspect_container_state(s
   if (!r) return tl::unexpected(std::move(r.error()));
   if (!r->success) {
     if (says_no_such_container(r->err)) return std::optional<ContainerState>();
-    return tl::unexpected(StepError::msg(fmt::format("docker inspect failed: {}", trim(r->err))));
+    return tl::unexpected(StepError::msg(fmt::format("docker inspect failed: {}", shown_stream(r->err))));
   }
   auto state = parse_container_state(r->out);
   if (!state) return tl::unexpected(std::move(state.error()));
@@ -223,18 +223,23 @@ std::optional<std::string> container_terminated(std::string_view container_id) {
 }
 
 std::string logs_line(std::string_view stdout_text, std::string_view stderr_text) {
-  std::string text(stdout_text);
+  std::string joined(stdout_text);
   if (!stderr_text.empty()) {
-    if (!text.empty()) text += '\n';
-    text += stderr_text;
+    if (!joined.empty()) joined += '\n';
+    joined += stderr_text;
   }
+  // The sequences go before the cut, so that none is cut in two; what
+  // would still act on a terminal is escaped after it, so the escapes are
+  // not counted and never cut.
+  const std::string text = korvex_base::without_terminal_sequences(joined);
   if (trim(text).empty()) return "container logs: <empty>";
-  if (text.size() <= kLogTailBytes) return "container logs:\n" + text;
+  if (text.size() <= kLogTailBytes) return "container logs:\n" + korvex_base::shown_output(text);
   std::size_t start = text.size() - kLogTailBytes;
   // Continuation bytes (10xxxxxx) never start a character.
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   std::string_view tail = korvex_base::trim_start(std::string_view(text).substr(start));
-  return fmt::format("container logs:\n[truncated to last {} bytes]\n{}", kLogTailBytes, tail);
+  return fmt::format("container logs:\n[truncated to last {} bytes]\n{}", kLogTailBytes,
+                     korvex_base::shown_output(tail));
 }
 
 StepError startup_failure_report(std::string_view container_id, std::string_view container_name,

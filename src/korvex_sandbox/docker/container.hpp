@@ -85,7 +85,8 @@ tl::expected<std::optional<ContainerState>, StepError> inspect_container_state(s
 std::optional<std::string> container_terminated(std::string_view container_id);
 
 // "container logs: <empty>", or "container logs:\n" and the text, cut to its
-// last 64 KiB on a character boundary under a truncation line.
+// last 64 KiB on a character boundary under a truncation line, shown as
+// korvex_base::shown_output shows a program's output.
 std::string logs_line(std::string_view stdout_text, std::string_view stderr_text);
 
 // The report around `cause` with the container's state and log tail, and the

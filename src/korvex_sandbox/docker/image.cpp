@@ -83,6 +83,19 @@ tl::expected<void, StepError> write_file(const fs::path& p, const std::string& t
   return {};
 }
 
+// A legacy build that fails keeps the images of the steps before the one
+// that failed, untagged (`docker images` lists the last as <none>). Removing
+// the last removes the others with it, down to the first that another image
+// or a container still uses. Only an untagged image goes: the id comes from
+// output a step's own commands could have written into.
+void remove_failed_build_image(std::string_view output) {
+  const std::optional<std::string> last = last_new_step_image(output);
+  if (!last) return;
+  auto tags = run_docker({{"image", "inspect", "--format", "{{len .RepoTags}}", *last}, "failed to inspect docker image"});
+  if (!tags || !tags->success || trim(tags->out) != "0") return;
+  (void)run_docker({{"image", "rm", *last}, "failed to remove docker image"});
+}
+
 tl::expected<std::string, StepError> build(const EffectiveSandboxSpec& spec, const std::string& tag) {
   auto context = BuildContext::create();
   if (!context) return tl::unexpected(std::move(context.error()));
@@ -114,7 +127,10 @@ tl::expected<std::string, StepError> build(const EffectiveSandboxSpec& spec, con
   if (!bound) return tl::unexpected(std::move(bound.error()));
   DockerCall call{{}, "", kBuildLimit, dir};
   if (!*bound) {
-    call.args = {"build", "-t", tag, "."};
+    // The legacy builder keeps a failed step's container unless told to
+    // remove it whatever the outcome; BuildKit leaves none and accepts the
+    // flags.
+    call.args = {"build", "--rm", "--force-rm", "-t", tag, "."};
     call.cannot_start = "failed to invoke docker build";
   } else {
     auto builder = ensure_bounded_builder(**bound);
@@ -124,7 +140,10 @@ tl::expected<std::string, StepError> build(const EffectiveSandboxSpec& spec, con
   }
   auto r = run_docker(call);
   if (!r) return tl::unexpected(std::move(r.error()));
-  if (!r->success) return tl::unexpected(StepError::msg(fmt::format("docker build failed:\n{}", command_output(*r))));
+  if (!r->success) {
+    if (!*bound) remove_failed_build_image(r->out);
+    return tl::unexpected(StepError::msg(fmt::format("docker build failed:\n{}", command_output(*r))));
+  }
 
   auto id = inspect_image_id(tag);
   if (!id) return tl::unexpected(std::move(id.error()));
@@ -133,6 +152,38 @@ tl::expected<std::string, StepError> build(const EffectiveSandboxSpec& spec, con
 }
 
 }  // namespace
+
+std::optional<std::string> last_new_step_image(std::string_view output) {
+  const std::string text = korvex_base::without_terminal_sequences(output);
+  std::optional<std::string> last;
+  // The image a FROM step names, or one the cache gave, is not the build's.
+  bool not_new = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("Step ")) {
+      const std::size_t colon = line.find(" : ");
+      std::string_view instruction = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 3);
+      not_new = ascii_lowered(instruction.substr(0, 5)) == "from ";
+      continue;
+    }
+    if (line == " ---> Using cache") {
+      not_new = true;
+      continue;
+    }
+    if (!line.starts_with(" ---> ")) continue;
+    const std::string_view id = line.substr(6);
+    const bool hex = id.size() >= 12 && id.size() <= 64 &&
+                     id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (!hex) continue;
+    if (!not_new) last = std::string(id);
+    not_new = false;
+  }
+  return last;
+}
 
 std::string run_command(const EffectiveSandboxSpec& spec) {
   std::string package;

@@ -21,6 +21,11 @@ std::string run_command(const EffectiveSandboxSpec& spec);
 // The whole Dockerfile, every line ending in a newline.
 std::string dockerfile_text(const EffectiveSandboxSpec& spec);
 
+// The image of the last step a legacy `docker build` made itself (not the
+// FROM image, not one the cache gave), read from its output: the " ---> {id}"
+// line that ends each step.
+std::optional<std::string> last_new_step_image(std::string_view output);
+
 // "korvex-build-{bound}": ASCII letters lowered, digits kept, every other
 // character one '-'.
 std::string builder_name(std::string_view bound);

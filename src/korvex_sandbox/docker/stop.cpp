@@ -35,7 +35,7 @@ tl::expected<void, StepError> remove_container(std::string_view container) {
   auto r = run_docker({{"rm", "-f", std::string(container)}, "failed to remove docker container"});
   if (!r) return tl::unexpected(std::move(r.error()));
   if (r->success || says_no_such_container(r->err)) return {};
-  return tl::unexpected(StepError::msg(fmt::format("docker rm failed: {}", trim(r->err))));
+  return tl::unexpected(StepError::msg(fmt::format("docker rm failed: {}", shown_stream(r->err))));
 }
 
 tl::expected<void, StepError> stop_container(std::string_view container_id) {
@@ -46,7 +46,7 @@ tl::expected<void, StepError> stop_container(std::string_view container_id) {
     auto r = run_docker({{"stop", std::string(container_id)}, "failed to stop docker container", kStopLimit});
     if (!r) return tl::unexpected(std::move(r.error()));
     if (!r->success && r->err.find("No such container") == std::string::npos)
-      return tl::unexpected(StepError::msg(fmt::format("docker stop failed: {}", trim(r->err))));
+      return tl::unexpected(StepError::msg(fmt::format("docker stop failed: {}", shown_stream(r->err))));
   }
   return remove_container(container_id);
 }
@@ -109,7 +109,7 @@ tl::expected<std::vector<std::string>, StepError> reap_orphaned_containers(const
                         std::string(listing_format())},
                        "failed to list korvex sandbox containers"});
   if (!r) return tl::unexpected(std::move(r.error()));
-  if (!r->success) return tl::unexpected(StepError::msg(fmt::format("docker ps failed: {}", trim(r->err))));
+  if (!r->success) return tl::unexpected(StepError::msg(fmt::format("docker ps failed: {}", shown_stream(r->err))));
 
   std::vector<std::string> removed;
   std::string_view rest = r->out;
@@ -138,7 +138,7 @@ tl::expected<std::optional<std::string>, StepError> labelled_sandbox_container(s
   if (!r) return tl::unexpected(std::move(r.error()));
   if (!r->success) {
     if (says_no_such_container(r->err)) return std::optional<std::string>();
-    return tl::unexpected(StepError::msg(fmt::format("docker inspect failed: {}", trim(r->err))));
+    return tl::unexpected(StepError::msg(fmt::format("docker inspect failed: {}", shown_stream(r->err))));
   }
   std::string_view out = trim(r->out);
   std::size_t bar = out.find('|');

@@ -80,6 +80,11 @@ void select_from_query(std::string_view target, HttpShared& shared) {
   }
 }
 
+bool changes_state(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/skip" || path == "/select";
+}
+
 Response route(std::string_view target, HttpShared& shared) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/") return {200, "text/html; charset=utf-8", std::string(page_html())};

@@ -21,6 +21,10 @@ struct Response {
 
 Response route(std::string_view target, HttpShared& shared);
 
+// Whether the route a target chooses acts on the run ("/skip", "/select")
+// rather than only reading it.
+bool changes_state(std::string_view target);
+
 // The documents, compact with keys in byte order.
 std::string hud_document(const Hud& hud);
 std::string sources_document(HttpShared& shared);

@@ -12,12 +12,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
+#include "korvex_viewer/http/request_source.hpp"
 #include "korvex_viewer/http/route.hpp"
 
 namespace korvex_viewer::http {
@@ -47,6 +51,23 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// A header named twice is no answer to where the request comes from.
+bool from_own_page_request(const httplib::Request& req) {
+  const std::string host = req.get_header_value("Host");
+  std::string values[3];
+  std::optional<std::string_view> present[3];
+  const char* names[3] = {"Sec-Fetch-Site", "Origin", "Referer"};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t count = req.get_header_value_count(names[i]);
+    if (count > 1) return false;
+    if (count == 1) {
+      values[i] = req.get_header_value(names[i]);
+      present[i] = values[i];
+    }
+  }
+  return from_own_page({host, present[0], present[1], present[2]});
 }
 
 }  // namespace
@@ -109,11 +130,17 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::spawn(std::uint16_t p
   const auto bound_port = static_cast<std::uint16_t>(bound);
 
   // Everything is answered here, before httplib's own routing and whatever
-  // the method; the Host check comes first.
+  // the method; the Host check comes first, then, for the routes that act,
+  // the check that the request comes from the viewer's own page.
   server->set_pre_routing_handler([shared](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value_count("Host") != 1 || !host_allowed(req.get_header_value("Host"))) {
       res.status = 403;
       res.set_content("forbidden host", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (changes_state(req.target) && !from_own_page_request(req)) {
+      res.status = 403;
+      res.set_content("cross-site request refused", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     Response answer = route(req.target, *shared);

@@ -2,7 +2,10 @@
 // answering one request at a time from the shared state. Requests must name
 // a loopback host in their Host header (localhost, 127.0.0.1 or [::1], any
 // port, so the page also works behind an SSH port forward), so a web page of
-// another origin cannot reach the viewer through a rebound DNS name.
+// another origin cannot reach the viewer through a rebound DNS name; and the
+// routes that act ("/skip", "/select") answer only a request from the
+// viewer's own page (request_source.hpp), 403 "cross-site request refused"
+// otherwise, so another page cannot end the user's episodes.
 #pragma once
 
 #include <atomic>

@@ -152,6 +152,67 @@ TEST(EscapedLines, KeepsLinesReadableButNoneStartsAsOneOfOurs) {
   }
 }
 
+TEST(WithoutTerminalSequences, DropsColoursCursorMovesTitlesAndLinksAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Step 5/7 : RUN pip install x", "Step 5/7 : RUN pip install x"},
+      // A legacy build's stderr in red, as the daemon sends it.
+      {"\x1b[91mERROR: No matching distribution\n\x1b[0m", "ERROR: No matching distribution\n"},
+      {"\x1b[1;31mbold red\x1b[m plain", "bold red plain"},
+      {"a\x1b[2Kb\x1b[1Ac\x1b[?25ld", "abcd"},
+      {"\x1b[38;5;196mx\x1b[0m", "x"},
+      // The C1 form of CSI, as UTF-8.
+      {"a\u009b31mb", "ab"},
+      // OSC ended by BEL, by ESC \ and by the C1 string terminator.
+      {"\x1b]0;title\x07text", "text"},
+      {"\x1b]8;;http://x.example/\x1b\\link\x1b]8;;\x1b\\ end", "link end"},
+      {"a\u009d2;t\u009cb", "ab"},
+      // A CSI broken off by a byte that cannot continue it ends before it.
+      {"a\x1b[12\nb", "a\nb"},
+      {"a\x1b[\x1b[31mb", "ab"},
+      {"tail\x1b[", "tail"},
+      // An OSC that nothing ends loses only its introducer.
+      {"a\x1b]0;no end", "a0;no end"},
+      // What is no CSI or OSC stays, a lone ESC included; so do other texts.
+      {"a\x1b(Bb\x1b", "a\x1b(Bb\x1b"},
+      {"a\rb\tc\\d \"e\" caf\xc3\xa9 \xff", "a\rb\tc\\d \"e\" caf\xc3\xa9 \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::without_terminal_sequences(c.in), c.out) << kb::quoted(c.in);
+}
+
+TEST(ShownOutput, KeepsAProgramsLinesAndLetsNothingActOnTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      // Ordinary output keeps every byte, its line breaks included.
+      {"Step 1/7 : FROM base\n ---> 4120ddbe1301\nC:\\x \"q\"", "Step 1/7 : FROM base\n ---> 4120ddbe1301\nC:\\x \"q\""},
+      {"\x1b[91mERROR: No matching distribution found for x==9.9.9\n\x1b[0m",
+       "ERROR: No matching distribution found for x==9.9.9\n"},
+      // Carriage returns that end a line go; one inside a line would
+      // overwrite it on a terminal, so it is escaped.
+      {"Sending build context to Docker daemon  3.584kB\r\r\nStep 1/7", "Sending build context to Docker daemon  3.584kB\nStep 1/7"},
+      {"done\r", "done"},
+      {"10%\r100%\n", "10%\\r100%\n"},
+      // Other controls are escaped and backslashes then doubled, as
+      // escaped_in_place writes them; a lone ESC never reaches the terminal.
+      {"a\tb\\c\n", "a\\tb\\\\c\n"},
+      {"a\x1b(Bb\x07", "a\\u{1b}(Bb\\u{7}"},
+      {"x\u202Ey\u2028z", R"(x\u{202e}y\u{2028}z)"},
+      {"\xff\nok", "\\xff\nok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb::shown_output(c.in), c.out) << kb::quoted(c.in);
+    EXPECT_EQ(kb::shown_output(c.out), c.out) << "a second pass changes nothing: " << kb::quoted(c.out);
+  }
+}
+
 TEST(Shortened, CutsALongTextAtACharacterBoundaryAndSaysHowMuchWasLeftOut) {
   struct Case {
     std::string in;

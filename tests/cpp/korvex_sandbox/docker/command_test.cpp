@@ -21,6 +21,19 @@ TEST(DockerCommand, OutputSummaryShowsTheStreamsThatAreNotBlank) {
       {"\n", "boom", 2, {}, "stderr:\nboom"},
       {"", " \n", 125, {}, "exit status: 125"},
       {"", "", {}, 9, "exit status: signal 9"},
+      // A legacy build's output: the daemon colours the failed step's stderr
+      // red and ends the context upload with carriage returns. The colours
+      // and the line-ending returns go, the lines stay; a stream that is
+      // only a colour reset is blank.
+      {"Sending build context to Docker daemon  3.584kB\r\r\nStep 5/7 : RUN sh -lc 'pip install x'\n"
+       " ---> Running in e5b2ff06f76a\n\x1b[91mERROR: No matching distribution found for x==9.9.9\n\x1b[0m",
+       "\nThe command '/bin/sh -c pip' returned a non-zero code: 1\n", 1, {},
+       "stdout:\nSending build context to Docker daemon  3.584kB\nStep 5/7 : RUN sh -lc 'pip install x'\n"
+       " ---> Running in e5b2ff06f76a\nERROR: No matching distribution found for x==9.9.9\n"
+       "stderr:\nThe command '/bin/sh -c pip' returned a non-zero code: 1"},
+      {"\x1b[0m\n", "\x1b]0;title\x07", 1, {}, "exit status: 1"},
+      // What would still act on a terminal is escaped.
+      {"a\x1b(B\tb", "", 1, {}, "stdout:\na\\u{1b}(B\\tb"},
   };
   for (const Case& c : cases) {
     Finished f;

@@ -167,6 +167,20 @@ TEST(StartupLogs, TailIsCutOnACharacterBoundaryUnderTheTruncationLine) {
   EXPECT_EQ(logs_line(" \n\t", ""), "container logs: <empty>");
 }
 
+TEST(StartupLogs, ShowNoTerminalSequencesAndEscapeWhatElseWouldActOnATerminal) {
+  EXPECT_EQ(logs_line("\x1b[32mready?\x1b[0m\nno\r\n", "\x1b[1;31mImportError\x1b[0m: x\x07"),
+            "container logs:\nready?\nno\n\nImportError: x\\u{7}");
+  EXPECT_EQ(logs_line("\x1b[0m", "\x1b]0;t\x07 \n"), "container logs: <empty>");
+
+  // The sequences are gone before the cut, so what is counted and kept is
+  // the text a reader sees.
+  std::string coloured = "\x1b[31m" + std::string(kLogTailBytes, 'r') + "\x1b[0m";
+  EXPECT_EQ(logs_line(coloured, ""), "container logs:\n" + std::string(kLogTailBytes, 'r'));
+  std::string long_tail = std::string(10, 'a') + std::string(kLogTailBytes - 1, 'b') + "\t";
+  EXPECT_EQ(logs_line(long_tail, ""),
+            "container logs:\n[truncated to last 65536 bytes]\n" + std::string(kLogTailBytes - 1, 'b') + "\\t");
+}
+
 TEST(StartupReport, CarriesTheCauseStateLogsAndHint) {
   FakeDocker docker;
   docker.answer("inspect", "exited\n1\n\n");

@@ -123,7 +123,8 @@ TEST(EnsureImage, MissingTagIsBuiltFromTheGeneratedDockerfileAndTheContextIsRemo
   EXPECT_EQ(*ensure_image(spec), "sha256:built");
   auto calls = docker.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"build", "-t", "korvex-sandbox-cartpole-v1:aaaaaaaaaaaa", "."}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"build", "--rm", "--force-rm", "-t",
+                                                "korvex-sandbox-cartpole-v1:aaaaaaaaaaaa", "."}));
   EXPECT_EQ(read_file(docker.seen("Dockerfile.seen")), dockerfile_text(spec));
   std::string context = read_file(docker.seen("context.seen"));
   context.pop_back();
@@ -168,6 +169,79 @@ TEST(EnsureImage, FailedBuildIsSummarisedAndTheContextIsRemoved) {
   std::string context = read_file(docker.seen("context.seen"));
   context.pop_back();
   EXPECT_FALSE(std::filesystem::exists(context));
+}
+
+// What the legacy builder prints for the sandbox's Dockerfile when the pip
+// step fails (the daemon colours the step's stderr red).
+const std::string kLegacyFailure =
+    "Sending build context to Docker daemon  3.584kB\r\r\n"
+    "Step 1/7 : FROM korvex-sandbox-base/debian12-python3.11:7f37ba81d478\n"
+    " ---> 4120ddbe1301\n"
+    "Step 2/7 : ENV KORVEX_PORT=50051\n"
+    " ---> Using cache\n"
+    " ---> 986675067b69\n"
+    "Step 3/7 : ENV PYTHONUNBUFFERED=1\n"
+    " ---> Running in 8aa61129af6a\n"
+    "Removing intermediate container 8aa61129af6a\n"
+    " ---> 5587c033cd8e\n"
+    "Step 4/7 : WORKDIR /opt/korvex\n"
+    " ---> Running in 64ce3d1e9bd3\n"
+    "Removing intermediate container 64ce3d1e9bd3\n"
+    " ---> e21003908694\n"
+    "Step 5/7 : RUN sh -lc 'python -m pip install --no-cache-dir x==9.9.9'\n"
+    " ---> Running in 0e7aeb7fccb7\n"
+    "\x1b[91mERROR: No matching distribution found for x==9.9.9\n"
+    "\x1b[0mRemoving intermediate container 0e7aeb7fccb7\n";
+
+TEST(EnsureImage, LastNewStepImageIsTheBuildsOwnNotTheBaseOrTheCaches) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> image;
+  };
+  const Case cases[] = {
+      {kLegacyFailure, "e21003908694"},
+      {"", std::nullopt},
+      // Only the FROM step ran, or every step came from the cache.
+      {"Step 1/7 : FROM base\n ---> 4120ddbe1301\nStep 2/7 : RUN false\n ---> Running in 0e7aeb7fccb7\n", std::nullopt},
+      {"Step 1/3 : from base\n ---> 4120ddbe1301\nStep 2/3 : ENV A=1\n ---> Using cache\n ---> 986675067b69\n",
+       std::nullopt},
+      // A step after the first new one, its id in full.
+      {"Step 1/3 : FROM b\n ---> 4120ddbe1301\nStep 2/3 : ENV A=1\n ---> " + std::string(64, 'a') + "\n",
+       std::string(64, 'a')},
+      // BuildKit's output has no such lines; nor is a line that is no id taken.
+      {"#6 [3/3] RUN pip install x\n#6 ERROR: executor failed running\n", std::nullopt},
+      {"Step 2/3 : ENV A=1\n ---> E21003908694\n ---> e2100390869\n ---> -e21003908694\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_new_step_image(c.output), c.image) << c.output;
+}
+
+TEST(EnsureImage, FailedLegacyBuildRemovesTheUntaggedImagesOfItsSteps) {
+  FakeDocker docker;
+  docker.answer("image-inspect", "", "Error: No such image", 1);
+  docker.answer("image-inspect.e21003908694", "0\n");
+  docker.answer("build", kLegacyFailure, "The command '/bin/sh -c sh -lc ...' returned a non-zero code: 1\n", 1);
+  auto r = ensure_image(korvex_sandbox::testkit::gym_spec());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost().find('\x1b'), std::string::npos) << r.error().outermost();
+  EXPECT_NE(r.error().outermost().find("\nERROR: No matching distribution found for x==9.9.9\nRemoving intermediate"),
+            std::string::npos)
+      << r.error().outermost();
+  auto calls = docker.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1][0], "build");
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"image", "inspect", "--format", "{{len .RepoTags}}", "e21003908694"}));
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"image", "rm", "e21003908694"}));
+}
+
+TEST(EnsureImage, FailedBuildLeavesATaggedImageAndOneItCannotInspectAlone) {
+  for (const auto& [out, rc] : {std::pair<std::string, int>{"1\n", 0}, {"", 1}}) {
+    FakeDocker docker;
+    docker.answer("image-inspect", "", "Error: No such image", 1);
+    docker.answer("image-inspect.e21003908694", out, "", rc);
+    docker.answer("build", kLegacyFailure, "", 1);
+    ASSERT_FALSE(ensure_image(korvex_sandbox::testkit::gym_spec()));
+    EXPECT_EQ(docker.subcommands(), (std::vector<std::string>{"image", "build", "image"})) << out;
+  }
 }
 
 TEST(EnsureImage, BoundedBuildUsesABuilderThatAnotherProcessMayHaveMade) {

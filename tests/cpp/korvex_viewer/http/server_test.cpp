@@ -92,6 +92,64 @@ TEST(Server, RefusesRequestsForAnyOtherHost) {
   EXPECT_FALSE(shared->skip.load());
 }
 
+// A request with these extra header lines, answered and closed.
+std::string get_with(std::uint16_t port, std::string_view target, std::string_view host, std::string_view headers,
+                     std::string_view method = "GET") {
+  return http_exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", method,
+                                         target, host, headers));
+}
+
+TEST(Server, AnotherSitesPageCannotSkipOrSelectButTheViewersOwnPageAndCurlCan) {
+  auto shared = HttpShared::create(true);
+  shared->sources = {"a", "b", "c"};
+  auto server = Server::spawn(0, shared);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  const std::string own = fmt::format("http://{}", host);
+
+  // What a browser sends for <img src=".../skip"> on another page, for a
+  // form posted from it, and what an older browser sends without
+  // Sec-Fetch-Site.
+  const std::string foreign[] = {
+      "Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/page.html\r\n",
+      "Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:8000/\r\n",
+      "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n",
+      "Origin: http://evil.example\r\n",
+      "Referer: http://evil.example/\r\n",
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n",
+  };
+  for (const std::string& headers : foreign) {
+    for (std::string_view method : {"GET", "POST"}) {
+      const std::string skip = get_with(port, "/skip", host, headers, method);
+      EXPECT_TRUE(skip.starts_with("HTTP/1.1 403")) << headers << skip;
+      EXPECT_EQ(body(skip), "cross-site request refused");
+      EXPECT_TRUE(get_with(port, "/select?i=2", host, headers, method).starts_with("HTTP/1.1 403")) << headers;
+    }
+    // What only reads the page's state is answered as before.
+    EXPECT_TRUE(get_with(port, "/hud.json", host, headers).starts_with("HTTP/1.1 200")) << headers;
+  }
+  EXPECT_FALSE(shared->skip.load());
+  EXPECT_EQ(shared->selected.load(), 0u);
+
+  // The page's own fetches, an address typed in the browser, and curl.
+  const std::string accepted[] = {
+      fmt::format("Sec-Fetch-Site: same-origin\r\nReferer: {}/\r\n", own),
+      fmt::format("Sec-Fetch-Site: same-origin\r\nOrigin: {}\r\nReferer: {}/\r\n", own, own),
+      "Sec-Fetch-Site: none\r\n",
+      "User-Agent: curl/7.88.1\r\nAccept: */*\r\n",
+  };
+  std::size_t index = 0;
+  for (const std::string& headers : accepted) {
+    shared->skip.store(false);
+    EXPECT_EQ(body(get_with(port, "/skip", host, headers)), R"({"ok":true})") << headers;
+    EXPECT_TRUE(shared->skip.load()) << headers;
+    index = (index + 1) % 3;
+    EXPECT_EQ(body(get_with(port, fmt::format("/select?i={}", index), host, headers)), R"({"ok":true})");
+    EXPECT_EQ(shared->selected.load(), index) << headers;
+  }
+}
+
 // `ssh -L 9000:localhost:8080` makes the browser send "Host: localhost:9000".
 TEST(Server, AnswersThroughAPortForwardToAnotherLocalPort) {
   auto shared = HttpShared::create(true);
