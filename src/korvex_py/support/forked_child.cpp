@@ -4,6 +4,7 @@
 #include "korvex_py/support/forked_child.hpp"
 #include "korvex_py/support/c_api.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -146,7 +147,8 @@ int system_exit_status() {
 void forking_thread_as_main() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;
-  if (!threading) return;
+  // Gone from sys.modules: the fork came as the process finalised.
+  if (!threading || threading == Py_None) return;
   try {
     nb::handle module(threading);
     nb::object current = module.attr("_active").attr("get")(module.attr("get_ident")());
@@ -163,7 +165,7 @@ void forking_thread_as_main() {
 
 // os.register_at_fork's after_in_child, on the forking thread of the child.
 void forked_on_module_thread() {
-  if (t_module_thread) forking_thread_as_main();
+  if (t_module_thread && !interpreter_finalizing()) forking_thread_as_main();
 }
 
 // The program's files still open as a forked child ends: finalising closes a
@@ -267,38 +269,189 @@ class OpenFiles {
   nb::object buffered_;
 };
 
-// The attribute of `sys` that a forked child's end frees: finalising wipes
-// `sys` after every other module, and a name with one leading underscore
-// among the first there, while the standard streams are still in place.
-constexpr const char* kChildEndName = "_korvex_forked_child_end";
-constexpr const char* kChildEndCapsule = "korvex.forked_child_end";
-
-void on_child_end(PyObject* capsule) {
-  auto* files = static_cast<OpenFiles*>(PyCapsule_GetPointer(capsule, kChildEndCapsule));
-  if (!files) {
-    PyErr_Clear();
-    return;
-  }
-  // Freed otherwise (the program dropped it): nothing ends.
-  if (interpreter_finalizing()) files->close_all();
-  delete files;
+// Objects a call of the module's holds for the program while it blocks on
+// work of the module's threads (the model a serve() serves): listed with the
+// process generation they were listed in, as long as the call runs.
+struct HeldForWork {
+  PyObject* object;
+  std::uint64_t generation;
+};
+std::vector<HeldForWork>& held_for_work() {
+  static auto* list = new std::vector<HeldForWork>;  // never destroyed, as the calls that list
+  return *list;
 }
 
-// os.register_at_fork's after_in_child: the child closes at its end the
-// files left open (once per process: a child's child has it from its parent).
-void close_files_at_child_end() {
-  if (PyObject* there = PySys_GetObject(kChildEndName); there && there != Py_None) return;
-  std::optional<OpenFiles> files = OpenFiles::take();
-  if (!files) return;
-  auto* owned = new OpenFiles(std::move(*files));
-  PyObject* capsule = PyCapsule_New(owned, kChildEndCapsule, on_child_end);
-  if (!capsule) {
-    delete owned;
+// The module globals a child forked on one of the module's threads lets go
+// of at its end: those the frames of the parent's main thread ran in, which
+// no other thread of the parent ran in. Each with a weak reference to its
+// module, where one had it as its __dict__ as the fork came. Taken in the
+// parent as it forks (interpreter lock held), kept by the child, dropped by
+// the parent once forked.
+struct MainGlobals {
+  nb::object globals;
+  nb::object module;  // a weak reference, or invalid
+};
+std::vector<MainGlobals>& main_globals_at_fork() {
+  static auto* list = new std::vector<MainGlobals>;
+  return *list;
+}
+
+// The module globals the frames of a thread run in, innermost first.
+std::vector<PyObject*> globals_of_frames(nb::handle frame) {
+  std::vector<PyObject*> found;
+  nb::object at = nb::borrow(frame);
+  while (at.is_valid() && !at.is_none()) {
+    nb::object globals = nb::steal(PyObject_GetAttrString(at.ptr(), "f_globals"));
+    if (globals.is_valid() && std::find(found.begin(), found.end(), globals.ptr()) == found.end())
+      found.push_back(globals.ptr());
+    at = nb::steal(PyObject_GetAttrString(at.ptr(), "f_back"));
+  }
+  PyErr_Clear();
+  return found;
+}
+
+// os.register_at_fork's before, interpreter lock held: a fork on one of the
+// module's threads takes the main thread's globals. The child has no main
+// thread: the fork was where the program's callable was called, which in the
+// same program without the module its main thread would have called, and
+// left as it left, its frames unwound. The main thread's frames, waiting in
+// a call of the module's (a client's) or elsewhere, stay in the child for
+// good, and with them the globals they run in, which finalising would
+// otherwise free. Globals a frame of any other thread runs in stay held, as
+// they would without the module.
+void take_main_globals() {
+  // A fork as the child itself finalises (a close that forks) has no
+  // main thread's frames left to speak of.
+  if (!t_module_thread || interpreter_finalizing()) return;
+  try {
+    nb::object threading = nb::borrow(PyImport_GetModuleDict()).attr("get")("threading");
+    if (threading.is_none()) return;
+    nb::object main_ident = threading.attr("main_thread")().attr("ident");
+    nb::object own_ident = threading.attr("get_ident")();
+    nb::dict frames = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("_current_frames")());
+    std::vector<PyObject*> mains;
+    std::vector<PyObject*> others;
+    for (auto [ident, frame] : frames) {
+      if (ident.equal(own_ident)) continue;
+      std::vector<PyObject*> found = globals_of_frames(frame);
+      (ident.equal(main_ident) ? mains : others).insert((ident.equal(main_ident) ? mains : others).end(),
+                                                        found.begin(), found.end());
+    }
+    nb::object modules = nb::borrow(PyImport_GetModuleDict());
+    for (PyObject* globals : mains) {
+      if (std::find(others.begin(), others.end(), globals) != others.end()) continue;
+      MainGlobals taken{nb::borrow(globals), nb::object()};
+      for (auto [name, module] : nb::borrow<nb::dict>(modules)) {
+        if (!PyModule_Check(module.ptr())) continue;
+        if (PyModule_GetDict(module.ptr()) != globals) continue;
+        taken.module = nb::steal(PyWeakref_NewRef(module.ptr(), nullptr));
+        break;
+      }
+      PyErr_Clear();
+      main_globals_at_fork().push_back(std::move(taken));
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("korvex: noting the main thread's globals for a forked child");
+  }
+}
+
+// os.register_at_fork's after_in_parent: the parent keeps none of them.
+void drop_main_globals() { main_globals_at_fork().clear(); }
+
+// Sets every value of `globals` to None (its builtins kept), as finalising
+// does to a module's globals, in an order that lets what runs as an object
+// goes (a __del__, a close) find the rest: first the objects whose going
+// runs code, then the other objects, then the modules, classes and
+// functions.
+void clear_globals(PyObject* globals) {
+  nb::list keys = nb::steal<nb::list>(PyDict_Keys(globals));
+  if (!keys.is_valid()) {
     PyErr_Clear();
     return;
   }
-  if (PySys_SetObject(kChildEndName, capsule) < 0) PyErr_Clear();
-  Py_DECREF(capsule);
+  const auto rank = [](PyObject* value) {
+    if (PyModule_Check(value) || PyType_Check(value) || PyCallable_Check(value)) return 2;
+    return PyType_GetSlot(Py_TYPE(value), Py_tp_finalize) != nullptr ? 0 : 1;
+  };
+  for (const int pass : {0, 1, 2}) {
+    for (nb::handle key : keys) {
+      if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "__builtins__") == 0) continue;
+      PyObject* value = PyDict_GetItemWithError(globals, key.ptr());
+      if (!value || value == Py_None || rank(value) != pass) continue;
+      if (PyDict_SetItem(globals, key.ptr(), Py_None) < 0) PyErr_WriteUnraisable(globals);
+    }
+  }
+  PyErr_Clear();
+}
+
+// What a forked child lets go of as it finalises, once its modules have
+// left sys.modules and before finalising frees what they held: what the
+// parent's threads held as the fork came, which they never let go of there
+// (the references the module shares with its threads, the objects its
+// blocked calls hold, the main thread's globals where the fork was on one of
+// the module's threads). Freed then, what only they held goes as the same
+// program's would without the module: its files written whole, its archives
+// completed, its temporary files removed, all while the modules are whole.
+// What a thread of the program's own held stays held, as without the module.
+void let_go_of_parents_holds() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (PyObject* object : take_parents_shared_objects()) Py_DECREF(object);
+  const std::uint64_t here = korvex::process_fork::fork_generation();
+  std::vector<HeldForWork> held;
+  std::erase_if(held_for_work(), [&](const HeldForWork& entry) {
+    if (entry.generation == here) return false;
+    held.push_back(entry);
+    return true;
+  });
+  for (const HeldForWork& entry : held) {
+    auto clear = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(entry.object), Py_tp_clear));
+    if (clear) clear(entry.object);
+    Py_DECREF(entry.object);
+  }
+  std::vector<MainGlobals> globals = std::move(main_globals_at_fork());
+  main_globals_at_fork().clear();
+  for (MainGlobals& taken : globals) {
+    // A module still alive has its globals cleared by finalising itself.
+    if (taken.module.is_valid()) {
+      nb::object module = nb::steal(PyObject_CallNoArgs(taken.module.ptr()));
+      if (!module.is_valid() || !module.is_none()) continue;
+    }
+    clear_globals(taken.globals.ptr());
+  }
+  globals.clear();
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+// The module that marks, in sys.modules, a forked child's end: finalising
+// takes every module out of sys.modules before it frees what they held, and
+// this one goes with them.
+constexpr const char* kChildEndModule = "_korvex_forked_child";
+constexpr const char* kChildEndCapsule = "korvex.forked_child_end";
+
+void on_child_end(PyObject*) {
+  // Freed otherwise (the program dropped it): nothing ends.
+  if (interpreter_finalizing()) let_go_of_parents_holds();
+}
+
+// os.register_at_fork's after_in_child: the child lets go of its parent's
+// holds at its end (once per process: a child's child has the mark from its
+// parent).
+void let_go_at_child_end() {
+  if (interpreter_finalizing()) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (!modules || PyDict_GetItemString(modules, kChildEndModule)) return;
+  PyObject* module = PyModule_New(kChildEndModule);
+  PyObject* capsule = module ? PyCapsule_New(&g_forking_pid, kChildEndCapsule, on_child_end) : nullptr;
+  if (!capsule || PyModule_AddObjectRef(module, "end", capsule) < 0 ||
+      PyDict_SetItemString(modules, kChildEndModule, module) < 0) {
+    PyErr_Clear();
+  }
+  Py_XDECREF(capsule);
+  Py_XDECREF(module);
 }
 
 // Whether the interpreter's finalisation runs on the thread state it started
@@ -322,19 +475,27 @@ bool is_first_thread_state(const PyThreadState* state) {
   return ::dladdr(state, &found) != 0 && found.dli_sname && std::strcmp(found.dli_sname, "_PyRuntime") == 0;
 }
 
-// Interpreter lock held, nothing pending, in a child about to finalise:
-// gives the calling thread the interpreter's first thread state where
-// finalising goes back to that one. The fork deleted that state with the
-// parent's other threads, and its place is free again: a thread that runs no
-// Python frame any more (one of the module's own, its call over) lets its own
-// state go and takes a new one, which takes that place. False where that
-// cannot be done (Python frames of the thread's below, or the new state
-// elsewhere): the child must not finalise then.
+// Whether the calling thread, in a child about to finalise, has the thread
+// state finalising goes back to, can take it, or cannot.
+enum class FirstThreadState { held, can_take, cannot_take };
+
+// Interpreter lock held. Finalising goes back to the interpreter's first
+// thread state (3.13 on), which the fork deleted with the parent's other
+// threads; its place is free again, and a thread that runs no Python frame
+// any more (one of the module's own, its call over) may take it. Where Python
+// frames of the thread's lie below, the child must not finalise.
+FirstThreadState first_thread_state() {
+  if (!finalising_goes_back_to_first_thread()) return FirstThreadState::held;
+  if (is_first_thread_state(PyThreadState_Get())) return FirstThreadState::held;
+  return PyEval_GetFrame() == nullptr ? FirstThreadState::can_take : FirstThreadState::cannot_take;
+}
+
+// Interpreter lock held, nothing pending, where first_thread_state() can
+// take it: the thread lets its own state go and takes a new one, which takes
+// the first one's place. False where the new state lies elsewhere: the child
+// must not finalise then.
 bool take_first_thread_state() {
-  if (!finalising_goes_back_to_first_thread()) return true;
   PyThreadState* current = PyThreadState_Get();
-  if (is_first_thread_state(current)) return true;
-  if (PyEval_GetFrame() != nullptr) return false;
   PyInterpreterState* interpreter = PyThreadState_GetInterpreter(current);
   PyThreadState_Clear(current);
   (void)PyThreadState_Swap(nullptr);
@@ -347,11 +508,11 @@ bool take_first_thread_state() {
   return is_first_thread_state(fresh);
 }
 
-// Interpreter lock held, nothing pending: what finalising runs of the
+// Interpreter lock held, nothing pending: what finalising runs first of the
 // program's, in its order (threading's wait for its threads, the exit
-// functions, the close of the files still open, the flush of the standard
-// streams), for a child that cannot finalise; what one raises is printed.
-void end_as_finalising_would() {
+// functions); what one raises is printed. Run again by finalising, they find
+// nothing left to do.
+void run_exit_functions() {
   const auto run = [](const char* module, const char* function) {
     PyObject* imported = PyImport_ImportModule(module);
     PyObject* result = imported ? PyObject_CallMethod(imported, function, nullptr) : nullptr;
@@ -361,6 +522,13 @@ void end_as_finalising_would() {
   };
   run("threading", "_shutdown");
   run("atexit", "_run_exitfuncs");
+}
+
+// Interpreter lock held, nothing pending, the exit functions run: what
+// finalising would then do of the program's (the close of the files still
+// open, the flush of the standard streams), for a child that cannot
+// finalise.
+void end_rest_as_finalising_would() {
   if (const auto files = OpenFiles::take()) files->close_all();
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);
@@ -389,8 +557,24 @@ void end_as_finalising_would() {
     PyErr_Print();
   }
   forking_thread_as_main();
-  if (!take_first_thread_state()) {
-    end_as_finalising_would();
+  bool finalise = true;
+  switch (first_thread_state()) {
+    case FirstThreadState::held:
+      break;
+    case FirstThreadState::can_take:
+      // The exit functions see the thread's own state as they would on the
+      // main thread (its threading.local values, its context variables):
+      // they run before the thread lets it go.
+      run_exit_functions();
+      finalise = take_first_thread_state();
+      break;
+    case FirstThreadState::cannot_take:
+      run_exit_functions();
+      finalise = false;
+      break;
+  }
+  if (!finalise) {
+    end_rest_as_finalising_would();
   } else if (Py_FinalizeEx() < 0) {
     status = 120;
   }
@@ -431,16 +615,35 @@ void ForkedChildExit::raise_in_child() {
 
 void note_forked_in_signal_handler() { t_forked_in_handler = true; }
 
-void close_forked_childrens_files() {
+void let_go_in_forked_children() {
   // Under the interpreter lock: once per process.
   static bool registered = false;
   if (registered || interpreter_exiting()) return;
   registered = true;
   try {
     nb::module_::import_("os").attr("register_at_fork")(
-        nb::arg("after_in_child") = nb::cpp_function([] { close_files_at_child_end(); }));
+        nb::arg("before") = nb::cpp_function([] { take_main_globals(); }),
+        nb::arg("after_in_parent") = nb::cpp_function([] { drop_main_globals(); }),
+        nb::arg("after_in_child") = nb::cpp_function([] { let_go_at_child_end(); }));
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable("korvex: closing the files of forked children at their end");
+    e.discard_as_unraisable("korvex: letting forked children go of their parent's holds");
+  }
+}
+
+ClearedInForkedChildren::ClearedInForkedChildren(nb::handle object)
+    : object_(object.ptr()), generation_(korvex::process_fork::fork_generation()) {
+  held_for_work().push_back(HeldForWork{nb::handle(object).inc_ref().ptr(), generation_});
+}
+
+ClearedInForkedChildren::~ClearedInForkedChildren() {
+  auto& list = held_for_work();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->object == object_ && it->generation == generation_) {
+      PyObject* object = it->object;
+      list.erase(it);
+      Py_DECREF(object);
+      return;
+    }
   }
 }
 
