@@ -26,15 +26,17 @@ import pytest
 # the main thread beside a PyEnvServer of an environment class of the
 # program's own), "korvex" or "control", how the child leaves ("exit":
 # sys.exit(7), "raise": an uncaught exception, "return": its callable
-# returns), a folder for the child's files. Prints the summary of what the
-# child left.
+# returns), a folder for the child's files, and whether the child runs a
+# thread of its own ("yes": the thread holds its first file; "no": the
+# program closes its first file itself). Prints the summary of what
+# the child left.
 PROGRAM = textwrap.dedent(
     """
     import atexit, collections, contextvars, gzip, io, json, os, socket, sys, tarfile, tempfile, threading, time, zipfile
     import gymnasium as gym
     import numpy as np
 
-    place, mode, way, folder = sys.argv[1:5]
+    place, mode, way, folder, own_thread = sys.argv[1:6]
     path = lambda name: os.path.join(folder, name)
     armed = [True]
     children = []
@@ -89,10 +91,13 @@ PROGRAM = textwrap.dedent(
         # descriptor the program closes and a second file then takes.
         first = open(path("first.txt"), "w")
         first.write("F" * 100)
-        threading.Thread(target=library["close_later"], args=(first, threading.Event()), daemon=True).start()
         fd = first.fileno()
-        del first
-        os.close(fd)
+        if own_thread == "yes":
+            threading.Thread(target=library["close_later"], args=(first, threading.Event()), daemon=True).start()
+            del first
+            os.close(fd)
+        else:
+            first.close()
         REUSED = open(path("second.txt"), "w")
         REUSED.write("S" * 100)
         with open(path("reused.txt"), "w") as f:
@@ -240,13 +245,13 @@ PROGRAM = textwrap.dedent(
 )
 
 
-def run(tmp_path, place, mode, way):
+def run(tmp_path, place, mode, way, own_thread="yes"):
     folder = tmp_path / mode
     folder.mkdir()
     # As a user's program runs: a child has the objects its parent's threads
     # held, which the suite's leak report would name.
     env = {k: v for k, v in os.environ.items() if k != "KORVEX_LEAK_WARNINGS"}
-    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", PROGRAM, place, mode, way, str(folder)],
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", PROGRAM, place, mode, way, str(folder), own_thread],
                           capture_output=True, text=True, timeout=180, env=env)
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.splitlines()[-1])
@@ -272,4 +277,26 @@ def test_a_forked_child_leaves_its_objects_as_plain_python(tmp_path, place, way)
         # A child whose call into korvex returned cannot continue it.
         assert child["status"] == 1 and child["cannot_continue"], child
         child = dict(child, status=plain["status"], cannot_continue=False)
+    if sys.version_info >= (3, 13) and place in ("predict", "step"):
+        # From 3.13 the interpreter finalises only on the thread state it
+        # started with, which is made again only where no other is left: a
+        # child forked on one of korvex's threads whose own thread still
+        # runs cannot finalise, and does what finalising would of its
+        # objects without it, so a fork in a close is not refused there.
+        assert plain["close_forked"] == "PythonFinalizationError", plain
+        assert child["close_forked"] == "forked", child
+        child = dict(child, close_forked=plain["close_forked"])
     assert child == plain, (place, way)
+
+
+@pytest.mark.parametrize("place", ["predict", "step"])
+def test_a_child_forked_on_korvex_threads_with_no_thread_of_its_own_finalises_as_plain_python(tmp_path, place):
+    # It finalises (on 3.13 too, on the thread state the interpreter started
+    # with): its exit functions still see its thread's locals, and a fork in
+    # a close is refused as finalising refuses it from 3.12 on.
+    child = run(tmp_path, place, "korvex", "exit", own_thread="no")
+    plain = run(tmp_path, place, "control", "exit", own_thread="no")
+    assert plain["atexit"] == "LOCAL,VAR\n" and plain["second"] == {"S": 100}, plain
+    assert plain["close_forked"] == ("forked" if sys.version_info < (3, 12) else "RuntimeError"
+                                     if sys.version_info < (3, 13) else "PythonFinalizationError"), plain
+    assert child == plain, place

@@ -165,109 +165,9 @@ void forking_thread_as_main() {
 
 // os.register_at_fork's after_in_child, on the forking thread of the child.
 void forked_on_module_thread() {
-  if (t_module_thread && !interpreter_finalizing()) forking_thread_as_main();
+  if (!t_module_thread || interpreter_finalizing()) return;
+  forking_thread_as_main();
 }
-
-// The program's files still open as a forked child ends: finalising closes a
-// file object as it frees it, but frees only what nothing holds, and in a
-// child forked while the module ran, the parent's threads (the module's, and
-// the program's blocked in calls of the module's) hold what they held as the
-// fork came, for good: a served callable, and through it the globals of the
-// program's module, its files among them. What the child wrote there would
-// never reach them. What closing them needs is taken while the modules are
-// whole: finalising wipes them before the end this waits for.
-class OpenFiles {
- public:
-  // Interpreter lock held; none where the io classes cannot be had (nothing
-  // pending then).
-  static std::optional<OpenFiles> take() {
-    OpenFiles files;
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* io = gc ? PyImport_ImportModule("_io") : nullptr;
-    if (gc && io) {
-      files.get_objects_ = nb::steal(PyObject_GetAttrString(gc, "get_objects"));
-      files.any_ = nb::steal(PyObject_GetAttrString(io, "_IOBase"));
-      files.text_ = nb::steal(PyObject_GetAttrString(io, "_TextIOBase"));
-      files.buffered_ = nb::steal(PyObject_GetAttrString(io, "_BufferedIOBase"));
-    }
-    Py_XDECREF(gc);
-    Py_XDECREF(io);
-    const bool complete = files.get_objects_.is_valid() && files.any_.is_valid() && files.text_.is_valid() &&
-                          files.buffered_.is_valid() && PyType_Check(files.any_.ptr()) &&
-                          PyType_Check(files.text_.ptr()) && PyType_Check(files.buffered_.ptr());
-    if (!complete) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return files;
-  }
-
-  // Interpreter lock held: closes every file object still open, as freeing
-  // it would (text files first, then the buffered ones, then the rest, each
-  // flushed as it closes), except the standard streams and what they wrap,
-  // which finalising flushes and keeps for its own messages. A close that
-  // fails is passed over in silence, as when a file is freed. What was
-  // pending is pending again after.
-  void close_all() const {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    std::vector<nb::object> standard;
-    for (const char* name : {"stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__"}) {
-      nb::object stream = nb::borrow(PySys_GetObject(name));
-      for (const char* inner : {"buffer", "raw", ""}) {
-        if (!stream.is_valid() || stream.is_none()) break;
-        standard.push_back(stream);
-        stream = *inner ? nb::steal(PyObject_GetAttrString(stream.ptr(), inner)) : nb::object();
-        PyErr_Clear();
-      }
-    }
-    // A plain type test, which runs no code of the objects' (an attribute
-    // lookup could: a proxy's, say).
-    const auto is = [](PyObject* object, const nb::object& type) {
-      return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
-    };
-    std::vector<nb::object> open;
-    if (PyObject* all = PyObject_CallNoArgs(get_objects_.ptr())) {
-      const Py_ssize_t count = PyList_Check(all) ? capi::list_size(all) : 0;
-      for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* object = capi::list_item(all, i);
-        if (!is(object, any_)) continue;
-        const bool kept = std::any_of(standard.begin(), standard.end(),
-                                      [&](const nb::object& stream) { return stream.ptr() == object; });
-        if (!kept) open.push_back(nb::borrow(object));
-      }
-      Py_DECREF(all);
-    }
-    PyErr_Clear();
-    for (const nb::object* kind : {&text_, &buffered_, static_cast<const nb::object*>(nullptr)}) {
-      for (const nb::object& file : open) {
-        if (!kind || is(file.ptr(), *kind)) close_if_open(file.ptr());
-      }
-    }
-    open.clear();
-    standard.clear();
-    PyErr_Restore(type, value, traceback);
-  }
-
- private:
-  static void close_if_open(PyObject* file) {
-    PyObject* closed = PyObject_GetAttrString(file, "closed");
-    const int is_closed = closed ? PyObject_IsTrue(closed) : -1;
-    Py_XDECREF(closed);
-    if (is_closed == 0) {
-      PyObject* result = PyObject_CallMethod(file, "close", nullptr);
-      Py_XDECREF(result);
-    }
-    PyErr_Clear();
-  }
-
-  nb::object get_objects_;
-  nb::object any_;
-  nb::object text_;
-  nb::object buffered_;
-};
 
 // Objects a call of the module's holds for the program while it blocks on
 // work of the module's threads (the model a serve() serves): listed with the
@@ -413,13 +313,11 @@ void let_go_of_parents_holds() {
   }
   std::vector<MainGlobals> globals = std::move(main_globals_at_fork());
   main_globals_at_fork().clear();
+  // A module's globals only: others (a namespace of exec's) are no module's
+  // to clear. The module itself may still be held by the main thread's
+  // frames (the one running it), which is gone.
   for (MainGlobals& taken : globals) {
-    // A module still alive has its globals cleared by finalising itself.
-    if (taken.module.is_valid()) {
-      nb::object module = nb::steal(PyObject_CallNoArgs(taken.module.ptr()));
-      if (!module.is_valid() || !module.is_none()) continue;
-    }
-    clear_globals(taken.globals.ptr());
+    if (taken.module.is_valid()) clear_globals(taken.globals.ptr());
   }
   globals.clear();
   PyErr_Clear();
@@ -525,18 +423,40 @@ void run_exit_functions() {
 }
 
 // Interpreter lock held, nothing pending, the exit functions run: what
-// finalising would then do of the program's (the close of the files still
-// open, the flush of the standard streams), for a child that cannot
-// finalise.
+// finalising would then do of the program's, for a child that cannot
+// finalise (on 3.13, one that has threads of its own still running, since
+// the interpreter's first thread state is made again only where no other
+// is left): the flush of the standard streams, the modules taken out of
+// sys.modules, the parent's holds let go, and what that leaves unreachable
+// collected, its objects' finalisers run while the modules are whole.
 void end_rest_as_finalising_would() {
-  if (const auto files = OpenFiles::take()) files->close_all();
-  for (const char* name : {"stdout", "stderr"}) {
-    PyObject* stream = PySys_GetObject(name);
-    if (!stream || stream == Py_None) continue;
-    PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
-    if (!flushed) PyErr_Clear();
-    Py_XDECREF(flushed);
+  const auto flush_standard_streams = [] {
+    for (const char* name : {"stdout", "stderr"}) {
+      PyObject* stream = PySys_GetObject(name);
+      if (!stream || stream == Py_None) continue;
+      PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+      if (!flushed) PyErr_Clear();
+      Py_XDECREF(flushed);
+    }
+  };
+  flush_standard_streams();
+  if (PyObject* modules = PyImport_GetModuleDict()) {
+    nb::list names = nb::steal<nb::list>(PyDict_Keys(modules));
+    if (names.is_valid()) {
+      for (nb::handle name : names) {
+        // What the exit's last code may still need of Python itself.
+        if (PyUnicode_Check(name.ptr()) && (PyUnicode_CompareWithASCIIString(name.ptr(), "sys") == 0 ||
+                                            PyUnicode_CompareWithASCIIString(name.ptr(), "builtins") == 0))
+          continue;
+        if (PyDict_DelItem(modules, name.ptr()) < 0) PyErr_Clear();
+      }
+    }
+    PyErr_Clear();
   }
+  let_go_of_parents_holds();
+  (void)PyGC_Collect();
+  PyErr_Clear();
+  flush_standard_streams();
 }
 
 // Interpreter lock held, the call's exception pending: ends this process as
