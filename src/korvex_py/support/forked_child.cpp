@@ -182,17 +182,12 @@ std::vector<HeldForWork>& held_for_work() {
 }
 
 // The module globals a child forked on one of the module's threads lets go
-// of at its end: those the frames of the parent's main thread ran in, which
-// no other thread of the parent ran in. Each with a weak reference to its
-// module, where one had it as its __dict__ as the fork came. Taken in the
-// parent as it forks (interpreter lock held), kept by the child, dropped by
-// the parent once forked.
-struct MainGlobals {
-  nb::object globals;
-  nb::object module;  // a weak reference, or invalid
-};
-std::vector<MainGlobals>& main_globals_at_fork() {
-  static auto* list = new std::vector<MainGlobals>;
+// of at its end: those of the modules the frames of the parent's main thread
+// ran in, which no other thread of the parent ran in. Taken in the parent as
+// it forks (interpreter lock held), kept by the child, dropped by the parent
+// once forked.
+std::vector<nb::object>& main_globals_at_fork() {
+  static auto* list = new std::vector<nb::object>;
   return *list;
 }
 
@@ -233,22 +228,24 @@ void take_main_globals() {
     std::vector<PyObject*> others;
     for (auto [ident, frame] : frames) {
       if (ident.equal(own_ident)) continue;
-      std::vector<PyObject*> found = globals_of_frames(frame);
-      (ident.equal(main_ident) ? mains : others).insert((ident.equal(main_ident) ? mains : others).end(),
-                                                        found.begin(), found.end());
+      std::vector<PyObject*>& into = ident.equal(main_ident) ? mains : others;
+      for (PyObject* globals : globals_of_frames(frame)) into.push_back(globals);
     }
-    nb::object modules = nb::borrow(PyImport_GetModuleDict());
+    // A module's globals only, the program's: others (a namespace of
+    // exec's) are no module's to clear, and the standard library's (the
+    // main thread waiting in threading's or runpy's code) serve what other
+    // objects run as they go.
+    nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict());
+    nb::object standard = nb::module_::import_("sys").attr("stdlib_module_names");
     for (PyObject* globals : mains) {
       if (std::find(others.begin(), others.end(), globals) != others.end()) continue;
-      MainGlobals taken{nb::borrow(globals), nb::object()};
-      for (auto [name, module] : nb::borrow<nb::dict>(modules)) {
-        if (!PyModule_Check(module.ptr())) continue;
-        if (PyModule_GetDict(module.ptr()) != globals) continue;
-        taken.module = nb::steal(PyWeakref_NewRef(module.ptr(), nullptr));
+      for (auto [name, module] : modules) {
+        if (!PyModule_Check(module.ptr()) || PyModule_GetDict(module.ptr()) != globals) continue;
+        nb::object top = nb::borrow(name).attr("partition")(".")[0];
+        if (PySequence_Contains(standard.ptr(), top.ptr()) == 0)
+          main_globals_at_fork().push_back(nb::borrow(globals));
         break;
       }
-      PyErr_Clear();
-      main_globals_at_fork().push_back(std::move(taken));
     }
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("korvex: noting the main thread's globals for a forked child");
@@ -311,14 +308,11 @@ void let_go_of_parents_holds() {
     if (clear) clear(entry.object);
     Py_DECREF(entry.object);
   }
-  std::vector<MainGlobals> globals = std::move(main_globals_at_fork());
+  // Cleared whether or not their module is still alive: the main thread's
+  // frames, which hold it (the one running it), are gone.
+  std::vector<nb::object> globals = std::move(main_globals_at_fork());
   main_globals_at_fork().clear();
-  // A module's globals only: others (a namespace of exec's) are no module's
-  // to clear. The module itself may still be held by the main thread's
-  // frames (the one running it), which is gone.
-  for (MainGlobals& taken : globals) {
-    if (taken.module.is_valid()) clear_globals(taken.globals.ptr());
-  }
+  for (const nb::object& taken : globals) clear_globals(taken.ptr());
   globals.clear();
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
