@@ -162,6 +162,9 @@ void serve(const PyModel& self, nb::handle address_arg, const PyServeOptions* op
   warn_if_reachable(requested, bound->local_addr());
   model::Result<void> result;
   {
+    // A child forked while this serves has this thread's frames, and through
+    // them the model, for good: it clears the model at its end.
+    ClearedInForkedChildren held(nb::find(self));
     // The exit does not wait for the server's clients to leave: one may be
     // this script's own, which lets go only once the interpreter has gone.
     UntilStopped serving(

@@ -4,6 +4,7 @@
 #include "korvex_py/support/forked_child.hpp"
 #include "korvex_py/support/c_api.hpp"
 #include "korvex_py/support/interpreter_exit.hpp"
+#include "korvex_py/support/python_gate.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -146,7 +147,8 @@ int system_exit_status() {
 void forking_thread_as_main() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;
-  if (!threading) return;
+  // Gone from sys.modules: the fork came as the process finalised.
+  if (!threading || threading == Py_None) return;
   try {
     nb::handle module(threading);
     nb::object current = module.attr("_active").attr("get")(module.attr("get_ident")());
@@ -163,142 +165,185 @@ void forking_thread_as_main() {
 
 // os.register_at_fork's after_in_child, on the forking thread of the child.
 void forked_on_module_thread() {
-  if (t_module_thread) forking_thread_as_main();
+  if (!t_module_thread || interpreter_finalizing()) return;
+  forking_thread_as_main();
 }
 
-// The program's files still open as a forked child ends: finalising closes a
-// file object as it frees it, but frees only what nothing holds, and in a
-// child forked while the module ran, the parent's threads (the module's, and
-// the program's blocked in calls of the module's) hold what they held as the
-// fork came, for good: a served callable, and through it the globals of the
-// program's module, its files among them. What the child wrote there would
-// never reach them. What closing them needs is taken while the modules are
-// whole: finalising wipes them before the end this waits for.
-class OpenFiles {
- public:
-  // Interpreter lock held; none where the io classes cannot be had (nothing
-  // pending then).
-  static std::optional<OpenFiles> take() {
-    OpenFiles files;
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* io = gc ? PyImport_ImportModule("_io") : nullptr;
-    if (gc && io) {
-      files.get_objects_ = nb::steal(PyObject_GetAttrString(gc, "get_objects"));
-      files.any_ = nb::steal(PyObject_GetAttrString(io, "_IOBase"));
-      files.text_ = nb::steal(PyObject_GetAttrString(io, "_TextIOBase"));
-      files.buffered_ = nb::steal(PyObject_GetAttrString(io, "_BufferedIOBase"));
-    }
-    Py_XDECREF(gc);
-    Py_XDECREF(io);
-    const bool complete = files.get_objects_.is_valid() && files.any_.is_valid() && files.text_.is_valid() &&
-                          files.buffered_.is_valid() && PyType_Check(files.any_.ptr()) &&
-                          PyType_Check(files.text_.ptr()) && PyType_Check(files.buffered_.ptr());
-    if (!complete) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return files;
-  }
-
-  // Interpreter lock held: closes every file object still open, as freeing
-  // it would (text files first, then the buffered ones, then the rest, each
-  // flushed as it closes), except the standard streams and what they wrap,
-  // which finalising flushes and keeps for its own messages. A close that
-  // fails is passed over in silence, as when a file is freed. What was
-  // pending is pending again after.
-  void close_all() const {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    std::vector<nb::object> standard;
-    for (const char* name : {"stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__"}) {
-      nb::object stream = nb::borrow(PySys_GetObject(name));
-      for (const char* inner : {"buffer", "raw", ""}) {
-        if (!stream.is_valid() || stream.is_none()) break;
-        standard.push_back(stream);
-        stream = *inner ? nb::steal(PyObject_GetAttrString(stream.ptr(), inner)) : nb::object();
-        PyErr_Clear();
-      }
-    }
-    // A plain type test, which runs no code of the objects' (an attribute
-    // lookup could: a proxy's, say).
-    const auto is = [](PyObject* object, const nb::object& type) {
-      return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
-    };
-    std::vector<nb::object> open;
-    if (PyObject* all = PyObject_CallNoArgs(get_objects_.ptr())) {
-      const Py_ssize_t count = PyList_Check(all) ? capi::list_size(all) : 0;
-      for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* object = capi::list_item(all, i);
-        if (!is(object, any_)) continue;
-        const bool kept = std::any_of(standard.begin(), standard.end(),
-                                      [&](const nb::object& stream) { return stream.ptr() == object; });
-        if (!kept) open.push_back(nb::borrow(object));
-      }
-      Py_DECREF(all);
-    }
-    PyErr_Clear();
-    for (const nb::object* kind : {&text_, &buffered_, static_cast<const nb::object*>(nullptr)}) {
-      for (const nb::object& file : open) {
-        if (!kind || is(file.ptr(), *kind)) close_if_open(file.ptr());
-      }
-    }
-    open.clear();
-    standard.clear();
-    PyErr_Restore(type, value, traceback);
-  }
-
- private:
-  static void close_if_open(PyObject* file) {
-    PyObject* closed = PyObject_GetAttrString(file, "closed");
-    const int is_closed = closed ? PyObject_IsTrue(closed) : -1;
-    Py_XDECREF(closed);
-    if (is_closed == 0) {
-      PyObject* result = PyObject_CallMethod(file, "close", nullptr);
-      Py_XDECREF(result);
-    }
-    PyErr_Clear();
-  }
-
-  nb::object get_objects_;
-  nb::object any_;
-  nb::object text_;
-  nb::object buffered_;
+// Objects a call of the module's holds for the program while it blocks on
+// work of the module's threads (the model a serve() serves): listed with the
+// process generation they were listed in, as long as the call runs.
+struct HeldForWork {
+  PyObject* object;
+  std::uint64_t generation;
 };
+std::vector<HeldForWork>& held_for_work() {
+  static auto* list = new std::vector<HeldForWork>;  // never destroyed, as the calls that list
+  return *list;
+}
 
-// The attribute of `sys` that a forked child's end frees: finalising wipes
-// `sys` after every other module, and a name with one leading underscore
-// among the first there, while the standard streams are still in place.
-constexpr const char* kChildEndName = "_korvex_forked_child_end";
+// The module globals a child forked on one of the module's threads lets go
+// of at its end: those of the modules the frames of the parent's main thread
+// ran in, which no other thread of the parent ran in. Taken in the parent as
+// it forks (interpreter lock held), kept by the child, dropped by the parent
+// once forked.
+std::vector<nb::object>& main_globals_at_fork() {
+  static auto* list = new std::vector<nb::object>;
+  return *list;
+}
+
+// The module globals the frames of a thread run in, innermost first.
+std::vector<PyObject*> globals_of_frames(nb::handle frame) {
+  std::vector<PyObject*> found;
+  nb::object at = nb::borrow(frame);
+  while (at.is_valid() && !at.is_none()) {
+    nb::object globals = nb::steal(PyObject_GetAttrString(at.ptr(), "f_globals"));
+    if (globals.is_valid() && std::find(found.begin(), found.end(), globals.ptr()) == found.end())
+      found.push_back(globals.ptr());
+    at = nb::steal(PyObject_GetAttrString(at.ptr(), "f_back"));
+  }
+  PyErr_Clear();
+  return found;
+}
+
+// os.register_at_fork's before, interpreter lock held: a fork on one of the
+// module's threads takes the main thread's globals. The child has no main
+// thread: the fork was where the program's callable was called, which in the
+// same program without the module its main thread would have called, and
+// left as it left, its frames unwound. The main thread's frames, waiting in
+// a call of the module's (a client's) or elsewhere, stay in the child for
+// good, and with them the globals they run in, which finalising would
+// otherwise free. Globals a frame of any other thread runs in stay held, as
+// they would without the module.
+void take_main_globals() {
+  // A fork as the child itself finalises (a close that forks) has no
+  // main thread's frames left to speak of.
+  if (!t_module_thread || interpreter_finalizing()) return;
+  try {
+    nb::object threading = nb::borrow(PyImport_GetModuleDict()).attr("get")("threading");
+    if (threading.is_none()) return;
+    nb::object main_ident = threading.attr("main_thread")().attr("ident");
+    nb::object own_ident = threading.attr("get_ident")();
+    nb::dict frames = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("_current_frames")());
+    std::vector<PyObject*> mains;
+    std::vector<PyObject*> others;
+    for (auto [ident, frame] : frames) {
+      if (ident.equal(own_ident)) continue;
+      std::vector<PyObject*>& into = ident.equal(main_ident) ? mains : others;
+      for (PyObject* globals : globals_of_frames(frame)) into.push_back(globals);
+    }
+    // A module's globals only, the program's: others (a namespace of
+    // exec's) are no module's to clear, and the standard library's (the
+    // main thread waiting in threading's or runpy's code) serve what other
+    // objects run as they go.
+    nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict());
+    nb::object standard = nb::module_::import_("sys").attr("stdlib_module_names");
+    for (PyObject* globals : mains) {
+      if (std::find(others.begin(), others.end(), globals) != others.end()) continue;
+      for (auto [name, module] : modules) {
+        if (!PyModule_Check(module.ptr()) || PyModule_GetDict(module.ptr()) != globals) continue;
+        nb::object top = nb::borrow(name).attr("partition")(".")[0];
+        if (PySequence_Contains(standard.ptr(), top.ptr()) == 0)
+          main_globals_at_fork().push_back(nb::borrow(globals));
+        break;
+      }
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("korvex: noting the main thread's globals for a forked child");
+  }
+}
+
+// os.register_at_fork's after_in_parent: the parent keeps none of them.
+void drop_main_globals() { main_globals_at_fork().clear(); }
+
+// Sets every value of `globals` to None (its builtins kept), as finalising
+// does to a module's globals, in an order that lets what runs as an object
+// goes (a __del__, a close) find the rest: first the objects whose going
+// runs code, then the other objects, then the modules, classes and
+// functions.
+void clear_globals(PyObject* globals) {
+  nb::list keys = nb::steal<nb::list>(PyDict_Keys(globals));
+  if (!keys.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  const auto rank = [](PyObject* value) {
+    if (PyModule_Check(value) || PyType_Check(value) || PyCallable_Check(value)) return 2;
+    return PyType_GetSlot(Py_TYPE(value), Py_tp_finalize) != nullptr ? 0 : 1;
+  };
+  for (const int pass : {0, 1, 2}) {
+    for (nb::handle key : keys) {
+      if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "__builtins__") == 0) continue;
+      PyObject* value = PyDict_GetItemWithError(globals, key.ptr());
+      if (!value || value == Py_None || rank(value) != pass) continue;
+      if (PyDict_SetItem(globals, key.ptr(), Py_None) < 0) PyErr_WriteUnraisable(globals);
+    }
+  }
+  PyErr_Clear();
+}
+
+// What a forked child lets go of as it finalises, once its modules have
+// left sys.modules and before finalising frees what they held: what the
+// parent's threads held as the fork came, which they never let go of there
+// (the references the module shares with its threads, the objects its
+// blocked calls hold, the main thread's globals where the fork was on one of
+// the module's threads). Freed then, what only they held goes as the same
+// program's would without the module: its files written whole, its archives
+// completed, its temporary files removed, all while the modules are whole.
+// What a thread of the program's own held stays held, as without the module.
+void let_go_of_parents_holds() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (PyObject* object : take_parents_shared_objects()) Py_DECREF(object);
+  const std::uint64_t here = korvex::process_fork::fork_generation();
+  std::vector<HeldForWork> held;
+  std::erase_if(held_for_work(), [&](const HeldForWork& entry) {
+    if (entry.generation == here) return false;
+    held.push_back(entry);
+    return true;
+  });
+  for (const HeldForWork& entry : held) {
+    auto clear = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(entry.object), Py_tp_clear));
+    if (clear) clear(entry.object);
+    Py_DECREF(entry.object);
+  }
+  // Cleared whether or not their module is still alive: the main thread's
+  // frames, which hold it (the one running it), are gone.
+  std::vector<nb::object> globals = std::move(main_globals_at_fork());
+  main_globals_at_fork().clear();
+  for (const nb::object& taken : globals) clear_globals(taken.ptr());
+  globals.clear();
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+// The module that marks, in sys.modules, a forked child's end: finalising
+// takes every module out of sys.modules before it frees what they held, and
+// this one goes with them.
+constexpr const char* kChildEndModule = "_korvex_forked_child";
 constexpr const char* kChildEndCapsule = "korvex.forked_child_end";
 
-void on_child_end(PyObject* capsule) {
-  auto* files = static_cast<OpenFiles*>(PyCapsule_GetPointer(capsule, kChildEndCapsule));
-  if (!files) {
-    PyErr_Clear();
-    return;
-  }
+void on_child_end(PyObject*) {
   // Freed otherwise (the program dropped it): nothing ends.
-  if (interpreter_finalizing()) files->close_all();
-  delete files;
+  if (interpreter_finalizing()) let_go_of_parents_holds();
 }
 
-// os.register_at_fork's after_in_child: the child closes at its end the
-// files left open (once per process: a child's child has it from its parent).
-void close_files_at_child_end() {
-  if (PyObject* there = PySys_GetObject(kChildEndName); there && there != Py_None) return;
-  std::optional<OpenFiles> files = OpenFiles::take();
-  if (!files) return;
-  auto* owned = new OpenFiles(std::move(*files));
-  PyObject* capsule = PyCapsule_New(owned, kChildEndCapsule, on_child_end);
-  if (!capsule) {
-    delete owned;
+// os.register_at_fork's after_in_child: the child lets go of its parent's
+// holds at its end (once per process: a child's child has the mark from its
+// parent).
+void let_go_at_child_end() {
+  if (interpreter_finalizing()) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (!modules || PyDict_GetItemString(modules, kChildEndModule)) return;
+  PyObject* module = PyModule_New(kChildEndModule);
+  PyObject* capsule = module ? PyCapsule_New(&g_forking_pid, kChildEndCapsule, on_child_end) : nullptr;
+  if (!capsule || PyModule_AddObjectRef(module, "end", capsule) < 0 ||
+      PyDict_SetItemString(modules, kChildEndModule, module) < 0) {
     PyErr_Clear();
-    return;
   }
-  if (PySys_SetObject(kChildEndName, capsule) < 0) PyErr_Clear();
-  Py_DECREF(capsule);
+  Py_XDECREF(capsule);
+  Py_XDECREF(module);
 }
 
 // Whether the interpreter's finalisation runs on the thread state it started
@@ -322,19 +367,27 @@ bool is_first_thread_state(const PyThreadState* state) {
   return ::dladdr(state, &found) != 0 && found.dli_sname && std::strcmp(found.dli_sname, "_PyRuntime") == 0;
 }
 
-// Interpreter lock held, nothing pending, in a child about to finalise:
-// gives the calling thread the interpreter's first thread state where
-// finalising goes back to that one. The fork deleted that state with the
-// parent's other threads, and its place is free again: a thread that runs no
-// Python frame any more (one of the module's own, its call over) lets its own
-// state go and takes a new one, which takes that place. False where that
-// cannot be done (Python frames of the thread's below, or the new state
-// elsewhere): the child must not finalise then.
+// Whether the calling thread, in a child about to finalise, has the thread
+// state finalising goes back to, can take it, or cannot.
+enum class FirstThreadState { held, can_take, cannot_take };
+
+// Interpreter lock held. Finalising goes back to the interpreter's first
+// thread state (3.13 on), which the fork deleted with the parent's other
+// threads; its place is free again, and a thread that runs no Python frame
+// any more (one of the module's own, its call over) may take it. Where Python
+// frames of the thread's lie below, the child must not finalise.
+FirstThreadState first_thread_state() {
+  if (!finalising_goes_back_to_first_thread()) return FirstThreadState::held;
+  if (is_first_thread_state(PyThreadState_Get())) return FirstThreadState::held;
+  return PyEval_GetFrame() == nullptr ? FirstThreadState::can_take : FirstThreadState::cannot_take;
+}
+
+// Interpreter lock held, nothing pending, where first_thread_state() can
+// take it: the thread lets its own state go and takes a new one, which takes
+// the first one's place. False where the new state lies elsewhere: the child
+// must not finalise then.
 bool take_first_thread_state() {
-  if (!finalising_goes_back_to_first_thread()) return true;
   PyThreadState* current = PyThreadState_Get();
-  if (is_first_thread_state(current)) return true;
-  if (PyEval_GetFrame() != nullptr) return false;
   PyInterpreterState* interpreter = PyThreadState_GetInterpreter(current);
   PyThreadState_Clear(current);
   (void)PyThreadState_Swap(nullptr);
@@ -347,11 +400,11 @@ bool take_first_thread_state() {
   return is_first_thread_state(fresh);
 }
 
-// Interpreter lock held, nothing pending: what finalising runs of the
+// Interpreter lock held, nothing pending: what finalising runs first of the
 // program's, in its order (threading's wait for its threads, the exit
-// functions, the close of the files still open, the flush of the standard
-// streams), for a child that cannot finalise; what one raises is printed.
-void end_as_finalising_would() {
+// functions); what one raises is printed. Run again by finalising, they find
+// nothing left to do.
+void run_exit_functions() {
   const auto run = [](const char* module, const char* function) {
     PyObject* imported = PyImport_ImportModule(module);
     PyObject* result = imported ? PyObject_CallMethod(imported, function, nullptr) : nullptr;
@@ -361,14 +414,43 @@ void end_as_finalising_would() {
   };
   run("threading", "_shutdown");
   run("atexit", "_run_exitfuncs");
-  if (const auto files = OpenFiles::take()) files->close_all();
-  for (const char* name : {"stdout", "stderr"}) {
-    PyObject* stream = PySys_GetObject(name);
-    if (!stream || stream == Py_None) continue;
-    PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
-    if (!flushed) PyErr_Clear();
-    Py_XDECREF(flushed);
+}
+
+// Interpreter lock held, nothing pending, the exit functions run: what
+// finalising would then do of the program's, for a child that cannot
+// finalise (on 3.13, one that has threads of its own still running, since
+// the interpreter's first thread state is made again only where no other
+// is left): the flush of the standard streams, the modules taken out of
+// sys.modules, the parent's holds let go, and what that leaves unreachable
+// collected, its objects' finalisers run while the modules are whole.
+void end_rest_as_finalising_would() {
+  const auto flush_standard_streams = [] {
+    for (const char* name : {"stdout", "stderr"}) {
+      PyObject* stream = PySys_GetObject(name);
+      if (!stream || stream == Py_None) continue;
+      PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+      if (!flushed) PyErr_Clear();
+      Py_XDECREF(flushed);
+    }
+  };
+  flush_standard_streams();
+  if (PyObject* modules = PyImport_GetModuleDict()) {
+    nb::list names = nb::steal<nb::list>(PyDict_Keys(modules));
+    if (names.is_valid()) {
+      for (nb::handle name : names) {
+        // What the exit's last code may still need of Python itself.
+        if (PyUnicode_Check(name.ptr()) && (PyUnicode_CompareWithASCIIString(name.ptr(), "sys") == 0 ||
+                                            PyUnicode_CompareWithASCIIString(name.ptr(), "builtins") == 0))
+          continue;
+        if (PyDict_DelItem(modules, name.ptr()) < 0) PyErr_Clear();
+      }
+    }
+    PyErr_Clear();
   }
+  let_go_of_parents_holds();
+  (void)PyGC_Collect();
+  PyErr_Clear();
+  flush_standard_streams();
 }
 
 // Interpreter lock held, the call's exception pending: ends this process as
@@ -389,8 +471,24 @@ void end_as_finalising_would() {
     PyErr_Print();
   }
   forking_thread_as_main();
-  if (!take_first_thread_state()) {
-    end_as_finalising_would();
+  bool finalise = true;
+  switch (first_thread_state()) {
+    case FirstThreadState::held:
+      break;
+    case FirstThreadState::can_take:
+      // The exit functions see the thread's own state as they would on the
+      // main thread (its threading.local values, its context variables):
+      // they run before the thread lets it go.
+      run_exit_functions();
+      finalise = take_first_thread_state();
+      break;
+    case FirstThreadState::cannot_take:
+      run_exit_functions();
+      finalise = false;
+      break;
+  }
+  if (!finalise) {
+    end_rest_as_finalising_would();
   } else if (Py_FinalizeEx() < 0) {
     status = 120;
   }
@@ -431,16 +529,35 @@ void ForkedChildExit::raise_in_child() {
 
 void note_forked_in_signal_handler() { t_forked_in_handler = true; }
 
-void close_forked_childrens_files() {
+void let_go_in_forked_children() {
   // Under the interpreter lock: once per process.
   static bool registered = false;
   if (registered || interpreter_exiting()) return;
   registered = true;
   try {
     nb::module_::import_("os").attr("register_at_fork")(
-        nb::arg("after_in_child") = nb::cpp_function([] { close_files_at_child_end(); }));
+        nb::arg("before") = nb::cpp_function([] { take_main_globals(); }),
+        nb::arg("after_in_parent") = nb::cpp_function([] { drop_main_globals(); }),
+        nb::arg("after_in_child") = nb::cpp_function([] { let_go_at_child_end(); }));
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable("korvex: closing the files of forked children at their end");
+    e.discard_as_unraisable("korvex: letting forked children go of their parent's holds");
+  }
+}
+
+ClearedInForkedChildren::ClearedInForkedChildren(nb::handle object)
+    : object_(object.ptr()), generation_(korvex::process_fork::fork_generation()) {
+  held_for_work().push_back(HeldForWork{nb::handle(object).inc_ref().ptr(), generation_});
+}
+
+ClearedInForkedChildren::~ClearedInForkedChildren() {
+  auto& list = held_for_work();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->object == object_ && it->generation == generation_) {
+      PyObject* object = it->object;
+      list.erase(it);
+      Py_DECREF(object);
+      return;
+    }
   }
 }
 

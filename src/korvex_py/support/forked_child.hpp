@@ -112,16 +112,35 @@ void note_forked_in_signal_handler();
 void make_forks_of_this_thread_main();
 
 // Called once anything of the module's may run (interpreter lock held):
-// every child this process forks from then on, on any thread, closes at its
-// end the files it still has open, as finalising a child forked without the
-// module would have closed them. The parent's threads keep what they held as
-// the fork came, in the child, for good (a served callable, and through it
-// the globals of the program's module): what only they hold is never freed
-// there, and a file never freed is never flushed. The close comes once
-// finalising has freed all it can (the exit functions run, the modules
-// wiped), so that it meets only what would otherwise stay open, and closes
-// it as freeing it would.
-void close_forked_childrens_files();
+// every child this process forks from then on, on any thread, lets go as it
+// finalises of what the parent's threads held as the fork came (a served
+// callable, a served environment, the objects blocked calls hold for them,
+// the main thread's globals where the fork was on one of the module's
+// threads), which they would never let go of there, once its modules have
+// left sys.modules and before finalising frees what they held. What only
+// they held then goes as in the same program without the module, while the
+// modules are whole (files flushed and closed, archives completed, temporary
+// files removed); what a thread of the program's own held stays held there,
+// as without the module.
+void let_go_in_forked_children();
+
+// While it lives (made and ended with the interpreter lock held, on the
+// thread of a call of the program's that blocks on work of the module's
+// threads), `object` is one that call holds for that work (the model a
+// serve() serves): a child forked meanwhile, whose thread of that call is
+// gone, clears it (its type's tp_clear) as it finalises, so that what it
+// reaches of the program's goes as it would without the module.
+class ClearedInForkedChildren {
+ public:
+  explicit ClearedInForkedChildren(nb::handle object);
+  ~ClearedInForkedChildren();
+  ClearedInForkedChildren(const ClearedInForkedChildren&) = delete;
+  ClearedInForkedChildren& operator=(const ClearedInForkedChildren&) = delete;
+
+ private:
+  PyObject* object_;
+  std::uint64_t generation_;
+};
 
 // One call into Python through the gate: notes the process generation it
 // starts in (a counter's load, no system call), and in a process forked

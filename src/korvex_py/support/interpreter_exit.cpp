@@ -281,7 +281,7 @@ void watch_interpreter_exit() {
   static std::once_flag fork_watch;
   std::call_once(fork_watch, [] { (void)::pthread_atfork(nullptr, nullptr, forget_entries_in_child); });
   // A child forked from here on has what the module's threads held, for good.
-  close_forked_childrens_files();
+  let_go_in_forked_children();
   if (g_watching.load(std::memory_order_acquire) || g_exiting.load() || finalizing()) return;
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (!atexit) {

@@ -951,14 +951,80 @@ PythonTurn::~PythonTurn() {
   if (held_ && g_owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) hand_turn_on();
 }
 
-SharedPyObject share_py_object(nb::object obj) { return SharedPyObject(obj.release().ptr(), release_py_object); }
+namespace {
+
+// Every shared reference alive, with the process generation it was made in:
+// a forked child lets go of those its parent's threads held (see
+// let_go_of_parents_shared_objects). Listed as a reference is made and off
+// the list as its last holder lets go; neither happens per call.
+struct SharedRef {
+  PyObject* object;
+  std::uint64_t generation;
+  // Let go of by a forked child: its holder's release then drops nothing.
+  bool let_go = false;
+  SharedRef* previous = nullptr;
+  SharedRef* next = nullptr;
+};
+
+struct SharedRefs {
+  static std::mutex& mutex() {
+    static std::mutex* mu = new std::mutex;  // never destroyed: references go after static destruction
+    return *mu;
+  }
+  static inline SharedRef* head = nullptr;
+
+  static SharedRef* add(PyObject* object) {
+    auto* ref = new SharedRef{object, korvex::process_fork::fork_generation()};
+    std::lock_guard lock(mutex());
+    ref->next = head;
+    if (head) head->previous = ref;
+    head = ref;
+    return ref;
+  }
+
+  // True where the reference is still to be dropped.
+  static bool remove(SharedRef* ref) {
+    bool held = false;
+    {
+      std::lock_guard lock(mutex());
+      if (ref->previous) ref->previous->next = ref->next;
+      if (ref->next) ref->next->previous = ref->previous;
+      if (head == ref) head = ref->next;
+      held = !ref->let_go;
+    }
+    delete ref;
+    return held;
+  }
+
+  // A thread of the parent's may have held the list's lock as the fork came.
+  static void forget_lock_in_child() { new (&mutex()) std::mutex; }
+};
+
+[[maybe_unused]] const int g_shared_refs_fork_watch = ::pthread_atfork(nullptr, nullptr, SharedRefs::forget_lock_in_child);
+
+}  // namespace
+
+SharedPyObject share_py_object(nb::object obj) { return share_py_object(std::move(obj), nullptr); }
 
 SharedPyObject share_py_object(nb::object obj, std::shared_ptr<void> marker) {
-  if (!marker) return share_py_object(std::move(obj));
-  return SharedPyObject(obj.release().ptr(), [marker = std::move(marker)](PyObject* released) mutable {
-    release_py_object(released);
+  PyObject* object = obj.release().ptr();
+  SharedRef* ref = SharedRefs::add(object);
+  return SharedPyObject(object, [ref, marker = std::move(marker)](PyObject* released) mutable {
+    if (SharedRefs::remove(ref)) release_py_object(released);
     marker.reset();
   });
+}
+
+std::vector<PyObject*> take_parents_shared_objects() {
+  const std::uint64_t here = korvex::process_fork::fork_generation();
+  std::vector<PyObject*> taken;
+  std::lock_guard lock(SharedRefs::mutex());
+  for (SharedRef* ref = SharedRefs::head; ref; ref = ref->next) {
+    if (ref->generation == here || ref->let_go) continue;
+    ref->let_go = true;
+    taken.push_back(ref->object);
+  }
+  return taken;
 }
 
 namespace {

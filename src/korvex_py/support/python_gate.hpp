@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -33,6 +34,13 @@ using SharedPyObject = std::shared_ptr<PyObject>;
 SharedPyObject share_py_object(nb::object obj);
 // The same, holding `marker` (a LetGoWatch's) until the reference is let go.
 SharedPyObject share_py_object(nb::object obj, std::shared_ptr<void> marker);
+
+// In a forked child (interpreter lock held): the references shared by the
+// processes it was forked from, which their threads held (a served model's
+// callables, a served environment) and which nothing in the child will ever
+// drop, each handed over once to the caller to drop; their holders' own
+// release drops nothing after.
+std::vector<PyObject*> take_parents_shared_objects();
 
 // The exception as the last line of a traceback shows it: the type's
 // qualified name, ": " and its str() ("<exception str() failed>" when str()
