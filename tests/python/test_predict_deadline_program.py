@@ -421,7 +421,9 @@ PROCESS_DELIVERIES_CHILD = textwrap.dedent(
         return 0
 
     model = PyModel(policy)
-    T.set_local_predict_timeout(model, 0.3)
+    # Without the deadline's wait, the predict that starts the sender ends
+    # within its limit however long the sender's interpreter takes to start.
+    T.set_local_predict_timeout(model, 0.3 if deadline else 60.0)
     try:
         model.run_local_for_episodes(server.address(), 1, max_episode_steps=3)
         raised = None

@@ -56,23 +56,51 @@ TEST(SpinWaitTest, PollsWhileWaitsFollowClosely) {
   EXPECT_FALSE(wait.polls_first(Clock::now())) << "a wait long after the last one sleeps at once";
 }
 
+// Immediate events until a wait starting now would poll again (a pause has
+// ended, or a wait after this thread was held up past the loop gap came
+// close behind the next), within 5 s.
+void until_polling(Queue& q, SpinWait& wait) {
+  const auto from = Clock::now();
+  while (!wait.polls_first(Clock::now())) {
+    ASSERT_LT(Clock::now() - from, 5s);
+    ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  }
+}
+
 TEST(SpinWaitTest, AMissPausesPollingForAWhileButALoneMissInASteadyRunDoesNot) {
   Queue q;
   SpinWait wait;
   ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
   if (!wait.polls_first(Clock::now())) GTEST_SKIP() << "too few processors to poll";
 
-  ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
-  EXPECT_FALSE(wait.polls_first(Clock::now())) << "a miss pauses polling";
-  const auto paused_at = Clock::now();
-  while (!wait.polls_first(Clock::now())) {
-    ASSERT_LT(Clock::now() - paused_at, 5s);
-    ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+  // Whether polling pauses after a wait is asked for a wait starting before
+  // that wait's event was due (its end cannot come earlier), so the answer
+  // does not hang on how soon this thread runs again: the first pause lasts
+  // a quarter of a millisecond. A wait started after this thread was held up
+  // past the loop gap does not poll, misses nothing and so rightly pauses
+  // nothing; such a round is tried again, as is a steady run that a hold-up
+  // broke (its miss then rightly pauses).
+  bool paused = false;
+  for (int round = 0; round < 10 && !paused; ++round) {
+    until_polling(q, wait);
+    const auto before_due = Clock::now() + 15ms;
+    ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
+    paused = !wait.polls_first(before_due);
   }
+  EXPECT_TRUE(paused) << "a miss pauses polling";
+  until_polling(q, wait);  // the pause ends
 
-  for (unsigned i = 0; i < SpinWait::Policy::kSteadyHits; ++i) ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
-  ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
-  EXPECT_TRUE(wait.polls_first(Clock::now())) << "a lone miss after a steady run does not pause polling";
+  bool polls_on = false;
+  for (int round = 0; round < 10 && !polls_on; ++round) {
+    until_polling(q, wait);
+    for (unsigned i = 0; i < SpinWait::Policy::kSteadyHits; ++i) {
+      ASSERT_EQ(q.event(wait), grpc::CompletionQueue::GOT_EVENT);
+    }
+    const auto before_due = Clock::now() + 15ms;
+    ASSERT_EQ(q.event(wait, 20ms), grpc::CompletionQueue::GOT_EVENT);
+    polls_on = wait.polls_first(before_due);
+  }
+  EXPECT_TRUE(polls_on) << "a lone miss after a steady run does not pause polling";
 }
 
 TEST(SpinWaitTest, WaitsForOneOfSeveralAnswersThatComeLateSleepUntilShortOnesComeBack) {

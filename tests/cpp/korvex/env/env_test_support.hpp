@@ -65,7 +65,7 @@ inline std::string current_thread_name() {
   return name;
 }
 
-// Names of this process's threads, from /proc/self/task/*/comm.
+// Names of this process's threads, from a whole listing of /proc/self/task.
 std::vector<std::string> process_thread_names();
 
 inline ks::SpaceSpec discrete(std::int64_t n) { return value_fixtures::discrete_spec(n); }

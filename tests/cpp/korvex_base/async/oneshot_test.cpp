@@ -90,7 +90,11 @@ TEST(Oneshot, WaitLosingARaceTakesNothing) {
     }
     g = co_await r.receive();
   }(rx, lost_races, got));
-  ctx.run_for(30ms);
+  // The value is sent only once every wait has lost its race, however long
+  // the machine takes to run them.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (lost_races < 5 && std::chrono::steady_clock::now() < until) ctx.run_one_for(10ms);
+  ASSERT_EQ(lost_races, 5);
   ASSERT_TRUE(tx.send(42).has_value());
   ctx.restart();
   ASSERT_TRUE(korvex_test::run_threads(ctx, 2, 5s));

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +13,8 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
+
+#include "support/thread_listing.hpp"
 
 namespace korvex_base::async {
 namespace {
@@ -127,20 +127,11 @@ TEST(RuntimeTest, APollingBlockingPoolRunsACallWhileItsPollingThreadIsHeld) {
   runtime.join();
 }
 
-// Threads of this process whose name starts with `prefix`.
-int threads_named(const std::string& prefix) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
-  }
-  return count;
-}
-
 // Whether `count` threads carry the prefix within 10 s (threads name
-// themselves once they run).
+// themselves once they run). Each count is of a whole listing: threads
+// ending under a listing must not make it look as if they had all gone.
 bool threads_become(const std::string& prefix, int count) {
+  using korvex_test::threads_named;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (threads_named(prefix) != count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return threads_named(prefix) == count;

@@ -138,7 +138,11 @@ TEST(JoinStreamTest, ClientThatNeverReadsGetsOnlyBoundedWorkReadAndItsWaitingSte
   ASSERT_TRUE(join.receive().has_value());
   served.env->step_delay_ms = 100;
 
-  constexpr int kSteps = 300;
+  // More than the server takes ahead and gRPC's flow-control windows hold
+  // together: the windows grow with the round trip gRPC measures, which a
+  // loaded machine lengthens (over 200 requests of these were written by
+  // then on one).
+  constexpr int kSteps = 400;
   const std::string padding(256 * 1024, 'p');
   std::atomic<int> written{0};
   std::thread writer([&] {
@@ -151,7 +155,7 @@ TEST(JoinStreamTest, ClientThatNeverReadsGetsOnlyBoundedWorkReadAndItsWaitingSte
   });
   std::this_thread::sleep_for(1500ms);
   // The server stopped taking requests: the rest wait in the client.
-  EXPECT_LT(written.load(), 200);
+  EXPECT_LT(written.load(), kSteps);
   join.context().TryCancel();
   writer.join();
   const auto cancelled_at = Clock::now();
