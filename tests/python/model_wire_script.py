@@ -14,8 +14,10 @@ With {"op": "predict", ..., "until_error_within": s} the predict is sent again
 (with a numbered request id), each after the previous answer, until one is
 answered with an error or s seconds have passed.
 
-One JSON object is printed: {"replies": [{"request_id", "kind", "message"}],
-"status": code name, "details": text}.
+One JSON object is printed: {"replies": [{"request_id", "kind", "message",
+"at"}], "status": code name, "details": text}, where "at" is the
+time.monotonic() at which the reply was read (the system's monotonic clock,
+comparable with that of another process on the machine).
 """
 
 import json
@@ -43,10 +45,11 @@ def predict_bytes(step, request_id):
 
 
 def reply_json(raw):
+    at = time.monotonic()
     reply = model_pb2.JoinResponse.FromString(raw)
     kind = reply.WhichOneof("kind")
     return {"request_id": reply.request_id, "kind": kind,
-            "message": reply.error.message if kind == "error" else None}
+            "message": reply.error.message if kind == "error" else None, "at": at}
 
 
 def main():

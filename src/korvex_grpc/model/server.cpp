@@ -38,6 +38,7 @@
 #include "korvex_grpc/server/live_calls.hpp"
 #include "korvex_grpc/server/shutdown_answer.hpp"
 #include "korvex_grpc/server/internal/completer_executor.hpp"
+#include "korvex_grpc/server/internal/trampoline_executor.hpp"
 #include "korvex_grpc/server/unary_call.hpp"
 #include "korvex_proto/negotiation.hpp"
 #include "korvex_proto/peer_info.hpp"
@@ -236,7 +237,11 @@ asio::awaitable<void> run_dispatcher(StreamShared stream, std::shared_ptr<ReplyS
                                      korvex_base::async::BoundedReceiver<Arrived> queue) {
   RouteTails tails;
   const auto runtime = stream.core->runtime->executor();
-  const server::internal::CompleterExecutor inline_executor(asio::query(runtime, asio::execution::context));
+  // Not a plain CompleterExecutor: a task another one wakes (the handler's
+  // lock handed on, its route gate opened) would run nested in the waker,
+  // its model call too, and hold back the waker's reply until the whole
+  // queue's work is done.
+  const server::internal::TrampolineExecutor inline_executor(asio::query(runtime, asio::execution::context));
   for (;;) {
     auto next = co_await queue.recv();
     if (!next) break;

@@ -14,9 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
@@ -24,6 +27,7 @@
 
 #include "korvex_grpc/env/env_server_support.hpp"
 #include "korvex/model/v1/model.grpc.pb.h"
+#include "korvex_base/async/async_mutex.hpp"
 #include "korvex_base/async/runtime.hpp"
 #include "korvex_grpc/model/request_handler.hpp"
 #include "korvex_grpc/model/server.hpp"
@@ -55,18 +59,32 @@ class FakeHandler final : public ModelRequestHandler {
   std::map<std::string, std::chrono::milliseconds> delays;
   // Bytes of action payload in every predict reply.
   std::size_t reply_bytes = 0;
+  // When set, requests are handled as a model's are: one at a time, under a
+  // first-in first-out async lock held for the whole request, each delay
+  // slept on a thread of this pool, from which the request goes on.
+  std::shared_ptr<asio::thread_pool> blocking;
 
   asio::awaitable<pb::JoinResponse> handle(pb::JoinRequest incoming, Clock::time_point, std::uint32_t in_flight,
                                            std::uint64_t stream) override {
     const pb::JoinRequest request = std::move(incoming);
+    std::optional<korvex_base::async::AsyncMutex::Guard> serial;
+    if (blocking) serial.emplace(co_await serial_.lock());
     Handled h{request.request_id(), Clock::now(), {}, in_flight, stream};
     const int now_running = ++running_;
     int seen = max_running_.load();
     while (now_running > seen && !max_running_.compare_exchange_weak(seen, now_running)) {
     }
     if (auto it = delays.find(request.request_id()); it != delays.end()) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, it->second);
-      co_await timer.async_wait(asio::use_awaitable);
+      if (blocking) {
+        auto work = [delay = it->second]() -> asio::awaitable<void> {
+          std::this_thread::sleep_for(delay);
+          co_return;
+        };
+        co_await asio::co_spawn(blocking->get_executor(), work, asio::use_awaitable);
+      } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, it->second);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
     }
     --running_;
     h.end = Clock::now();
@@ -74,6 +92,7 @@ class FakeHandler final : public ModelRequestHandler {
       std::lock_guard lock(mu_);
       handled_.push_back(h);
     }
+    serial.reset();
     pb::JoinResponse response;
     response.set_request_id(request.request_id());
     response.set_in_flight(in_flight);
@@ -122,6 +141,7 @@ class FakeHandler final : public ModelRequestHandler {
   mutable std::condition_variable ended_cv_;
   std::vector<Handled> handled_;
   std::vector<StreamEnded> ended_;
+  korvex_base::async::AsyncMutex serial_;
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
 };

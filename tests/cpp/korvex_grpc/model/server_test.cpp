@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -552,6 +554,115 @@ TEST_P(ModelServerTest, HealthWatchSeesServingAndEndsWithoutHoldingTheDrain) {
   next_ok(cq);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// Requests handled as a model's are (one at a time, each on a blocking
+// thread), small ones and ones past what the server handles on the thread
+// that read them.
+enum class RequestSize { Small, Large };
+
+class ModelServerQueueTest : public ::testing::TestWithParam<RequestSize> {
+ protected:
+  static constexpr auto kWork = 500ms;
+
+  void SetUp() override {
+    served = ServedModel::start(Transport::Tcp);
+    served->handler->blocking = std::make_shared<asio::thread_pool>(2);
+  }
+  void TearDown() override {
+    if (served) served->handler->blocking->join();
+  }
+
+  pb::JoinRequest timed_predict(const std::string& id, const std::string& env_id) const {
+    served->handler->delays[id] = kWork;
+    auto request = predict(id, env_id);
+    const std::size_t bytes = GetParam() == RequestSize::Large ? 100 * 1024 : 16;
+    request.mutable_predict()->mutable_observation()->add_leaves(std::string(bytes, '\x01'));
+    return request;
+  }
+
+  // The model's work in the order it ended; each reply arrived after its own
+  // work ended and before the next request's work ended.
+  std::vector<Handled> expect_each_reply_left_with_its_work(const std::map<std::string, Clock::time_point>& arrived) {
+    auto handled = served->handler->handled();
+    std::sort(handled.begin(), handled.end(), [](const Handled& a, const Handled& b) { return a.end < b.end; });
+    EXPECT_EQ(handled.size(), arrived.size());
+    for (std::size_t i = 0; i < handled.size(); ++i) {
+      const auto it = arrived.find(handled[i].request_id);
+      if (it == arrived.end()) {
+        ADD_FAILURE() << "no reply to " << handled[i].request_id;
+        continue;
+      }
+      const auto ms = [&](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - handled[i].end).count();
+      };
+      EXPECT_GE(it->second, handled[i].end) << handled[i].request_id;
+      if (i + 1 < handled.size()) {
+        EXPECT_LT(it->second, handled[i + 1].end)
+            << "the reply to " << handled[i].request_id << " arrived " << ms(it->second)
+            << " ms after its work ended, waiting for the work of " << handled[i + 1].request_id << ", which ended at "
+            << ms(handled[i + 1].end) << " ms";
+      }
+    }
+    return handled;
+  }
+
+  std::unique_ptr<ServedModel> served;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ModelServerQueueTest, ::testing::Values(RequestSize::Small, RequestSize::Large),
+                         [](const auto& info) { return info.param == RequestSize::Small ? "Small" : "Large"; });
+
+TEST_P(ModelServerQueueTest, EachOfThreeStreamsGetsItsReplyWhenItsOwnWorkIsDone) {
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> arrived;
+  std::vector<std::thread> clients;
+  for (const std::string id : {"s0", "s1", "s2"}) {
+    auto request = timed_predict(id, id);
+    clients.emplace_back([&, request = std::move(request)] {
+      JoinClient join(*served->stub);
+      ASSERT_TRUE(join.send(request));
+      auto reply = join.receive();
+      const auto at = Clock::now();
+      ASSERT_TRUE(reply);
+      {
+        std::lock_guard lock(mu);
+        arrived[reply->request_id()] = at;
+      }
+      join.done_writing();
+      EXPECT_FALSE(join.receive());
+      EXPECT_TRUE(join.finish().ok());
+    });
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& client : clients) client.join();
+  expect_each_reply_left_with_its_work(arrived);
+}
+
+TEST_P(ModelServerQueueTest, TheRoutesOfOneStreamGetTheirRepliesInOrderEachWhenItsWorkIsDone) {
+  JoinClient join(*served->stub);
+  for (const auto& [id, route] : {std::pair{"pa1", "a"}, {"pa2", "a"}, {"pb1", "b"}, {"pc1", "c"}}) {
+    ASSERT_TRUE(join.send(timed_predict(id, route)));
+  }
+  std::vector<std::string> order;
+  std::map<std::string, Clock::time_point> arrived;
+  for (int i = 0; i < 4; ++i) {
+    auto reply = join.receive();
+    const auto at = Clock::now();
+    ASSERT_TRUE(reply);
+    order.push_back(reply->request_id());
+    arrived[reply->request_id()] = at;
+  }
+  const auto handled = expect_each_reply_left_with_its_work(arrived);
+  std::vector<std::string> ran;
+  for (const auto& h : handled) ran.push_back(h.request_id);
+  // a2 waits for a1, and so does its reply; every reply left as its work ended.
+  EXPECT_LT(std::find(ran.begin(), ran.end(), "pa1"), std::find(ran.begin(), ran.end(), "pa2"));
+  EXPECT_LT(std::find(order.begin(), order.end(), "pa1"), std::find(order.begin(), order.end(), "pa2"));
+  EXPECT_EQ(order, ran);
+  join.done_writing();
+  EXPECT_FALSE(join.receive());
+  EXPECT_TRUE(join.finish().ok());
 }
 
 TEST(StatusText, EscapesThePeersMessage) {
