@@ -280,16 +280,18 @@ asio::awaitable<void> run_dispatcher(StreamShared stream, std::shared_ptr<ReplyS
   queue.close();
 }
 
-using ModelServiceBase = pb::ModelService::WithAsyncMethod_Handshake<
-    pb::ModelService::WithRawMethod_Join<pb::ModelService::WithAsyncMethod_Shutdown<pb::ModelService::Service>>>;
+using ModelServiceBase = pb::ModelService::WithRawMethod_Handshake<
+    pb::ModelService::WithRawMethod_Join<pb::ModelService::WithRawMethod_Shutdown<pb::ModelService::Service>>>;
 
 class ModelServiceImpl final : public ModelServiceBase {
  public:
   explicit ModelServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   void accept_unary(grpc::ServerCompletionQueue& cq) {
-    server::serve_unary(*this, &ModelServiceImpl::RequestHandshake, cq, core_, answer_handshake);
-    server::serve_unary(*this, &ModelServiceImpl::RequestShutdown, cq, core_, answer_shutdown);
+    server::serve_raw_unary<pb::HandshakeRequest, pb::HandshakeResponse>(*this, &ModelServiceImpl::RequestHandshake, cq,
+                                                                         core_, answer_handshake);
+    server::serve_raw_unary<pb::ShutdownRequest, pb::ShutdownResponse>(*this, &ModelServiceImpl::RequestShutdown, cq,
+                                                                       core_, answer_shutdown);
   }
 
   void accept_joins(grpc::ServerCompletionQueue& cq, std::shared_ptr<server::LiveCalls> calls) {

@@ -466,6 +466,55 @@ grpc::Status health_check(grpc::Channel& channel, const std::string& service, st
   return status;
 }
 
+// A unary call whose request is the given bytes, as a faulty peer sends them.
+grpc::Status raw_unary_call(grpc::Channel& channel, const std::string& method, const std::string& bytes) {
+  grpc::GenericStub stub(channel.shared_from_this());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&context, method, request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  return status;
+}
+
+TEST_P(ModelServerTest, MalformedHandshakeAndShutdownRequestsAreInternalNamingTheFieldAtFault) {
+  auto served = ServedModel::start(GetParam());
+  struct Case {
+    const char* method;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/korvex.model.v1.ModelService/Handshake", std::string("\x08\x01", 2),
+       "failed to decode Protobuf message: HandshakeRequest.base: invalid wire type: Varint (expected LengthDelimited)"},
+      {"/korvex.model.v1.ModelService/Handshake", std::string("\x0a\x04\x0a\x02\xc3\x28", 6),
+       "failed to decode Protobuf message: HandshakeRequest.protocol_generation: HandshakeRequest.base: invalid string "
+       "value: data is not UTF-8 encoded"},
+      {"/korvex.model.v1.ModelService/Shutdown", std::string("\x0a\x02\x08\x01", 4),
+       "failed to decode Protobuf message: ShutdownRequest.reason: ShutdownRequest.base: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
+  };
+  for (const auto& c : cases) {
+    const grpc::Status status = raw_unary_call(*served->channel, c.method, c.bytes);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.text;
+    EXPECT_EQ(status.error_message(), c.text);
+  }
+  // A well-formed handshake is still answered.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  pb::HandshakeRequest request;
+  pb::HandshakeResponse response;
+  EXPECT_EQ(served->stub->Handshake(&context, request, &response).error_message(), "handshake request missing base");
+}
+
 TEST_P(ModelServerTest, HealthAnswersServingAndAJoinStreamOutlivesTheTrigger) {
   auto served = ServedModel::start(GetParam());
   std::string reply;
