@@ -1,7 +1,14 @@
 #include "korvex_base/process_threads.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -46,7 +53,65 @@ Registry& registry() {
                                                            child.mu.unlock();
                                                          });
 
+// The process's thread count as the kernel keeps it (one number, read at
+// once), or -1 when it cannot be read.
+long counted_threads() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return -1;
+  long count = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) {
+      count = std::strtol(line + 8, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return count;
+}
+
+// One walk of /proc/self/task, sorted; false when it cannot be opened.
+bool walk_thread_ids(std::vector<pid_t>& ids) {
+  ids.clear();
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  while (const dirent* e = ::readdir(dir)) {
+    char* rest = nullptr;
+    const long id = std::strtol(e->d_name, &rest, 10);
+    if (rest == e->d_name || *rest != '\0' || id <= 0) continue;  // "." and ".."
+    ids.push_back(static_cast<pid_t>(id));
+  }
+  ::closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return true;
+}
+
 }  // namespace
+
+std::vector<pid_t> process_thread_ids() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<pid_t> seen;
+  std::vector<pid_t> last;
+  bool have_last = false;
+  for (;;) {
+    const long before = counted_threads();
+    std::vector<pid_t> now;
+    const bool walked = walk_thread_ids(now);
+    const long after = counted_threads();
+    // Without the count or the listing (no /proc) there is nothing to check
+    // against, and waiting would not bring it.
+    if (!walked || before < 0 || after < 0) return now;
+    const bool whole = before == after && static_cast<long>(now.size()) == before;
+    if (whole && have_last && now == last) return now;
+    std::vector<pid_t> both;
+    std::set_union(seen.begin(), seen.end(), now.begin(), now.end(), std::back_inserter(both));
+    seen = std::move(both);
+    if (std::chrono::steady_clock::now() > give_up) return seen;
+    if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    last = std::move(now);
+    have_last = whole;
+  }
+}
 
 ProcessThreads::Ended ProcessThreads::start_body(std::string name, std::unique_ptr<Body> body) {
   Registry& r = registry();

@@ -17,6 +17,8 @@
 // of everything it was given.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -58,5 +60,17 @@ class ProcessThreads {
 
   static Ended start_body(std::string name, std::unique_ptr<Body> body);
 };
+
+// The ids of every thread of the process, sorted, none left out that ran
+// throughout the call. One walk of /proc/self/task made while threads end can
+// stop early: the kernel goes on from the thread it listed last, and when
+// that thread has ended meanwhile the walk stops there, leaving out threads
+// still running (those started after it). So a walk counts only when it found
+// as many threads as the process counted just before it and just after it,
+// and the same threads as the walk before it. While threads keep starting and
+// ending for longer than 10 s, every id seen since the call began is
+// returned: a thread that ended since is listed rather than a running one
+// left out.
+std::vector<pid_t> process_thread_ids();
 
 }  // namespace korvex_base

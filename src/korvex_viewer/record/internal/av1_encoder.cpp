@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "korvex_base/os_error.hpp"
+#include "korvex_base/process_threads.hpp"
 #include "korvex_viewer/record/av1_config.hpp"
 #include "korvex_viewer/record/internal/thread_reserve.hpp"
 
@@ -177,23 +177,12 @@ void quiet_svt_log() {
 // the evaluation being recorded and every other process on the machine, and
 // processes they start inherit it. Each thread it made is put back to the
 // normal policy as soon as it is there, and the calling thread, which it
-// makes real-time too, gets its own policy back.
-std::vector<pid_t> thread_ids() {
-  std::vector<pid_t> ids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    char* rest = nullptr;
-    const long id = std::strtol(name.c_str(), &rest, 10);
-    if (rest && *rest == '\0' && id > 0) ids.push_back(static_cast<pid_t>(id));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
+// makes real-time too, gets its own policy back. Both listings are whole
+// ones: a thread left out of the one before would be taken for new, one left
+// out of the one after would stay real-time.
 class NormalPolicyForNewThreads {
  public:
-  NormalPolicyForNewThreads() : before_(thread_ids()), caller_policy_(::sched_getscheduler(0)) {
+  NormalPolicyForNewThreads() : before_(korvex_base::process_thread_ids()), caller_policy_(::sched_getscheduler(0)) {
     (void)::sched_getparam(0, &caller_param_);
   }
   ~NormalPolicyForNewThreads() {
@@ -201,7 +190,7 @@ class NormalPolicyForNewThreads {
     if (caller_policy_ >= 0 && (::sched_getscheduler(0) != caller_policy_ ||
                                 (::sched_getparam(0, &now) == 0 && now.sched_priority != caller_param_.sched_priority)))
       (void)::sched_setscheduler(0, caller_policy_, &caller_param_);
-    for (pid_t id : thread_ids()) {
+    for (pid_t id : korvex_base::process_thread_ids()) {
       if (std::binary_search(before_.begin(), before_.end(), id)) continue;
       const int policy = ::sched_getscheduler(id);
       if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
