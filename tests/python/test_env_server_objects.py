@@ -398,6 +398,55 @@ def test_lanes_whose_close_ends_within_the_limit_are_not_named_as_timed_out(serv
     assert all(e.closed_at is not None and e.closed_at <= returned for e in envs)
 
 
+class TidyingThenWaitingCartPole(gym.Wrapper):
+    """A real CartPole whose close first tidies up in Python for about a
+    millisecond, then waits (a simulator's shutdown), noting when it began
+    and when it ended."""
+
+    def __init__(self, wait):
+        super().__init__(gym.make("CartPole-v1"))
+        self.wait = wait
+        self.started_at = None
+        self.closed_at = None
+
+    def close(self):
+        self.started_at = time.monotonic()
+        tidied = time.perf_counter() + 0.001
+        while time.perf_counter() < tidied:
+            pass
+        time.sleep(self.wait)
+        self.closed_at = time.monotonic()
+        super().close()
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["served", "never-served"])
+def test_every_lane_starts_closing_before_any_close_ends_and_none_within_the_limit_is_named(served):
+    # Sixteen lanes whose close takes 0.4 s once begun, under a limit of
+    # 0.75 s: the lanes' tidying runs one at a time under the interpreter
+    # lock, which a loaded machine stretches, and the rest of the limit is
+    # that slack. A lane whose close waited for another lane's to end would
+    # begin only as that one ended and end past 0.8 s, named as timed out.
+    # Several servers in a row: a lane held back that way was the exception,
+    # not the rule.
+    for _ in range(8):
+        envs = [TidyingThenWaitingCartPole(wait=0.4) for _ in range(16)]
+        server = PyEnvServer(envs, options=ServeOptions(close_timeout_seconds=0.75))
+        if served:
+            serve_a_client_once(server, 16)
+        began = time.monotonic()
+        try:
+            server.shutdown()
+            raised = None
+        except RuntimeError as e:
+            raised = str(e)
+        # Each lane's close, from when shutdown() began: (began, ended).
+        closes = [(e.started_at and round(e.started_at - began, 3), e.closed_at and round(e.closed_at - began, 3))
+                  for e in envs]
+        assert None not in (end for _, end in closes), closes
+        assert max(start for start, _ in closes) < min(end for _, end in closes), closes
+        assert raised is None, (raised, closes)
+
+
 def test_a_lane_busy_past_the_close_timeout_is_named_as_not_started_and_never_closed_later():
     release = threading.Event()
     stepping = threading.Event()

@@ -708,17 +708,20 @@ bool overdue(const Sleeper& oldest) {
   return g_turns.load(std::memory_order_relaxed) - oldest.since > kRoundsOverdue * waiting;
 }
 
-// Under g_turn_mu: takes `s` out of the line.
+// Under g_turn_mu: takes `s` out of the line. Whenever the line is left
+// without a watcher, its oldest sleeper is woken to take the watch over: the
+// one woken when the watcher left may itself leave before it took the watch
+// (it took the turn, or went back to polling), and without a watcher nobody
+// would see that the holder let the interpreter lock go; the line would then
+// wait for the holder's whole call (a close that sleeps for seconds) and take
+// such turns one after another instead of side by side.
 void unlink_sleeper(Sleeper& s) {
   (s.prev ? s.prev->next : g_first_sleeper) = s.next;
   (s.next ? s.next->prev : g_last_sleeper) = s.prev;
   s.prev = s.next = nullptr;
   g_turn_sleepers.fetch_sub(1, std::memory_order_relaxed);
-  if (g_turn_watcher == &s) {
-    // The oldest sleeper takes the watch over.
-    g_turn_watcher = nullptr;
-    if (g_first_sleeper) g_first_sleeper->cv.notify_one();
-  }
+  if (g_turn_watcher == &s) g_turn_watcher = nullptr;
+  if (!g_turn_watcher && g_first_sleeper) g_first_sleeper->cv.notify_one();
 }
 
 // The waiter the next turn is reserved for polls until it is handed over,

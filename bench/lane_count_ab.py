@@ -1,0 +1,203 @@
+"""What a lane count costs: HalfCheetah lanes served by a PyEnvServer in one
+process, PyModel.run_local_for_episodes with a NumPy MLP policy (one BLAS
+thread) in another, seeded; several korvex builds in interleaved rounds, the
+builds' order shuffled in each (a build is an overlay folder put first on
+PYTHONPATH, as make bench's build/bench-overlay).
+
+    build/bench-venv/bin/python bench/lane_count_ab.py driver \
+        --build new=build/bench-overlay --build old=/elsewhere/build/bench-overlay \
+        [--lanes 8 16 32 64] [--rounds 4] [--episodes 64] [--steps 250] [--out FILE.jsonl]
+
+One JSON line per run: env steps, elapsed time, the processor time of every
+thread of both processes (schedstat, read just before and after the timed
+episodes), their context switches, and the load average. A benchmark, not a
+test: it asserts nothing.
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+def task_cpu(pid):
+    cpu = 0
+    base = f"/proc/{pid}/task"
+    try:
+        tasks = os.listdir(base)
+    except OSError:
+        return 0
+    for tid in tasks:
+        try:
+            with open(f"{base}/{tid}/schedstat") as f:
+                cpu += int(f.read().split()[0])
+        except OSError:
+            continue
+    return cpu
+
+
+def switches(pid):
+    n = 0
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        n += int(line.split()[1])
+        except OSError:
+            pass
+    return n
+
+
+def make_env():
+    import gymnasium as gym
+    return gym.make("HalfCheetah-v5")
+
+
+def serve(args):
+    from korvex import PyEnvServer
+    server = PyEnvServer([make_env() for _ in range(args.lanes)], address=args.address)
+    server.start()
+    print("address", server.address(), flush=True)
+    for _ in sys.stdin:
+        pass
+    server.shutdown()
+
+
+class Mlp:
+    def __init__(self):
+        import numpy as np
+        rng = np.random.default_rng(0)
+        self.np = np
+        self.w = [rng.normal(0, 1 / np.sqrt(i), (i, o)) for i, o in ((17, 256), (256, 256), (256, 6))]
+
+    def __call__(self, obs, context=None):
+        np = self.np
+        x = np.asarray(obs, dtype=np.float64)
+        for w in self.w:
+            x = np.tanh(x @ w)
+        return x.astype(np.float32)
+
+
+def client(args):
+    from korvex import PyModel
+    model = PyModel(Mlp())
+    model.run_local_for_episodes(args.target, args.lanes, seeds=list(range(100000, 100000 + args.lanes)),
+                                 max_episode_steps=args.steps)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.perf_counter_ns()
+    report = model.run_local_for_episodes(args.target, args.episodes, seeds=list(range(args.episodes)),
+                                          max_episode_steps=args.steps)
+    elapsed = time.perf_counter_ns() - t0
+    steps = sum(e["steps"] for e in report["episodes"])
+    rets = {e["seed"]: e["reward"] for e in report["episodes"]}
+    print("result", json.dumps({"elapsed_ns": elapsed, "steps": steps, "returns": rets}), flush=True)
+    sys.stdin.readline()
+
+
+def child(cmd, overlay, env_extra=None):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    env["PYTHONPATH"] = os.path.abspath(overlay)
+    return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                            cwd="/tmp", start_new_session=True)
+
+
+def expect(p, prefix):
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            raise RuntimeError(f"child ended before {prefix!r}")
+        if line.startswith(prefix):
+            return line[len(prefix):].strip()
+
+
+def one(overlay, lanes, episodes, steps, sock):
+    py = [sys.executable, os.path.abspath(__file__)]
+    srv = child(py + ["server", "--lanes", str(lanes), "--address", f"unix://{sock}"], overlay)
+    try:
+        target = expect(srv, "address ")
+        cl = child(py + ["client", "--lanes", str(lanes), "--target", target, "--episodes", str(episodes),
+                         "--steps", str(steps)], overlay)
+        try:
+            expect(cl, "ready")
+            c0, s0 = task_cpu(cl.pid), task_cpu(srv.pid)
+            w0 = switches(cl.pid) + switches(srv.pid)
+            load0 = os.getloadavg()[0]
+            cl.stdin.write("go\n")
+            cl.stdin.flush()
+            result = json.loads(expect(cl, "result "))
+            c1, s1 = task_cpu(cl.pid), task_cpu(srv.pid)
+            w1 = switches(cl.pid) + switches(srv.pid)
+            load1 = os.getloadavg()[0]
+            cl.stdin.write("done\n")
+            cl.stdin.flush()
+            cl.stdin.close()
+            cl.wait(60)
+        finally:
+            if cl.poll() is None:
+                cl.kill()
+                cl.wait()
+        return {"elapsed_ns": result["elapsed_ns"], "steps": result["steps"], "cpu_ns": (c1 - c0) + (s1 - s0),
+                "client_cpu_ns": c1 - c0, "server_cpu_ns": s1 - s0, "switches": w1 - w0,
+                "load": (load0 + load1) / 2, "returns": result["returns"]}
+    finally:
+        srv.stdin.close()
+        try:
+            srv.wait(60)
+        except subprocess.TimeoutExpired:
+            srv.kill()
+            srv.wait()
+
+
+def driver(args):
+    builds = [b.split("=", 1) for b in args.build]
+    rng = random.Random(args.seed)
+    with tempfile.TemporaryDirectory(prefix="lanes-ab-") as sock_dir:
+        rounds(args, builds, rng, sock_dir)
+
+
+def rounds(args, builds, rng, sock_dir):
+    for r in range(args.rounds):
+        for lanes in args.lanes:
+            order = list(builds)
+            rng.shuffle(order)
+            for name, overlay in order:
+                res = one(overlay, lanes, args.episodes, args.steps, f"{sock_dir}/{name}-{lanes}.sock")
+                res.update(build=name, lanes=lanes, round=r)
+                rets = res.pop("returns")
+                res["ret_sum"] = sum(rets.values())
+                print(json.dumps(res), flush=True)
+                if args.out:
+                    with open(args.out, "a") as f:
+                        f.write(json.dumps(res) + "\n")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("role", choices=["driver", "server", "client"])
+    p.add_argument("--build", action="append", default=[])
+    p.add_argument("--lanes", type=int, nargs="+", default=[8])
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--episodes", type=int, default=64)
+    p.add_argument("--steps", type=int, default=250)
+    p.add_argument("--address")
+    p.add_argument("--target")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--out", help="also append each run's line to this file")
+    args = p.parse_args()
+    if args.role == "driver":
+        driver(args)
+        return
+    args.lanes = args.lanes[0]
+    if args.role == "server":
+        serve(args)
+    else:
+        client(args)
+
+
+if __name__ == "__main__":
+    main()
