@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ struct EnvServerConfig {
   // ends as the stop ends it (Unavailable, "server shutting down"). None:
   // every such failure is answered as the environment's.
   StopEndedWorkers stop_ended_workers;
+  // For tests: runs on the runtime as each Join session's end is told, its
+  // call already over, before the server counts the session as ended. A test
+  // holds a session there to stop the server while it is only ending.
+  std::function<void()> on_session_end;
 };
 
 class GrpcEnvServer {
