@@ -87,10 +87,11 @@ class GrpcEnvServer {
 
   // Blocks until the trigger has fired and the server has stopped: calls in
   // flight get the drain timeout (none: no limit) and are then cancelled, and
-  // every Join session has ended, or the drain timeout has passed (a session
-  // inside an environment operation that does not return is left to end on
-  // its own; see sessions_pending()). Idempotent. Must not run on a thread of
-  // the server's runtime or in a gRPC callback.
+  // every Join session has ended, or the drain timeout has passed with one
+  // inside an environment operation (which may not return: it is left to end
+  // on its own; see sessions_pending()). A session past its last operation,
+  // only ending, is waited for. Idempotent. Must not run on a thread of the
+  // server's runtime or in a gRPC callback.
   void wait();
 
   // After wait(): set when a Join session outlived the drain; ready once it
