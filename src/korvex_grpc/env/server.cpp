@@ -71,6 +71,7 @@ struct Core {
   std::optional<lifecycle::ActivitySender> activity;
   std::shared_ptr<JoinSlot> slot = std::make_shared<JoinSlot>(kLiveSessionGrace, kMaxWaitingJoins);
   Runtime::Executor executor;
+  std::function<void()> on_session_end;  // a test's hold on each session's end
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;
@@ -78,6 +79,12 @@ struct Core {
   std::size_t sessions = 0;
   std::size_t accept_tasks = 0;  // the accept loop and the trigger watch
   std::vector<std::weak_ptr<JoinStream>> streams;
+  // What the sessions are doing, for a stop past its drain: a start then
+  // wakes the wait on `changed`.
+  SessionOperations operations{[this] {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  }};
 
   Core(std::shared_ptr<Environment> e, lifecycle::ShutdownTrigger t, lifecycle::ServeOptions o, Runtime::Executor ex)
       : env(std::move(e)), trigger(std::move(t)), options(std::move(o)), token(options.token.value_or("")), executor(ex) {}
@@ -241,8 +248,10 @@ class EnvServiceImpl final : public EnvServiceBase {
     // it may own.
     asio::co_spawn(server::internal::CompleterExecutor(asio::query(core.executor, asio::execution::context)),
                    run_join_session(std::move(guard), core.env, core.tracker, stream, core.activity,
-                                    core.env->steps_lanes(), core.stop_ended_workers),
+                                    core.env->steps_lanes(), core.stop_ended_workers,
+                                    std::shared_ptr<SessionOperations>(core_ptr, &core.operations)),
                    asio::bind_executor(core.executor, [core = core_ptr, stream](std::exception_ptr failure) {
+                     if (core->on_session_end) core->on_session_end();
                      if (failure) {
                        KVX_ERROR(kServerLogTarget, "Join session ended abnormally");
                      }
@@ -303,6 +312,33 @@ struct GrpcEnvServer::Impl {
   std::optional<std::shared_future<void>> lingering;
 };
 
+namespace {
+
+// What a server whose session outlived the drain leaves behind, let go once
+// that session has ended. The gRPC server and its service go only after the
+// poller thread has drained the queue: the requests they had armed there
+// (gRPC's own for unknown methods among them) come back failed from the
+// shutdown, and taking one reads the server it belongs to.
+struct Remains {
+  std::shared_future<void> pending;
+  std::shared_ptr<server::LiveCalls> calls;
+  std::shared_ptr<JoinPoller> poller;
+  std::unique_ptr<EnvServiceImpl> service;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<Runtime> runtime;  // when the server owns it
+
+  void release() {
+    pending.wait();
+    calls->wait_none();
+    poller->stop();
+    server.reset();
+    service.reset();
+    if (runtime) runtime->join();
+  }
+};
+
+}  // namespace
+
 GrpcEnvServer::GrpcEnvServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(std::shared_ptr<Environment> env,
@@ -318,6 +354,7 @@ tl::expected<std::unique_ptr<GrpcEnvServer>, error::Error> GrpcEnvServer::start(
   auto options = lifecycle::apply_remote_shutdown_opt_in(std::move(config.options), lifecycle::remote_shutdown_env_value());
   impl->core = std::make_shared<Core>(std::move(env), config.trigger, std::move(options), impl->runtime->executor());
   impl->core->stop_ended_workers = std::move(config.stop_ended_workers);
+  impl->core->on_session_end = std::move(config.on_session_end);
   impl->service = std::make_unique<EnvServiceImpl>(impl->core);
 
   grpc::ServerBuilder builder;
@@ -369,10 +406,15 @@ void GrpcEnvServer::wait() {
   {
     std::unique_lock lock(core.mu);
     auto ended = [&] { return core.sessions == 0; };
-    if (drain_until) {
-      lingering = !core.changed.wait_until(lock, *drain_until, ended);
-    } else {
+    if (!drain_until) {
       core.changed.wait(lock, ended);
+    } else if (!core.changed.wait_until(lock, *drain_until, ended)) {
+      // Every call is cancelled by now. A session that is only ending (its
+      // call over, its end still being told on the runtime) is gone in a
+      // moment; only one inside an environment operation may never return.
+      core.operations.watch();
+      core.changed.wait(lock, [&] { return ended() || core.operations.any_inside(); });
+      lingering = !ended();
     }
     // The idle watchdog ends once its channel has no sender left.
     core.activity.reset();
@@ -384,24 +426,23 @@ void GrpcEnvServer::wait() {
                        std::unique_lock lock(core->mu);
                        core->changed.wait(lock, [&] { return core->sessions == 0; });
                      }).share();
-    // The runtime (when the server owns it) and the Join poller must outlive
-    // the session still on them; they go once it has ended, on a thread of
-    // their own.
+    // The runtime (when the server owns it), the Join poller, and the gRPC
+    // server and service whose tags the poller still takes must outlive the
+    // session still on them; they go once it has ended, on a thread of their
+    // own.
+    auto remains = std::make_shared<Remains>(Remains{.pending = *impl.lingering,
+                                                     .calls = impl.calls,
+                                                     .poller = std::move(impl.poller),
+                                                     .service = std::move(impl.service),
+                                                     .server = std::move(impl.server),
+                                                     .runtime = impl.owns_runtime ? impl.runtime : nullptr});
     try {
       // Unnamed, as it always was: it keeps the name of the thread shutting
       // the server down.
-      korvex_base::ProcessThreads::start("", [runtime = impl.owns_runtime ? impl.runtime : nullptr,
-                                              poller = impl.poller, calls = impl.calls, pending = *impl.lingering] {
-        pending.wait();
-        calls->wait_none();
-        poller->stop();
-        if (runtime) runtime->join();
-      });
+      korvex_base::ProcessThreads::start("", [remains] { remains->release(); });
     } catch (const std::system_error&) {
-      new std::shared_ptr<JoinPoller>(impl.poller);  // kept for the life of the process
-      if (impl.owns_runtime) new std::shared_ptr<Runtime>(impl.runtime);
+      new std::shared_ptr<Remains>(std::move(remains));  // kept for the life of the process
     }
-    impl.poller.reset();
   } else {
     impl.calls->wait_none();
     impl.poller->stop();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ struct EnvServerConfig {
   // ends as the stop ends it (Unavailable, "server shutting down"). None:
   // every such failure is answered as the environment's.
   StopEndedWorkers stop_ended_workers;
+  // For tests: runs on the runtime as each Join session's end is told, its
+  // call already over, before the server counts the session as ended. A test
+  // holds a session there to stop the server while it is only ending.
+  std::function<void()> on_session_end;
 };
 
 class GrpcEnvServer {
@@ -82,10 +87,11 @@ class GrpcEnvServer {
 
   // Blocks until the trigger has fired and the server has stopped: calls in
   // flight get the drain timeout (none: no limit) and are then cancelled, and
-  // every Join session has ended, or the drain timeout has passed (a session
-  // inside an environment operation that does not return is left to end on
-  // its own; see sessions_pending()). Idempotent. Must not run on a thread of
-  // the server's runtime or in a gRPC callback.
+  // every Join session has ended, or the drain timeout has passed with one
+  // inside an environment operation (which may not return: it is left to end
+  // on its own; see sessions_pending()). A session past its last operation,
+  // only ending, is waited for. Idempotent. Must not run on a thread of the
+  // server's runtime or in a gRPC callback.
   void wait();
 
   // After wait(): set when a Join session outlived the drain; ready once it

@@ -99,7 +99,8 @@ const google::protobuf::RepeatedField<std::uint32_t>& named_lanes(const pb::Join
 asio::awaitable<std::optional<pb::JoinResponse>> handle_with_activity(
     const std::optional<ActivitySender>& activity, std::shared_ptr<Environment> env, SharedTracker tracker,
     pb::JoinRequest request, bool lanes, std::optional<TrackerTurn> turn,
-    std::chrono::steady_clock::time_point arrived, const StopEndedWorkers* stop) {
+    std::chrono::steady_clock::time_point arrived, const StopEndedWorkers* stop, SessionOperations* operations) {
+  SessionOperations::Inside inside(operations);
   lifecycle::report_activity(activity, IdleActivity::Started);
   lifecycle::ActivityFinishedGuard finished(activity);
   co_return co_await handle_env_request(std::move(env), std::move(tracker), std::move(request), lanes, std::move(turn),
@@ -123,7 +124,7 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
                                     std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
                                     pb::JoinRequest request, TrackerTurn turn,
                                     std::chrono::steady_clock::time_point arrived, JoinStream::Work work,
-                                    const StopEndedWorkers* stop) {
+                                    const StopEndedWorkers* stop, SessionOperations* operations) {
   for (const auto& earlier : turn.after) co_await earlier.cancelled();
   if (stream->call_ended()) {
     KVX_DEBUG(kServerLogTarget, "lane request not run: its Join call has ended",
@@ -132,7 +133,7 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
     co_return;
   }
   auto response = co_await handle_with_activity(activity, std::move(env), std::move(tracker), std::move(request), true,
-                                                std::move(turn), arrived, stop);
+                                                std::move(turn), arrived, stop, operations);
   // None: the request failed with the server's stop, which ends the call.
   if (response && !co_await stream->send(std::move(*response))) {
     log_undelivered(*stream, "env join response receiver closed before a lane response could be delivered");
@@ -144,9 +145,11 @@ asio::awaitable<void> run_lane_task(std::shared_ptr<Environment> env, SharedTrac
 
 asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Environment> env, SharedTracker tracker,
                                        std::shared_ptr<JoinStream> stream, std::optional<ActivitySender> activity,
-                                       bool lanes, StopEndedWorkers stop) {
-  // The lane tasks borrow it: the session outlives them.
+                                       bool lanes, StopEndedWorkers stop,
+                                       std::shared_ptr<SessionOperations> operations) {
+  // The lane tasks borrow these: the session outlives them.
   const StopEndedWorkers* const stop_check = stop ? &stop : nullptr;
+  SessionOperations* const counted = operations.get();
   // Lane tasks run wherever their waits complete: a lane task starts at once
   // on the session's thread (so lanes receive their work in arrival order)
   // and carries its reply on from the lane thread that answered last,
@@ -177,7 +180,7 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
     if (lanes && names_lanes(request)) {
       TrackerTurn turn = lane_turns.take(named_lanes(request), num_envs);
       lane_tasks.spawn(lane_executor, run_lane_task(env, tracker, stream, activity, std::move(request), std::move(turn),
-                                               item.arrived, std::move(item.work), stop_check));
+                                               item.arrived, std::move(item.work), stop_check, counted));
       continue;
     }
 
@@ -185,7 +188,7 @@ asio::awaitable<void> run_join_session(JoinSlotGuard guard, std::shared_ptr<Envi
     lane_turns.clear();
     const bool is_close = request.has_close();
     auto response = co_await handle_with_activity(activity, env, tracker, std::move(request), lanes, std::nullopt,
-                                                  item.arrived, stop_check);
+                                                  item.arrived, stop_check, counted);
     // None: the request failed with the server's stop, which has fired: the
     // next read finds the stream shut down, and the call ends as it does.
     if (!response) continue;

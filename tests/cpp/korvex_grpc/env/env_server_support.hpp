@@ -132,6 +132,8 @@ class TestEnv final : public Environment {
     return nullptr;
   }
   int max_concurrent() const { return max_running_.load(); }
+  // Operations holding their lanes now.
+  int running() const { return running_.load(); }
 
  private:
   static asio::awaitable<void> sleep(int ms) {

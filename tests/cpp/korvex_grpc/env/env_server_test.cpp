@@ -784,5 +784,70 @@ TEST_F(EnvServerTest, DrainTimeoutBoundsTheWaitForASessionStuckInTheEnvironment)
   EXPECT_NE(served.env->find("step"), nullptr);
 }
 
+// Whether a warning that a session was left inside an environment
+// operation was logged.
+bool told_lingering(const log::testing::Capture& capture) {
+  for (const auto& r : capture.records()) {
+    if (r.message.find("still inside an environment operation") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(EnvServerTest, DroppedServerWaitsForASessionThatIsOnlyEndingInsteadOfLeavingItBehind) {
+  log::testing::Capture capture("warn");
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  EnvServerConfig config;
+  config.on_session_end = [held, ended = release->get_future().share(), first = std::make_shared<std::atomic<bool>>(true)] {
+    if (!first->exchange(false)) return;
+    held->set_value();
+    ended.wait();
+  };
+  auto served = Served::start({.num_envs = 1}, std::move(config));
+  // Lets the session's end go whatever happens below, before the server goes.
+  struct Release {
+    std::shared_ptr<std::promise<void>> promise;
+    void operator()() const {
+      try {
+        promise->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  {
+    JoinClient join(*served.stub);
+    ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+    ASSERT_TRUE(join.close().ok());
+  }
+  // The call is over: all that is left of the session is telling its end.
+  ASSERT_EQ(held->get_future().wait_for(10s), std::future_status::ready);
+  auto dropped = std::async(std::launch::async, [&] { served.server.reset(); });
+  // Nothing of it can hang, so the drop waits for it.
+  EXPECT_EQ(dropped.wait_for(1s), std::future_status::timeout);
+  let_go();
+  ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(told_lingering(capture));
+}
+
+TEST_F(EnvServerTest, DroppedServerLeavesASessionStuckInTheEnvironmentToEndOnItsOwn) {
+  log::testing::Capture capture("warn");
+  auto served = Served::start({.num_envs = 1});
+  JoinClient join(*served.stub);
+  ASSERT_TRUE(join.call(reset_request("r")).has_reset());
+  served.env->step_delay_ms = 3000;
+  ASSERT_TRUE(join.send(step_request("stuck")));
+  const auto sent = Clock::now();
+  while (served.env->running() == 0 && Clock::now() - sent < 10s) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(served.env->running(), 1);
+  const auto dropped = Clock::now();
+  served.server.reset();
+  EXPECT_LT(Clock::now() - dropped, 2s);
+  EXPECT_TRUE(told_lingering(capture));
+  // The step ends on its own afterwards, on what the server left behind.
+  while (served.env->find("step") == nullptr && Clock::now() - dropped < 30s) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(served.env->find("step"), nullptr);
+}
+
 }  // namespace
 }  // namespace korvex_grpc::env
