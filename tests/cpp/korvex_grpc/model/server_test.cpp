@@ -436,38 +436,10 @@ TEST_P(ModelServerTest, HandshakeAnswersCompatibilityAsAReply) {
   EXPECT_EQ(status.error_message(), "handshake request missing base");
 }
 
-// Health over the generic stub: the request's service field as raw bytes.
-grpc::Status health_check(grpc::Channel& channel, const std::string& service, std::string* reply) {
-  grpc::GenericStub stub(channel.shared_from_this());
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  std::string bytes;
-  if (!service.empty()) {
-    bytes.push_back(0x0a);
-    bytes.push_back(static_cast<char>(service.size()));
-    bytes += service;
-  }
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareUnaryCall(&context, std::string(kHealthCheckMethod), request, &cq);
-  call->StartCall();
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  call->Finish(&response, &status, reinterpret_cast<void*>(1));
-  void* tag = nullptr;
-  bool ok = false;
-  cq.Next(&tag, &ok);
-  std::vector<grpc::Slice> slices;
-  reply->clear();
-  if (status.ok() && response.Dump(&slices).ok()) {
-    for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  return status;
-}
-
-// A unary call whose request is the given bytes, as a faulty peer sends them.
-grpc::Status raw_unary_call(grpc::Channel& channel, const std::string& method, const std::string& bytes) {
+// A unary call over the generic stub whose request is the given bytes, as any
+// peer (a faulty one too) may send them; the reply's bytes go into `reply`.
+grpc::Status raw_unary_call(grpc::Channel& channel, const std::string& method, const std::string& bytes,
+                            std::string* reply = nullptr) {
   grpc::GenericStub stub(channel.shared_from_this());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -482,7 +454,24 @@ grpc::Status raw_unary_call(grpc::Channel& channel, const std::string& method, c
   void* tag = nullptr;
   bool ok = false;
   cq.Next(&tag, &ok);
+  if (reply == nullptr) return status;
+  std::vector<grpc::Slice> slices;
+  reply->clear();
+  if (status.ok() && response.Dump(&slices).ok()) {
+    for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
   return status;
+}
+
+// Health: the request's service field as raw bytes.
+grpc::Status health_check(grpc::Channel& channel, const std::string& service, std::string* reply) {
+  std::string bytes;
+  if (!service.empty()) {
+    bytes.push_back(0x0a);
+    bytes.push_back(static_cast<char>(service.size()));
+    bytes += service;
+  }
+  return raw_unary_call(channel, std::string(kHealthCheckMethod), bytes, reply);
 }
 
 TEST_P(ModelServerTest, MalformedHandshakeAndShutdownRequestsAreInternalNamingTheFieldAtFault) {
