@@ -165,6 +165,10 @@ bool is_unicode_whitespace(char32_t c);
 
 // Removes leading and trailing Unicode White_Space (not only ASCII). Invalid
 // UTF-8 is left in place.
+// ASCII letters compared without case, every other byte as it is (header
+// values, host names).
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -2,20 +2,11 @@
 
 #include <string>
 
+#include "korvex_base/text.hpp"
+
 namespace korvex_viewer::http {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The scheme and authority of a URL: up to the first "/", "?" or "#" after
 // "://"; empty when the text has no "://".
@@ -30,11 +21,11 @@ std::string_view origin_of(std::string_view url) {
 
 bool from_own_page(const RequestSource& source) {
   const std::string own = "http://" + std::string(source.host);
-  if (source.sec_fetch_site && !ascii_iequal(*source.sec_fetch_site, "same-origin") &&
-      !ascii_iequal(*source.sec_fetch_site, "none"))
+  if (source.sec_fetch_site && !korvex_base::ascii_iequal(*source.sec_fetch_site, "same-origin") &&
+      !korvex_base::ascii_iequal(*source.sec_fetch_site, "none"))
     return false;
-  if (source.origin && !ascii_iequal(*source.origin, own)) return false;
-  if (source.referer && !ascii_iequal(origin_of(*source.referer), own)) return false;
+  if (source.origin && !korvex_base::ascii_iequal(*source.origin, own)) return false;
+  if (source.referer && !korvex_base::ascii_iequal(origin_of(*source.referer), own)) return false;
   return true;
 }
 

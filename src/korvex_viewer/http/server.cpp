@@ -21,6 +21,7 @@
 
 #include "korvex_base/log.hpp"
 #include "korvex_base/os_error.hpp"
+#include "korvex_base/text.hpp"
 #include "korvex_viewer/http/request_source.hpp"
 #include "korvex_viewer/http/route.hpp"
 
@@ -41,17 +42,6 @@ class InlineQueue final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
 };
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A header named twice is no answer to where the request comes from.
 bool from_own_page_request(const httplib::Request& req) {
@@ -85,7 +75,7 @@ bool host_allowed(std::string_view host) {
     }
     name = host.substr(0, colon);
   }
-  return name == kHost || name == "[::1]" || ascii_iequal(name, "localhost");
+  return name == kHost || name == "[::1]" || korvex_base::ascii_iequal(name, "localhost");
 }
 
 struct Server::Finished {
