@@ -296,9 +296,10 @@ constexpr long kOptimizedCode = 0x0001;
 // through.
 void let_go_of_frame_locals(PyObject* frame) {
   using LocalsToFast = void (*)(PyObject*, int);
+  const bool written_through = python_at_least(0x030D0000);
   static const auto locals_to_fast =
-      python_at_least(0x030D0000) ? nullptr : reinterpret_cast<LocalsToFast>(::dlsym(RTLD_DEFAULT, "PyFrame_LocalsToFast"));
-  if (!python_at_least(0x030D0000) && !locals_to_fast) return;
+      written_through ? nullptr : reinterpret_cast<LocalsToFast>(::dlsym(RTLD_DEFAULT, "PyFrame_LocalsToFast"));
+  if (!written_through && !locals_to_fast) return;
   nb::object code = nb::steal(PyObject_GetAttrString(frame, "f_code"));
   nb::object flags = code.is_valid() ? nb::steal(PyObject_GetAttrString(code.ptr(), "co_flags")) : nb::object();
   if (!flags.is_valid() || !PyLong_Check(flags.ptr()) || (PyLong_AsLong(flags.ptr()) & kOptimizedCode) == 0) {
