@@ -5,8 +5,11 @@ daemon thread of the parent holds with the parent's pending bytes is left
 alone (the parent writes them once), a file a daemon thread of the child
 holds after the program closed its descriptor and another file took it is
 left alone (the other file keeps its own data), a file whose close forks
-forks as without korvex, and its exit functions run once and see its
-thread's locals and context variables. Each place of the
+forks as without korvex, its exit functions run once and see its
+thread's locals and context variables, the main thread's frame is left (a
+file in a local of main() written, its objects gone), and every object
+that goes with a finaliser (held by that frame, or in a cycle the globals
+hold) sees the globals in place. Each place of the
 fork runs, for each way of leaving, once with korvex and once as the same
 program without it (the control: the forking callable called on the main
 thread, a plain daemon thread where the server's would be), and the two
@@ -71,6 +74,23 @@ PROGRAM = textwrap.dedent(
                 self.note.close()
             super().close()
 
+    LABEL = "in place"
+
+    class Said:
+        # Notes, as it goes in the child, what it sees of a global.
+        def __init__(self, name):
+            self.name = name
+
+        def __del__(self, getpid=os.getpid, parent=os.getpid(), opener=open, where=path("seen.txt")):
+            if getpid() == parent:
+                return
+            try:
+                seen = repr(LABEL)
+            except Exception as e:
+                seen = type(e).__name__
+            with opener(where, "a") as f:
+                f.write("%s:%s\\n" % (self.name, seen))
+
     LOCAL = threading.local()
     VAR = contextvars.ContextVar("var", default="default")
 
@@ -81,7 +101,7 @@ PROGRAM = textwrap.dedent(
     def child():
         # The child's own program: objects it leaves open in its globals,
         # and an exit function that reads its thread's locals.
-        global TEXT, BINARY, REUSED, GZ, ZIP, TAR, TEMP, FORKING
+        global TEXT, BINARY, REUSED, GZ, ZIP, TAR, TEMP, FORKING, CYCLE
         os.dup2(os.open(path("child.err"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
         TEXT = open(path("text.txt"), "w")
         TEXT.write("t" * 100)
@@ -112,6 +132,9 @@ PROGRAM = textwrap.dedent(
         TEMP.write(b"n" * 10)
         FORKING = ForkingFile(path("forking.bin"), "w")
         FORKING.note = open(path("forking.txt"), "w", buffering=1)
+        # Held in a cycle by the globals.
+        CYCLE = Said("global_cycle")
+        CYCLE.me = CYCLE
         LOCAL.value = "LOCAL"
         VAR.set("VAR")
         atexit.register(seen_at_exit)
@@ -199,8 +222,7 @@ PROGRAM = textwrap.dedent(
         closing += [client.close, server.shutdown]
         call = (lambda: client.step(0)) if place == "step" else fork_here
 
-    call()
-    if not in_child:
+    def summarise():
         status = os.waitstatus_to_exitcode(os.waitpid(children[0], 0)[1])
         parent_closes.set()
         writer.join()
@@ -222,7 +244,7 @@ PROGRAM = textwrap.dedent(
         seen = {
             "status": status,
             "sizes": {name: len(read(name, "rb") or b"") for name in
-                      ("text.txt", "binary.bin", "parent.txt", "first.txt", "second.txt", "archive.gz",
+                      ("text.txt", "binary.bin", "parent.txt", "first.txt", "second.txt", "local.txt", "archive.gz",
                        "archive.zip", "archive.tar")},
             "parent": dict(collections.Counter(read("parent.txt") or "")),
             "second": dict(collections.Counter(read("second.txt") or "")),
@@ -232,6 +254,7 @@ PROGRAM = textwrap.dedent(
             "tar": reads_back(lambda: tarfile.open(path("archive.tar")).getnames()),
             "temp_left": sorted(n for n in os.listdir(folder) if n.startswith("temp")),
             "atexit": read("atexit.txt"),
+            "seen": sorted((read("seen.txt") or "").splitlines()),
             "close_forked": read("forking.txt"),
             "failure": "ValueError: the child's own failure" in err,
             "cannot_continue": "cannot continue it" in err,
@@ -241,6 +264,22 @@ PROGRAM = textwrap.dedent(
         for close in closing:
             close()
         print(json.dumps(seen), flush=True)
+
+    def main():
+        # The main thread's own objects: a file with pending bytes, and
+        # objects that note what they see, in locals of its frame.
+        local = open(path("local.txt"), "w")
+        local.write("l" * 100)
+        kept = Said("frame")
+        loop = Said("frame_cycle")
+        loop.me = loop
+        call()
+        if not in_child:
+            # The parent's bytes after the child's.
+            local.close()
+            summarise()
+
+    main()
     """
 )
 
@@ -272,6 +311,10 @@ def test_a_forked_child_leaves_its_objects_as_plain_python(tmp_path, place, way)
     assert plain["parent"] == {"P": 100} and plain["second"] == {"S": 100}, plain
     assert plain["gzip"] == 1000 and plain["zip"] == 100 and plain["temp_left"] == [], plain
     assert plain["atexit"] == "LOCAL,VAR\n", plain
+    # The main thread's frame left (its file written, its objects gone), and
+    # every object going saw the globals in place.
+    assert plain["sizes"]["local.txt"] == 200, plain
+    assert plain["seen"] == ["frame:'in place'", "frame_cycle:'in place'", "global_cycle:'in place'"], plain
     assert child["broken"] == [], (place, way, child)
     if way == "return" and place in ("predict", "step"):
         # A child whose call into korvex returned cannot continue it.

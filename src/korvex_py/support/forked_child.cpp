@@ -191,6 +191,15 @@ std::vector<nb::object>& main_globals_at_fork() {
   return *list;
 }
 
+// The frames of the parent's main thread as a fork on one of the module's
+// threads came, innermost first: in the child, whose main thread is gone,
+// what they hold is let go of (their locals). Taken and dropped as the
+// globals above are.
+std::vector<nb::object>& main_frames_at_fork() {
+  static auto* list = new std::vector<nb::object>;
+  return *list;
+}
+
 // The module globals the frames of a thread run in, innermost first.
 std::vector<PyObject*> globals_of_frames(nb::handle frame) {
   std::vector<PyObject*> found;
@@ -228,8 +237,15 @@ void take_main_globals() {
     std::vector<PyObject*> others;
     for (auto [ident, frame] : frames) {
       if (ident.equal(own_ident)) continue;
-      std::vector<PyObject*>& into = ident.equal(main_ident) ? mains : others;
+      const bool main = ident.equal(main_ident);
+      std::vector<PyObject*>& into = main ? mains : others;
       for (PyObject* globals : globals_of_frames(frame)) into.push_back(globals);
+      if (main) {
+        for (nb::object at = nb::borrow(frame); at.is_valid() && !at.is_none();
+             at = nb::steal(PyObject_GetAttrString(at.ptr(), "f_back")))
+          main_frames_at_fork().push_back(at);
+        PyErr_Clear();
+      }
     }
     // A module's globals only, the program's: others (a namespace of
     // exec's) are no module's to clear, and the standard library's (the
@@ -253,7 +269,80 @@ void take_main_globals() {
 }
 
 // os.register_at_fork's after_in_parent: the parent keeps none of them.
-void drop_main_globals() { main_globals_at_fork().clear(); }
+void drop_main_globals() {
+  main_globals_at_fork().clear();
+  main_frames_at_fork().clear();
+}
+
+// Whether the running interpreter is at least `version` (PY_VERSION_HEX's
+// form): one stable-ABI build runs on several.
+bool python_at_least(unsigned long version) {
+#if defined(Py_LIMITED_API)
+  return Py_Version >= version;
+#else
+  return PY_VERSION_HEX >= version;
+#endif
+}
+
+// A code object's flag for a function's frame, whose locals are its own (a
+// module's or a class body's are a namespace's).
+constexpr long kOptimizedCode = 0x0001;
+
+// Sets every local of `frame`, a function's frame no thread runs any more,
+// to None, as the thread leaving it would have let go of them. Its cells
+// are kept: a closure still running elsewhere may share them. Up to 3.12 a
+// frame's locals are a copy written back by PyFrame_LocalsToFast (looked
+// up, as the stable ABI does not name it); from 3.13 they are written
+// through.
+void let_go_of_frame_locals(PyObject* frame) {
+  using LocalsToFast = void (*)(PyObject*, int);
+  const bool written_through = python_at_least(0x030D0000);
+  static const auto locals_to_fast =
+      written_through ? nullptr : reinterpret_cast<LocalsToFast>(::dlsym(RTLD_DEFAULT, "PyFrame_LocalsToFast"));
+  if (!written_through && !locals_to_fast) return;
+  nb::object code = nb::steal(PyObject_GetAttrString(frame, "f_code"));
+  nb::object flags = code.is_valid() ? nb::steal(PyObject_GetAttrString(code.ptr(), "co_flags")) : nb::object();
+  if (!flags.is_valid() || !PyLong_Check(flags.ptr()) || (PyLong_AsLong(flags.ptr()) & kOptimizedCode) == 0) {
+    PyErr_Clear();
+    return;
+  }
+  const auto names = [&](const char* of) { return nb::steal(PyObject_GetAttrString(code.ptr(), of)); };
+  nb::object cells = names("co_cellvars");
+  nb::object free = names("co_freevars");
+  nb::object locals = nb::steal(PyObject_GetAttrString(frame, "f_locals"));
+  nb::object keys = locals.is_valid() ? nb::steal(PyMapping_Keys(locals.ptr())) : nb::object();
+  if (!cells.is_valid() || !free.is_valid() || !keys.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  for (nb::handle key : keys) {
+    if (PySequence_Contains(cells.ptr(), key.ptr()) != 0 || PySequence_Contains(free.ptr(), key.ptr()) != 0) continue;
+    if (PyObject_SetItem(locals.ptr(), key.ptr(), Py_None) < 0) PyErr_Clear();
+  }
+  if (locals_to_fast) {
+    locals_to_fast(frame, 0);
+    // The copy the frame keeps of them.
+    if (PyDict_Check(locals.ptr())) PyDict_Clear(locals.ptr());
+  }
+  PyErr_Clear();
+}
+
+// Interpreter lock held, in a child forked on one of the module's threads:
+// the locals of the parent's main thread's frames are let go of, as that
+// thread leaving them would have done (a file in a local of main() is
+// closed), while everything is whole. Once per process.
+void let_go_of_main_frames() {
+  std::vector<nb::object> frames = std::move(main_frames_at_fork());
+  main_frames_at_fork().clear();
+  if (frames.empty()) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (const nb::object& frame : frames) let_go_of_frame_locals(frame.ptr());
+  frames.clear();
+  PyErr_Restore(type, value, traceback);
+}
 
 // Sets every value of `globals` to None (its builtins kept), as finalising
 // does to a module's globals, in an order that lets what runs as an object
@@ -271,12 +360,18 @@ void clear_globals(PyObject* globals) {
     return PyType_GetSlot(Py_TYPE(value), Py_tp_finalize) != nullptr ? 0 : 1;
   };
   for (const int pass : {0, 1, 2}) {
+    bool cleared = false;
     for (nb::handle key : keys) {
       if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "__builtins__") == 0) continue;
       PyObject* value = PyDict_GetItemWithError(globals, key.ptr());
       if (!value || value == Py_None || rank(value) != pass) continue;
       if (PyDict_SetItem(globals, key.ptr(), Py_None) < 0) PyErr_WriteUnraisable(globals);
+      cleared = true;
     }
+    // What was held in a cycle through them goes now, its finalisers
+    // finding the later passes' globals still in place (finalising would
+    // have collected the whole module, all of it in place).
+    if (cleared) (void)PyGC_Collect();
   }
   PyErr_Clear();
 }
@@ -308,10 +403,14 @@ void let_go_of_parents_holds() {
     if (clear) clear(entry.object);
     Py_DECREF(entry.object);
   }
+  let_go_of_main_frames();
   // Cleared whether or not their module is still alive: the main thread's
   // frames, which hold it (the one running it), are gone.
   std::vector<nb::object> globals = std::move(main_globals_at_fork());
   main_globals_at_fork().clear();
+  // Garbage first, while every global is in place, as finalising collects
+  // it before it clears a module.
+  if (!globals.empty()) (void)PyGC_Collect();
   for (const nb::object& taken : globals) clear_globals(taken.ptr());
   globals.clear();
   PyErr_Clear();
@@ -470,6 +569,9 @@ void end_rest_as_finalising_would() {
     interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
     PyErr_Print();
   }
+  // Where the program's main thread would have left its frames, before its
+  // exit functions.
+  let_go_of_main_frames();
   forking_thread_as_main();
   bool finalise = true;
   switch (first_thread_state()) {

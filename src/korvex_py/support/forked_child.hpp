@@ -115,13 +115,14 @@ void make_forks_of_this_thread_main();
 // every child this process forks from then on, on any thread, lets go as it
 // finalises of what the parent's threads held as the fork came (a served
 // callable, a served environment, the objects blocked calls hold for them,
-// the main thread's globals where the fork was on one of the module's
-// threads), which they would never let go of there, once its modules have
-// left sys.modules and before finalising frees what they held. What only
-// they held then goes as in the same program without the module, while the
-// modules are whole (files flushed and closed, archives completed, temporary
-// files removed); what a thread of the program's own held stays held there,
-// as without the module.
+// the main thread's locals and globals where the fork was on one of the
+// module's threads), which they would never let go of there, once its
+// modules have left sys.modules and before finalising frees what they held
+// (the main thread's locals earlier, as the child ends, where it would have
+// left them). What only they held then goes as in the same program without
+// the module, while the modules are whole (files flushed and closed,
+// archives completed, temporary files removed); what a thread of the
+// program's own held stays held there, as without the module.
 void let_go_in_forked_children();
 
 // While it lives (made and ended with the interpreter lock held, on the
