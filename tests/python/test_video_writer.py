@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from korvex import _korvex
+from thread_listing import threads_named
 
 PyVideoWriter = _korvex.PyVideoWriter
 
@@ -245,16 +246,10 @@ ENCODER_THREAD = "korvex-av1-enco"  # the encoder thread's name, cut to Linux's 
 
 
 def encoder_threads():
-    """The ids of this process's encoder threads."""
-    ids = set()
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                if comm.read().strip() == ENCODER_THREAD:
-                    ids.add(int(task))
-        except FileNotFoundError:
-            pass
-    return ids
+    """The ids of this process's encoder threads, from a whole listing: a
+    single walk can miss one of an older writer while other threads end, and
+    that one would then be taken for the new writer's."""
+    return threads_named(ENCODER_THREAD)
 
 
 def new_writer(path, width=64, height=48):
@@ -266,6 +261,7 @@ def new_writer(path, width=64, height=48):
     while not (started := encoder_threads() - before):  # the thread names itself once running
         assert time.monotonic() < deadline, "no encoder thread started"
         time.sleep(0.001)
+    assert len(started) == 1, f"one writer started encoder threads {sorted(started)} besides {sorted(before)}"
     (thread,) = started
     return [writer], thread
 
