@@ -214,9 +214,13 @@ def test_a_child_forked_by_the_policy_leaves_as_without_korvex(tmp_path, kind, d
 
 # During a run on the main thread, which has the signal borrowed, the policy
 # forks once past its limit, before the deadline could interrupt it (the
-# watchdog cannot take the interpreter lock meanwhile), or another thread of
-# the program forks while the policy is past its limit; the child then gets
-# the signal.
+# watchdog cannot take the interpreter lock while the policy's loop holds it),
+# or another thread of the program forks while the policy is past its limit;
+# the child then gets the signal. The deadline may come at the first call
+# that lets the lock go after the loop, inside os.fork() or just after it in
+# the parent: the pipe is made before the run and the child is found by
+# os.wait() after it, so that nothing the parent's bookkeeping of the fork
+# would do, interrupted, is left undone.
 CHILD_GETS_THE_SIGNAL = textwrap.dedent(
     """
     import json, os, signal, sys, threading, time
@@ -226,12 +230,10 @@ CHILD_GETS_THE_SIGNAL = textwrap.dedent(
     address, who = sys.argv[1:3]
     SIG = signal.SIGRTMAX - 2
     forked = threading.Event()
-    child = []
+    read, write = os.pipe()
 
     def fork_and_send():
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
+        if os.fork() == 0:
             os.close(read)
             table = signal.getsignal(SIG)
             said = {"table": "default" if table == signal.SIG_DFL else getattr(table, "__name__", repr(table)),
@@ -245,8 +247,6 @@ CHILD_GETS_THE_SIGNAL = textwrap.dedent(
             except BaseException as e:
                 os.write(write, f"{type(e).__name__}: {e}\\n".encode())
             os._exit(0)
-        os.close(write)
-        child.append((pid, read))
         forked.set()
 
     def policy(obs, context):
@@ -277,10 +277,12 @@ CHILD_GETS_THE_SIGNAL = textwrap.dedent(
         run = "report"
     except BaseException as e:
         run = type(e).__name__
-    pid, read = child[0]
+    # The program's one child; the parent's end of the pipe is closed only
+    # now, so that the child's leaving ends the reading.
+    os.close(write)
     with os.fdopen(read) as lines:
         said = lines.read().splitlines()
-    _, status = os.waitpid(pid, 0)
+    _, status = os.wait()
     print(json.dumps({"run": run, "child": {"said": said, "status": os.waitstatus_to_exitcode(status)}}), flush=True)
     """
 )

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from korvex import _korvex
+from thread_listing import thread_ids, threads_named
 
 PyVideoWriter = _korvex.PyVideoWriter
 
@@ -245,27 +246,24 @@ ENCODER_THREAD = "korvex-av1-enco"  # the encoder thread's name, cut to Linux's 
 
 
 def encoder_threads():
-    """The ids of this process's encoder threads."""
-    ids = set()
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                if comm.read().strip() == ENCODER_THREAD:
-                    ids.add(int(task))
-        except FileNotFoundError:
-            pass
-    return ids
+    """The ids of this process's encoder threads, from a whole listing (a
+    single walk can miss one while other threads end)."""
+    return threads_named(ENCODER_THREAD)
 
 
 def new_writer(path, width=64, height=48):
     """A writer in a list (so that the test can let go of the only reference)
-    and the id of its encoder thread."""
-    before = encoder_threads()
+    and the id of its encoder thread. Every thread running before the writer
+    is made is left out, named or not: an earlier writer let go at once may
+    have its encoder thread started yet not named, and it names itself as
+    this one is made."""
+    before = thread_ids()
     writer = PyVideoWriter(str(path), width, height)
     deadline = time.monotonic() + 60
     while not (started := encoder_threads() - before):  # the thread names itself once running
         assert time.monotonic() < deadline, "no encoder thread started"
         time.sleep(0.001)
+    assert len(started) == 1, f"one writer made encoder threads {sorted(started)}"
     (thread,) = started
     return [writer], thread
 
