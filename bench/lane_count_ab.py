@@ -22,34 +22,14 @@ import sys
 import tempfile
 import time
 
-def task_cpu(pid):
-    cpu = 0
-    base = f"/proc/{pid}/task"
-    try:
-        tasks = os.listdir(base)
-    except OSError:
-        return 0
-    for tid in tasks:
-        try:
-            with open(f"{base}/{tid}/schedstat") as f:
-                cpu += int(f.read().split()[0])
-        except OSError:
-            continue
-    return cpu
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
-def switches(pid):
-    n = 0
-    base = f"/proc/{pid}/task"
-    for tid in os.listdir(base):
-        try:
-            with open(f"{base}/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        n += int(line.split()[1])
-        except OSError:
-            pass
-    return n
+def counts(*pids):
+    """(context switches, processor ns of each pid) over every thread of the processes."""
+    from step_bench import _task_counts
+    per = [_task_counts(pid) for pid in pids]
+    return sum(w for w, _ in per), [c for _, c in per]
 
 
 def make_env():
@@ -124,14 +104,12 @@ def one(overlay, lanes, episodes, steps, sock):
                          "--steps", str(steps)], overlay)
         try:
             expect(cl, "ready")
-            c0, s0 = task_cpu(cl.pid), task_cpu(srv.pid)
-            w0 = switches(cl.pid) + switches(srv.pid)
+            w0, (c0, s0) = counts(cl.pid, srv.pid)
             load0 = os.getloadavg()[0]
             cl.stdin.write("go\n")
             cl.stdin.flush()
             result = json.loads(expect(cl, "result "))
-            c1, s1 = task_cpu(cl.pid), task_cpu(srv.pid)
-            w1 = switches(cl.pid) + switches(srv.pid)
+            w1, (c1, s1) = counts(cl.pid, srv.pid)
             load1 = os.getloadavg()[0]
             cl.stdin.write("done\n")
             cl.stdin.flush()
