@@ -6,8 +6,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <memory>
 #include <string>
 
@@ -23,8 +21,11 @@
 
 #include "korvex/env/v1/env.grpc.pb.h"
 #include "korvex/model/v1/model.grpc.pb.h"
+#include "support/raw_unary_call.hpp"
 
 namespace {
+
+using korvex_test::raw_unary_call;
 
 namespace env = korvex::env::v1;
 namespace model = korvex::model::v1;
@@ -201,36 +202,12 @@ TEST(MessageLimits, ServerRefusesCompressedMessages) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
 }
 
-// Sends raw bytes as the request of a unary method and waits for the status.
-grpc::Status raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                            const std::string& bytes) {
-  grpc::GenericStub generic(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::Slice payload(bytes);
-  grpc::ByteBuffer request(&payload, 1);
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-    std::lock_guard lock(mu);
-    status = std::move(s);
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-  return status;
-}
-
 TEST(ServicePaths, UnknownMethodsAreUnimplemented) {
   Server server(true);
   auto channel = channel_to(server, true);
   for (const char* path : {"/korvex.env.v1.EnvService/Reset", "/korvex.env.v1.EnvService/join",
                            "/korvex.env.v1.EnvService/Handshake/", "/korvex.model.v1.ModelService/Predict"}) {
-    EXPECT_EQ(raw_unary_call(channel, path, std::string("\x0a\x00", 2)).error_code(),
+    EXPECT_EQ(raw_unary_call(*channel, path, std::string("\x0a\x00", 2)).error_code(),
               grpc::StatusCode::UNIMPLEMENTED)
         << path;
   }
@@ -240,9 +217,9 @@ TEST(ServicePaths, UndecodableRequestIsInternal) {
   Server server(true);
   auto channel = channel_to(server, true);
   // base announced as five bytes long, one present.
-  auto status = raw_unary_call(channel, "/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x05\x0a", 3));
+  auto status = raw_unary_call(*channel, "/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x05\x0a", 3));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
-  auto ok = raw_unary_call(channel, "/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x00", 2));
+  auto ok = raw_unary_call(*channel, "/korvex.env.v1.EnvService/Handshake", std::string("\x0a\x00", 2));
   EXPECT_TRUE(ok.ok()) << ok.error_message();
 }
 

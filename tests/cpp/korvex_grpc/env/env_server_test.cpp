@@ -13,15 +13,17 @@
 
 #include <sys/resource.h>
 
-#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
 
 #include "env_server_support.hpp"
 #include "korvex_base/log.hpp"
 #include "korvex_proto/negotiation.hpp"
+#include "support/raw_unary_call.hpp"
 
 namespace korvex_grpc::env {
 namespace {
+
+using korvex_test::raw_unary_call;
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -132,14 +134,7 @@ TEST_F(EnvServerTest, MalformedHandshakeAndShutdownRequestsAreInternalNamingTheF
        "(expected LengthDelimited)"},
   };
   for (const auto& c : cases) {
-    grpc::ClientContext context;
-    set_deadline(context);
-    grpc::Slice slice(c.bytes.data(), c.bytes.size());
-    grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
-        served.channel.get(), grpc::internal::RpcMethod(c.method, grpc::internal::RpcMethod::NORMAL_RPC), &context,
-        request, &response);
+    const grpc::Status status = raw_unary_call(*served.channel, c.method, c.bytes);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.text;
     EXPECT_EQ(status.error_message(), c.text);
   }

@@ -17,12 +17,14 @@
 #include "korvex_base/log.hpp"
 #include "korvex_grpc/model/health_service.hpp"
 #include "korvex_grpc/model/model_server_support.hpp"
+#include "support/raw_unary_call.hpp"
 
 namespace korvex_grpc::model {
 namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using korvex_test::raw_unary_call;
 
 class ModelServerTest : public ::testing::TestWithParam<Transport> {};
 
@@ -434,33 +436,6 @@ TEST_P(ModelServerTest, HandshakeAnswersCompatibilityAsAReply) {
   auto status = served->stub->Handshake(&context, request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "handshake request missing base");
-}
-
-// A unary call over the generic stub whose request is the given bytes, as any
-// peer (a faulty one too) may send them; the reply's bytes go into `reply`.
-grpc::Status raw_unary_call(grpc::Channel& channel, const std::string& method, const std::string& bytes,
-                            std::string* reply = nullptr) {
-  grpc::GenericStub stub(channel.shared_from_this());
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareUnaryCall(&context, method, request, &cq);
-  call->StartCall();
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  call->Finish(&response, &status, reinterpret_cast<void*>(1));
-  void* tag = nullptr;
-  bool ok = false;
-  cq.Next(&tag, &ok);
-  if (reply == nullptr) return status;
-  std::vector<grpc::Slice> slices;
-  reply->clear();
-  if (status.ok() && response.Dump(&slices).ok()) {
-    for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  return status;
 }
 
 // Health: the request's service field as raw bytes.
