@@ -449,13 +449,7 @@ void let_go_at_child_end() {
 // with (3.13 on): a child forked on another thread no longer has that one
 // (the fork deleted it with the parent's other threads), and finalising with
 // it missing ends the process on a null interpreter.
-bool finalising_goes_back_to_first_thread() {
-#if defined(Py_LIMITED_API)
-  return Py_Version >= 0x030D0000;
-#else
-  return PY_VERSION_HEX >= 0x030D0000;
-#endif
-}
+bool finalising_goes_back_to_first_thread() { return python_at_least(0x030D0000); }
 
 // Whether `state` is the interpreter's first thread state: the one the
 // interpreter started with lives inside the runtime's own static state
