@@ -86,13 +86,13 @@ def client(args):
     sys.stdin.readline()
 
 
-def episode_seeds(args):
-    """The seeds of the timed episodes, handed out in order as lanes come free."""
+def seed_queue(seeds):
+    """Seeds handed out in order as lanes come free."""
     import queue
-    seeds = queue.SimpleQueue()
-    for s in range(args.episodes):
-        seeds.put(s)
-    return seeds
+    q = queue.SimpleQueue()
+    for s in seeds:
+        q.put(s)
+    return q
 
 
 def run_episode(env, policy, seed, steps):
@@ -157,13 +157,10 @@ def plain(args):
             t.join()
         return rets, counts
 
-    warm = queue.SimpleQueue()
-    for s in range(100000, 100000 + args.lanes):
-        warm.put(s)
-    timed(warm)
+    timed(seed_queue(range(100000, 100000 + args.lanes)))
     print("ready", flush=True)
     sys.stdin.readline()
-    seeds = episode_seeds(args)
+    seeds = seed_queue(range(args.episodes))
     t0, c0 = time.perf_counter_ns(), time.process_time_ns()
     rets, counts = timed(seeds)
     elapsed, cpu = time.perf_counter_ns() - t0, time.process_time_ns() - c0
